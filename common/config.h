@@ -1,0 +1,34 @@
+// VELTO.CFG: the key reader with its "Ask" form and length limits, and the
+// [Areas] table.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+
+constexpr std::size_t kConfigLineMax = 149;   // characters of a line
+constexpr std::size_t kConfigWordMax = 29;    // characters of a first word / area tag
+constexpr std::size_t kAskAnswerMax = 199;    // characters of an interactive answer
+
+struct AreaEntry {
+    char tag[30] = {};                  // at most 29 characters, NUL-terminated
+    std::int16_t number = 0;            // 1..32767; 0 ends the table
+    std::int32_t msg_count = 0;         // importer: messages of this packet routed here
+    std::uint32_t* msg_offsets = nullptr;  // importer: packet offsets, ended by 0
+};
+
+// Returns 0 when found (also an empty value), -1 when not.
+int get_config_value(std::FILE* cfg, const char* key, char* out, std::size_t size, int ask);
+// Logs "Bad <%s> parameter in configuration file. Exiting." and ends (exit 1).
+[[noreturn]] void config_error(const char* key);
+
+// The table (allocated with alloc_tracked, at least one row with number 0 at
+// its end), or nullptr when the file has no [Areas] line.
+AreaEntry* load_area_table(std::FILE* cfg);
+void sort_area_table(AreaEntry* table);
+std::int16_t area_number_by_tag(const AreaEntry* table, const char* tag);
+int area_index_by_tag(const AreaEntry* table, const char* tag);
+int find_section(std::FILE* cfg, const char* name);
+// Reads one line (comment cut, trailing blanks removed, cut to 149 characters)
+// into buffer (>= 150 bytes); -1 at the end of the file without a character.
+int read_config_line(std::FILE* cfg, char* buffer);

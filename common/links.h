@@ -1,0 +1,50 @@
+// The MSGID link database: per area <n>.LNK in MsgBasePath.
+//   LinkRecord, 18 bytes:
+//   offset | width | field
+//   0      | 2     | origin.zone
+//   2      | 2     | origin.net
+//   4      | 2     | origin.node
+//   6      | 2     | origin.point
+//   8      | 4     | serial
+//   12     | 4     | msg_number
+//   16     | 2     | next_slot
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string>
+
+#include "common/tracked.h"
+
+constexpr std::size_t kLinkRecordSize = 18;
+
+struct LinkRecord {
+    NetAddress origin;
+    std::uint32_t serial = 0;
+    std::uint32_t msg_number = 0;
+    std::uint16_t next_slot = 0;
+
+    bool operator==(const LinkRecord&) const = default;
+};
+
+LinkRecord decode_link_record(std::span<const std::uint8_t, kLinkRecordSize> b);
+void encode_link_record(const LinkRecord& r, std::span<std::uint8_t, kLinkRecordSize> b);
+
+// The board's address, used by link_for_message for the records it fills.
+void set_link_bbs_address(const NetAddress& a);
+
+// Exporter form.
+int switch_links_out(const std::string& base_path, std::int16_t area, std::uint16_t fresh,
+                     std::uint32_t last, std::uint32_t pointer);
+// The record message n is to carry (never nullptr; an empty record when none).
+const LinkRecord* link_for_message(std::uint32_t n);
+// The record of the answered message n, or nullptr.
+const LinkRecord* link_for_reply(std::uint32_t n);
+
+// Importer form.
+int switch_links_in(const std::string& base_path, std::int16_t area, std::int32_t count);
+std::uint32_t find_link(const NetAddress& address, std::uint32_t serial);
+void add_link(const NetAddress& address, std::uint32_t serial, std::uint32_t msg_number);
+
+void reset_links_state();

@@ -1,0 +1,122 @@
+// Message base: per area <n>.MES (256-byte headers) and <n>.TX (128-byte text
+// blocks) in MsgBasePath, and the one open area.
+//
+// MessageHeader, 256 bytes:
+//   offset | width | field
+//   0      | 1     | from_len
+//   1      | 40    | from_name
+//   41     | 1     | to_len
+//   42     | 40    | to_name
+//   82     | 1     | private_flag
+//   83     | 1     | date_len
+//   84     | 8     | date (MM-DD-YY)
+//   92     | 1     | time_len
+//   93     | 8     | time (HH:MM:SS)
+//   101    | 2     | unused_101
+//   103    | 4     | first_block
+//   107    | 4     | last_block
+//   111    | 1     | subject_len
+//   112    | 50    | subject
+//   162    | 1     | deleted_flag
+//   163    | 1     | flag_163
+//   164    | 2     | unused_164
+//   166    | 1     | flag_166
+//   167    | 3     | unused_167
+//   170    | 1     | flag_170
+//   171    | 15    | unused_171
+//   186    | 1     | export_flag
+//   187    | 4     | msg_number
+//   191    | 4     | reply_to
+//   195    | 61    | unused_195
+//
+// TextBlock, 128 bytes: 0 | 1 | length; 1 | 127 | text (NUL-padded).
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+
+constexpr std::size_t kMessageHeaderSize = 256;
+constexpr std::size_t kTextBlockSize = 128;
+
+struct MessageHeader {
+    std::uint8_t from_len = 0;
+    std::array<std::uint8_t, 40> from_name{};
+    std::uint8_t to_len = 0;
+    std::array<std::uint8_t, 40> to_name{};
+    std::uint8_t private_flag = 0;
+    std::uint8_t date_len = 0;
+    std::array<std::uint8_t, 8> date{};
+    std::uint8_t time_len = 0;
+    std::array<std::uint8_t, 8> time{};
+    std::array<std::uint8_t, 2> unused_101{};
+    std::uint32_t first_block = 0;
+    std::uint32_t last_block = 0;
+    std::uint8_t subject_len = 0;
+    std::array<std::uint8_t, 50> subject{};
+    std::uint8_t deleted_flag = 0;
+    std::uint8_t flag_163 = 0;
+    std::array<std::uint8_t, 2> unused_164{};
+    std::uint8_t flag_166 = 0;
+    std::array<std::uint8_t, 3> unused_167{};
+    std::uint8_t flag_170 = 0;
+    std::array<std::uint8_t, 15> unused_171{};
+    std::uint8_t export_flag = 0;
+    std::uint32_t msg_number = 0;
+    std::uint32_t reply_to = 0;
+    std::array<std::uint8_t, 61> unused_195{};
+
+    bool operator==(const MessageHeader&) const = default;
+};
+
+MessageHeader decode_message_header(std::span<const std::uint8_t, kMessageHeaderSize> b);
+void encode_message_header(const MessageHeader& h, std::span<std::uint8_t, kMessageHeaderSize> b);
+
+struct TextBlock {
+    std::uint8_t length = 0;
+    std::array<std::uint8_t, 127> text{};
+
+    bool operator==(const TextBlock&) const = default;
+};
+
+TextBlock decode_text_block(std::span<const std::uint8_t, kTextBlockSize> b);
+void encode_text_block(const TextBlock& t, std::span<std::uint8_t, kTextBlockSize> b);
+
+// Length-byte helpers: the used bytes of a field, the length clamped to the
+// field's width and ending early at a NUL.
+std::string field_text(std::uint8_t len, const std::uint8_t* field, std::size_t width);
+// Stores text (cut to width) into a zeroed field and returns the length stored.
+std::uint8_t set_field_text(const std::string& text, std::uint8_t* field, std::size_t width);
+
+// The open area. Returns the last record's msg_number, 0 on failure
+// (error_seen set, nothing left open).
+std::uint32_t open_area(const std::string& path, std::int16_t area_number, const char* mode);
+void close_area();
+// Positions header_file on the first record with msg_number >= target and
+// returns its number; 0 when target is above the highest number.
+std::uint32_t seek_msg(std::uint32_t target);
+std::FILE* area_header_file();
+std::FILE* area_text_file();
+// Reads the next whole header record from header_file: 1, or 0 at the end
+// (a trailing part record counts as the end).
+int read_message_header(MessageHeader& out);
+
+// Reads the next block of a text file; out (>= 128 bytes) gets its text.
+// Returns -1 when the stream is at its end after the read, else 1.
+int read_text_block(std::FILE* stream, char* out);
+
+// Appending (the importer), with the area open "rb+":
+// begin_append pads a .TX whose length is not a multiple of 128 with NULs,
+// cuts a trailing part record off .MES (each logged once at LOG_ERROR), and
+// positions both files at their ends. Returns the number of the next text
+// block, or 0 when a write failed (error_seen set).
+std::uint32_t begin_append();
+// Append one block / one header at the end; 1 on success, 0 on a failed or
+// short write (error_seen set).
+int append_text_block(const TextBlock& block);
+int append_message_header(const MessageHeader& header);
+
+void reset_msgbase_state();

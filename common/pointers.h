@@ -1,0 +1,26 @@
+// POINTERS.IDX: the MSGID serial and the per-area high pointers.
+//   offset | width | content
+//   0      | 4     | msgid_serial
+//   4*n    | 4     | high of area n (n = 1..count)
+#pragma once
+
+#include <cstdint>
+
+constexpr const char* kPointersFileName = "POINTERS.IDX";
+
+extern std::uint32_t msgid_serial;
+
+struct HighPointers {
+    std::uint16_t count = 0;
+    std::uint32_t* high = nullptr;  // indexed 1..count; count + 3 entries, zero-filled
+};
+
+// Loads the table for areas 1..max_area and sets msgid_serial (raised to the
+// clock). A missing file is a first run; a file that exists but cannot be
+// read, or is shorter than 4 bytes, logs at LOG_ERROR and ends (exit code 1).
+HighPointers load_high_pointers(int max_area);
+// Writes the table atomically (temporary file, then rename) and releases it.
+// A file that cannot be written: "%s: No such file" and exit code 1.
+void save_high_pointers(HighPointers& table);
+
+void reset_pointers_state();

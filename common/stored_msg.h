@@ -1,0 +1,76 @@
+// Stored netmail messages (<n>.MSG in MailerOutPath).
+//   StoredMessageHeader, 190 bytes:
+//   offset | width | field
+//   0      | 36    | fromUserName
+//   36     | 36    | toUserName
+//   72     | 72    | subject
+//   144    | 20    | dateTime
+//   164    | 2     | timesRead
+//   166    | 2     | destNode
+//   168    | 2     | origNode
+//   170    | 2     | cost
+//   172    | 2     | origNet
+//   174    | 2     | destNet
+//   176    | 8     | fill
+//   184    | 2     | replyTo
+//   186    | 2     | attribute
+//   188    | 2     | nextReply
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <span>
+#include <string>
+
+constexpr std::size_t kStoredHeaderSize = 190;
+
+struct StoredMessageHeader {
+    std::array<std::uint8_t, 36> fromUserName{};
+    std::array<std::uint8_t, 36> toUserName{};
+    std::array<std::uint8_t, 72> subject{};
+    std::array<std::uint8_t, 20> dateTime{};
+    std::uint16_t timesRead = 0;
+    std::uint16_t destNode = 0;
+    std::uint16_t origNode = 0;
+    std::uint16_t cost = 0;
+    std::uint16_t origNet = 0;
+    std::uint16_t destNet = 0;
+    std::array<std::uint8_t, 8> fill{};
+    std::uint16_t replyTo = 0;
+    std::uint16_t attribute = 0;
+    std::uint16_t nextReply = 0;
+
+    bool operator==(const StoredMessageHeader&) const = default;
+};
+
+StoredMessageHeader decode_stored_header(std::span<const std::uint8_t, kStoredHeaderSize> b);
+void encode_stored_header(const StoredMessageHeader& h, std::span<std::uint8_t, kStoredHeaderSize> b);
+// Copies text into a NUL-terminated field, cut to width - 1 characters.
+void set_stored_text(std::array<std::uint8_t, 36>& f, const char* text);
+void set_stored_text(std::array<std::uint8_t, 72>& f, const char* text);
+void set_stored_text(std::array<std::uint8_t, 20>& f, const char* text);
+
+// The next "<MailerOutPath><n>.MSG" (upper case) that does not exist yet.
+std::string next_msg_name(const std::string& mailer_out_path);
+
+// A stored message under construction: written under a temporary name, then
+// given its <n>.MSG name only when whole, never over an existing file.
+struct StoredMessageWriter {
+    std::FILE* file = nullptr;
+    std::string name;       // the <n>.MSG name it will get (logged)
+    std::string temp_name;
+    bool write_failed = false;
+};
+// Picks the name (next_msg_name) and creates the temporary file: true on success.
+bool begin_stored_message(StoredMessageWriter& w, const std::string& mailer_out_path);
+// Writes bytes; a failed write is remembered.
+void stored_write(StoredMessageWriter& w, const void* data, std::size_t n);
+// Flushes, closes and links to w.name (or the next free number when that name
+// appeared meanwhile; w.name is updated). False on any failure (nothing is
+// left under a .MSG name).
+bool finish_stored_message(StoredMessageWriter& w, const std::string& mailer_out_path);
+void abandon_stored_message(StoredMessageWriter& w);
+
+void reset_stored_msg_state();

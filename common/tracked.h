@@ -1,0 +1,93 @@
+// Tracked files and memory, paths, addresses, name and text helpers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+// ------------------------------------------------------------ tracked files
+
+constexpr int kOpenFileSlots = 50;
+
+void clear_open_files();
+
+// Opens through the platform layer with deny-write sharing, retrying up to 30
+// times one second apart on a sharing conflict (or access denied), with the
+// "Network delay" progress line. Upper-cases path in place. nullptr on failure.
+std::FILE* open_tracked(std::string& path, const char* mode);
+
+// As open_tracked; on failure logs "%s: No such file" and ends with exit code 1.
+std::FILE* open_or_exit(std::string& path, const char* mode);
+
+// Closes the stream (and frees its slot); returns fclose's result.
+int close_tracked(std::FILE* f);
+
+// Files written whole under a temporary name beside their final name, then
+// moved into place, so that a reader never sees a torn file.
+// open_temp_tracked creates "<dir of final_path><unique>.TMP" for "wb";
+// temp_path receives its (upper-cased) name. nullptr on failure.
+std::FILE* open_temp_tracked(const std::string& final_path, std::string& temp_path);
+// Flushes to disk and closes f, then renames temp over final (replacing it).
+// On any failure removes temp and returns false; final is left as it was.
+bool commit_replace(std::FILE* f, const std::string& temp_path, const std::string& final_path);
+// Flushes to disk and closes f (nullptr: already closed), then links temp to
+// final only when final does not exist; *exists is set when it did (temp is
+// then kept, so that the caller can try another name). On other failures
+// removes temp and returns false.
+bool commit_exclusive(std::FILE* f, const std::string& temp_path, const std::string& final_path,
+                      bool* exists);
+// Closes f if not nullptr and removes temp.
+void discard_temp(std::FILE* f, const std::string& temp_path);
+
+// Length of the stream in bytes; the position is unchanged.
+std::uint32_t file_length(std::FILE* f);
+
+// ---------------------------------------------------------- tracked memory
+
+// A zero-filled block; on exhaustion logs "Out of memory... exiting." and
+// ends with exit code 1.
+void* alloc_tracked(std::size_t size);
+void free_tracked(void* block);
+
+// ----------------------------------------------------------------- paths
+
+// Appends '\' unless the path is empty or already ends in one.
+void make_path(std::string& path);
+
+// ------------------------------------------------------------- addresses
+
+struct NetAddress {
+    std::int16_t zone = 0;
+    std::int16_t net = 0;
+    std::int16_t node = 0;
+    std::int16_t point = 0;
+
+    bool operator==(const NetAddress&) const = default;
+};
+
+// Reads "%d:%d/%d.%d"; 1 when three or four numbers were read, else 0.
+int parse_address(const char* text, NetAddress& addr);
+// 1 when zone, net and node are equal.
+int same_node(const NetAddress& a, const NetAddress& b);
+
+// ------------------------------------------------------------ text helpers
+
+// Re-cases a personal name in place (words joined by single blanks).
+void fix_name_case(std::string& name);
+void fix_name_case(char* name);  // NUL-terminated, result never longer
+
+// 0 when short enough or broken (a '\n' plus indent-1 blanks inserted after
+// the break character), -1 when there is no place to break.
+int wrap_line(std::string& text, int width, int indent);
+
+// Inserts s at position at; returns the position just after it.
+std::size_t insert_string(std::string& text, std::size_t at, const std::string& s);
+// Drops the first n characters: 0; when the text is shorter, empties it: 1.
+int delete_chars(std::string& text, std::size_t n);
+// Replaces every character of set by c; returns how many were replaced.
+int replace_chars(std::string& text, const char* set, char c);
+void swap_bytes(void* a, void* b, std::size_t n);
+
+// "%Fp": the low 32 bits of an address as two groups of four hex digits.
+void format_pointer(char* out /* >= 10 bytes */, const void* p);

@@ -1,0 +1,119 @@
+// The host stand-in for the services the programs were written against:
+// DOS-shaped file names, opens with a deny-write share mode, directory search,
+// the text console, the clock and free memory. This is the only code that
+// calls POSIX directly.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <ctime>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+// ---------------------------------------------------------------- names
+//
+// A DOS-shaped name uses '\' or '/' between components and may start with a
+// drive letter ("C:"), which maps through the environment variable
+// VELTO_DRIVE_<letter>; without it the drive names nothing (path not found).
+// Every existing component is resolved case-insensitively against the disk;
+// a component that does not exist keeps its spelling. With the environment
+// variable VELTO_CREATE_CASE=lower, a file that is created gets its last
+// component in lower case on disk (finding stays case-insensitive).
+
+enum class FileError {
+    none = 0,
+    not_found,       // the file does not exist (its directory does)
+    path_not_found,  // a directory of the path does not exist, or a bad drive
+    sharing,         // another process holds the file in a conflicting mode
+    access_denied,   // permissions, read-only file, or the name is a directory
+    other,           // any other failure (I/O error, out of space, ...)
+};
+
+// Host path for a DOS-shaped name. The last component is resolved against the
+// disk when it exists; otherwise it keeps its spelling (lower-cased when
+// VELTO_CREATE_CASE=lower and for_create is true). Sets *err to
+// path_not_found when a directory component is missing.
+std::string host_path(const std::string& dos_name, bool for_create, FileError* err = nullptr);
+
+// Opens a file with a standard stream mode ("rb", "rb+", "wb", "wb+", "rt",
+// "at", "ab", ...; 't' is accepted and ignored). Opens that only read take a
+// shared flock, every other open an exclusive one, both non-blocking; a lock
+// conflict is FileError::sharing. "w" modes truncate only once the lock is
+// held. The stream is fully buffered. On failure returns nullptr and sets *err.
+std::FILE* open_file(const std::string& dos_name, const char* mode, FileError* err);
+
+// The accessibility check: may the file be read (and written, when want_write)?
+// Returns none, not_found, path_not_found or access_denied.
+FileError check_access(const std::string& dos_name, bool want_write);
+
+// Deletes a file. Returns true on success.
+bool remove_file(const std::string& dos_name);
+
+// Renames from over to (replacing to when it exists). Both in the same directory.
+bool replace_file(const std::string& from_dos, const std::string& to_dos);
+
+// Gives the file from the name to, only when to does not exist yet (hard link,
+// then unlink of from); *exists is set when to was taken already. Never
+// overwrites anything.
+bool link_exclusive(const std::string& from_dos, const std::string& to_dos, bool* exists);
+
+// Flushes a stream to the disk (fflush and fsync). Returns true on success.
+bool flush_to_disk(std::FILE* f);
+
+// --------------------------------------------------------- directory search
+
+struct FoundFile {
+    std::string name;         // the name as it is on disk (no directory part)
+    std::uint32_t size = 0;   // file size in bytes (capped at 0xFFFFFFFF)
+};
+
+// Find first / find next: regular files in the directory of the pattern whose
+// names match its last component; '*' and '?' match case-insensitively (as
+// does every other character). Results sorted by name (byte order).
+// A pattern without wildcards finds that one file, whatever its case.
+std::vector<FoundFile> find_files(const std::string& dos_pattern);
+
+// True when a regular file of this name exists (case-insensitive).
+bool file_exists(const std::string& dos_name);
+
+// ---------------------------------------------------------------- console
+//
+// Colours are the sixteen PC text colours by number. They are written as ANSI
+// escapes only when standard output is a terminal and NO_COLOR is unset.
+
+void set_text_color(int pc_color);
+void console_write(const char* text);   // "direct to the console": standard output
+void carriage_return();                 // '\r'
+void clear_to_eol();                    // erase from the cursor to the end of the line (terminal only)
+void delete_line();                     // remove the line the cursor stands on (terminal only)
+bool console_is_terminal();
+
+// ---------------------------------------------------------------- clock
+//
+// The clock is a seam: VELTO_FIXED_TIME (seconds since 1970) fixes it, and a
+// wait then only moves the fixed clock on by one second. Tests may also
+// replace it in-process with set_clock().
+
+std::time_t now();
+std::tm local_time(std::time_t t);           // broken-down local time
+const char* month_abbrev(int month0);        // "Jan".."Dec" for 0..11, "???" otherwise
+void wait_one_second();                      // wait 1000 ms (or move the fixed clock on)
+
+struct Clock {
+    std::time_t (*now)() = nullptr;
+    void (*wait_one_second)() = nullptr;
+};
+void set_clock(const Clock& c);              // nullptr members: the default behaviour
+void reset_clock();
+
+// ---------------------------------------------------------------- memory
+//
+// Free memory in bytes: the host's available memory, capped at kMemoryCap.
+// VELTO_FREE_MEMORY (bytes) overrides it; set_free_memory() too, in-process.
+
+constexpr std::uint32_t kMemoryCap = 16u * 1024u * 1024u;
+std::uint32_t free_memory();
+void set_free_memory(std::uint32_t (*fn)());  // nullptr: the default
+}  // namespace platform

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds and runs every test: unit, end-to-end and interop, first in the normal
+# build, then under AddressSanitizer + UndefinedBehaviorSanitizer.
+set -euo pipefail
+cd "$(dirname "$0")"
+
+jobs=$(nproc 2>/dev/null || echo 2)
+
+# Tools the build and the interop tests need. Installed when we can (root with
+# apt); otherwise the interop tests that need a missing peer say they skip.
+need_pkgs=()
+command -v cmake >/dev/null || need_pkgs+=(cmake)
+command -v g++ >/dev/null || need_pkgs+=(g++)
+[ -e /usr/include/gtest/gtest.h ] || need_pkgs+=(libgtest-dev libgmock-dev)
+[ -e /usr/include/benchmark/benchmark.h ] || need_pkgs+=(libbenchmark-dev)
+command -v crashmail >/dev/null || need_pkgs+=(crashmail)
+command -v binkd >/dev/null || need_pkgs+=(binkd)
+command -v ifunpack >/dev/null && [ -x /usr/lib/ifmail/ifunpack ] || true
+dpkg -s ifmail >/dev/null 2>&1 || need_pkgs+=(ifmail)
+command -v clang++ >/dev/null || need_pkgs+=(clang)
+command -v dpkg-deb >/dev/null || need_pkgs+=(dpkg-dev)
+if [ ${#need_pkgs[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+    echo "== installing: ${need_pkgs[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -qq >/dev/null 2>&1 || true
+    for p in "${need_pkgs[@]}"; do
+      apt-get install -y -qq "$p" >/dev/null 2>&1 || echo "   could not install $p"
+    done
+  else
+    echo "== not root: not installing ${need_pkgs[*]}; tests that need them will skip"
+  fi
+fi
+
+for preset in default asan; do
+  echo "== build ($preset)"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  echo "== test ($preset)"
+  ctest --preset "$preset" -j "$jobs" --timeout 600
+done
+
+if [ -x fuzz/smoke.sh ]; then
+  echo "== fuzz smoke"
+  fuzz/smoke.sh
+fi
+echo "== all tests passed"
