@@ -1,0 +1,38 @@
+// The start of a mail program's run: the settings of VELTO.CFG read in their
+// order (log opened right after LogFile), addresses parsed, the area table
+// read and sorted, the configuration closed.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+#include "common/config.h"
+#include "common/tracked.h"
+
+enum class ProgramKind { exporter, importer };
+
+struct Settings {
+    std::string log_file;
+    std::string msg_base_path;    // normalised with make_path when not empty
+    std::string outbound_path;
+    std::string inbound_path;     // importer only
+    std::string mailer_out_path;
+    std::string attach_path;      // importer only
+    std::string sysop_name;       // importer only; empty when missing
+    std::string bbs_address_text; // the BBSAddress value as read
+    NetAddress bbs_address;
+    std::string origin_line;      // exporter only
+    std::string origin_text;      // exporter only: "<OriginLine> (<address>)", at most 70 characters
+    NetAddress hub_address;       // exporter only
+    char pkt_password[9] = {};    // exporter and importer; NUL-padded, never shown
+    AreaEntry* areas = nullptr;   // nullptr when the file has no [Areas] line
+};
+
+// Reads the keys of the program's table in order: LogFile first (opened "at"
+// with open_or_exit when not empty), then the rest; exit code 3 for an
+// address with fewer than three numbers; config_error for a missing mandatory
+// key. Then load_area_table, close the configuration, sort_area_table.
+Settings read_settings(std::FILE* cfg, ProgramKind kind);
+
+// Releases the area table and writes the log's end line.
+void finish_run(Settings& s);
