@@ -1,0 +1,121 @@
+#include "common/log.h"
+
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "common/state.h"
+#include "platform/platform.h"
+
+namespace {
+
+struct LevelRow {
+    const char* tag;
+    int color;
+};
+
+// Indexed by level; any level outside the table takes the end row.
+constexpr LevelRow kLevels[] = {
+    {" + ", 7},   // LOG_NORMAL
+    {"!!!", 12},  // LOG_ERROR
+    {"all", 9},   // LOG_ALLOC
+    {"fre", 1},   // LOG_FREE
+    {"fop", 10},  // LOG_FOPEN
+    {"fcl", 2},   // LOG_FCLOSE
+    {"DEB", 14},  // LOG_DEBUG
+};
+constexpr LevelRow kEndRow = {"", 0};
+
+const LevelRow& level_row(int level) {
+    if (level < 0 || level >= static_cast<int>(sizeof kLevels / sizeof kLevels[0])) return kEndRow;
+    return kLevels[level];
+}
+
+struct LogState {
+    std::FILE* file = nullptr;
+    int header_written = 0;
+};
+LogState g_log;
+
+// Texts carry outside input (names, subjects, received file names): no control
+// byte may reach the terminal or the log, except the line feed and the tab.
+std::string shown_text(const char* text) {
+    std::string s(text);
+    for (char& c : s) {
+        auto b = static_cast<unsigned char>(c);
+        if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F) c = '?';
+    }
+    return s;
+}
+
+// "Mmm dd yyyy hh:mm:ss" of the build; __DATE__ pads a one-digit day with a blank.
+std::string build_stamp() {
+    std::string date = __DATE__;  // "Mmm dd yyyy"
+    if (date.size() > 4 && date[4] == ' ') date[4] = '0';
+    return date + " " + __TIME__;
+}
+
+}  // namespace
+
+void format_time_stamp(char* out, std::size_t size, long long seconds_since_1970) {
+    std::tm t = platform::local_time(static_cast<std::time_t>(seconds_since_1970));
+    std::snprintf(out, size, "%02d %s %02d  %02d:%02d:%02d", t.tm_mday, platform::month_abbrev(t.tm_mon),
+                  ((t.tm_year % 100) + 100) % 100, t.tm_hour, t.tm_min, t.tm_sec);
+}
+
+int log_line(const char* text, int level) {
+    const LevelRow& row = level_row(level);
+    char stamp[64];
+    format_time_stamp(stamp, sizeof stamp, static_cast<long long>(platform::now()));
+
+    if (text == nullptr) {
+        if (g_log.file) {
+            std::fprintf(g_log.file, "--------   Program ended normally: %s\n", stamp);
+            std::fflush(g_log.file);
+        }
+        return 0;
+    }
+
+    std::string shown = shown_text(text);
+    const char* name = program_name ? program_name : "";
+
+    std::fprintf(stdout, "%s: ", name);
+    std::fflush(stdout);
+    platform::set_text_color(row.color);
+    platform::console_write(shown.c_str());
+    platform::set_text_color(7);
+    if (shown.find('\n') != std::string::npos) {
+        platform::carriage_return();
+        platform::clear_to_eol();
+    }
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+
+    if (!g_log.file) return -1;
+    if (!g_log.header_written) {
+        std::string compiled = debug_mode ? " Compiled: " + build_stamp() : std::string();
+        std::fprintf(g_log.file, "\n--------\n%s  ...  %s v%d.%d%s\n", stamp, name, kVersionMajor, kVersionMinor,
+                     compiled.c_str());
+        g_log.header_written = 1;
+    }
+    std::fprintf(g_log.file, " %s %s\n", row.tag, shown.c_str());
+    std::fflush(g_log.file);
+    return std::ferror(g_log.file);
+}
+
+int log_fmt(int level, const char* fmt, ...) {
+    // Formatted apart first: an argument may itself point into msg_buffer.
+    char tmp[kMsgBufferSize];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(tmp, sizeof tmp, fmt, ap);
+    va_end(ap);
+    std::memcpy(msg_buffer, tmp, sizeof tmp);
+    return log_line(msg_buffer, level);
+}
+
+void set_log_file(std::FILE* f) { g_log.file = f; }
+std::FILE* get_log_file() { return g_log.file; }
+
+void reset_log_state() { g_log = LogState{}; }

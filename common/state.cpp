@@ -1,0 +1,26 @@
+#include "common/state.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+std::uint16_t error_seen = 0;
+int debug_mode = 0;
+char msg_buffer[kMsgBufferSize] = {};
+const char* program_name = "";
+int program_argc = 0;
+char** program_argv = nullptr;
+
+void reset_program_state() {
+    error_seen = 0;
+    debug_mode = 0;
+    std::memset(msg_buffer, 0, sizeof msg_buffer);
+    program_name = "";
+    program_argc = 0;
+    program_argv = nullptr;
+}
+
+[[noreturn]] void end_program(int code) {
+    std::fflush(nullptr);
+    std::exit(code);
+}

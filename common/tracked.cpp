@@ -1,0 +1,393 @@
+#include "common/tracked.h"
+
+#include <algorithm>
+#include <cinttypes>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "common/log.h"
+#include "common/state.h"
+#include "platform/platform.h"
+
+namespace {
+
+struct OpenSlot {
+    std::FILE* stream = nullptr;
+    std::string name;
+};
+
+struct TrackedState {
+    OpenSlot slots[kOpenFileSlots];
+    unsigned temp_counter = 0;
+};
+TrackedState g_tracked;
+
+constexpr int kOpenAttempts = 30;
+
+void upper_case(std::string& s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+}
+
+// A received file name may hold control bytes; the progress line goes straight
+// to the terminal, so they are shown as '?' there too.
+std::string console_safe(const std::string& s) {
+    std::string r = s;
+    for (char& c : r) {
+        auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) c = '?';
+    }
+    return r;
+}
+
+void progress_line(const std::string& path, int attempt) {
+    std::string shown = console_safe(path);
+    std::vector<char> buf(shown.size() + 80);
+    std::snprintf(buf.data(), buf.size(), "******* [%s] Network delay ... waiting for 30s ... %d\r",
+                  shown.c_str(), attempt);
+    std::fflush(stdout);
+    platform::console_write(buf.data());
+    std::fflush(stdout);
+}
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
+
+bool is_punct(char c) {
+    auto b = static_cast<unsigned char>(c);
+    return (b >= 0x21 && b <= 0x2F) || (b >= 0x3A && b <= 0x40) || (b >= 0x5B && b <= 0x60) ||
+           (b >= 0x7B && b <= 0x7E);
+}
+
+// The directory part of a DOS-shaped name, separator included ("" when none).
+std::string dir_part(const std::string& path) {
+    std::size_t cut = path.find_last_of("\\/:");
+    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ tracked files
+
+void clear_open_files() {
+    for (OpenSlot& s : g_tracked.slots) {
+        s.stream = nullptr;
+        s.name.clear();
+    }
+}
+
+std::FILE* open_tracked(std::string& path, const char* mode) {
+    bool want_write = std::strchr(mode, 'w') != nullptr || std::strchr(mode, '+') != nullptr;
+    upper_case(path);
+
+    std::FILE* f = nullptr;
+    int waits = 0;
+    for (int attempt = 0; attempt < kOpenAttempts; ++attempt) {
+        platform::FileError err = platform::check_access(path, want_write);
+        if (err != platform::FileError::access_denied) {
+            err = platform::FileError::none;
+            f = platform::open_file(path, mode, &err);
+            if (f) break;
+            if (err == platform::FileError::not_found || err == platform::FileError::path_not_found) break;
+        }
+        // A sharing conflict, or access denied: another node may hold the file.
+        progress_line(path, attempt);
+        ++waits;
+        platform::wait_one_second();
+    }
+    if (waits > 0) {
+        platform::delete_line();
+        std::fflush(stdout);
+    }
+
+    if (f) {
+        for (OpenSlot& s : g_tracked.slots) {
+            if (!s.stream) {
+                s.stream = f;
+                s.name = path;
+                break;
+            }
+        }
+    }
+    if (debug_mode) {
+        char ptr[16];
+        format_pointer(ptr, f);
+        log_fmt(f ? LOG_FOPEN : LOG_ERROR, "  fopen() ... \"%s\" in \"%s\" mode >>> %s (%s)", path.c_str(), mode,
+                f ? "OK" : "ERROR", ptr);
+    }
+    return f;
+}
+
+std::FILE* open_or_exit(std::string& path, const char* mode) {
+    std::FILE* f = open_tracked(path, mode);
+    if (!f) {
+        log_fmt(LOG_ERROR, "%s: No such file", path.c_str());
+        end_program(1);
+    }
+    return f;
+}
+
+int close_tracked(std::FILE* f) {
+    if (!f) return EOF;
+    char ptr[16];
+    format_pointer(ptr, f);
+    std::string trace;
+    bool named = false;
+    for (OpenSlot& s : g_tracked.slots) {
+        if (s.stream == f) {
+            if (debug_mode) {
+                std::vector<char> buf(s.name.size() + 64);
+                std::snprintf(buf.data(), buf.size(), "  fclose() ... \"%s\" (%s)", s.name.c_str(), ptr);
+                trace = buf.data();
+            }
+            named = true;
+            s.stream = nullptr;
+            s.name.clear();
+            break;
+        }
+    }
+    if (debug_mode) {
+        if (!named) trace = std::string("  fclose() ... (") + ptr + ")";
+        log_line(trace.c_str(), LOG_FCLOSE);
+    }
+    return std::fclose(f);
+}
+
+std::FILE* open_temp_tracked(const std::string& final_path, std::string& temp_path) {
+    std::string dir = dir_part(final_path);
+    // Another process may make temporary files in the same directory: a
+    // random tag per process keeps the names apart, the existence check the rest.
+    static const unsigned run_tag = std::random_device{}();
+    for (int tries = 0; tries < 1000; ++tries) {
+        char name[40];
+        std::snprintf(name, sizeof name, "VT%05X%03X.TMP", run_tag & 0xFFFFF,
+                      (g_tracked.temp_counter++) & 0xFFF);
+        std::string candidate = dir + name;
+        if (platform::file_exists(candidate)) continue;
+        std::FILE* f = open_tracked(candidate, "wb");
+        if (f) {
+            temp_path = candidate;
+            return f;
+        }
+        // A missing directory or a refusal will not change with another name.
+        return nullptr;
+    }
+    return nullptr;
+}
+
+bool commit_replace(std::FILE* f, const std::string& temp_path, const std::string& final_path) {
+    bool ok = true;
+    if (f) {
+        if (!platform::flush_to_disk(f)) ok = false;
+        if (close_tracked(f) != 0) ok = false;
+    }
+    if (ok && !platform::replace_file(temp_path, final_path)) ok = false;
+    if (!ok) platform::remove_file(temp_path);
+    return ok;
+}
+
+bool commit_exclusive(std::FILE* f, const std::string& temp_path, const std::string& final_path, bool* exists) {
+    if (exists) *exists = false;
+    bool ok = true;
+    if (f) {
+        if (!platform::flush_to_disk(f)) ok = false;
+        if (close_tracked(f) != 0) ok = false;
+    }
+    if (ok) {
+        bool taken = false;
+        if (platform::link_exclusive(temp_path, final_path, &taken)) return true;
+        if (taken) {
+            if (exists) *exists = true;
+            return false;  // temp kept: the caller tries another name
+        }
+    }
+    platform::remove_file(temp_path);
+    return false;
+}
+
+void discard_temp(std::FILE* f, const std::string& temp_path) {
+    if (f) close_tracked(f);
+    platform::remove_file(temp_path);
+}
+
+std::uint32_t file_length(std::FILE* f) {
+    long here = std::ftell(f);
+    if (here < 0) return 0;
+    if (std::fseek(f, 0, SEEK_END) != 0) return 0;
+    long end = std::ftell(f);
+    std::fseek(f, here, SEEK_SET);
+    if (end < 0) return 0;
+    return end > 0xFFFFFFFFL ? 0xFFFFFFFFu : static_cast<std::uint32_t>(end);
+}
+
+// ---------------------------------------------------------- tracked memory
+
+void* alloc_tracked(std::size_t size) {
+    void* block = std::calloc(size ? size : 1, 1);
+    if (!block) {
+        log_line("Out of memory... exiting.", LOG_ERROR);
+        end_program(1);
+    }
+    if (debug_mode) {
+        char ptr[16];
+        format_pointer(ptr, block);
+        log_fmt(LOG_ALLOC, "    Allocated %zu bytes of memory at %s", size, ptr);
+    }
+    return block;
+}
+
+void free_tracked(void* block) {
+    if (!block) return;
+    if (debug_mode) {
+        char ptr[16];
+        format_pointer(ptr, block);
+        log_fmt(LOG_FREE, "    Freeing memory from: %s", ptr);
+    }
+    std::free(block);
+}
+
+// ----------------------------------------------------------------- paths
+
+void make_path(std::string& path) {
+    std::string old = path;
+    // On this host '/' separates directories as well as '\'.
+    if (!path.empty() && path.back() != '\\' && path.back() != '/') path += '\\';
+    if (debug_mode) {
+        std::vector<char> buf(old.size() + path.size() + 32);
+        std::snprintf(buf.data(), buf.size(), "make_path() ... %s >>>>> %s", old.c_str(), path.c_str());
+        log_line(buf.data(), LOG_DEBUG);
+    }
+}
+
+// ------------------------------------------------------------- addresses
+
+namespace {
+
+// One "%d" conversion: blanks skipped, optional sign, digits. Values wrap to
+// 16 bits as the 16-bit fields they land in.
+bool scan_int(const char*& p, std::int16_t& out) {
+    const char* q = p;
+    while (is_blank(*q)) ++q;
+    bool neg = false;
+    if (*q == '+' || *q == '-') {
+        neg = *q == '-';
+        ++q;
+    }
+    if (*q < '0' || *q > '9') return false;
+    std::uint32_t v = 0;
+    while (*q >= '0' && *q <= '9') {
+        v = (v * 10u + static_cast<std::uint32_t>(*q - '0')) & 0xFFFFu;
+        ++q;
+    }
+    if (neg) v = (0x10000u - v) & 0xFFFFu;
+    out = static_cast<std::int16_t>(static_cast<std::uint16_t>(v));
+    p = q;
+    return true;
+}
+
+}  // namespace
+
+int parse_address(const char* text, NetAddress& addr) {
+    addr = NetAddress{};
+    if (!text) return 0;
+    const char* p = text;
+    std::int16_t* fields[4] = {&addr.zone, &addr.net, &addr.node, &addr.point};
+    const char seps[3] = {':', '/', '.'};
+    int read = 0;
+    for (int i = 0; i < 4; ++i) {
+        if (!scan_int(p, *fields[i])) break;
+        ++read;
+        if (i < 3) {
+            if (*p != seps[i]) break;
+            ++p;
+        }
+    }
+    return read >= 3 ? 1 : 0;
+}
+
+int same_node(const NetAddress& a, const NetAddress& b) {
+    return a.zone == b.zone && a.net == b.net && a.node == b.node ? 1 : 0;
+}
+
+// ------------------------------------------------------------ text helpers
+
+void fix_name_case(std::string& name) {
+    std::string out;
+    std::size_t i = 0, n = name.size();
+    while (i < n) {
+        while (i < n && is_blank(name[i])) ++i;
+        if (i >= n) break;
+        std::size_t start = i;
+        while (i < n && !is_blank(name[i])) ++i;
+        std::string word = name.substr(start, i - start);
+        if (word.find_first_of("@.:/!") == std::string::npos) {
+            for (char& c : word)
+                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+            if (word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 'a' + 'A');
+        }
+        if (!out.empty()) out += ' ';
+        out += word;
+    }
+    name = out;
+}
+
+void fix_name_case(char* name) {
+    if (!name) return;
+    std::string s(name);
+    fix_name_case(s);
+    std::memcpy(name, s.c_str(), s.size() + 1);  // never longer than the original
+}
+
+int wrap_line(std::string& text, int width, int indent) {
+    if (width < 0) width = 0;
+    if (text.size() <= static_cast<std::size_t>(width)) return 0;
+    for (std::size_t i = static_cast<std::size_t>(width); i > 0; --i) {
+        if (is_blank(text[i]) || is_punct(text[i])) {
+            std::string ins = "\n";
+            if (indent > 1) ins.append(static_cast<std::size_t>(indent - 1), ' ');
+            text.insert(i + 1, ins);
+            return 0;
+        }
+    }
+    return -1;
+}
+
+std::size_t insert_string(std::string& text, std::size_t at, const std::string& s) {
+    if (at > text.size()) at = text.size();
+    text.insert(at, s);
+    return at + s.size();
+}
+
+int delete_chars(std::string& text, std::size_t n) {
+    if (text.size() < n) {
+        text.clear();
+        return 1;
+    }
+    text.erase(0, n);
+    return 0;
+}
+
+int replace_chars(std::string& text, const char* set, char c) {
+    int count = 0;
+    for (const char* s = set; s && *s; ++s) {
+        for (char& t : text) {
+            if (t == *s) {
+                t = c;
+                ++count;
+            }
+        }
+    }
+    return count;
+}
+
+void swap_bytes(void* a, void* b, std::size_t n) {
+    auto* x = static_cast<std::uint8_t*>(a);
+    auto* y = static_cast<std::uint8_t*>(b);
+    for (std::size_t i = 0; i < n; ++i) std::swap(x[i], y[i]);
+}
+
+void format_pointer(char* out, const void* p) {
+    auto v = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p) & 0xFFFFFFFFu);
+    std::snprintf(out, 10, "%04X:%04X", static_cast<unsigned>(v >> 16), static_cast<unsigned>(v & 0xFFFFu));
+}
