@@ -1,0 +1,358 @@
+#include "common/msgbase.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <system_error>
+
+#include "common/le.h"
+#include "common/log.h"
+#include "common/state.h"
+#include "common/tracked.h"
+#include "platform/platform.h"
+
+// ------------------------------------------------------------------ records
+
+MessageHeader decode_message_header(std::span<const std::uint8_t, kMessageHeaderSize> b) {
+    MessageHeader h;
+    const std::uint8_t* p = b.data();
+    h.from_len = p[0];
+    std::memcpy(h.from_name.data(), p + 1, 40);
+    h.to_len = p[41];
+    std::memcpy(h.to_name.data(), p + 42, 40);
+    h.private_flag = p[82];
+    h.date_len = p[83];
+    std::memcpy(h.date.data(), p + 84, 8);
+    h.time_len = p[92];
+    std::memcpy(h.time.data(), p + 93, 8);
+    std::memcpy(h.unused_101.data(), p + 101, 2);
+    h.first_block = get_le32(p + 103);
+    h.last_block = get_le32(p + 107);
+    h.subject_len = p[111];
+    std::memcpy(h.subject.data(), p + 112, 50);
+    h.deleted_flag = p[162];
+    h.flag_163 = p[163];
+    std::memcpy(h.unused_164.data(), p + 164, 2);
+    h.flag_166 = p[166];
+    std::memcpy(h.unused_167.data(), p + 167, 3);
+    h.flag_170 = p[170];
+    std::memcpy(h.unused_171.data(), p + 171, 15);
+    h.export_flag = p[186];
+    h.msg_number = get_le32(p + 187);
+    h.reply_to = get_le32(p + 191);
+    std::memcpy(h.unused_195.data(), p + 195, 61);
+    return h;
+}
+
+void encode_message_header(const MessageHeader& h, std::span<std::uint8_t, kMessageHeaderSize> b) {
+    std::uint8_t* p = b.data();
+    p[0] = h.from_len;
+    std::memcpy(p + 1, h.from_name.data(), 40);
+    p[41] = h.to_len;
+    std::memcpy(p + 42, h.to_name.data(), 40);
+    p[82] = h.private_flag;
+    p[83] = h.date_len;
+    std::memcpy(p + 84, h.date.data(), 8);
+    p[92] = h.time_len;
+    std::memcpy(p + 93, h.time.data(), 8);
+    std::memcpy(p + 101, h.unused_101.data(), 2);
+    put_le32(p + 103, h.first_block);
+    put_le32(p + 107, h.last_block);
+    p[111] = h.subject_len;
+    std::memcpy(p + 112, h.subject.data(), 50);
+    p[162] = h.deleted_flag;
+    p[163] = h.flag_163;
+    std::memcpy(p + 164, h.unused_164.data(), 2);
+    p[166] = h.flag_166;
+    std::memcpy(p + 167, h.unused_167.data(), 3);
+    p[170] = h.flag_170;
+    std::memcpy(p + 171, h.unused_171.data(), 15);
+    p[186] = h.export_flag;
+    put_le32(p + 187, h.msg_number);
+    put_le32(p + 191, h.reply_to);
+    std::memcpy(p + 195, h.unused_195.data(), 61);
+}
+
+TextBlock decode_text_block(std::span<const std::uint8_t, kTextBlockSize> b) {
+    TextBlock t;
+    t.length = b[0];
+    std::memcpy(t.text.data(), b.data() + 1, 127);
+    return t;
+}
+
+void encode_text_block(const TextBlock& t, std::span<std::uint8_t, kTextBlockSize> b) {
+    b[0] = t.length;
+    std::memcpy(b.data() + 1, t.text.data(), 127);
+}
+
+std::string field_text(std::uint8_t len, const std::uint8_t* field, std::size_t width) {
+    std::size_t n = std::min<std::size_t>(len, width);
+    const void* nul = std::memchr(field, 0, n);
+    if (nul) n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - field);
+    return std::string(reinterpret_cast<const char*>(field), n);
+}
+
+std::uint8_t set_field_text(const std::string& text, std::uint8_t* field, std::size_t width) {
+    std::memset(field, 0, width);
+    std::size_t n = std::min({text.size(), width, std::size_t{255}});
+    std::memcpy(field, text.data(), n);
+    return static_cast<std::uint8_t>(n);
+}
+
+// ---------------------------------------------------------- the open area
+
+namespace {
+
+struct AreaState {
+    std::FILE* header_file = nullptr;
+    std::FILE* text_file = nullptr;
+    std::string header_name;
+    std::string text_name;
+    bool written = false;       // something was appended since the open
+    bool write_failed = false;  // no further appends once a write failed
+};
+
+AreaState area;
+
+// Message numbers are printed with "%ld" of a 32-bit long: 2^31 and above
+// come out negative, as on the board's other tools.
+long as_long(std::uint32_t v) { return static_cast<long>(static_cast<std::int32_t>(v)); }
+
+void write_failure(const std::string& name) {
+    error_seen = 1;
+    if (!area.write_failed) log_fmt(LOG_ERROR, "Write error on %s: the message base was not updated.", name.c_str());
+    area.write_failed = true;
+}
+
+// Whole records in the header file; a trailing part record (a torn append)
+// is not counted, so the last whole record is taken as the last.
+std::uint32_t header_records() { return file_length(area.header_file) / kMessageHeaderSize; }
+
+bool seek_record(std::uint32_t index) {
+    return std::fseek(area.header_file, static_cast<long>(index) * static_cast<long>(kMessageHeaderSize),
+                      SEEK_SET) == 0;
+}
+
+bool read_record(std::FILE* f, MessageHeader& out) {
+    std::uint8_t buf[kMessageHeaderSize];
+    if (std::fread(buf, 1, sizeof buf, f) != sizeof buf) return false;
+    out = decode_message_header(std::span<const std::uint8_t, kMessageHeaderSize>(buf));
+    return true;
+}
+
+}  // namespace
+
+std::uint32_t open_area(const std::string& path, std::int16_t area_number, const char* mode) {
+    if (area.header_file || area.text_file) close_area();
+    char name[512];
+    std::snprintf(name, sizeof name, "%s%d.TX", path.c_str(), area_number);
+    area.text_name = name;
+    area.text_file = open_tracked(area.text_name, mode);
+    if (!area.text_file) {
+        error_seen = 1;
+        return 0;
+    }
+    std::snprintf(name, sizeof name, "%s%d.MES", path.c_str(), area_number);
+    area.header_name = name;
+    area.header_file = open_tracked(area.header_name, "rb");
+    if (!area.header_file) {
+        close_tracked(area.text_file);
+        area.text_file = nullptr;
+        error_seen = 1;
+        return 0;
+    }
+    MessageHeader last;
+    std::uint32_t records = header_records();
+    if (records == 0 || !seek_record(records - 1) || !read_record(area.header_file, last)) {
+        close_area();
+        error_seen = 1;
+        return 0;
+    }
+    // A last record numbered 0 cannot be numbered from or sought in: the
+    // callers take 0 as a failed open, so it must be one (nothing left open,
+    // and the importer keeps the packet).
+    if (last.msg_number == 0) {
+        close_area();
+        error_seen = 1;
+        return 0;
+    }
+    close_tracked(area.header_file);
+    area.header_file = open_or_exit(area.header_name, mode);
+    area.written = false;
+    area.write_failed = false;
+    if (debug_mode) {
+        log_fmt(LOG_NORMAL, "open_area() ... path:\"%s\" area:%d mode:\"%s\" .. %s", path.c_str(), area_number,
+                mode, (area.header_file && area.text_file) ? "OK" : "FAIL");
+    }
+    return last.msg_number;
+}
+
+void close_area() {
+    char line[64];
+    std::snprintf(line, sizeof line, "close_area() ... %s",
+                  (area.header_file && area.text_file) ? "OK" : "ALREADY CLOSED");
+    // Buffered appends reach the disk only here: a failed close of a file we
+    // wrote to is a failed write.
+    if (area.header_file) {
+        if (close_tracked(area.header_file) != 0 && area.written) write_failure(area.header_name);
+        area.header_file = nullptr;
+    }
+    if (area.text_file) {
+        if (close_tracked(area.text_file) != 0 && area.written) write_failure(area.text_name);
+        area.text_file = nullptr;
+    }
+    area.written = false;
+    area.write_failed = false;
+    if (debug_mode) {
+        std::snprintf(msg_buffer, kMsgBufferSize, "%s", line);
+        log_line(msg_buffer, LOG_NORMAL);
+    }
+}
+
+std::uint32_t seek_msg(std::uint32_t target) {
+    if (!area.header_file) return 0;
+    std::uint32_t n = header_records();
+    if (n == 0) return 0;
+    MessageHeader h;
+    if (!seek_record(n - 1) || !read_record(area.header_file, h)) return 0;
+    seek_record(n - 1);
+    std::uint32_t last = h.msg_number;
+    if (last == target) return last;
+    if (last < target) return 0;
+    // Numbers ascend strictly, so the wanted record lies at most
+    // last - target records before the last one.
+    std::uint32_t distance = last - target + 1;  // last > target: no overflow to 0
+    std::uint32_t back = std::min(n, distance);
+    std::uint32_t index = n - back;
+    if (!seek_record(index)) return 0;
+    std::uint32_t found = 0;
+    bool have = false;
+    for (; index < n; ++index) {
+        if (!read_record(area.header_file, h)) break;
+        if (h.msg_number >= target) {
+            have = true;
+            break;
+        }
+    }
+    if (!have) {
+        // The file changed under us; leave the stream on the last record.
+        seek_record(n - 1);
+        return 0;
+    }
+    found = h.msg_number;
+    seek_record(index);
+    if (debug_mode) log_fmt(LOG_NORMAL, "seek_msg() ... Seeking %ld ... found %ld", as_long(target), as_long(found));
+    return found;
+}
+
+std::FILE* area_header_file() { return area.header_file; }
+std::FILE* area_text_file() { return area.text_file; }
+
+int read_message_header(MessageHeader& out) {
+    if (!area.header_file) return 0;
+    return read_record(area.header_file, out) ? 1 : 0;
+}
+
+int read_text_block(std::FILE* stream, char* out) {
+    out[0] = '\0';
+    if (!stream) return -1;
+    std::uint8_t buf[kTextBlockSize] = {};
+    std::size_t got = std::fread(buf, 1, sizeof buf, stream);
+    if (got > 0) {
+        // A block cut short by the end of the file keeps what it has.
+        TextBlock t = decode_text_block(std::span<const std::uint8_t, kTextBlockSize>(buf));
+        std::string s = field_text(t.length, t.text.data(), t.text.size());
+        std::memcpy(out, s.data(), s.size());
+        out[s.size()] = '\0';
+    }
+    return std::feof(stream) ? -1 : 1;
+}
+
+// ---------------------------------------------------------------- appending
+
+std::uint32_t begin_append() {
+    if (!area.header_file || !area.text_file) {
+        error_seen = 1;
+        return 0;
+    }
+    if (area.write_failed) return 0;
+    std::uint32_t tx_len = file_length(area.text_file);
+    if (std::fseek(area.text_file, 0, SEEK_END) != 0) {
+        write_failure(area.text_name);
+        return 0;
+    }
+    if (std::uint32_t part = tx_len % kTextBlockSize; part != 0) {
+        // Keep every block on the grid, so that first_block is right.
+        std::uint32_t pad = static_cast<std::uint32_t>(kTextBlockSize) - part;
+        log_fmt(LOG_ERROR, "%s ends inside a text block: padded with %u NUL bytes.", area.text_name.c_str(),
+                static_cast<unsigned>(pad));
+        static const std::uint8_t zeros[kTextBlockSize] = {};
+        area.written = true;
+        if (std::fwrite(zeros, 1, pad, area.text_file) != pad || std::fflush(area.text_file) != 0) {
+            write_failure(area.text_name);
+            return 0;
+        }
+        tx_len += pad;
+    }
+    std::uint32_t mes_len = file_length(area.header_file);
+    std::uint32_t whole = mes_len / static_cast<std::uint32_t>(kMessageHeaderSize);
+    if (std::uint32_t part = mes_len % kMessageHeaderSize; part != 0) {
+        // A torn append: the part record never points at a whole message.
+        log_fmt(LOG_ERROR, "%s ends inside a header record: %u trailing bytes cut off.", area.header_name.c_str(),
+                static_cast<unsigned>(part));
+        area.written = true;
+        std::error_code ec;
+        std::fflush(area.header_file);
+        std::filesystem::resize_file(platform::host_path(area.header_name, false),
+                                     static_cast<std::uintmax_t>(whole) * kMessageHeaderSize, ec);
+        // Should the cut fail, the next header still lands on the grid and
+        // overwrites the part record.
+    }
+    if (!seek_record(whole)) {
+        write_failure(area.header_name);
+        return 0;
+    }
+    return tx_len / static_cast<std::uint32_t>(kTextBlockSize) + 1;
+}
+
+int append_text_block(const TextBlock& block) {
+    if (!area.text_file || area.write_failed) {
+        error_seen = 1;
+        return 0;
+    }
+    std::uint8_t buf[kTextBlockSize];
+    encode_text_block(block, std::span<std::uint8_t, kTextBlockSize>(buf));
+    area.written = true;
+    if (std::fwrite(buf, 1, sizeof buf, area.text_file) != sizeof buf) {
+        write_failure(area.text_name);
+        return 0;
+    }
+    return 1;
+}
+
+int append_message_header(const MessageHeader& header) {
+    if (!area.header_file || !area.text_file || area.write_failed) {
+        error_seen = 1;
+        return 0;
+    }
+    area.written = true;
+    // The blocks reach the file before the header that points at them, and a
+    // failure is seen at the message it concerns, before it is counted as filed.
+    if (std::fflush(area.text_file) != 0) {
+        write_failure(area.text_name);
+        return 0;
+    }
+    std::uint8_t buf[kMessageHeaderSize];
+    encode_message_header(header, std::span<std::uint8_t, kMessageHeaderSize>(buf));
+    if (std::fwrite(buf, 1, sizeof buf, area.header_file) != sizeof buf || std::fflush(area.header_file) != 0) {
+        write_failure(area.header_name);
+        return 0;
+    }
+    return 1;
+}
+
+void reset_msgbase_state() {
+    if (area.header_file) close_tracked(area.header_file);
+    if (area.text_file) close_tracked(area.text_file);
+    area = AreaState{};
+}

@@ -1,0 +1,84 @@
+#include "common/pointers.h"
+
+#include <algorithm>
+#include <vector>
+
+#include "common/le.h"
+#include "common/log.h"
+#include "common/state.h"
+#include "common/tracked.h"
+#include "platform/platform.h"
+
+std::uint32_t msgid_serial = 0;
+
+HighPointers load_high_pointers(int max_area) {
+    std::string name = kPointersFileName;
+    std::FILE* f = open_tracked(name, "rb");
+    if (!f) {
+        // Only a file that is not there is a first run. One that is there but
+        // cannot be read would otherwise reset every pointer and send the whole
+        // message base again under new MSGIDs.
+        platform::FileError why = platform::check_access(kPointersFileName, false);
+        if (why != platform::FileError::not_found && why != platform::FileError::path_not_found) {
+            log_fmt(LOG_ERROR, "%s exists but cannot be read... exiting.", kPointersFileName);
+            end_program(1);
+        }
+    }
+    std::uint32_t length = f ? file_length(f) : 0;
+    if (f && length < 4) {
+        log_fmt(LOG_ERROR, "%s is damaged (%u bytes, too short for its serial)... exiting.", kPointersFileName,
+                static_cast<unsigned>(length));
+        end_program(1);
+    }
+    int stored = f ? static_cast<int>(length / 4) - 1 : 0;
+    std::uint16_t count = max_area > 0 ? static_cast<std::uint16_t>(max_area) : 0;
+    if (debug_mode) log_fmt(LOG_NORMAL, "%s contains %d high pointers.", kPointersFileName, stored);
+
+    HighPointers table;
+    table.count = count;
+    table.high = static_cast<std::uint32_t*>(alloc_tracked((static_cast<std::size_t>(count) + 3) * 4));
+    if (f) {
+        // The serial and the entries wanted, in one read.
+        std::size_t want = 4 + 4 * static_cast<std::size_t>(std::min<std::uint32_t>(stored, count));
+        std::vector<std::uint8_t> buf(want);
+        if (std::fread(buf.data(), 1, want, f) != want) {
+            log_fmt(LOG_ERROR, "%s exists but cannot be read... exiting.", kPointersFileName);
+            end_program(1);
+        }
+        msgid_serial = get_le32(buf.data());
+        for (std::size_t i = 1; 4 * i < want; ++i) table.high[i] = get_le32(buf.data() + 4 * i);
+    }
+    std::uint32_t now = static_cast<std::uint32_t>(platform::now());
+    if (now > msgid_serial) msgid_serial = now;
+    if (f) close_tracked(f);
+    if (debug_mode) log_fmt(LOG_NORMAL, "Pointers loaded: %d ... total: %d.", stored, static_cast<int>(count));
+    return table;
+}
+
+void save_high_pointers(HighPointers& table) {
+    std::string final_name = kPointersFileName;
+    std::vector<std::uint8_t> buf(4 + 4 * static_cast<std::size_t>(table.count));
+    put_le32(buf.data(), msgid_serial);
+    for (std::size_t i = 1; i <= table.count; ++i) put_le32(buf.data() + 4 * i, table.high ? table.high[i] : 0);
+
+    // Written whole beside the old file and moved over it: a crash or a full
+    // disk leaves the old pointers or the new ones, never a torn file.
+    std::string temp_name;
+    std::FILE* f = open_temp_tracked(final_name, temp_name);
+    bool ok = f != nullptr;
+    if (ok && std::fwrite(buf.data(), 1, buf.size(), f) != buf.size()) {
+        discard_temp(f, temp_name);
+        ok = false;
+    }
+    if (ok && debug_mode) log_fmt(LOG_NORMAL, "Saving %u high pointers.", static_cast<unsigned>(table.count));
+    if (ok) ok = commit_replace(f, temp_name, final_name);
+    if (!ok) {
+        log_fmt(LOG_ERROR, "%s: No such file", kPointersFileName);
+        end_program(1);
+    }
+    if (table.high) free_tracked(table.high);
+    table.high = nullptr;
+    table.count = 0;
+}
+
+void reset_pointers_state() { msgid_serial = 0; }
