@@ -41,10 +41,20 @@ int switch_links_out(const std::string& base_path, std::int16_t area, std::uint1
 const LinkRecord* link_for_message(std::uint32_t n);
 // The record of the answered message n, or nullptr.
 const LinkRecord* link_for_reply(std::uint32_t n);
+// Releases the exporter's window without saving it (a run whose packet could
+// not be written must not record links for messages it did not send).
+void discard_links_out();
 
 // Importer form.
 int switch_links_in(const std::string& base_path, std::int16_t area, std::int32_t count);
 std::uint32_t find_link(const NetAddress& address, std::uint32_t serial);
 void add_link(const NetAddress& address, std::uint32_t serial, std::uint32_t msg_number);
 
+// Orders a run of 18-byte slots (the new records of a window) by ascending
+// serial with the exchange sort both programs have always used: empty slots
+// move to the front, and the order of equal serials is the exchange sort's.
+// The sort stops early at a slot whose msg_number is 0, as it always did.
+void sort_links(std::span<std::uint8_t> slots);
+
+// Releases any window without saving and forgets the board address.
 void reset_links_state();
