@@ -1,13 +1,134 @@
+// VeltoOut's main flow: the walk over the areas, from each area's high
+// pointer on, handing every message waiting to be exported to the packer.
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/links.h"
 #include "common/log.h"
+#include "common/msgbase.h"
+#include "common/pointers.h"
 #include "common/settings.h"
 #include "common/startup.h"
+#include "common/state.h"
 #include "common/tracked.h"
 #include "exporter/entry.h"
+#include "exporter/export.h"
+
+namespace {
+
+bool is_trash(const char* tag) {
+    static const char kTrash[] = "TRASH";
+    for (int i = 0; i < 6; ++i) {
+        char c = tag[i];
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        if (c != kTrash[i]) return false;
+    }
+    return true;
+}
+
+long as_long(std::uint32_t v) { return static_cast<long>(static_cast<std::int32_t>(v)); }
+
+// Lives to the end of the run (saved and released only when a packet was made).
+HighPointers g_pointers;
+
+}  // namespace
+
+int is_exportable(const MessageHeader& h) {
+    if (h.export_flag == 'N' || h.export_flag == 'n') return 0;
+    if (h.deleted_flag == 'Y' || h.deleted_flag == 'y') return 0;
+    return 1;
+}
+
+std::int16_t max_area_number(const AreaEntry* table) {
+    std::int16_t best = table[0].number;
+    for (int i = 0; table[i].number != 0; ++i)
+        if (table[i].number > best) best = table[i].number;
+    return best;
+}
 
 int export_main(int argc, char** argv) {
     clear_open_files();
     std::FILE* cfg = init_program("VeltoOut", argc, argv);
     Settings s = read_settings(cfg, ProgramKind::exporter);
-    finish_run(s);
+
+    set_origin_text(s.origin_text);
+    set_mailer_out_path(s.mailer_out_path);
+    set_packet_password(s.pkt_password);
+    set_link_bbs_address(s.bbs_address);
+
+    g_pointers = load_high_pointers(max_area_number(s.areas));
+    HighPointers& hp = g_pointers;
+
+    for (int row = 0; s.areas[row].number != 0; ++row) {
+        const AreaEntry& area = s.areas[row];
+        if (is_trash(area.tag)) continue;
+        const std::int16_t number = area.number;
+        if (number < 1 || number > hp.count) continue;  // the table allows neither
+
+        const std::uint32_t area_high = open_area(s.msg_base_path, number, "rb");
+        if (area_high == 0) {
+            log_fmt(LOG_ERROR, "Area #%d (%s) could not be opened... skipping.", number, area.tag);
+            continue;
+        }
+        const std::uint32_t pointer = hp.high[number];
+        // A pointer at the top of the number range has nothing after it.
+        if (pointer == 0xFFFFFFFFu || seek_msg(pointer + 1) == 0) {
+            close_area();
+            continue;
+        }
+
+        int exported = 0;
+        bool any_read = false;
+        bool held_back = false;
+        std::uint32_t last_read = 0;
+        MessageHeader h;
+        while (read_message_header(h) == 1) {
+            any_read = true;
+            last_read = h.msg_number;
+            if (!is_exportable(h)) continue;
+            if (!packet_is_open()) open_packet(s.outbound_path, s.bbs_address, s.hub_address);
+            const std::uint16_t fresh = static_cast<std::uint16_t>(area_high - pointer);
+            if (switch_links_out(s.msg_base_path, number, fresh, area_high, pointer) == 0) {
+                close_area();
+                close_packet();
+                save_high_pointers(hp);
+                end_program(1);
+            }
+            const int r = pack_message(area.tag, h, s.bbs_address, s.hub_address);
+            if (r == 1) {
+                ++exported;
+                hp.high[number] = h.msg_number;
+            } else if (r == -1) {
+                // A netmail for this board that could not be stored: it and
+                // the rest of the area wait for the next run.
+                hp.high[number] = h.msg_number - 1;
+                held_back = true;
+                log_fmt(LOG_ERROR, "Area #%d (%s): message #%ld could not be stored; the rest of the area waits for the next run.",
+                        number, area.tag, as_long(h.msg_number));
+                break;
+            }
+        }
+        if (any_read && !held_back) hp.high[number] = last_read;
+        close_area();
+        if (exported != 0)
+            log_fmt(LOG_NORMAL, "Base#:%4d Tag: %-8.8s Export: %3d Last: %6ld Hi: %6ld", number, area.tag, exported,
+                    as_long(hp.high[number]), as_long(area_high));
+    }
+
+    close_area();
+    const bool had_packet = packet_is_open();
+    if (had_packet) {
+        // The packet is in place before the pointers move past its messages:
+        // a crash in between can send a message twice, never lose one.
+        close_packet();
+        save_high_pointers(hp);
+    }
+    switch_links_out(s.msg_base_path, 0, 0, 0, 0);
+
+    free_tracked(s.areas);
+    s.areas = nullptr;
+    if (!had_packet) log_line("No mail waiting to be exported has been found.", LOG_NORMAL);
+    log_line(nullptr, LOG_NORMAL);
     return 1;
 }

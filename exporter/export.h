@@ -1,0 +1,91 @@
+// VeltoOut internals: the area walk, message packing, stored netmail and the
+// outbound packet file. Program-wide run state lives in one struct per module.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "common/config.h"
+#include "common/msgbase.h"
+#include "common/packet.h"
+#include "common/tracked.h"
+
+// ---------------------------------------------------------------- driver
+
+// 1 when the message waits to be exported: export_flag not N/n and
+// deleted_flag not Y/y.
+int is_exportable(const MessageHeader& header);
+// The largest area number before the row numbered 0 (signed compare); the
+// first row's number for an empty table.
+std::int16_t max_area_number(const AreaEntry* table);
+
+// ---------------------------------------------------------------- packing
+
+// Values the packer needs besides its arguments: set once by the driver.
+void set_origin_text(const std::string& text);
+void set_mailer_out_path(const std::string& path);
+const std::string& get_origin_text();
+
+// Packs one exportable message of the open area. Returns 1 when it went
+// into the packet or was stored as a .MSG file, 0 when it was rejected
+// (logged), and -1 when it is netmail for this board that could not be
+// written as a stored message: the caller must neither count it nor pass it.
+int pack_message(const char* tag, const MessageHeader& header, const NetAddress& bbs_address,
+                 const NetAddress& hub_address);
+
+// Logs the rejection line for a message.
+void reject_message(const char* tag, const MessageHeader& header, const char* from, const char* to);
+
+// Writes netmail for this board's own node as a stored message; the area's
+// text file stands at the next block to copy. 1 when written, 0 when not.
+int store_netmail(PackedMessageHeader& header, const NetAddress& bbs_address,
+                  const NetAddress& destination, std::int32_t budget);
+
+// Helpers, reachable for tests.
+// The packet form "%d %b %y  %H:%M:%S" of the base's date and time texts
+// (each at most 8 bytes, ending early at a NUL); always 19 characters.
+std::string packed_date_time(const std::uint8_t* date8, const std::uint8_t* time8);
+
+// Splits an address off a name at its first ':' (the separator is the
+// character before the zone digits). Returns true when an address text was
+// found; name is cut (when there was a separator) and re-cased.
+bool split_name_address(std::string& name, std::string& address_text);
+
+// Turns the 0x01 bytes of a line into line breaks while the budget lasts.
+void break_lines(char* line, std::int32_t& budget);
+
+// ---------------------------------------------------------------- packet file
+
+void set_packet_password(const char* password8);
+
+// Opens (new or reused) the outbound packet; ends the run when no name can
+// be used. Called only while no packet is open.
+void open_packet(const std::string& directory, const NetAddress& from, const NetAddress& to);
+// Writes the end word and puts the packet in place under its .PKT name. A
+// failure ends the run (nothing is saved).
+void close_packet();
+bool packet_is_open();
+// The .PKT name of the open packet (or of the last one closed).
+const std::string& packet_name();
+
+// Fills the 58-byte header with the current local time and logs its origin
+// and target.
+void fill_packet_header(PacketHeader& header, const NetAddress& from, const NetAddress& to);
+
+// Appends bytes to the open packet; a failed write ends the run.
+void packet_write(const void* data, std::size_t size);
+
+// True when the packet's messages, read one after another from offset 58,
+// end with an end word exactly at the end of the stream (or the stream is
+// exactly 58 bytes long). The stream position is left anywhere.
+bool packet_is_whole(std::FILE* f, std::uint64_t length);
+
+// The failure path of the run: logs text at LOG_ERROR, removes the
+// temporary packet, drops the link window without saving, exit code 1.
+[[noreturn]] void abort_export(const char* text);
+
+void reset_packet_state();
+// Resets every module of the exporter (tests).
+void reset_exporter_state();

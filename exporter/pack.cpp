@@ -1,0 +1,358 @@
+// Message packing: one message of the base becomes a packed message in the
+// outbound packet, a stored netmail message for this board, or a rejection.
+#include <algorithm>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/links.h"
+#include "common/log.h"
+#include "common/msgbase.h"
+#include "common/pointers.h"
+#include "common/stored_msg.h"
+#include "common/state.h"
+#include "exporter/export.h"
+#include "platform/platform.h"
+
+namespace {
+
+// Real tossers move a whole packet aside when a name in it is longer than
+// the packet format's 35 characters, so longer names are cut when written.
+constexpr std::size_t kPackedNameMax = 35;
+
+struct PackState {
+    std::string origin_text;
+    std::string mailer_out_path;
+    std::string out;  // the packed message being built, written in one go
+};
+
+PackState g_pack;
+
+bool ascii_iequal(const char* a, const char* b) {
+    for (;; ++a, ++b) {
+        unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
+        if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 'a' + 'A');
+        if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 'a' + 'A');
+        if (x != y) return false;
+        if (x == 0) return true;
+    }
+}
+
+// Up to 8 bytes of a fixed field, ending early at a NUL.
+std::string fixed8(const std::uint8_t* p) {
+    std::string s;
+    for (int i = 0; i < 8 && p[i]; ++i) s.push_back(static_cast<char>(p[i]));
+    return s;
+}
+
+void copy_field(char* dest, std::size_t dest_size, const std::string& s) {
+    std::size_t n = s.size() < dest_size - 1 ? s.size() : dest_size - 1;
+    std::memcpy(dest, s.data(), n);
+    dest[n] = '\0';
+}
+
+void append_fmt(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+void append_fmt(std::string& out, const char* fmt, ...) {
+    char buf[160];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    out.append(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);
+}
+
+// The text stream stands at the message's first block; false when that
+// block cannot be reached (a first_block of 0 or a failed seek).
+bool position_text(std::FILE* text, std::uint32_t first_block) {
+    if (!text || first_block == 0) return false;
+    off_t at = static_cast<off_t>(first_block - 1) * static_cast<off_t>(kTextBlockSize);
+    return fseeko(text, at, SEEK_SET) == 0;
+}
+
+// Reads the next block into line: false when no block could be read.
+bool next_block(std::FILE* text, char* line) {
+    line[0] = '\0';
+    if (!text) return false;
+    int r = read_text_block(text, line);
+    return !(r == -1 && line[0] == '\0');
+}
+
+bool is_old_tear_line(const char* line) {
+    return std::strncmp(line, "--- ", 4) == 0 || std::strncmp(line, "___ ", 4) == 0;
+}
+
+int point_format_msgid(std::string& out, const char* kludge, const LinkRecord& r) {
+    if (r.origin.point != 0)
+        append_fmt(out, "%c%s: %d:%d/%d.%d %08lX\r", 1, kludge, r.origin.zone, r.origin.net,
+                   r.origin.node, r.origin.point, static_cast<unsigned long>(r.serial));
+    else
+        append_fmt(out, "%c%s: %d:%d/%d %08lX\r", 1, kludge, r.origin.zone, r.origin.net, r.origin.node,
+                   static_cast<unsigned long>(r.serial));
+    return 1;
+}
+
+}  // namespace
+
+void set_origin_text(const std::string& text) { g_pack.origin_text = text.substr(0, 70); }
+void set_mailer_out_path(const std::string& path) { g_pack.mailer_out_path = path; }
+const std::string& get_origin_text() { return g_pack.origin_text; }
+
+std::string packed_date_time(const std::uint8_t* date8, const std::uint8_t* time8) {
+    std::string date = fixed8(date8), time = fixed8(time8);
+    for (char& c : date)
+        if (c == '/' || c == '.') c = '-';
+    int month = 1, day = 1, year = 1, hour = 0, minute = 0, second = 0;
+    std::sscanf(date.c_str(), "%d-%d-%d", &month, &day, &year);
+    std::sscanf(time.c_str(), "%d:%d:%d", &hour, &minute, &second);
+    // A value that cannot be shown in its two columns (or a month without a
+    // name) takes its default, so the field keeps its 19 characters.
+    if (month < 1 || month > 12) month = 1;
+    if (day < 0 || day > 99) day = 1;
+    if (hour < 0 || hour > 99) hour = 0;
+    if (minute < 0 || minute > 99) minute = 0;
+    if (second < 0 || second > 99) second = 0;
+    year = ((year % 100) + 100) % 100;
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%02d %s %02d  %02d:%02d:%02d", day, platform::month_abbrev(month - 1), year,
+                  hour, minute, second);
+    return buf;
+}
+
+bool split_name_address(std::string& name, std::string& address_text) {
+    std::size_t colon = name.find(':');
+    if (colon == std::string::npos) return false;
+    std::size_t i = colon;
+    while (i > 0 && name[i - 1] >= '0' && name[i - 1] <= '9') --i;
+    if (i == 0) {
+        // The zone digits reach back to the start: no separator, the whole
+        // name is the address text.
+        address_text = name;
+    } else {
+        std::size_t sep = i - 1;
+        address_text = name.substr(sep + 1);
+        name.erase(sep);
+    }
+    fix_name_case(name);
+    return true;
+}
+
+void break_lines(char* line, std::int32_t& budget) {
+    for (char* p = std::strchr(line, 1); p; p = std::strchr(p + 1, 1)) {
+        if (budget < 0) return;
+        *p = '\r';
+        --budget;
+        if (budget == 0) return;
+    }
+}
+
+void reject_message(const char* tag, const MessageHeader& header, const char* from, const char* to) {
+    log_fmt(LOG_ERROR, "Rejecting message #%ld in %s ('%s' to '%s').\n",
+            static_cast<long>(static_cast<std::int32_t>(header.msg_number)), tag, from, to);
+}
+
+int pack_message(const char* tag, const MessageHeader& header, const NetAddress& bbs_address,
+                 const NetAddress& hub_address) {
+    const bool is_netmail = ascii_iequal(tag, "NETMAIL");
+    std::int32_t budget = static_cast<std::int32_t>(header.last_block - header.first_block);
+    std::FILE* text = area_text_file();
+    const bool text_ok = position_text(text, header.first_block);
+    if (!text_ok) text = nullptr;  // nothing of this message can be read
+
+    PackedMessageHeader pm;
+    pm.msgType = 2;
+    pm.origNode = static_cast<std::uint16_t>(bbs_address.node);
+    pm.origNet = static_cast<std::uint16_t>(bbs_address.net);
+    pm.cost = 0;
+    pm.attribute = (header.private_flag == 'Y' || header.private_flag == 'y' || is_netmail) ? 1 : 0;
+
+    std::string to = field_text(header.to_len, header.to_name.data(), header.to_name.size());
+    std::string from = field_text(header.from_len, header.from_name.data(), header.from_name.size());
+    std::string subject = field_text(header.subject_len, header.subject.data(), header.subject.size());
+    const std::string from_as_read = from;
+    copy_field(pm.dateTime, sizeof pm.dateTime, packed_date_time(header.date.data(), header.time.data()));
+    copy_field(pm.subject, sizeof pm.subject, subject);
+
+    std::string address_text;
+    const bool has_address = split_name_address(to, address_text);
+
+    NetAddress destination;
+    char line[kTextBlockSize + 2];
+    if (is_netmail) {
+        bool ok = false;
+        if (has_address) {
+            ok = parse_address(address_text.c_str(), destination) == 1;
+        } else {
+            // The first non-empty line must name the destination: "To: z:n/f".
+            // It is not copied, nor are the empty lines before it.
+            for (;;) {
+                if (budget <= 0 || !next_block(text, line)) break;
+                --budget;
+                if (line[0] == '\0') continue;
+                const char* colon = std::strchr(line, ':');
+                if (!colon) break;
+                std::string key(line, static_cast<std::size_t>(colon - line));
+                if (!ascii_iequal(key.c_str(), "To")) break;
+                const char* v = colon + 1;
+                while (*v == ' ' || *v == '\t') ++v;
+                std::string value;
+                while (*v && *v != ' ' && *v != '\t') value.push_back(*v++);
+                ok = parse_address(value.c_str(), destination) == 1;
+                break;
+            }
+        }
+        if (!ok) {
+            reject_message(tag, header, from_as_read.c_str(), to.c_str());
+            return 0;
+        }
+    }
+
+    std::string unused;
+    if (from.find(':') != std::string::npos) split_name_address(from, unused);
+    copy_field(pm.toUserName, sizeof pm.toUserName, to);
+    copy_field(pm.fromUserName, sizeof pm.fromUserName, from);
+
+    if (is_netmail) {
+        pm.destNode = static_cast<std::uint16_t>(destination.node);
+        pm.destNet = static_cast<std::uint16_t>(destination.net);
+    } else {
+        pm.destNode = static_cast<std::uint16_t>(hub_address.node);
+        pm.destNet = static_cast<std::uint16_t>(hub_address.net);
+    }
+
+    if (is_netmail && same_node(destination, bbs_address)) {
+        if (!text) budget = -1;
+        return store_netmail(pm, bbs_address, destination, budget) == 1 ? 1 : -1;
+    }
+
+    const LinkRecord* msgid = link_for_message(header.msg_number);
+    const LinkRecord* reply = link_for_reply(header.reply_to);
+
+    std::string& out = g_pack.out;
+    out.clear();
+    std::uint8_t fixed[kPackedFixedSize];
+    PackedFixed pf{pm.msgType, pm.origNode, pm.destNode, pm.origNet, pm.destNet, pm.attribute, pm.cost};
+    encode_packed_fixed(pf, std::span<std::uint8_t, kPackedFixedSize>(fixed));
+    out.append(reinterpret_cast<const char*>(fixed), sizeof fixed);
+    out.append(pm.dateTime);
+    out.push_back('\0');
+    out.append(pm.toUserName, std::min(std::strlen(pm.toUserName), kPackedNameMax));
+    out.push_back('\0');
+    out.append(pm.fromUserName, std::min(std::strlen(pm.fromUserName), kPackedNameMax));
+    out.push_back('\0');
+    out.append(pm.subject);
+    out.push_back('\0');
+
+    if (!is_netmail) {
+        out.append("AREA:");
+        out.append(tag);
+        out.push_back('\r');
+    }
+    if (msgid && msgid->serial != 0) {
+        point_format_msgid(out, "MSGID", *msgid);
+        if (reply && reply->serial != 0) point_format_msgid(out, "REPLY", *reply);
+    }
+    if (is_netmail && destination.zone != bbs_address.zone)
+        append_fmt(out, "%cINTL %d:%d/%d %d:%d/%d\r", 1, destination.zone, destination.net, destination.node,
+                   bbs_address.zone, bbs_address.net, bbs_address.node);
+    if (hub_address.point != 0 || destination.point != 0)
+        append_fmt(out, "%cTOPT %d\r", 1, is_netmail ? destination.point : hub_address.point);
+    if (bbs_address.point != 0) append_fmt(out, "%cFMPT %d\r", 1, bbs_address.point);
+    append_fmt(out, "%cPID: %s v%d.%d\r", 1, kProductWord, kVersionMajor, kVersionMinor);
+
+    if (text) {
+        while (budget >= 0 && !std::feof(text)) {
+            if (!next_block(text, line)) break;
+            --budget;
+            break_lines(line, budget);
+            if (is_old_tear_line(line)) break;
+            out.append(line);
+            out.push_back('\r');
+        }
+    }
+
+    out.append("--- Velto v1.72\r");
+    append_fmt(out, " * Origin: %s\r", g_pack.origin_text.c_str());
+    if (!is_netmail) {
+        append_fmt(out, "SEEN-BY: %d/%d\r", bbs_address.net, bbs_address.node);
+        append_fmt(out, "%cPATH: %d/%d\r", 1, hub_address.net, hub_address.node);
+    }
+    out.push_back('\0');
+    packet_write(out.data(), out.size());
+    return 1;
+}
+
+int store_netmail(PackedMessageHeader& header, const NetAddress& bbs_address, const NetAddress& destination,
+                  std::int32_t budget) {
+    header.attribute = static_cast<std::uint16_t>(header.attribute | kAttrKillSent | kAttrLocal);
+    StoredMessageHeader sh;
+    set_stored_text(sh.fromUserName, header.fromUserName);
+    set_stored_text(sh.toUserName, header.toUserName);
+    set_stored_text(sh.subject, header.subject);
+    set_stored_text(sh.dateTime, header.dateTime);
+    sh.destNode = static_cast<std::uint16_t>(destination.node);
+    sh.origNode = static_cast<std::uint16_t>(bbs_address.node);
+    sh.origNet = static_cast<std::uint16_t>(bbs_address.net);
+    sh.destNet = static_cast<std::uint16_t>(destination.net);
+    sh.attribute = header.attribute;
+
+    StoredMessageWriter w;
+    if (!begin_stored_message(w, g_pack.mailer_out_path)) {
+        log_fmt(LOG_ERROR, "Can't open output file: %s ... Ignoring message.", w.name.c_str());
+        return 0;
+    }
+    log_fmt(LOG_NORMAL, "Outputing netmail for %s (%d:%d/%d.%d) to %s", header.toUserName, destination.zone,
+            destination.net, destination.node, destination.point, w.name.c_str());
+
+    std::string& out = g_pack.out;
+    out.clear();
+    std::uint8_t raw[kStoredHeaderSize];
+    encode_stored_header(sh, std::span<std::uint8_t, kStoredHeaderSize>(raw));
+    out.append(reinterpret_cast<const char*>(raw), sizeof raw);
+    append_fmt(out, "%cINTL %d:%d/%d %d:%d/%d\r", 1, destination.zone, destination.net, destination.node,
+               bbs_address.zone, bbs_address.net, bbs_address.node);
+    if (destination.point != 0) append_fmt(out, "%cTOPT %d\r", 1, destination.point);
+    if (bbs_address.point != 0) append_fmt(out, "%cFMPT %d\r", 1, bbs_address.point);
+    if (bbs_address.point != 0)
+        append_fmt(out, "%cMSGID: %d:%d/%d.%d %08lX\r", 1, bbs_address.zone, bbs_address.net, bbs_address.node,
+                   bbs_address.point, static_cast<unsigned long>(msgid_serial));
+    else
+        append_fmt(out, "%cMSGID: %d:%d/%d %08lX\r", 1, bbs_address.zone, bbs_address.net, bbs_address.node,
+                   static_cast<unsigned long>(msgid_serial));
+    ++msgid_serial;
+    append_fmt(out, "%cPID: %s v%d.%d\r", 1, kProductWord, kVersionMajor, kVersionMinor);
+
+    std::FILE* text = area_text_file();
+    char line[kTextBlockSize + 2];
+    while (text && budget >= 0 && !std::feof(text)) {
+        if (!next_block(text, line)) break;
+        --budget;
+        break_lines(line, budget);
+        if (is_old_tear_line(line)) break;
+        if (line[0] != '\0') {
+            out.append(line);
+            out.push_back('\r');
+        }
+    }
+    out.append("--- Velto v1.72\r");
+    append_fmt(out, " * Origin: %s\r", g_pack.origin_text.c_str());
+    out.push_back('\0');
+    out.push_back('\0');
+    stored_write(w, out.data(), out.size());
+    std::string picked = w.name;
+    if (!finish_stored_message(w, g_pack.mailer_out_path)) {
+        log_fmt(LOG_ERROR, "Can't write output file: %s ... the message waits for the next run.",
+                picked.c_str());
+        return 0;
+    }
+    if (w.name != picked) log_fmt(LOG_NORMAL, "%s appeared meanwhile; netmail written to %s", picked.c_str(), w.name.c_str());
+    return 1;
+}
+
+void reset_exporter_state() {
+    g_pack.origin_text.clear();
+    g_pack.mailer_out_path.clear();
+    g_pack.out.clear();
+    reset_packet_state();
+}

@@ -1,0 +1,345 @@
+// The outbound packet: naming, reuse of an unsent packet of ours, the header,
+// and the close. The packet is built under a temporary name beside its final
+// one and moved into place only when it is whole, so the mailer never sees
+// a packet without its end word.
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/le.h"
+#include "common/links.h"
+#include "common/log.h"
+#include "common/msgbase.h"
+#include "common/state.h"
+#include "exporter/export.h"
+#include "platform/platform.h"
+
+namespace {
+
+constexpr std::uint32_t kNameLimit = 1000000;  // 0xF4240
+constexpr std::size_t kStreamBuffer = 1 << 16;
+
+struct PacketState {
+    std::FILE* file = nullptr;
+    std::string name;       // the .PKT name (upper case)
+    std::string temp_name;  // where the packet is built
+    bool reused = false;    // name held an unsent packet of ours
+    std::uint32_t number = 0;
+    std::string directory;
+    char password[8] = {};
+    std::vector<char> buffer;
+};
+
+PacketState g_packet;
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+std::string name_for(const std::string& dir, std::uint32_t number) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%08lx", static_cast<unsigned long>(number));
+    return upper(dir + buf + ".PKT");
+}
+
+void give_stream_buffer(std::FILE* f) {
+    g_packet.buffer.assign(kStreamBuffer, 0);
+    std::setvbuf(f, g_packet.buffer.data(), _IOFBF, g_packet.buffer.size());
+}
+
+bool addresses_match(const PacketHeader& h, const NetAddress& from, const NetAddress& to) {
+    auto u = [](std::int16_t v) { return static_cast<std::uint16_t>(v); };
+    return h.origZone == u(from.zone) && h.origNet == u(from.net) && h.origNode == u(from.node) &&
+           h.origPoint == u(from.point) && h.destZone == u(to.zone) && h.destNet == u(to.net) &&
+           h.destNode == u(to.node) && h.destPoint == u(to.point);
+}
+
+[[noreturn]] void write_failed(const char* what) {
+    char text[400];
+    std::snprintf(text, sizeof text, "Cannot %s outbound packet %s (%s); nothing was sent.",
+                  what, g_packet.name.c_str(), std::strerror(errno ? errno : EIO));
+    abort_export(text);
+}
+
+// Copies bytes [from, to) of src into the packet.
+void copy_range(std::FILE* src, std::uint64_t from, std::uint64_t to) {
+    if (to <= from) return;
+    if (fseeko(src, static_cast<off_t>(from), SEEK_SET) != 0) write_failed("copy the old");
+    std::vector<std::uint8_t> chunk(kStreamBuffer);
+    std::uint64_t left = to - from;
+    while (left > 0) {
+        std::size_t want = left < chunk.size() ? static_cast<std::size_t>(left) : chunk.size();
+        std::size_t got = std::fread(chunk.data(), 1, want, src);
+        if (got != want) write_failed("copy the old");
+        packet_write(chunk.data(), got);
+        left -= got;
+    }
+}
+
+std::uint64_t stream_length(std::FILE* f) {
+    if (fseeko(f, 0, SEEK_END) != 0) return 0;
+    off_t end = ftello(f);
+    return end < 0 ? 0 : static_cast<std::uint64_t>(end);
+}
+
+}  // namespace
+
+void set_packet_password(const char* password8) {
+    std::memset(g_packet.password, 0, sizeof g_packet.password);
+    for (int i = 0; i < 8 && password8[i]; ++i) g_packet.password[i] = password8[i];
+}
+
+bool packet_is_open() { return g_packet.file != nullptr; }
+const std::string& packet_name() { return g_packet.name; }
+
+void fill_packet_header(PacketHeader& h, const NetAddress& from, const NetAddress& to) {
+    h = PacketHeader{};
+    std::tm t = platform::local_time(platform::now());
+    h.year = static_cast<std::uint16_t>(t.tm_year + 1900);
+    h.month = static_cast<std::uint16_t>(t.tm_mon);
+    h.day = static_cast<std::uint16_t>(t.tm_mday);
+    h.hour = static_cast<std::uint16_t>(t.tm_hour);
+    h.minute = static_cast<std::uint16_t>(t.tm_min);
+    h.second = static_cast<std::uint16_t>(t.tm_sec);
+    h.origNode = static_cast<std::uint16_t>(from.node);
+    h.origNet = static_cast<std::uint16_t>(from.net);
+    h.origZone = static_cast<std::uint16_t>(from.zone);
+    h.qOrigZone = static_cast<std::uint16_t>(from.zone);
+    h.origPoint = static_cast<std::uint16_t>(from.point);
+    h.destNode = static_cast<std::uint16_t>(to.node);
+    h.destNet = static_cast<std::uint16_t>(to.net);
+    h.destZone = static_cast<std::uint16_t>(to.zone);
+    h.qDestZone = static_cast<std::uint16_t>(to.zone);
+    h.destPoint = static_cast<std::uint16_t>(to.point);
+    h.packetType = 2;
+    h.revisionMajor = static_cast<std::uint8_t>(kVersionMajor);
+    h.revisionMinor = static_cast<std::uint8_t>(kVersionMinor);
+    h.capabilValidation = 0x0100;
+    h.capabilWord = 0x0001;
+    std::memcpy(h.password.data(), g_packet.password, 8);
+    log_fmt(LOG_NORMAL, "Packet origin: %d:%d/%d.%d", static_cast<std::int16_t>(h.origZone),
+            static_cast<std::int16_t>(h.origNet), static_cast<std::int16_t>(h.origNode),
+            static_cast<std::int16_t>(h.origPoint));
+    log_fmt(LOG_NORMAL, "Packet target: %d:%d/%d.%d", static_cast<std::int16_t>(h.destZone),
+            static_cast<std::int16_t>(h.destNet), static_cast<std::int16_t>(h.destNode),
+            static_cast<std::int16_t>(h.destPoint));
+}
+
+bool packet_is_whole(std::FILE* f, std::uint64_t length) {
+    if (length == kPacketHeaderSize) return true;
+    if (length < kPacketHeaderSize + 2) return false;
+    if (fseeko(f, static_cast<off_t>(kPacketHeaderSize), SEEK_SET) != 0) return false;
+    // Walks the packed messages as a reader would: type word, 12 fixed bytes,
+    // then five NUL-terminated fields (date, to, from, subject, text).
+    enum Phase { type_word, fixed, strings } phase = type_word;
+    std::uint8_t word[2] = {};
+    int have = 0;        // bytes of the type word collected
+    std::size_t skip = 0;  // fixed bytes still to skip
+    int nuls = 0;
+    std::uint64_t pos = kPacketHeaderSize;
+    std::vector<std::uint8_t> chunk(kStreamBuffer);
+    for (;;) {
+        std::size_t got = std::fread(chunk.data(), 1, chunk.size(), f);
+        if (got == 0) return false;  // ended inside a message or before the end word
+        std::size_t i = 0;
+        while (i < got) {
+            switch (phase) {
+                case type_word:
+                    word[have++] = chunk[i++];
+                    ++pos;
+                    if (have == 2) {
+                        have = 0;
+                        std::uint16_t type = get_le16(word);
+                        if (type == 0) return pos == length;
+                        if (type != 2) return false;
+                        phase = fixed;
+                        skip = kPackedFixedSize - 2;
+                    }
+                    break;
+                case fixed: {
+                    std::size_t n = std::min(skip, got - i);
+                    i += n;
+                    pos += n;
+                    skip -= n;
+                    if (skip == 0) {
+                        phase = strings;
+                        nuls = 0;
+                    }
+                    break;
+                }
+                case strings: {
+                    const void* z = std::memchr(chunk.data() + i, 0, got - i);
+                    if (!z) {
+                        pos += got - i;
+                        i = got;
+                        break;
+                    }
+                    std::size_t at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - chunk.data());
+                    pos += at + 1 - i;
+                    i = at + 1;
+                    if (++nuls == 5) phase = type_word;
+                    break;
+                }
+            }
+        }
+    }
+}
+
+void packet_write(const void* data, std::size_t size) {
+    if (!g_packet.file) return;
+    errno = 0;
+    if (size != 0 && std::fwrite(data, 1, size, g_packet.file) != size) write_failed("write the");
+}
+
+void open_packet(const std::string& directory, const NetAddress& from, const NetAddress& to) {
+    if (g_packet.file) return;
+    g_packet.directory = directory;
+    std::int16_t diff = static_cast<std::int16_t>(from.node - to.node);
+    std::uint32_t number = static_cast<std::uint32_t>(std::abs(static_cast<int>(diff)));
+    std::FILE* old = nullptr;
+    std::uint64_t old_length = 0;
+    for (;;) {
+        std::string name = name_for(directory, number);
+        if (!platform::file_exists(name)) {
+            std::string temp;
+            std::FILE* f = open_temp_tracked(name, temp);
+            if (f) {
+                g_packet.file = f;
+                g_packet.temp_name = upper(temp);
+                g_packet.name = name;
+                g_packet.reused = false;
+                break;
+            }
+            number += 0x1000;
+        } else {
+            std::string path = name;
+            std::FILE* f = open_tracked(path, "rb+");
+            if (!f) {
+                number += 0x1000;
+            } else {
+                std::uint8_t raw[kPacketHeaderSize];
+                bool reuse = false;
+                if (std::fread(raw, 1, sizeof raw, f) == sizeof raw) {
+                    PacketHeader h = decode_packet_header(std::span<const std::uint8_t, kPacketHeaderSize>(raw));
+                    if (addresses_match(h, from, to)) {
+                        std::uint64_t len = stream_length(f);
+                        reuse = packet_is_whole(f, len);
+                        old_length = len;
+                    }
+                }
+                if (reuse) {
+                    std::string temp;
+                    std::FILE* t = open_temp_tracked(name, temp);
+                    if (t) {
+                        old = f;
+                        g_packet.file = t;
+                        g_packet.temp_name = upper(temp);
+                        g_packet.name = name;
+                        g_packet.reused = true;
+                        break;
+                    }
+                    // No room for the copy beside it: go on as for a file we cannot open.
+                    close_tracked(f);
+                    number += 0x1000;
+                } else {
+                    close_tracked(f);
+                    number += 0x2000;
+                }
+            }
+        }
+        if (number >= kNameLimit) {
+            log_line("No PKT file could not be created. Exiting.", LOG_ERROR);
+            end_program(1);
+        }
+    }
+    g_packet.number = number;
+    give_stream_buffer(g_packet.file);
+
+    PacketHeader h;
+    fill_packet_header(h, from, to);
+    std::uint8_t raw[kPacketHeaderSize];
+    encode_packet_header(h, std::span<std::uint8_t, kPacketHeaderSize>(raw));
+    packet_write(raw, sizeof raw);
+    if (old) {
+        // The old messages follow the new header; the next message goes
+        // where the old end word was.
+        if (old_length > kPacketHeaderSize) copy_range(old, kPacketHeaderSize, old_length - 2);
+        close_tracked(old);
+    }
+    log_fmt(LOG_NORMAL, "The output file is: %s", g_packet.name.c_str());
+}
+
+void close_packet() {
+    if (!g_packet.file) return;
+    static const std::uint8_t end_word[2] = {0, 0};
+    packet_write(end_word, sizeof end_word);
+    std::FILE* f = g_packet.file;
+    errno = 0;
+    if (g_packet.reused) {
+        g_packet.file = nullptr;
+        if (!commit_replace(f, g_packet.temp_name, g_packet.name)) {
+            g_packet.temp_name.clear();
+            write_failed("close the");
+        }
+        g_packet.temp_name.clear();
+        return;
+    }
+    // A new packet never goes over a file that took its name meanwhile:
+    // the next free name of the same rule is taken instead.
+    std::uint32_t number = g_packet.number;
+    std::string name = g_packet.name;
+    for (;;) {
+        bool exists = false;
+        bool ok = commit_exclusive(f, g_packet.temp_name, name, &exists);
+        f = nullptr;
+        g_packet.file = nullptr;
+        if (ok) break;
+        if (!exists) {
+            g_packet.temp_name.clear();
+            write_failed("close the");
+        }
+        number += 0x1000;
+        if (number >= kNameLimit) {
+            platform::remove_file(g_packet.temp_name);
+            g_packet.temp_name.clear();
+            write_failed("find a free name for the");
+        }
+        name = name_for(g_packet.directory, number);
+    }
+    if (name != g_packet.name) {
+        log_fmt(LOG_NORMAL, "%s appeared meanwhile; the output file is: %s", g_packet.name.c_str(),
+                name.c_str());
+        g_packet.name = name;
+    }
+    g_packet.temp_name.clear();
+}
+
+void abort_export(const char* text) {
+    log_line(text, LOG_ERROR);
+    if (g_packet.file) {
+        discard_temp(g_packet.file, g_packet.temp_name);
+        g_packet.file = nullptr;
+    } else if (!g_packet.temp_name.empty()) {
+        platform::remove_file(g_packet.temp_name);
+    }
+    g_packet.temp_name.clear();
+    discard_links_out();
+    close_area();
+    end_program(1);
+}
+
+void reset_packet_state() {
+    g_packet.file = nullptr;
+    g_packet.name.clear();
+    g_packet.temp_name.clear();
+    g_packet.reused = false;
+    g_packet.number = 0;
+    g_packet.directory.clear();
+    std::memset(g_packet.password, 0, sizeof g_packet.password);
+}
