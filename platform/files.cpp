@@ -120,27 +120,14 @@ bool resolve_component(const std::string& base, const std::string& comp, bool wa
         if (same_folded(comp, e->d_name)) cands.emplace_back(e->d_name);
     }
     ::closedir(d);
+    if (want_dir) {
+        std::erase_if(cands, [&](const std::string& c) { return !is_dir(join(base, c)); });
+    }
     if (cands.empty()) return false;
     std::sort(cands.begin(), cands.end());
-    std::string pick;
+    std::string pick = cands.front();
     for (const auto& c : cands) {
-        if (c == comp) {
-            pick = c;
-            break;
-        }
-    }
-    if (pick.empty()) {
-        if (want_dir) {
-            for (const auto& c : cands) {
-                if (is_dir(join(base, c))) {
-                    pick = c;
-                    break;
-                }
-            }
-            if (pick.empty()) return false;
-        } else {
-            pick = cands.front();
-        }
+        if (c == comp) pick = c;
     }
     {
         NameCache& c = name_cache();
