@@ -275,7 +275,10 @@ std::uint32_t begin_append() {
         error_seen = 1;
         return 0;
     }
-    if (area.write_failed) return 0;
+    if (area.write_failed) {
+        error_seen = 1;
+        return 0;
+    }
     std::uint32_t tx_len = file_length(area.text_file);
     if (std::fseek(area.text_file, 0, SEEK_END) != 0) {
         write_failure(area.text_name);

@@ -1,0 +1,404 @@
+// The open area: open, seek, read, close, and the appender, on small boards.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "common/msgbase.h"
+#include "common/state.h"
+#include "common/tracked.h"
+#include "fixture/msgbase_fixture.h"
+#include "fixture/util.h"
+#include "platform/platform.h"
+
+namespace {
+
+class AreaTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_program_state();
+        reset_log_state();
+        clear_open_files();
+        reset_msgbase_state();
+        program_name = "VeltoIn";
+        log_path_ = dir_ / "TEST.LOG";
+        log_ = std::fopen(log_path_.c_str(), "a");
+        set_log_file(log_);
+        base_ = dir_.path() + "/";
+    }
+    void TearDown() override {
+        reset_msgbase_state();
+        set_log_file(nullptr);
+        std::fclose(log_);
+        reset_log_state();
+        reset_program_state();
+    }
+    std::string log_text() {
+        std::fflush(log_);
+        return fx::read_text(log_path_);
+    }
+    // The log lines at the given tag (" + " or "!!!"), text only.
+    std::vector<std::string> log_lines(const std::string& tag) {
+        std::vector<std::string> out;
+        std::string all = log_text();
+        std::size_t start = 0;
+        while (start < all.size()) {
+            std::size_t nl = all.find('\n', start);
+            if (nl == std::string::npos) nl = all.size();
+            std::string line = all.substr(start, nl - start);
+            if (line.rfind(" " + tag + " ", 0) == 0) out.push_back(line.substr(tag.size() + 2));
+            start = nl + 1;
+        }
+        return out;
+    }
+    void write_numbers(int area, const std::vector<std::uint32_t>& numbers) {
+        std::vector<fx::BaseMessage> ms;
+        for (std::uint32_t n : numbers) ms.push_back({.number = n, .lines = {"line of " + std::to_string(n)}});
+        fx::write_area(dir_.path(), area, ms);
+    }
+    MessageHeader next_header() {
+        MessageHeader h;
+        EXPECT_EQ(read_message_header(h), 1);
+        return h;
+    }
+
+    fx::TempDir dir_;
+    std::string base_;
+    std::string log_path_;
+    std::FILE* log_ = nullptr;
+};
+
+TEST_F(AreaTest, SeekOnTenTwentyThirty) {
+    write_numbers(4, {10, 20, 30});
+    ASSERT_EQ(open_area(base_, 4, "rb"), 30u);
+    struct Case {
+        std::uint32_t target, found, next_read;
+    } cases[] = {
+        {15, 20, 20}, {1, 10, 10}, {0, 10, 10},  // start clamped to the first record
+        {10, 10, 10}, {20, 20, 20}, {21, 30, 30}, {30, 30, 30},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(seek_msg(c.target), c.found) << "target " << c.target;
+        EXPECT_EQ(next_header().msg_number, c.next_read) << "target " << c.target;
+    }
+    EXPECT_EQ(seek_msg(31), 0u);
+    EXPECT_EQ(next_header().msg_number, 30u);  // left on the last record
+    MessageHeader h;
+    EXPECT_EQ(read_message_header(h), 0);
+    close_area();
+    EXPECT_EQ(error_seen, 0);
+}
+
+TEST_F(AreaTest, HundredAndHundredOne) {
+    write_numbers(1, {1, 2, 50, 99, 100});
+    ASSERT_EQ(open_area(base_, 1, "rb"), 100u);
+    EXPECT_EQ(seek_msg(100), 100u);
+    EXPECT_EQ(next_header().msg_number, 100u);
+    EXPECT_EQ(seek_msg(101), 0u);
+    EXPECT_EQ(seek_msg(0xFFFFFFFFu), 0u);
+    close_area();
+}
+
+TEST_F(AreaTest, SeekReadsOnlyTheTailItCanReach) {
+    // Records before the reachable tail are garbage: a seek that scanned from
+    // the start would stop on the first of them.
+    std::vector<MessageHeader> hs;
+    for (std::uint32_t n : {900000u, 900001u, 5u, 6u, 7u}) hs.push_back(fx::make_header({.number = n}, 1, 0));
+    fx::write_area_raw(dir_.path(), 2, hs, {});
+    ASSERT_EQ(open_area(base_, 2, "rb"), 7u);
+    EXPECT_EQ(seek_msg(6), 6u);
+    EXPECT_EQ(next_header().msg_number, 6u);
+    EXPECT_EQ(seek_msg(5), 5u);
+    close_area();
+}
+
+TEST_F(AreaTest, HighNumbersPrintAsThirtyTwoBitLongInTrace) {
+    write_numbers(1, {0x7FFFFFFEu, 0x80000001u, 0x80000002u});
+    debug_mode = 1;
+    ASSERT_EQ(open_area(base_, 1, "rb"), 0x80000002u);
+    EXPECT_EQ(seek_msg(0x7FFFFFFFu), 0x80000001u);
+    close_area();
+    auto lines = log_lines(" + ");
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "seek_msg() ... Seeking 2147483647 ... found -2147483647"),
+              lines.end())
+        << log_text();
+}
+
+TEST_F(AreaTest, TraceLinesOfOpenSeekAndClosingTwice) {
+    write_numbers(12, {10, 20, 30});
+    debug_mode = 1;
+    ASSERT_EQ(open_area(base_, 12, "rb"), 30u);
+    EXPECT_EQ(seek_msg(30), 30u);  // found on the last record: no trace
+    EXPECT_EQ(seek_msg(11), 20u);
+    close_area();
+    close_area();
+    std::vector<std::string> want = {
+        "open_area() ... path:\"" + base_ + "\" area:12 mode:\"rb\" .. OK",
+        "seek_msg() ... Seeking 11 ... found 20",
+        "close_area() ... OK",
+        "close_area() ... ALREADY CLOSED",
+    };
+    EXPECT_EQ(log_lines(" + "), want) << log_text();
+    EXPECT_EQ(area_header_file(), nullptr);
+    EXPECT_EQ(area_text_file(), nullptr);
+}
+
+TEST_F(AreaTest, AreasThatCannotBeOpened) {
+    struct Case {
+        const char* name;
+        void (*make)(const std::string& dir);
+    } cases[] = {
+        {"empty .MES", [](const std::string& d) { fx::write_file(d + "/3.MES", {}); fx::write_file(d + "/3.TX", {}); }},
+        {"part record only",
+         [](const std::string& d) { fx::write_file(d + "/3.MES", fx::Bytes(255, 1)); fx::write_file(d + "/3.TX", {}); }},
+        {"missing .TX", [](const std::string& d) { fx::write_file(d + "/3.MES", fx::Bytes(256, 1)); }},
+        {"missing .MES", [](const std::string& d) { fx::write_file(d + "/3.TX", {}); }},
+        {"last record numbered 0",
+         [](const std::string& d) { fx::write_area_raw(d, 3, {fx::make_header({.number = 4}, 1, 0),
+                                                             fx::make_header({.number = 0}, 1, 0)}, {}); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fx::TempDir d;
+        c.make(d.path());
+        error_seen = 0;
+        debug_mode = 1;
+        EXPECT_EQ(open_area(d.path() + "/", 3, "rb+"), 0u);
+        EXPECT_EQ(error_seen, 1);
+        EXPECT_EQ(area_header_file(), nullptr);
+        EXPECT_EQ(area_text_file(), nullptr);
+        debug_mode = 0;
+        close_area();  // nothing open: harmless
+    }
+}
+
+TEST_F(AreaTest, MissingTextFileNeverOpensTheHeaderFile) {
+    fx::write_file(dir_ / "3.MES", fx::Bytes(256, 1));
+    debug_mode = 1;
+    EXPECT_EQ(open_area(base_, 3, "rb"), 0u);
+    EXPECT_EQ(log_text().find("3.MES"), std::string::npos) << log_text();
+}
+
+TEST_F(AreaTest, TornHeaderFileReadsTheLastWholeRecordAsTheLast) {
+    write_numbers(6, {3, 4, 5});
+    fx::Bytes mes = fx::read_file(dir_ / "6.MES");
+    mes.insert(mes.end(), 100, 0x77);
+    fx::write_file(dir_ / "6.MES", mes);
+    ASSERT_EQ(open_area(base_, 6, "rb"), 5u);
+    EXPECT_EQ(seek_msg(4), 4u);
+    EXPECT_EQ(next_header().msg_number, 4u);
+    EXPECT_EQ(next_header().msg_number, 5u);
+    MessageHeader h;
+    EXPECT_EQ(read_message_header(h), 0);  // the part record is the end
+    EXPECT_EQ(seek_msg(6), 0u);
+    close_area();
+    EXPECT_EQ(error_seen, 0);
+}
+
+TEST_F(AreaTest, ReadTextBlock) {
+    TextBlock clamp;
+    clamp.length = 200;  // more than a block holds: 127 bytes
+    clamp.text.fill('z');
+    TextBlock nul = fx::make_block("ab");
+    nul.length = 10;  // ends early at the NUL after "ab"
+    fx::write_area_raw(dir_.path(), 8, {fx::make_header({.number = 1}, 1, 3)},
+                       {fx::make_block("Hello, \x01world\x8E"), clamp, nul});
+    ASSERT_EQ(open_area(base_, 8, "rb"), 1u);
+    char out[128];
+    EXPECT_EQ(read_text_block(area_text_file(), out), 1);
+    EXPECT_STREQ(out, "Hello, \x01world\x8E");
+    EXPECT_EQ(read_text_block(area_text_file(), out), 1);
+    EXPECT_EQ(std::string(out), std::string(127, 'z'));
+    EXPECT_EQ(read_text_block(area_text_file(), out), 1);
+    EXPECT_STREQ(out, "ab");
+    std::strcpy(out, "stale");
+    EXPECT_EQ(read_text_block(area_text_file(), out), -1);  // nothing left to read
+    EXPECT_STREQ(out, "");
+    close_area();
+}
+
+TEST_F(AreaTest, ReadTextBlockKeepsWhatATornLastBlockHolds) {
+    fx::Bytes tx(128 + 40, 0);
+    tx[128] = 60;
+    std::memcpy(tx.data() + 129, "cut short", 9);
+    fx::write_area(dir_.path(), 9, {{.lines = {}}});
+    fx::write_file(dir_ / "9.TX", tx);
+    ASSERT_EQ(open_area(base_, 9, "rb"), 1u);
+    char out[128];
+    EXPECT_EQ(read_text_block(area_text_file(), out), 1);
+    EXPECT_EQ(read_text_block(area_text_file(), out), -1);
+    EXPECT_STREQ(out, "cut short");
+    close_area();
+}
+
+// Appends one message the way the importer does: blocks, then the header.
+std::uint32_t append_message(std::uint32_t number, const std::vector<std::string>& lines, MessageHeader* made = nullptr) {
+    std::uint32_t first = begin_append();
+    if (first == 0) return 0;
+    for (const std::string& l : lines)
+        if (!append_text_block(fx::make_block(l))) return 0;
+    MessageHeader h = fx::make_header(fx::imported_message("Ann Lee", "All", "Re: test", lines), first,
+                                      first + static_cast<std::uint32_t>(lines.size()) - 1);
+    h.msg_number = number;
+    if (made) *made = h;
+    return append_message_header(h) ? first : 0;
+}
+
+TEST_F(AreaTest, AppendAfterTenBlocksGetsBlocksElevenToThirteen) {
+    std::vector<fx::BaseMessage> old;
+    for (int i = 0; i < 10; ++i) old.push_back({.lines = {"old " + std::to_string(i)}});
+    fx::write_area(dir_.path(), 5, old);
+    ASSERT_EQ(fx::read_file(dir_ / "5.TX").size(), 1280u);
+
+    ASSERT_EQ(open_area(base_, 5, "rb+"), 10u);
+    MessageHeader made;
+    EXPECT_EQ(append_message(11, {"one", "two", "three"}, &made), 11u);
+    EXPECT_EQ(made.first_block, 11u);
+    EXPECT_EQ(made.last_block, 13u);
+    EXPECT_EQ(append_message(12, {"four"}), 14u);
+    close_area();
+    EXPECT_EQ(error_seen, 0);
+
+    std::vector<fx::BaseMessage> want = old;
+    want.push_back(fx::imported_message("Ann Lee", "All", "Re: test", {"one", "two", "three"}));
+    want.push_back(fx::imported_message("Ann Lee", "All", "Re: test", {"four"}));
+    fx::AreaFiles expected = fx::build_area(want);
+    EXPECT_EQ(fx::dump_headers(fx::decode_headers(fx::read_file(dir_ / "5.MES"))), fx::dump_headers(expected.headers));
+    EXPECT_EQ(fx::read_file(dir_ / "5.MES"), expected.mes);
+    EXPECT_EQ(fx::read_file(dir_ / "5.TX"), expected.tx);
+    EXPECT_TRUE(log_lines("!!!").empty()) << log_text();
+}
+
+TEST_F(AreaTest, TornTextFileIsPaddedToTheNextBlockOnce) {
+    fx::write_area(dir_.path(), 5, {{.lines = {"a", "b"}}});
+    fx::Bytes tx = fx::read_file(dir_ / "5.TX");
+    tx.insert(tx.end(), 20, 0x41);  // 276 bytes: a torn block
+    fx::write_file(dir_ / "5.TX", tx);
+
+    ASSERT_EQ(open_area(base_, 5, "rb+"), 1u);
+    MessageHeader made;
+    EXPECT_EQ(append_message(2, {"new"}, &made), 4u);  // blocks 1, 2, the padded 3, then 4
+    EXPECT_EQ(append_message(3, {"newer"}), 5u);
+    close_area();
+    EXPECT_EQ(error_seen, 0);
+
+    fx::Bytes after = fx::read_file(dir_ / "5.TX");
+    ASSERT_EQ(after.size(), 5u * 128);
+    EXPECT_EQ(fx::Bytes(after.begin() + 256, after.begin() + 384),
+              [] { fx::Bytes b(20, 0x41); b.resize(128, 0); return b; }());
+    fx::Area a = fx::read_area(dir_.path(), 5);
+    ASSERT_EQ(a.messages.size(), 3u);
+    EXPECT_EQ(a.messages[1].lines, std::vector<std::string>{"new"});
+    EXPECT_EQ(a.messages[2].lines, std::vector<std::string>{"newer"});
+    auto errors = log_lines("!!!");
+    ASSERT_EQ(errors.size(), 1u) << log_text();
+    EXPECT_NE(errors[0].find("5.TX ends inside a text block: padded with 108 NUL bytes."), std::string::npos);
+}
+
+TEST_F(AreaTest, TornHeaderFileIsCutBackBeforeTheNextHeaderOnce) {
+    write_numbers(7, {1, 2});
+    fx::Bytes mes = fx::read_file(dir_ / "7.MES");
+    mes.insert(mes.end(), 130, 0x55);
+    fx::write_file(dir_ / "7.MES", mes);
+
+    ASSERT_EQ(open_area(base_, 7, "rb+"), 2u);
+    EXPECT_EQ(append_message(3, {"x"}), 3u);
+    EXPECT_EQ(append_message(4, {"y"}), 4u);
+    close_area();
+
+    fx::Area a = fx::read_area(dir_.path(), 7);
+    EXPECT_EQ(a.mes_tail, 0u);
+    ASSERT_EQ(a.headers.size(), 4u);
+    for (std::uint32_t i = 0; i < 4; ++i) EXPECT_EQ(a.headers[i].msg_number, i + 1);
+    EXPECT_EQ(a.messages[3].lines, std::vector<std::string>{"y"});
+    auto errors = log_lines("!!!");
+    ASSERT_EQ(errors.size(), 1u) << log_text();
+    EXPECT_NE(errors[0].find("7.MES ends inside a header record: 130 trailing bytes cut off."), std::string::npos);
+}
+
+TEST_F(AreaTest, TornHeaderFileIsCutEvenWhenNothingIsAppended) {
+    write_numbers(7, {1});
+    fx::Bytes mes = fx::read_file(dir_ / "7.MES");
+    mes.insert(mes.end(), 10, 0x55);
+    fx::write_file(dir_ / "7.MES", mes);
+    ASSERT_EQ(open_area(base_, 7, "rb+"), 1u);
+    EXPECT_EQ(begin_append(), 2u);
+    close_area();
+    EXPECT_EQ(fx::read_file(dir_ / "7.MES").size(), 256u);
+}
+
+TEST_F(AreaTest, FailedTextWriteStopsTheAreaBeforeItsHeader) {
+    // The text file is a device that is always full: the blocks are taken
+    // into the buffer, then refused when they must reach the file.
+    if (!fx::file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    write_numbers(5, {1});
+    fx::Bytes mes_before = fx::read_file(dir_ / "5.MES");
+    std::remove((dir_ / "5.TX").c_str());
+    ASSERT_EQ(symlink("/dev/full", (dir_ / "5.TX").c_str()), 0);
+
+    ASSERT_EQ(open_area(base_, 5, "rb+"), 1u);
+    EXPECT_EQ(append_message(2, {"lost?"}), 0u);
+    EXPECT_EQ(error_seen, 1);
+    error_seen = 0;
+    EXPECT_EQ(append_message(3, {"again"}), 0u);  // no further appends in this area
+    EXPECT_EQ(error_seen, 1);
+    close_area();
+    EXPECT_EQ(fx::read_file(dir_ / "5.MES"), mes_before);  // no header points at missing blocks
+    auto errors = log_lines("!!!");
+    ASSERT_EQ(errors.size(), 1u) << log_text();
+    EXPECT_NE(errors[0].find("Write error on"), std::string::npos);
+}
+
+TEST_F(AreaTest, FailedHeaderWriteIsReportedAndTheNextRunCutsItsPart) {
+    // A file size limit makes the header file refuse to grow while the text
+    // file still can: the message's blocks land, its header does not.
+    write_numbers(5, {1, 2, 3, 4});  // 1024 bytes of headers, 512 of text
+    struct rlimit old{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    ASSERT_EQ(open_area(base_, 5, "rb+"), 4u);
+    struct rlimit lim = old;
+    lim.rlim_cur = 1024 + 100;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
+    std::uint32_t got = append_message(5, {"does not fit"});
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(got, 0u);
+    EXPECT_EQ(error_seen, 1);
+    close_area();
+    EXPECT_EQ(fx::read_file(dir_ / "5.MES").size(), 1124u);  // a part record was left
+
+    error_seen = 0;
+    ASSERT_EQ(open_area(base_, 5, "rb+"), 4u);
+    EXPECT_EQ(append_message(5, {"fits now"}), 6u);  // after the unused block 5
+    close_area();
+    EXPECT_EQ(error_seen, 0);
+    fx::Area a = fx::read_area(dir_.path(), 5);
+    EXPECT_EQ(a.mes_tail, 0u);
+    ASSERT_EQ(a.messages.size(), 5u);
+    EXPECT_EQ(a.messages[4].lines, std::vector<std::string>{"fits now"});
+    auto errors = log_lines("!!!");
+    ASSERT_EQ(errors.size(), 2u) << log_text();
+    EXPECT_NE(errors[0].find("Write error on"), std::string::npos);
+    EXPECT_NE(errors[1].find("5.MES ends inside a header record: 100 trailing bytes cut off."), std::string::npos);
+}
+
+TEST_F(AreaTest, AppendWithoutAnOpenAreaFails) {
+    EXPECT_EQ(begin_append(), 0u);
+    EXPECT_EQ(error_seen, 1);
+    error_seen = 0;
+    EXPECT_EQ(append_text_block(fx::make_block("x")), 0);
+    EXPECT_EQ(append_message_header(MessageHeader{}), 0);
+    EXPECT_EQ(error_seen, 1);
+}
+
+}  // namespace
