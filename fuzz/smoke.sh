@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# Builds every libFuzzer target with clang in build-fuzz and runs each for a
+# fixed number of inputs from a small seed corpus. Exits non-zero when a
+# target does not build or a fuzzer finds a crash, a leak or a hang.
+# Without clang it says so and succeeds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+runs=${VELTO_FUZZ_RUNS:-2000}
+build=build-fuzz
+
+if ! command -v clang >/dev/null 2>&1 || ! command -v clang++ >/dev/null 2>&1; then
+  echo "fuzz smoke: clang is not installed; skipped"
+  exit 0
+fi
+
+shopt -s nullglob
+targets=()
+for src in fuzz/*_fuzz.cpp; do
+  targets+=("$(basename "$src" .cpp)")
+done
+if [ ${#targets[@]} -eq 0 ]; then
+  echo "fuzz smoke: no fuzz targets"
+  exit 0
+fi
+
+# The libraries get coverage instrumentation too, so the fuzzers can find
+# their way into them; the sanitizers catch what goes wrong there.
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
+cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTO_FUZZ=ON -DVELTO_TESTS=OFF \
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+
+jobs=$(nproc 2>/dev/null || echo 2)
+if ! cmake --build "$build" -j "$jobs" --target "${targets[@]}"; then
+  echo "fuzz smoke: build failed"
+  exit 1
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/velto-fuzz-XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# Seed: a Type 2+ packet from 2:250/1 to 2:250/101 with one echomail
+# message and the end word; the bytes are those the programs write.
+seed_packet() {
+  # header: nodes, 1994-07-05 19:08:39, baud, type 2, nets, product/revision
+  printf '\x01\x00\x65\x00\xca\x07\x06\x00\x05\x00\x13\x00\x08\x00\x27\x00\x00\x00\x02\x00\xfa\x00\xfa\x00\x00\x01'
+  printf 'PASSWORD'
+  # zones, auxNet, capability validation, product hi, minor, capability word
+  printf '\x02\x00\x02\x00\x00\x00\x00\x01\x00\x48\x01\x00'
+  # zones, points, product data
+  printf '\x02\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00'
+  # packed message: type 2, nodes, nets, attribute, cost, strings, text
+  printf '\x02\x00\x01\x00\x65\x00\xfa\x00\xfa\x00\x00\x00\x00\x00'
+  printf '05 Jul 94  19:08:39\0All\0Sysop\0Hello\0'
+  printf 'AREA:FIDO.TEST\r\x01MSGID: 2:250/1 0000ABCD\r\x01REPLY: 2:250/2 00001234\rHi there\r'
+  printf -- '--- Velto v1.72\r * Origin: Test (2:250/1)\rSEEN-BY: 250/1\r\x01PATH: 250/1\r\0'
+  printf '\0\0'
+}
+
+seed_config() {
+  printf 'BBSAddress 2:250/101\nHUBAddress 2:250/1\nLogFile VELTO.LOG\nMsgBasePath MSG\\\n'
+  printf 'InboundPath IN\\\nOutboundPath OUT\\\n[Areas]\n1 NETMAIL\n2 FIDO.TEST\n3 TRASH\n'
+}
+
+status=0
+for t in "${targets[@]}"; do
+  corpus="$work/$t"
+  mkdir -p "$corpus"
+  case "$t" in
+    *packet*) seed_packet >"$corpus/seed.pkt"; head -c 58 "$corpus/seed.pkt" >"$corpus/header" ;;
+    *config*) seed_config >"$corpus/seed.cfg" ;;
+  esac
+  echo "== fuzz $t ($runs runs)"
+  # The fuzzer runs in its own directory: targets that touch files stay there.
+  if (cd "$work" && "$OLDPWD/$build/fuzz/$t" -runs="$runs" -timeout=10 -max_total_time=90 \
+        -artifact_prefix="$work/$t-" "$corpus" >"$work/$t.log" 2>&1); then
+    tail -n 1 "$work/$t.log"
+  else
+    echo "fuzz smoke: $t failed; its log:"
+    tail -n 40 "$work/$t.log"
+    for a in "$work/$t"-*; do
+      mkdir -p "$build/artifacts"
+      cp "$a" "$build/artifacts/" && echo "   input kept: $build/artifacts/$(basename "$a")"
+    done
+    status=1
+  fi
+done
+exit $status
