@@ -81,7 +81,6 @@ int log_line(const char* text, int level) {
     const char* name = program_name ? program_name : "";
 
     std::fprintf(stdout, "%s: ", name);
-    std::fflush(stdout);
     platform::set_text_color(row.color);
     platform::console_write(shown.c_str());
     platform::set_text_color(7);

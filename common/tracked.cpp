@@ -47,9 +47,7 @@ void progress_line(const std::string& path, int attempt) {
     std::vector<char> buf(shown.size() + 80);
     std::snprintf(buf.data(), buf.size(), "******* [%s] Network delay ... waiting for 30s ... %d\r",
                   shown.c_str(), attempt);
-    std::fflush(stdout);
     platform::console_write(buf.data());
-    std::fflush(stdout);
 }
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
@@ -96,10 +94,7 @@ std::FILE* open_tracked(std::string& path, const char* mode) {
         ++waits;
         platform::wait_one_second();
     }
-    if (waits > 0) {
-        platform::delete_line();
-        std::fflush(stdout);
-    }
+    if (waits > 0) platform::delete_line();
 
     if (f) {
         for (OpenSlot& s : g_tracked.slots) {

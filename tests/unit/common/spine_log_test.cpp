@@ -1,0 +1,160 @@
+// The log file's exact bytes and the console line of log_line.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "common/log.h"
+#include "common/state.h"
+#include "fixture/util.h"
+#include "platform/platform.h"
+
+namespace {
+
+std::time_t g_now = 0;
+
+class SpineLog : public ::testing::Test {
+protected:
+    void SetUp() override {
+        setenv("TZ", "UTC", 1);
+        reset_program_state();
+        reset_log_state();
+        platform::reset_clock();
+        g_now = 773867319;  // 10 Jul 94  19:08:39 UTC
+        platform::set_clock({[]() { return g_now; }, nullptr});
+        program_name = "VeltoOut";
+        log_ = std::fopen((dir_ / "MAIL.LOG").c_str(), "w");
+        set_log_file(log_);
+    }
+    void TearDown() override {
+        set_log_file(nullptr);
+        if (log_) std::fclose(log_);
+        platform::reset_clock();
+    }
+    std::string log_text() {
+        std::fflush(log_);
+        return fx::read_text(dir_ / "MAIL.LOG");
+    }
+    fx::TempDir dir_;
+    std::FILE* log_ = nullptr;
+};
+
+TEST_F(SpineLog, HeaderLinesAndEndLine) {
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(log_line("First message", LOG_NORMAL), 0);
+    g_now += 61;
+    EXPECT_EQ(log_line("Something failed", LOG_ERROR), 0);
+    log_line("trace", LOG_DEBUG);
+    log_line("alloc", LOG_ALLOC);
+    log_line("free", LOG_FREE);
+    log_line("open", LOG_FOPEN);
+    log_line("close", LOG_FCLOSE);
+    log_line("unknown level", 7);
+    log_line("ends in a line feed\n", LOG_NORMAL);
+    EXPECT_EQ(log_fmt(LOG_NORMAL, "Base#:%4d Tag: %-8.8s", 12, "ECHOMAILAREA"), 0);
+    g_now += 3600;
+    EXPECT_EQ(log_line(nullptr, LOG_NORMAL), 0);
+    std::string out = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(log_text(),
+              "\n--------\n"
+              "10 Jul 94  19:08:39  ...  VeltoOut v1.72\n"
+              "  +  First message\n"
+              " !!! Something failed\n"
+              " DEB trace\n"
+              " all alloc\n"
+              " fre free\n"
+              " fop open\n"
+              " fcl close\n"
+              "  unknown level\n"
+              "  +  ends in a line feed\n\n"
+              "  +  Base#:  12 Tag: ECHOMAIL\n"
+              "--------   Program ended normally: 10 Jul 94  20:09:40\n");
+    EXPECT_STREQ(msg_buffer, "Base#:  12 Tag: ECHOMAIL");
+    // Not a terminal: no colours, the carriage return of a line-feed text stays.
+    EXPECT_EQ(out,
+              "VeltoOut: First message\n"
+              "VeltoOut: Something failed\n"
+              "VeltoOut: trace\n"
+              "VeltoOut: alloc\n"
+              "VeltoOut: free\n"
+              "VeltoOut: open\n"
+              "VeltoOut: close\n"
+              "VeltoOut: unknown level\n"
+              "VeltoOut: ends in a line feed\n\r\n"
+              "VeltoOut: Base#:  12 Tag: ECHOMAIL\n");
+}
+
+TEST_F(SpineLog, DebugHeaderCarriesBuildStamp) {
+    debug_mode = 1;
+    program_name = "VeltoIn";
+    testing::internal::CaptureStdout();
+    log_line("x", LOG_NORMAL);
+    testing::internal::GetCapturedStdout();
+    std::string t = log_text();
+    const std::string head = "\n--------\n10 Jul 94  19:08:39  ...  VeltoIn v1.72 Compiled: ";
+    ASSERT_EQ(t.substr(0, head.size()), head);
+    std::string stamp = t.substr(head.size(), t.find('\n', head.size()) - head.size());
+    // Mmm dd yyyy hh:mm:ss, the day always two digits.
+    ASSERT_EQ(stamp.size(), 20u) << stamp;
+    EXPECT_NE(stamp[4], ' ');
+    EXPECT_TRUE(stamp[4] >= '0' && stamp[4] <= '3') << stamp;
+    EXPECT_EQ(stamp[6], ' ');
+    EXPECT_EQ(stamp[11], ' ');
+    EXPECT_EQ(stamp[14], ':');
+    EXPECT_EQ(stamp[17], ':');
+}
+
+TEST_F(SpineLog, ControlBytesShownAsQuestionMarks) {
+    testing::internal::CaptureStdout();
+    log_line("a\x1b[31mb\x7f\x01\tc\rd\x9b\xe9", LOG_NORMAL);
+    std::string out = testing::internal::GetCapturedStdout();
+    std::string t = log_text();
+    const std::string want = "a?[31mb??\tc?d\x9b\xe9";  // 0x80-0xFF stay: code-page text
+    EXPECT_EQ(t.substr(t.find("  +  ")), "  +  " + want + "\n");
+    EXPECT_EQ(out, "VeltoOut: " + want + "\n");
+}
+
+TEST_F(SpineLog, WithoutLogFile) {
+    set_log_file(nullptr);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(log_line("console only", LOG_ERROR), -1);
+    EXPECT_EQ(log_line(nullptr, LOG_NORMAL), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "VeltoOut: console only\n");
+    EXPECT_EQ(log_text(), "");
+}
+
+TEST_F(SpineLog, RunWithoutMessagesWritesOnlyTheEndLine) {
+    log_line(nullptr, LOG_NORMAL);
+    EXPECT_EQ(log_text(), "--------   Program ended normally: 10 Jul 94  19:08:39\n");
+}
+
+TEST_F(SpineLog, TimeStampForms) {
+    char buf[32];
+    format_time_stamp(buf, sizeof buf, 946684800);  // 1 Jan 2000 00:00:00
+    EXPECT_STREQ(buf, "01 Jan 00  00:00:00");
+    format_time_stamp(buf, sizeof buf, 1700000000);
+    EXPECT_STREQ(buf, "14 Nov 23  22:13:20");
+}
+
+TEST_F(SpineLog, LongTextsAreWrittenWhole) {
+    std::string long_text(2000, 'w');
+    testing::internal::CaptureStdout();
+    log_line(long_text.c_str(), LOG_NORMAL);
+    testing::internal::GetCapturedStdout();
+    std::string t = log_text();
+    EXPECT_NE(t.find("  +  " + long_text + "\n"), std::string::npos);
+    // log_fmt cuts at the buffer's 499 characters.
+    testing::internal::CaptureStdout();
+    log_fmt(LOG_NORMAL, "%s", long_text.c_str());
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::string(msg_buffer), std::string(499, 'w'));
+    // An argument inside msg_buffer itself is safe.
+    testing::internal::CaptureStdout();
+    log_fmt(LOG_NORMAL, "again: %.5s", msg_buffer);
+    testing::internal::GetCapturedStdout();
+    EXPECT_STREQ(msg_buffer, "again: wwwww");
+}
+
+}  // namespace

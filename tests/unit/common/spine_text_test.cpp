@@ -1,0 +1,170 @@
+// Addresses, name casing, wrapping and the small string helpers.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "common/state.h"
+#include "common/tracked.h"
+
+namespace {
+
+struct AddressCase {
+    const char* text;
+    int result;
+    NetAddress addr;
+};
+
+TEST(SpineAddress, ParseTable) {
+    const AddressCase cases[] = {
+        {"1:2/3.4", 1, {1, 2, 3, 4}},
+        {"1:2/3", 1, {1, 2, 3, 0}},
+        {"  2:250/6", 1, {2, 250, 6, 0}},
+        {"2:250/6.1 some comment", 1, {2, 250, 6, 1}},
+        {"2:250/6@fidonet", 1, {2, 250, 6, 0}},
+        {"1:2", 0, {1, 2, 0, 0}},
+        {"250/6", 0, {250, 0, 0, 0}},
+        {"", 0, {0, 0, 0, 0}},
+        {"garbage", 0, {0, 0, 0, 0}},
+        {"2: 250/ 6", 1, {2, 250, 6, 0}},     // a number may follow blanks
+        {"2 :250/6", 0, {2, 0, 0, 0}},        // a separator may not
+        {"-1:65535/70000.1", 1, {-1, -1, 4464, 1}},  // 16-bit fields wrap
+        {"2:250/6.", 1, {2, 250, 6, 0}},
+        {"99999999999999999999:1/1", 1, {}},  // no overflow; the zone is whatever wraps
+    };
+    for (const auto& c : cases) {
+        NetAddress a{9, 9, 9, 9};
+        EXPECT_EQ(parse_address(c.text, a), c.result) << c.text;
+        if (std::strncmp(c.text, "9999", 4) != 0) {
+            EXPECT_EQ(a, c.addr) << c.text;
+        }
+    }
+}
+
+TEST(SpineAddress, SameNodeIgnoresPoint) {
+    EXPECT_EQ(same_node({2, 250, 6, 1}, {2, 250, 6, 0}), 1);
+    EXPECT_EQ(same_node({2, 250, 6, 0}, {2, 250, 7, 0}), 0);
+    EXPECT_EQ(same_node({1, 250, 6, 0}, {2, 250, 6, 0}), 0);
+    EXPECT_EQ(same_node({2, 251, 6, 0}, {2, 250, 6, 0}), 0);
+}
+
+TEST(SpineText, FixNameCase) {
+    const std::pair<const char*, const char*> cases[] = {
+        {"JOHN   SMITH", "John Smith"},
+        {"mary o'neil", "Mary O'neil"},
+        {"ANN a.b. 2:250/6", "Ann a.b. 2:250/6"},
+        {"  lead and trail  ", "Lead And Trail"},
+        {"joe@host", "joe@host"},
+        {"1ST PLACE", "1st Place"},
+        {"\x8e\x9aLLER", "\x8e\x9aller"},  // code-page letters are left alone
+        {"", ""},
+        {"   ", ""},
+        {"tab\tsep", "Tab Sep"},
+    };
+    for (const auto& [in, want] : cases) {
+        std::string s = in;
+        fix_name_case(s);
+        EXPECT_EQ(s, want) << in;
+        char buf[64];
+        std::strcpy(buf, in);
+        fix_name_case(buf);
+        EXPECT_STREQ(buf, want) << in;
+    }
+}
+
+TEST(SpineText, WrapLine) {
+    std::string no_break(80, 'x');
+    std::string s = no_break;
+    EXPECT_EQ(wrap_line(s, 78, 0), -1);
+    EXPECT_EQ(s, no_break);
+
+    // A blank at 70: 71 characters, a line feed, the rest.
+    std::string t = std::string(70, 'a') + " " + std::string(9, 'b');
+    s = t;
+    EXPECT_EQ(wrap_line(s, 78, 0), 0);
+    EXPECT_EQ(s, std::string(70, 'a') + " \n" + std::string(9, 'b'));
+
+    // Short enough: unchanged, also at exactly width characters.
+    s = std::string(78, 'c');
+    EXPECT_EQ(wrap_line(s, 78, 0), 0);
+    EXPECT_EQ(s, std::string(78, 'c'));
+
+    // The break character may stand at position width itself.
+    s = std::string(10, 'd') + "," + "ee";
+    EXPECT_EQ(wrap_line(s, 10, 0), 0);
+    EXPECT_EQ(s, std::string(10, 'd') + ",\nee");
+
+    // Position 0 is never taken.
+    s = " " + std::string(20, 'f');
+    EXPECT_EQ(wrap_line(s, 10, 0), -1);
+
+    // Indent: the line feed is followed by indent - 1 blanks.
+    s = "abc def ghi";
+    EXPECT_EQ(wrap_line(s, 5, 4), 0);
+    EXPECT_EQ(s, "abc \n   def ghi");
+    s = "abc def ghi";
+    EXPECT_EQ(wrap_line(s, 5, 1), 0);
+    EXPECT_EQ(s, "abc \ndef ghi");
+}
+
+TEST(SpineText, InsertDeleteReplaceSwap) {
+    std::string s = "Hello world";
+    EXPECT_EQ(insert_string(s, 5, ","), 6u);
+    EXPECT_EQ(s, "Hello, world");
+    EXPECT_EQ(insert_string(s, 0, ">> "), 3u);
+    EXPECT_EQ(s, ">> Hello, world");
+    std::size_t end = s.size();
+    EXPECT_EQ(insert_string(s, end, "!"), end + 1);
+    EXPECT_EQ(s, ">> Hello, world!");
+
+    s = "ab";
+    EXPECT_EQ(delete_chars(s, 3), 1);
+    EXPECT_EQ(s, "");
+    s = "ab";
+    EXPECT_EQ(delete_chars(s, 2), 0);
+    EXPECT_EQ(s, "");
+    s = "abcdef";
+    EXPECT_EQ(delete_chars(s, 2), 0);
+    EXPECT_EQ(s, "cdef");
+
+    s = "a-b_c-d";
+    EXPECT_EQ(replace_chars(s, "-_", ' '), 3);
+    EXPECT_EQ(s, "a b c d");
+    EXPECT_EQ(replace_chars(s, "", 'x'), 0);
+
+    std::uint8_t x[3] = {1, 2, 3}, y[3] = {7, 8, 9};
+    swap_bytes(x, y, 3);
+    EXPECT_EQ(x[0], 7);
+    EXPECT_EQ(x[2], 9);
+    EXPECT_EQ(y[1], 2);
+}
+
+TEST(SpineText, MakePath) {
+    reset_program_state();
+    const std::pair<const char*, const char*> cases[] = {
+        {"C:\\MSG", "C:\\MSG\\"},
+        {"C:\\MSG\\", "C:\\MSG\\"},
+        {"", ""},
+        {"msgbase", "msgbase\\"},
+        {"/srv/bbs/", "/srv/bbs/"},  // '/' already ends a directory here
+    };
+    for (const auto& [in, want] : cases) {
+        std::string p = in;
+        make_path(p);
+        EXPECT_EQ(p, want) << in;
+    }
+}
+
+TEST(SpineText, FormatPointer) {
+    char buf[16];
+    format_pointer(buf, reinterpret_cast<const void*>(std::uintptr_t{0x12AB34CDu}));
+    EXPECT_STREQ(buf, "12AB:34CD");
+    format_pointer(buf, nullptr);
+    EXPECT_STREQ(buf, "0000:0000");
+    if (sizeof(void*) == 8) {
+        format_pointer(buf, reinterpret_cast<const void*>(std::uintptr_t{0x7FFF00000001ull}));
+        EXPECT_STREQ(buf, "0000:0001");
+    }
+}
+
+}  // namespace
