@@ -207,6 +207,16 @@ void open_packet(const std::string& directory, const NetAddress& from, const Net
     for (;;) {
         std::string name = name_for(directory, number);
         if (!platform::file_exists(name)) {
+            // Something other than a file (a directory) holds the name: it
+            // cannot be created.
+            if (platform::check_access(name, false) != platform::FileError::not_found) {
+                number += 0x1000;
+                if (number >= kNameLimit) {
+                    log_line("No PKT file could not be created. Exiting.", LOG_ERROR);
+                    end_program(1);
+                }
+                continue;
+            }
             std::string temp;
             std::FILE* f = open_temp_tracked(name, temp);
             if (f) {

@@ -1,0 +1,255 @@
+// VeltoOut's outbound packet: its bytes, its name, reuse of an unsent packet
+// of ours, and what survives a failed write.
+#include "export_board.h"
+
+namespace {
+
+using ex::Board;
+
+fx::BaseMessage hello(std::uint32_t number = 0) {
+    fx::BaseMessage m;
+    m.from = "Ann Lee";
+    m.to = "All";
+    m.subject = "Hello";
+    m.number = number;
+    m.lines = {"Hello there.", "", "Bye."};
+    return m;
+}
+
+fx::Message hello_packed(std::uint32_t serial) {
+    return ex::echo_msg("Ann Lee", "All", "Hello", ex::echo_text("ECHO1", serial, {"Hello there.", "", "Bye."}));
+}
+
+TEST(ExportPacket, OneEchomailMessageByteForByte) {
+    Board b;
+    b.cfg.set("PktPassword", "SECRET");
+    b.area(3, {hello()});
+    fx::RunResult r = b.run();
+    EXPECT_EQ(r.exit_code, 1);
+
+    fx::Packet want = ex::board_packet();
+    want.password("SECRET");
+    want.add(hello_packed(ex::kNow));
+    EXPECT_EQ(ex::str(b.packet()), ex::str(want.bytes()));
+    EXPECT_EQ(b.outbound_files(), std::vector<std::string>{"00000006.PKT"});  // no temporary left
+
+    auto p = b.pointers();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(p->serial, ex::kNow + 1);
+    EXPECT_EQ(p->high, (std::vector<std::uint32_t>{0, 0, 1}));
+    EXPECT_EQ(b.links(3), ex::link_record("2:250/6", ex::kNow, 1));
+
+    const std::string log = b.log();
+    EXPECT_NE(log.find("\n--------\n23 Jul 94  19:08:39  ...  VeltoOut v1.72\n"
+                       " !!! Area #1 (NETMAIL) could not be opened... skipping.\n"
+                       "  +  Packet origin: 2:250/6.0\n"
+                       "  +  Packet target: 2:250/0.0\n"
+                       "  +  The output file is: OUTBOUND\\00000006.PKT\n"
+                       "  +  Base#:   3 Tag: ECHO1    Export:   1 Last:      1 Hi:      1\n"
+                       "--------   Program ended normally: 23 Jul 94  19:08:39\n"),
+              std::string::npos)
+        << log;
+}
+
+TEST(ExportPacket, NameFollowsTheNodeDifference) {
+    // Board 2:250/101, hub 2:250/1: |101 - 1| = 0x64.
+    Board b;
+    b.cfg.set("BBSAddress", "2:250/101").set("HUBAddress", "2:250/1");
+    b.area(3, {hello()});
+    b.run();
+    EXPECT_EQ(b.outbound_files(), std::vector<std::string>{"00000064.PKT"});
+    fx::Bytes pkt = b.packet("00000064.PKT");
+    ASSERT_GE(pkt.size(), 60u);
+    PacketHeader h = decode_packet_header(std::span<const std::uint8_t, 58>(pkt.data(), 58));
+    EXPECT_EQ(h.origNode, 101);
+    EXPECT_EQ(h.destNode, 1);
+}
+
+TEST(ExportPacket, UnsentPacketOfOursIsExtendedAndGetsTheNewHeader) {
+    Board b;
+    // Last run's packet, an hour older, with one message and its end word.
+    fx::Packet old = ex::board_packet();
+    old.time(1994, 6, 23, 18, 8, 39).password("OLD");
+    old.add(hello_packed(1234));
+    old.write(b.outbound() + "/00000006.PKT");
+
+    b.area(3, {hello()});
+    b.run();
+
+    fx::Packet want = ex::board_packet();
+    want.add(hello_packed(1234));
+    want.add(hello_packed(ex::kNow));
+    EXPECT_EQ(ex::str(b.packet()), ex::str(want.bytes()));
+    EXPECT_EQ(b.outbound_files(), std::vector<std::string>{"00000006.PKT"});
+}
+
+TEST(ExportPacket, HeaderOnlyPacketGetsTheMessagesRightAfterItsHeader) {
+    Board b;
+    fx::Packet old = ex::board_packet();
+    old.end_word(false);
+    old.write(b.outbound() + "/00000006.PKT");
+    b.area(3, {hello()});
+    b.run();
+    fx::Packet want = ex::board_packet();
+    want.add(hello_packed(ex::kNow));
+    EXPECT_EQ(ex::str(b.packet()), ex::str(want.bytes()));
+}
+
+// Files under the first name that must be left as they are: the search goes
+// on 0x2000 further, as for a packet of other addresses.
+struct Foreign {
+    const char* what;
+    fx::Bytes bytes;
+};
+
+TEST(ExportPacket, PacketsThatAreNotOursOrNotWholeAreLeftUntouched) {
+    fx::Packet other_hub = ex::board_packet("2:250/6", "2:250/99");
+    other_hub.add(hello_packed(1));
+    fx::Packet other_point = ex::board_packet("2:250/6.1", "2:250/0");
+    fx::Packet torn = ex::board_packet();
+    torn.add(hello_packed(1));
+    torn.end_word(false);  // a message without the end word
+    fx::Packet junk_after = ex::board_packet();
+    junk_after.add(hello_packed(1));
+    junk_after.add_raw(std::string("XY"));  // bytes after the end word
+    fx::Packet bad_type = ex::board_packet();
+    bad_type.add_raw(fx::Bytes{0x03, 0x00, 0x00, 0x00});
+    fx::Bytes short_header(57, 0);
+    fx::Bytes header59 = ex::board_packet().end_word(false).bytes();
+    header59.push_back(0);
+
+    std::vector<Foreign> cases = {
+        {"other hub", other_hub.bytes()},   {"other point", other_point.bytes()},
+        {"no end word", torn.bytes()},      {"bytes after the end word", junk_after.bytes()},
+        {"bad type", bad_type.bytes()},     {"shorter than a header", short_header},
+        {"59 bytes", header59},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Board b;
+        fx::write_file(b.outbound() + "/00000006.PKT", c.bytes);
+        b.area(3, {hello()});
+        b.run();
+        EXPECT_EQ(b.packet("00000006.PKT"), c.bytes);
+        fx::Packet want = ex::board_packet();
+        want.add(hello_packed(ex::kNow));
+        EXPECT_EQ(ex::str(b.packet("00002006.PKT")), ex::str(want.bytes()));
+        EXPECT_EQ(b.outbound_files(), (std::vector<std::string>{"00000006.PKT", "00002006.PKT"}));
+    }
+}
+
+TEST(ExportPacket, NameThatCannotBeCreatedMovesOn4096) {
+    // 00000006.PKT holds another hub's packet (+0x2000); 00002006.PKT is a
+    // directory, so it cannot be created (+0x1000): 00003006.PKT.
+    Board b;
+    fx::Packet other = ex::board_packet("2:250/6", "2:250/99");
+    other.write(b.outbound() + "/00000006.PKT");
+    fx::make_dirs(b.outbound() + "/00002006.PKT");
+    b.area(3, {hello()});
+    b.run();
+    EXPECT_TRUE(fx::file_exists(b.outbound() + "/00003006.PKT"));
+    EXPECT_NE(b.log().find("The output file is: OUTBOUND\\00003006.PKT"), std::string::npos);
+}
+
+TEST(ExportPacket, MissingOutboundDirectoryEndsTheRunWithoutSavingAnything) {
+    Board b;
+    b.cfg.set("OutboundPath", "NOWHERE");
+    b.area(3, {hello()});
+    fx::RunResult r = b.run();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_NE(b.log().find(" !!! No PKT file could not be created. Exiting.\n"), std::string::npos);
+    EXPECT_FALSE(b.pointers());
+    EXPECT_FALSE(fx::file_exists(b.msgbase() + "/3.LNK"));
+}
+
+TEST(ExportPacket, OnlyNetmailForAPointLeavesAHeaderAndEndWord) {
+    Board b;
+    fx::BaseMessage m = hello();
+    m.to = "Joe Point 2:250/6.7";
+    b.area(1, {m});
+    b.run();
+    fx::Packet want = ex::board_packet();
+    EXPECT_EQ(b.packet(), want.bytes());
+    EXPECT_EQ(b.packet().size(), 60u);
+    EXPECT_EQ(fx::list_dir(b.mailer()), std::vector<std::string>{"1.MSG"});
+    auto p = b.pointers();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(fx::high_of(*p, 1), 1u);
+}
+
+// A write that fails part way (the file size limit stands in for a full
+// disk): nothing is counted as sent.
+TEST(ExportPacket, FailedWriteLeavesNoPacketAndSavesNothing) {
+    Board b;
+    fx::PointersFile before{100, {0, 0, 0}};
+    fx::write_pointers(b.dir.path(), before);
+    std::vector<fx::BaseMessage> many;
+    for (int i = 0; i < 1000; ++i) many.push_back(hello());
+    b.area(3, many);
+    // Large enough for the configuration, log and message base reads, too
+    // small for a packet of 200 messages.
+    fx::RunResult r = b.run_with_file_limit(20000);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(b.outbound_files(), std::vector<std::string>{});
+    EXPECT_EQ(b.pointers(), before);
+    EXPECT_FALSE(fx::file_exists(b.msgbase() + "/3.LNK"));
+    EXPECT_NE(b.log().find(" !!! Cannot write the outbound packet OUTBOUND\\00000006.PKT"), std::string::npos) << b.log();
+    EXPECT_EQ(b.log().find("Program ended normally"), std::string::npos);
+
+    // The next run, with room, sends every message.
+    fx::RunResult again = b.run();
+    EXPECT_EQ(again.exit_code, 1);
+    auto p = b.pointers();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(fx::high_of(*p, 3), 1000u);
+}
+
+TEST(ExportPacket, FailedWriteLeavesAReusedPacketAsItWas) {
+    Board b;
+    fx::Packet old = ex::board_packet();
+    old.time(1994, 6, 23, 18, 8, 39);
+    old.add(hello_packed(1234));
+    fx::Bytes old_bytes = old.bytes();
+    fx::write_file(b.outbound() + "/00000006.PKT", old_bytes);
+    std::vector<fx::BaseMessage> many;
+    for (int i = 0; i < 200; ++i) many.push_back(hello());
+    b.area(3, many);
+    fx::RunResult r = b.run_with_file_limit(20000);
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(b.packet(), old_bytes);
+    EXPECT_EQ(b.outbound_files(), std::vector<std::string>{"00000006.PKT"});
+    EXPECT_FALSE(b.pointers());
+}
+
+TEST(ExportPacket, PacketIsClosedAndInPlaceBeforeThePointersAreSaved) {
+    // The debug trace shows the order of the file operations at the end.
+    Board b;
+    b.area(3, {hello()});
+    fx::RunResult r = b.run({}, {"-debug"});
+    EXPECT_EQ(r.exit_code, 1);
+    const std::string log = b.log();
+    std::size_t packet_closed = log.find("fclose() ... \"OUTBOUND\\VT");
+    std::size_t pointers_saved = log.find("Saving 3 high pointers.");
+    std::size_t links_saved = log.find("Saving MSGID database for area: 3");
+    ASSERT_NE(packet_closed, std::string::npos) << log;
+    ASSERT_NE(pointers_saved, std::string::npos) << log;
+    ASSERT_NE(links_saved, std::string::npos) << log;
+    EXPECT_LT(packet_closed, pointers_saved);
+    EXPECT_LT(pointers_saved, links_saved);
+    EXPECT_EQ(b.outbound_files(), std::vector<std::string>{"00000006.PKT"});
+}
+
+TEST(ExportPacket, NoExportableMessageCreatesNoPacket) {
+    Board b;
+    fx::BaseMessage imported = hello();
+    imported.export_flag = 'N';
+    b.area(3, {imported});
+    fx::RunResult r = b.run();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(b.outbound_files(), std::vector<std::string>{});
+    EXPECT_FALSE(b.pointers());
+    EXPECT_NE(b.log().find("  +  No mail waiting to be exported has been found.\n--------   Program ended normally"),
+              std::string::npos);
+}
+
+}  // namespace
