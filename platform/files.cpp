@@ -304,6 +304,15 @@ std::string host_path(const std::string& dos_name, bool for_create, FileError* e
             auto u = static_cast<unsigned char>(c);
             if (u >= 'A' && u <= 'Z') c = static_cast<char>(u - 'A' + 'a');
         }
+        // The file is about to exist under this spelling: the next lookup of
+        // the programs' spelling then needs no scan (the entry is checked
+        // with stat before use, so a create that fails leaves no harm).
+        if (last != comps.back()) {
+            NameCache& c = name_cache();
+            std::lock_guard<std::mutex> g(c.mu);
+            if (c.map.size() > 8192) c.map.clear();
+            c.map[cache_key(base, comps.back())] = last;
+        }
     }
     return join(base, last);
 }
