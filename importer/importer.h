@@ -1,0 +1,172 @@
+// VeltoIn internals: the packet stream and its readers, the routing pass, the
+// import of one area's messages and the netmail hand-over. Declared here so
+// that tests and the fuzz target reach them directly.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "common/config.h"
+#include "common/msgbase.h"
+#include "common/packet.h"
+#include "common/settings.h"
+#include "common/tracked.h"
+
+// ------------------------------------------------------------ packet stream
+//
+// The packet is read through one large buffer of our own: sequential reads
+// come in big chunks, and a jump to a message that the routing pass located
+// reads just that message's bytes (or the run of adjacent messages), so the
+// import pass reads each byte of the packet about once. The line reader's
+// look-ahead character lives here too.
+class PacketStream {
+public:
+    static constexpr std::size_t kChunk = 256 * 1024;
+
+    PacketStream() = default;
+    PacketStream(const PacketStream&) = delete;
+    PacketStream& operator=(const PacketStream&) = delete;
+
+    // Reads from an open stream (not owned; its own buffering is turned off).
+    void attach_file(std::FILE* f);
+    // Reads from bytes in memory (tests, fuzzing).
+    void attach_memory(const std::uint8_t* data, std::size_t size);
+    void detach();
+
+    // Next byte, or -1 at the end of the file (or after a read error).
+    int get() {
+        if (pos_ < len_) return data_[pos_++];
+        return refill() ? data_[pos_++] : -1;
+    }
+    std::uint64_t tell() const { return base_ + pos_; }
+    // Moves to off; want is how many bytes from there the caller will read
+    // (a hint for the size of the next read).
+    void seek(std::uint64_t off, std::uint64_t want = 0);
+    // Consumes bytes up to and including the next NUL: true when one was found.
+    bool skip_to_nul();
+    // Copies bytes up to (not including) the next NUL, consuming the NUL, to
+    // out via sink; returns true when a NUL ended it.
+    template <class Sink>
+    bool copy_to_nul(Sink&& sink);
+
+    // The buffered bytes not consumed yet (refills when empty; 0 at the end).
+    std::size_t avail();
+    const std::uint8_t* cur() const { return data_ + pos_; }
+    void advance(std::size_t n) { pos_ += n; }
+
+    bool read_error() const { return error_; }
+
+    // The line reader's look-ahead: -1 for none.
+    int lookahead = -1;
+    void reset_line() { lookahead = -1; }
+
+private:
+    bool refill();
+    bool fill_at(std::uint64_t off, std::size_t n);
+
+    std::FILE* file_ = nullptr;
+    std::vector<std::uint8_t> buf_;
+    const std::uint8_t* data_ = nullptr;
+    std::size_t len_ = 0;        // bytes in the buffer
+    std::size_t pos_ = 0;        // next byte in the buffer
+    std::uint64_t base_ = 0;     // file offset of data_[0]
+    std::uint64_t file_pos_ = 0; // where the FILE stands
+    std::uint64_t want_end_ = 0; // end of the range a seek asked for
+    std::size_t run_read_ = 0;   // size of the last read of a run of adjacent messages
+    bool memory_ = false;
+    bool eof_ = false;
+    bool error_ = false;
+};
+
+template <class Sink>
+bool PacketStream::copy_to_nul(Sink&& sink) {
+    for (;;) {
+        std::size_t n = avail();
+        if (n == 0) return false;
+        const void* z = std::memchr(cur(), 0, n);
+        std::size_t k = z ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - cur()) : n;
+        if (k) sink(cur(), k);
+        advance(z ? k + 1 : k);
+        if (z) return true;
+    }
+}
+
+// ---------------------------------------------------------------- readers
+
+constexpr std::size_t kLineMax = 1024;
+
+struct PacketLine {
+    char text[kLineMax + 1] = {};
+    std::size_t len = 0;
+};
+
+// One packed message's fixed part and strings. -1: the end of the file while
+// reading msgType; 0: msgType not 2 (reported, error_seen set) or the end of
+// the file inside the strings; 1 otherwise. *end_word (when given) is set
+// when what was read is the packet's end word: a zero msgType followed by the
+// end of the file.
+int read_packed_header(PacketStream& s, PackedMessageHeader& h, bool* end_word = nullptr);
+// One NUL-terminated string, the first size - 1 characters kept: -1 at the
+// end of the file, else 0.
+int read_packed_string(PacketStream& s, char* field, std::size_t size);
+// One text line: -1 at the end of the file, 0 when the text's NUL ended it,
+// else the (positive) character that ended it.
+int read_packet_line(PacketStream& s, PacketLine& line);
+
+// ---------------------------------------------------------------- routing
+
+struct RouteResult {
+    std::size_t routed = 0;       // messages given to some area
+    bool end_word_seen = false;   // the packet ended properly
+    bool too_large = false;       // a message lay beyond what offsets can hold
+};
+
+// The routing pass over the stream (positioned after the packet header):
+// every row gets msg_count and msg_offsets; the stream goes back where it was.
+RouteResult route_messages(PacketStream& s, AreaEntry* table);
+// Frees the block of lists.
+void release_routes(AreaEntry* table);
+// The number of bytes the message at slot i of the block spans (for reads).
+std::uint64_t routed_length(const AreaEntry* table, const AreaEntry& row, std::size_t i);
+
+// ----------------------------------------------------------------- import
+
+enum class AreaKind { netmail, trash, echo };
+
+// What the import of one packet needs to know of the run.
+struct ImportContext {
+    const Settings* settings = nullptr;
+    PacketStream* stream = nullptr;
+};
+
+// Text filters and block writing, for the area open for appending.
+void write_text_line(std::string line);
+void write_text_block(const char* text, std::size_t len);
+// Rewrites a packed dateTime in place as "MM-DD-YY HH:MM:SS".
+void convert_packet_date(char* date /* >= 20 bytes */);
+// The message base header of an imported message, numbered one above the
+// area's current last message.
+void build_message_header(const PackedMessageHeader& ph, MessageHeader& h, std::uint32_t first_block,
+                          std::uint32_t last_block);
+
+// The import pass over one routed packet. Returns 1 when it went through all
+// areas, 0 when it had to stop. The high pointers are loaded on first need.
+int import_areas(const ImportContext& ctx, AreaEntry* table);
+// True when import_areas loaded the high pointers during this run.
+bool high_pointers_loaded();
+// Saves the high pointers when they were loaded (end of the run).
+void save_high_pointers_if_loaded();
+
+// Hands an incoming netmail message to the mailer as <n>.MSG.
+void store_packed_netmail(const ImportContext& ctx, const std::string& mailer_out_path,
+                          const PackedMessageHeader& header, std::uint64_t text_start,
+                          const NetAddress& destination, const NetAddress& origin);
+
+// The packet walk of a whole run (after start-up).
+void import_packets(const Settings& s);
+
+void reset_importer_state();

@@ -1,0 +1,472 @@
+// The import pass: each area that received messages from the packet is
+// opened once; its messages are read again at their offsets, filtered into
+// text blocks and headers, checked against the area's MSGIDs and linked.
+#include <algorithm>
+#include <climits>
+#include <cstring>
+
+#include "common/links.h"
+#include "common/log.h"
+#include "common/msgbase.h"
+#include "common/pointers.h"
+#include "common/state.h"
+#include "importer/importer.h"
+
+namespace {
+
+constexpr std::size_t kWrapColumn = 78;
+
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool is_punct(unsigned char c) { return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126); }
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+bool equals_nocase(const char* a, const char* b) {
+    for (; *a && *b; ++a, ++b)
+        if (upper(*a) != upper(*b)) return false;
+    return *a == *b;
+}
+
+// State of the area being imported and of the message in hand.
+struct ImportState {
+    // run
+    bool hp_loaded = false;
+    HighPointers hp;
+    // area
+    std::uint32_t current_high = 0;
+    std::uint32_t next_text_block = 0;
+    int dupe_count = 0;
+    bool write_failed = false;
+    // message
+    NetAddress msgid_address, reply_address, origin, destination;
+    std::uint32_t msgid_value = 0, reply_value = 0;
+    std::uint64_t text_start = 0;
+    std::uint32_t first_text_block = 0;
+    bool tear_seen = false, dupe_checked = false, decided = false;
+};
+ImportState g;
+
+// ------------------------------------------------------------- text blocks
+
+void write_block(const char* text, std::size_t len) {
+    if (g.write_failed) return;
+    TextBlock b;
+    b.length = static_cast<std::uint8_t>(len);
+    std::memcpy(b.text.data(), text, len);
+    if (len > 0) {
+        if (b.text[len - 1] == '*') b.text[len - 1] = '+';
+        else if (b.text[len - 1] == '|') b.text[len - 1] = '!';
+    }
+    if (!append_text_block(b)) {
+        g.write_failed = true;
+        return;
+    }
+    ++g.next_text_block;
+}
+
+// Drops every colour code "@X" and the two characters after it; a removal
+// that brings a new "@X" together removes that one too.
+std::size_t remove_colour_codes(char* p, std::size_t len) {
+    std::size_t from = 0;
+    for (;;) {
+        std::size_t i = from;
+        for (;;) {
+            const void* at = i < len ? std::memchr(p + i, '@', len - i) : nullptr;
+            if (!at) return len;
+            i = static_cast<std::size_t>(static_cast<const char*>(at) - p);
+            if (i + 1 < len && p[i + 1] == 'X') break;
+            ++i;
+        }
+        std::size_t n = std::min<std::size_t>(4, len - i);
+        std::memmove(p + i, p + i + n, len - i - n);
+        len -= n;
+        from = i > 0 ? i - 1 : 0;
+    }
+}
+
+// The line in p (len bytes, writable) as one or more blocks.
+void write_line_buf(char* p, std::size_t len) {
+    for (;;) {
+        len = remove_colour_codes(p, len);
+        if (len <= kWrapColumn) {
+            write_block(p, len);
+            return;
+        }
+        std::size_t cut = kWrapColumn;  // no break point: cut at 78, nothing lost
+        for (std::size_t i = kWrapColumn; i >= 1; --i) {
+            unsigned char c = static_cast<unsigned char>(p[i]);
+            if (is_space(c) || is_punct(c)) {
+                cut = i + 1;
+                break;
+            }
+        }
+        write_block(p, cut);
+        p += cut;
+        len -= cut;
+        if (len == 0) return;
+    }
+}
+
+// --------------------------------------------------------------- dates
+
+bool scan_int(const char*& p, int& out) {
+    const char* q = p;
+    while (is_space(static_cast<unsigned char>(*q))) ++q;
+    bool neg = false;
+    if (*q == '+' || *q == '-') neg = *q++ == '-';
+    if (*q < '0' || *q > '9') return false;
+    long long v = 0;
+    while (*q >= '0' && *q <= '9') {
+        if (v < INT_MAX) v = v * 10 + (*q - '0');
+        ++q;
+    }
+    if (v > INT_MAX) v = INT_MAX;
+    out = static_cast<int>(neg ? -v : v);
+    p = q;
+    return true;
+}
+
+bool scan_word(const char*& p, char* out, std::size_t size) {
+    const char* q = p;
+    while (is_space(static_cast<unsigned char>(*q))) ++q;
+    if (!*q) return false;
+    std::size_t n = 0;
+    while (*q && !is_space(static_cast<unsigned char>(*q))) {
+        if (n + 1 < size) out[n++] = *q;
+        ++q;
+    }
+    out[n] = '\0';
+    p = q;
+    return true;
+}
+
+bool scan_char(const char*& p, char c) {
+    if (*p != c) return false;
+    ++p;
+    return true;
+}
+
+int two_digits(int v) { return ((v % 100) + 100) % 100; }
+
+// ------------------------------------------------------------- control lines
+
+int kludge_code(const std::string& keyword) {
+    static const char* const table[] = {"MSGID:", "REPLY:", "REPLYADDR", "INTL", "TOPT", "FMPT"};
+    for (int i = 0; i < 6; ++i)
+        if (equals_nocase(keyword.c_str(), table[i])) return i + 1;
+    return 0;
+}
+
+// The serial at the start of the last word (its blank skipped); false when
+// it does not start with a hexadecimal digit.
+bool read_serial(const std::string& last_word, std::uint32_t& out) {
+    std::size_t i = last_word.empty() ? 0 : 1;
+    std::uint32_t v = 0;
+    bool any = false;
+    for (; i < last_word.size(); ++i) {
+        char c = last_word[i];
+        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+        if (d < 0) break;
+        v = (v << 4) | static_cast<std::uint32_t>(d);
+        any = true;
+    }
+    if (any) out = v;
+    return any;
+}
+
+std::int16_t read_point(const std::string& arg) {
+    const char* p = arg.c_str();
+    int v = 0;
+    if (!scan_int(p, v)) v = 0;
+    return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<unsigned>(v) & 0xFFFFu));
+}
+
+void control_line(const char* text, std::size_t len) {
+    const char* p = text + 1;
+    const char* end = text + len;
+    const char* k = p;
+    while (p < end && !is_space(static_cast<unsigned char>(*p))) ++p;
+    std::string keyword(k, p);
+    while (p < end && is_space(static_cast<unsigned char>(*p))) ++p;
+    const char* a = p;
+    while (p < end && *p != '@' && !is_space(static_cast<unsigned char>(*p))) ++p;
+    std::string argument(a, p);
+    std::string last_word;
+    for (const char* q = end; q > text + 1;) {
+        --q;
+        if (is_space(static_cast<unsigned char>(*q))) {
+            last_word.assign(q, end);
+            break;
+        }
+    }
+    switch (kludge_code(keyword)) {
+    case 1:
+        if (g.msgid_address.zone == 0) parse_address(argument.c_str(), g.msgid_address);
+        read_serial(last_word, g.msgid_value);
+        break;
+    case 2:
+        if (g.reply_address.zone == 0) parse_address(argument.c_str(), g.reply_address);
+        read_serial(last_word, g.reply_value);
+        break;
+    case 4:
+        parse_address(argument.c_str(), g.destination);
+        parse_address(last_word.c_str(), g.origin);
+        break;
+    case 5:
+        g.destination.point = read_point(argument);
+        break;
+    case 6:
+        g.origin.point = read_point(argument);
+        break;
+    default:
+        break;
+    }
+}
+
+bool starts_with(const PacketLine& l, const char* s) {
+    std::size_t n = std::strlen(s);
+    return l.len >= n && std::memcmp(l.text, s, n) == 0;
+}
+
+void fill_name(std::uint8_t& len_field, std::uint8_t* field, const char* name) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%s", name);
+    fix_name_case(buf);
+    len_field = set_field_text(buf, field, 40);
+}
+
+// The netmail decision at the first text line: true when handed over.
+bool netmail_decision(const ImportContext& ctx, PackedMessageHeader& ph) {
+    const Settings& s = *ctx.settings;
+    const bool forward = !(g.destination == s.bbs_address) || equals_nocase(ph.toUserName, s.sysop_name.c_str());
+    if (forward) {
+        store_packed_netmail(ctx, s.mailer_out_path, ph, g.text_start, g.destination, g.origin);
+        return true;
+    }
+    const NetAddress& m = g.msgid_address;
+    if (m.zone != 0 && !same_node(m, s.bbs_address)) {
+        char addr[64];
+        if (m.point != 0)
+            std::snprintf(addr, sizeof addr, "%d:%d/%d.%d", m.zone, m.net, m.node, m.point);
+        else
+            std::snprintf(addr, sizeof addr, "%d:%d/%d", m.zone, m.net, m.node);
+        const std::size_t name_len = std::strlen(ph.fromUserName);
+        if (std::strlen(addr) + name_len + 1 > 25) {
+            char from[160];
+            int n = std::snprintf(from, sizeof from, "From: %s, (%s)", ph.fromUserName, addr);
+            write_line_buf(from, static_cast<std::size_t>(std::min<int>(n, sizeof from - 1)));
+            write_line_buf(from, 0);
+        } else {
+            // Fits: name, blank and address are at most 25 characters here.
+            const std::size_t addr_len = std::strlen(addr);
+            ph.fromUserName[name_len] = ' ';
+            std::memcpy(ph.fromUserName + name_len + 1, addr, addr_len + 1);
+        }
+    }
+    return false;
+}
+
+// 1: imported (blocks and header written, current_high raised); 0: not.
+int import_message(const ImportContext& ctx, PackedMessageHeader& ph, AreaKind kind) {
+    PacketStream& s = *ctx.stream;
+    const NetAddress& board = ctx.settings->bbs_address;
+    g.text_start = s.tell();
+    g.msgid_address = g.reply_address = NetAddress{};
+    g.msgid_value = g.reply_value = 0;
+    g.origin = NetAddress{0, static_cast<std::int16_t>(ph.origNet), static_cast<std::int16_t>(ph.origNode), 0};
+    g.destination = NetAddress{board.zone, static_cast<std::int16_t>(ph.destNet),
+                               static_cast<std::int16_t>(ph.destNode), board.point};
+    g.tear_seen = g.dupe_checked = g.decided = false;
+    g.first_text_block = g.next_text_block;
+
+    PacketLine line;
+    for (;;) {
+        int r = read_packet_line(s, line);
+        if (kind == AreaKind::trash && line.len > 0 && line.text[0] == '\x01') line.text[0] = '#';
+        if (starts_with(line, " * Origin: ") || starts_with(line, "--- ") || starts_with(line, "___ "))
+            g.tear_seen = true;
+        if (g.tear_seen && starts_with(line, "SEEN-BY:")) {
+            // dropped
+        } else if (line.len > 0 && line.text[0] == '\x01') {
+            control_line(line.text, line.len);
+        } else {
+            if (g.msgid_value != 0 && !g.dupe_checked) {
+                if (find_link(g.msgid_address, g.msgid_value) != 0) {
+                    ++g.dupe_count;
+                    s.reset_line();
+                    return 0;
+                }
+                g.dupe_checked = true;
+            }
+            if (kind == AreaKind::netmail && !g.decided) {
+                if (netmail_decision(ctx, ph)) {
+                    s.reset_line();
+                    return 0;
+                }
+                g.decided = true;
+            }
+            write_line_buf(line.text, line.len);
+        }
+        if (r <= 0) break;
+    }
+    if (g.write_failed) {
+        s.reset_line();
+        return 0;
+    }
+    MessageHeader h;
+    build_message_header(ph, h, g.first_text_block, g.next_text_block - 1);
+    if (g.reply_value != 0) {
+        std::uint32_t n = find_link(g.reply_address, g.reply_value);
+        if (n != 0) h.reply_to = n;
+    }
+    s.reset_line();
+    if (!append_message_header(h)) {
+        g.write_failed = true;
+        return 0;
+    }
+    g.current_high = h.msg_number;
+    return 1;
+}
+
+std::uint64_t run_length(const AreaEntry* table, const AreaEntry& row, std::size_t i) {
+    return routed_length(table, row, i);
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- public
+
+void write_text_line(std::string line) { write_line_buf(line.data(), line.size()); }
+
+void write_text_block(const char* text, std::size_t len) { write_block(text, std::min<std::size_t>(len, 127)); }
+
+void convert_packet_date(char* date) {
+    int day = 0, year = 0, hour = 0, minute = 0, second = 0;
+    char month[24] = "";
+    char weekday[24];
+    const char* p = date;
+    int got = 0;
+    // "%d %s %d %d:%d:%d"
+    if (scan_int(p, day) && ++got && scan_word(p, month, sizeof month) && ++got && scan_int(p, year) && ++got &&
+        scan_int(p, hour) && ++got && scan_char(p, ':') && scan_int(p, minute) && ++got && scan_char(p, ':') &&
+        scan_int(p, second) && ++got) {
+    }
+    if (got < 6) {
+        // "%s %d %s %d %d:%d:%d": with a leading weekday
+        p = date;
+        (void)(scan_word(p, weekday, sizeof weekday) && scan_int(p, day) && scan_word(p, month, sizeof month) &&
+               scan_int(p, year) && scan_int(p, hour) && scan_char(p, ':') && scan_int(p, minute) &&
+               scan_char(p, ':') && scan_int(p, second));
+    }
+    static const char* const names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    int mon = 1;
+    for (int i = 0; i < 12; ++i)
+        if (equals_nocase(month, names[i])) mon = i + 1;
+    std::snprintf(date, 20, "%02d-%02d-%02d %02d:%02d:%02d", mon, two_digits(day), two_digits(year),
+                  two_digits(hour), two_digits(minute), two_digits(second));
+}
+
+void build_message_header(const PackedMessageHeader& ph, MessageHeader& h, std::uint32_t first_block,
+                          std::uint32_t last_block) {
+    h = MessageHeader{};
+    char date[20];
+    std::memcpy(date, ph.dateTime, sizeof date);
+    date[19] = '\0';
+    convert_packet_date(date);
+    fill_name(h.from_len, h.from_name.data(), ph.fromUserName);
+    fill_name(h.to_len, h.to_name.data(), ph.toUserName);
+    h.private_flag = ph.attribute != 0 ? 'Y' : 'N';
+    h.date_len = 8;
+    std::memcpy(h.date.data(), date, 8);
+    h.time_len = 8;
+    std::memcpy(h.time.data(), date + 9, 8);
+    h.first_block = first_block;
+    h.last_block = last_block;
+    h.subject_len = set_field_text(ph.subject, h.subject.data(), 50);
+    h.deleted_flag = 'N';
+    h.flag_163 = 'N';
+    h.flag_166 = 'Y';
+    h.flag_170 = 'N';
+    h.export_flag = 'N';
+    h.msg_number = g.current_high + 1;
+    h.reply_to = 0;
+}
+
+int import_areas(const ImportContext& ctx, AreaEntry* table) {
+    if (!table) return 1;
+    PacketStream& s = *ctx.stream;
+    const std::string& base = ctx.settings->msg_base_path;
+    int max_area = 0;
+    for (const AreaEntry* r = table; r->number != 0; ++r) max_area = std::max<int>(max_area, r->number);
+
+    for (AreaEntry* row = table; row->number != 0; ++row) {
+        g.dupe_count = 0;
+        if (!row->msg_offsets || row->msg_offsets[0] == 0) continue;
+        const AreaKind kind = equals_nocase(row->tag, "NETMAIL") ? AreaKind::netmail
+                              : equals_nocase(row->tag, "TRASH") ? AreaKind::trash
+                                                                 : AreaKind::echo;
+        if (!g.hp_loaded) {
+            g.hp = load_high_pointers(max_area);
+            g.hp_loaded = true;
+        }
+        const std::uint32_t previous_high = open_area(base, row->number, "rb+");
+        if (previous_high == 0) {
+            log_fmt(LOG_ERROR, "Error opening area# %u (%s) ... skipping.", static_cast<unsigned>(row->number),
+                    row->tag);
+            continue;
+        }
+        g.current_high = previous_high;
+        g.write_failed = false;
+        g.next_text_block = begin_append();
+        if (g.next_text_block == 0) g.write_failed = true;
+
+        int imported = 0;
+        bool refused = false;
+        for (std::size_t i = 0; !g.write_failed && row->msg_offsets[i] != 0; ++i) {
+            s.seek(row->msg_offsets[i], run_length(table, *row, i));
+            PackedMessageHeader ph;
+            (void)read_packed_header(s, ph);
+            s.reset_line();
+            if (kind == AreaKind::echo) {
+                PacketLine area_line;
+                if (read_packet_line(s, area_line) == 0) continue;  // no text after the AREA: line
+            }
+            if (!switch_links_in(base, row->number, row->msg_count)) {
+                refused = true;
+                break;
+            }
+            if (import_message(ctx, ph, kind) == 1) {
+                ++imported;
+                add_link(g.msgid_address, g.msgid_value, g.current_high);
+            }
+        }
+        if (imported > 0 || g.dupe_count > 0)
+            log_fmt(LOG_NORMAL, "Base#: %3d Areatag: %-8.8s Messages: %3d Dupes: %3d HiMsg: %6ld", row->number,
+                    row->tag, imported, g.dupe_count, static_cast<long>(static_cast<std::int32_t>(g.current_high)));
+        if (row->number >= 1 && row->number <= g.hp.count && g.hp.high[row->number] == previous_high)
+            g.hp.high[row->number] = g.current_high;
+        close_area();
+        if (refused) {
+            error_seen = 1;
+            return 0;
+        }
+        // A link file that cannot be written keeps the packet; the links are
+        // tried again at the next switch.
+        if (!switch_links_in(base, 0, 0)) error_seen = 1;
+    }
+    return 1;
+}
+
+bool high_pointers_loaded() { return g.hp_loaded; }
+
+void save_high_pointers_if_loaded() {
+    if (!g.hp_loaded) return;
+    save_high_pointers(g.hp);
+    g.hp_loaded = false;
+    g.hp = HighPointers{};
+}
+
+void reset_importer_state() {
+    if (g.hp_loaded && g.hp.high) free_tracked(g.hp.high);
+    g = ImportState{};
+}

@@ -1,0 +1,86 @@
+// Netmail that is not for the board's users goes to the mailer as a stored
+// message, its text copied unchanged from the packet.
+#include <cstring>
+
+#include "common/log.h"
+#include "common/state.h"
+#include "common/stored_msg.h"
+#include "importer/importer.h"
+
+namespace {
+
+// The file names of a file-attach subject, each put into the attach
+// directory: a name keeps only what follows its last drive or directory
+// separator, so that no name points outside the directory.
+std::string attach_subject(const char* subject, const std::string& attach_path) {
+    std::string out;
+    const std::size_t len = std::strlen(subject);
+    std::size_t i = 0;
+    for (;;) {
+        std::size_t j = i;
+        while (j < len && subject[j] != ' ') ++j;
+        std::size_t name = i;
+        for (std::size_t k = i; k < j; ++k)
+            if (subject[k] == ':' || subject[k] == '\\' || subject[k] == '/') name = k + 1;
+        if (i == 0 || i < len) out += attach_path;  // not after a blank that ends the subject
+        out.append(subject + name, j - name);
+        if (j >= len) break;
+        out += ' ';
+        i = j + 1;
+    }
+    return out;
+}
+
+}  // namespace
+
+void store_packed_netmail(const ImportContext& ctx, const std::string& mailer_out_path,
+                          const PackedMessageHeader& header, std::uint64_t text_start,
+                          const NetAddress& destination, const NetAddress& origin) {
+    PacketStream& s = *ctx.stream;
+    StoredMessageWriter w;
+    const bool open = begin_stored_message(w, mailer_out_path);
+    if (!open) {
+        log_fmt(LOG_ERROR, "Can't open output file: %s ... Ignoring message.", w.name.c_str());
+        error_seen = 1;
+    }
+
+    const std::uint16_t attribute = header.attribute | kAttrKillSent | kAttrInTransit;
+    StoredMessageHeader sh;
+    set_stored_text(sh.fromUserName, header.fromUserName);
+    set_stored_text(sh.toUserName, header.toUserName);
+    if (attribute & kAttrFileAttached)
+        set_stored_text(sh.subject, attach_subject(header.subject, ctx.settings->attach_path).c_str());
+    else
+        set_stored_text(sh.subject, header.subject);
+    set_stored_text(sh.dateTime, header.dateTime);
+    sh.destNode = static_cast<std::uint16_t>(destination.node);
+    sh.origNode = static_cast<std::uint16_t>(origin.node);
+    sh.origNet = static_cast<std::uint16_t>(origin.net);
+    sh.destNet = static_cast<std::uint16_t>(destination.net);
+    sh.attribute = attribute;
+
+    s.seek(text_start);
+    if (!open) {
+        s.skip_to_nul();
+        return;
+    }
+    std::uint8_t raw[kStoredHeaderSize];
+    encode_stored_header(sh, std::span<std::uint8_t, kStoredHeaderSize>(raw));
+    stored_write(w, raw, sizeof raw);
+    s.copy_to_nul([&](const std::uint8_t* p, std::size_t n) { stored_write(w, p, n); });
+    const std::uint8_t nul = 0;
+    stored_write(w, &nul, 1);
+    if (s.read_error()) {
+        // A text we could not read whole is not handed on; the packet is kept.
+        abandon_stored_message(w);
+        error_seen = 1;
+        return;
+    }
+    if (!finish_stored_message(w, mailer_out_path)) {
+        log_fmt(LOG_ERROR, "Can't write output file: %s ... Ignoring message.", w.name.c_str());
+        error_seen = 1;
+        return;
+    }
+    log_fmt(LOG_NORMAL, "Outputing netmail for %s (%d:%d/%d.%d) to %s", header.toUserName, destination.zone,
+            destination.net, destination.node, destination.point, w.name.c_str());
+}

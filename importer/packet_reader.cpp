@@ -1,0 +1,239 @@
+// The packet stream and the readers of packed message headers and text lines.
+#include <algorithm>
+#include <cstring>
+
+#include "common/log.h"
+#include "common/state.h"
+#include "importer/importer.h"
+
+// ------------------------------------------------------------ packet stream
+
+void PacketStream::attach_file(std::FILE* f) {
+    detach();
+    file_ = f;
+    // Our buffer does the buffering; the stream's own would copy every byte twice.
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    buf_.resize(kChunk);
+    data_ = buf_.data();
+    long at = std::ftell(f);
+    base_ = file_pos_ = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+}
+
+void PacketStream::attach_memory(const std::uint8_t* data, std::size_t size) {
+    detach();
+    memory_ = true;
+    data_ = data;
+    len_ = size;
+    eof_ = true;
+}
+
+void PacketStream::detach() {
+    file_ = nullptr;
+    data_ = buf_.data();
+    len_ = pos_ = 0;
+    base_ = file_pos_ = want_end_ = 0;
+    run_read_ = 0;
+    memory_ = eof_ = error_ = false;
+    lookahead = -1;
+}
+
+bool PacketStream::fill_at(std::uint64_t off, std::size_t n) {
+    base_ = off;
+    len_ = pos_ = 0;
+    if (!file_ || error_) return false;
+    if (file_pos_ != off) {
+        if (std::fseek(file_, static_cast<long>(off), SEEK_SET) != 0) {
+            error_ = true;
+            return false;
+        }
+        file_pos_ = off;
+    }
+    n = std::min(std::max<std::size_t>(n, 512), buf_.size());
+    std::size_t got = std::fread(buf_.data(), 1, n, file_);
+    file_pos_ += got;
+    len_ = got;
+    if (got < n) {
+        if (std::ferror(file_)) error_ = true;
+        std::clearerr(file_);
+    }
+    return got > 0;
+}
+
+bool PacketStream::refill() {
+    if (memory_) return false;
+    std::uint64_t at = base_ + len_;
+    std::size_t n = kChunk;
+    // Within a range a seek asked for, read only what is left of it.
+    if (want_end_ > at) n = static_cast<std::size_t>(std::min<std::uint64_t>(want_end_ - at, kChunk));
+    return fill_at(at, n);
+}
+
+std::size_t PacketStream::avail() {
+    if (pos_ >= len_ && !refill()) return 0;
+    return len_ - pos_;
+}
+
+void PacketStream::seek(std::uint64_t off, std::uint64_t want) {
+    lookahead = -1;
+    if (memory_) {
+        // Past the end: an empty stream from there on.
+        pos_ = static_cast<std::size_t>(std::min<std::uint64_t>(off, len_));
+        return;
+    }
+    const std::uint64_t end = base_ + len_;
+    if (off >= base_ && off + std::min<std::uint64_t>(want, kChunk) <= end) {
+        pos_ = static_cast<std::size_t>(off - base_);
+        want_end_ = off + want;
+        return;
+    }
+    std::size_t w = static_cast<std::size_t>(std::min<std::uint64_t>(want ? want : kChunk, kChunk));
+    if (off == end) {
+        // Adjacent to what we hold: read on in growing steps, so that a run of
+        // messages costs few reads and a jump after it wastes little.
+        run_read_ = std::min(kChunk, std::max(run_read_ * 2, w));
+        pos_ = len_;
+        want_end_ = off + run_read_;
+        return;
+    }
+    run_read_ = w;
+    want_end_ = off + w;
+    fill_at(off, w);
+}
+
+bool PacketStream::skip_to_nul() {
+    for (;;) {
+        std::size_t n = avail();
+        if (n == 0) return false;
+        const void* z = std::memchr(cur(), 0, n);
+        if (z) {
+            advance(static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - cur()) + 1);
+            return true;
+        }
+        advance(n);
+    }
+}
+
+// ---------------------------------------------------------------- readers
+
+namespace {
+
+// Reads a 16-bit little-endian word; false when the file ended inside it.
+bool read_word(PacketStream& s, std::uint16_t& out) {
+    int lo = s.get();
+    int hi = lo < 0 ? -1 : s.get();
+    out = static_cast<std::uint16_t>((lo < 0 ? 0 : lo) | ((hi < 0 ? 0 : hi) << 8));
+    return hi >= 0;
+}
+
+bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+// Bytes that end a run of ordinary line characters.
+struct LineStops {
+    bool stop[256] = {};
+    constexpr LineStops() {
+        stop[0x00] = stop[0x0A] = stop[0x0D] = stop[0x8D] = true;
+    }
+};
+constexpr LineStops kStops;
+
+int finish_line(PacketLine& line, int result, bool trim) {
+    if (trim)
+        while (line.len > 0 && is_space(static_cast<unsigned char>(line.text[line.len - 1]))) --line.len;
+    line.text[line.len] = '\0';
+    return result;
+}
+
+}  // namespace
+
+int read_packed_string(PacketStream& s, char* field, std::size_t size) {
+    std::size_t kept = 0;
+    const std::size_t room = size > 0 ? size - 1 : 0;
+    for (;;) {
+        std::size_t n = s.avail();
+        if (n == 0) {
+            if (size > 0) field[kept] = '\0';
+            return -1;
+        }
+        const void* z = std::memchr(s.cur(), 0, n);
+        std::size_t k = z ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - s.cur()) : n;
+        std::size_t take = std::min(k, room - kept);
+        std::memcpy(field + kept, s.cur(), take);
+        kept += take;
+        s.advance(z ? k + 1 : k);
+        if (z) {
+            if (size > 0) field[kept] = '\0';
+            return 0;
+        }
+    }
+}
+
+int read_packed_header(PacketStream& s, PackedMessageHeader& h, bool* end_word) {
+    h = PackedMessageHeader{};
+    if (end_word) *end_word = false;
+    if (!read_word(s, h.msgType)) return -1;
+    bool more = read_word(s, h.origNode);
+    if (h.msgType != 2 && more) {
+        log_fmt(LOG_ERROR, "Invalid message header; Version %d not supported",
+                static_cast<int>(static_cast<std::int16_t>(h.msgType)));
+        error_seen = 1;
+        return 0;
+    }
+    if (!more && h.msgType == 0 && end_word) *end_word = true;
+    read_word(s, h.destNode);
+    read_word(s, h.origNet);
+    read_word(s, h.destNet);
+    read_word(s, h.attribute);
+    read_word(s, h.cost);
+    int r = 0;
+    r |= read_packed_string(s, h.dateTime, sizeof h.dateTime);
+    r |= read_packed_string(s, h.toUserName, sizeof h.toUserName);
+    r |= read_packed_string(s, h.fromUserName, sizeof h.fromUserName);
+    r |= read_packed_string(s, h.subject, sizeof h.subject);
+    return r < 0 ? 0 : 1;
+}
+
+int read_packet_line(PacketStream& s, PacketLine& line) {
+    line.len = 0;
+    bool after_cr = false;
+    for (;;) {
+        int c;
+        if (s.lookahead >= 0) {
+            c = s.lookahead;
+            s.lookahead = -1;
+        } else {
+            if (!after_cr) {
+                // The common case: a run of ordinary characters straight from the buffer.
+                std::size_t n = s.avail();
+                const std::uint8_t* p = s.cur();
+                std::size_t lim = std::min(n, kLineMax - line.len);
+                std::size_t k = 0;
+                while (k < lim && !kStops.stop[p[k]]) ++k;
+                std::memcpy(line.text + line.len, p, k);
+                line.len += k;
+                s.advance(k);
+                if (line.len == kLineMax)
+                    return finish_line(line, static_cast<unsigned char>(line.text[kLineMax - 1]), true);
+            }
+            c = s.get();
+        }
+        if (c < 0) return finish_line(line, -1, true);
+        if (after_cr) {
+            if (c == 0x0A) return finish_line(line, c, true);
+            if (c == 0x8D) {
+                // CR 0x8D: this line, then an empty one.
+                s.lookahead = c;
+                return finish_line(line, c, true);
+            }
+            if (c != 0) s.lookahead = c;
+            return finish_line(line, c, true);
+        }
+        if (c == 0x0D) {
+            after_cr = true;
+            continue;
+        }
+        if (c == 0x0A || c == 0x8D) return finish_line(line, c, true);
+        if (c == 0) return finish_line(line, 0, false);
+        line.text[line.len++] = static_cast<char>(c);
+        if (line.len == kLineMax) return finish_line(line, c, true);
+    }
+}

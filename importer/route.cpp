@@ -1,0 +1,132 @@
+// The routing pass: one walk over the packet that finds each message's area
+// from its first line and records the message's offset in that area's list.
+#include <cstring>
+#include <vector>
+
+#include "common/log.h"
+#include "common/state.h"
+#include "common/tracked.h"
+#include "importer/importer.h"
+
+namespace {
+
+struct RouteState {
+    std::uint32_t* block = nullptr;     // all lists of the packet, one allocation
+    std::size_t entries = 0;
+    std::vector<std::uint64_t> lengths; // bytes of the message at each entry
+};
+RouteState g_route;
+
+std::size_t row_count(const AreaEntry* table) {
+    std::size_t n = 0;
+    if (table)
+        while (table[n].number != 0) ++n;
+    return n;
+}
+
+}  // namespace
+
+RouteResult route_messages(PacketStream& s, AreaEntry* table) {
+    RouteResult res;
+    release_routes(table);
+    const std::size_t rows = row_count(table);
+    for (std::size_t i = 0; i < rows; ++i) {
+        table[i].msg_count = 0;
+        table[i].msg_offsets = nullptr;
+    }
+    const int trash = rows ? area_index_by_tag(table, "TRASH") : -1;
+    const int netmail = rows ? area_index_by_tag(table, "NETMAIL") : -1;
+
+    // One physical walk does the work of the counting and the placing walk:
+    // the messages are noted in packet order and then sorted into the lists.
+    // The placing walk's repeat of each header report is replayed after it.
+    struct Hit {
+        std::uint32_t offset;
+        std::int32_t row;
+        std::uint64_t length;
+    };
+    std::vector<Hit> hits;
+    std::vector<std::int16_t> invalid;
+    const std::uint64_t start = s.tell();
+    PackedMessageHeader h;
+    PacketLine line;
+    bool last_invalid = false;
+    for (;;) {
+        const std::uint64_t off = s.tell();
+        bool end_word = false;
+        int r = read_packed_header(s, h, &end_word);
+        if (r < 0) {
+            last_invalid = false;
+            break;
+        }
+        last_invalid = r == 0 && h.msgType != 2 && s.tell() == off + 4;
+        if (last_invalid) invalid.push_back(static_cast<std::int16_t>(h.msgType));
+        int lr = read_packet_line(s, line);
+        if (lr < 0) {
+            res.end_word_seen = end_word;
+            break;
+        }
+        if (lr != 0) s.skip_to_nul();
+        s.reset_line();
+        if (off > 0xFFFFFFFFu) {
+            // Offsets are 32-bit: mail beyond 4 GiB cannot be located again.
+            res.too_large = true;
+            break;
+        }
+        int row;
+        if (line.len >= 5 && std::memcmp(line.text, "AREA:", 5) == 0)
+            row = area_index_by_tag(table, line.text + 5);
+        else
+            row = netmail;
+        if (row < 0) row = trash;
+        if (row < 0) continue;  // nowhere to go: dropped without a word
+        hits.push_back(Hit{static_cast<std::uint32_t>(off), row, s.tell() - off});
+    }
+    // A garbage word where the end word belongs has been reported already.
+    if (!res.end_word_seen && last_invalid) res.end_word_seen = true;
+    for (std::int16_t t : invalid) {
+        log_fmt(LOG_ERROR, "Invalid message header; Version %d not supported", static_cast<int>(t));
+        error_seen = 1;
+    }
+    s.seek(start);
+
+    if (rows == 0) return res;
+    std::vector<std::size_t> first(rows + 1, 0);
+    for (const Hit& x : hits) ++table[x.row].msg_count;
+    for (std::size_t i = 0; i < rows; ++i) first[i + 1] = first[i] + static_cast<std::size_t>(table[i].msg_count) + 1;
+    g_route.entries = first[rows];
+    g_route.block = static_cast<std::uint32_t*>(alloc_tracked(g_route.entries * sizeof(std::uint32_t)));
+    g_route.lengths.assign(g_route.entries, 0);
+    for (std::size_t i = 0; i < rows; ++i) {
+        table[i].msg_offsets = g_route.block + first[i];
+        table[i].msg_count = 0;
+    }
+    for (const Hit& x : hits) {
+        AreaEntry& row = table[x.row];
+        std::size_t at = first[x.row] + static_cast<std::size_t>(row.msg_count);
+        g_route.block[at] = x.offset;
+        g_route.lengths[at] = x.length;
+        ++row.msg_count;
+    }
+    res.routed = hits.size();
+    return res;
+}
+
+std::uint64_t routed_length(const AreaEntry*, const AreaEntry& row, std::size_t i) {
+    if (!g_route.block || !row.msg_offsets) return 0;
+    std::size_t at = static_cast<std::size_t>(row.msg_offsets - g_route.block) + i;
+    return at < g_route.lengths.size() ? g_route.lengths[at] : 0;
+}
+
+void release_routes(AreaEntry* table) {
+    if (g_route.block) free_tracked(g_route.block);
+    g_route.block = nullptr;
+    g_route.entries = 0;
+    g_route.lengths.clear();
+    g_route.lengths.shrink_to_fit();
+    const std::size_t rows = row_count(table);
+    for (std::size_t i = 0; i < rows; ++i) {
+        table[i].msg_count = 0;
+        table[i].msg_offsets = nullptr;
+    }
+}
