@@ -42,6 +42,8 @@ std::string host_path(const std::string& dos_name, bool for_create, FileError* e
 // shared flock, every other open an exclusive one, both non-blocking; a lock
 // conflict is FileError::sharing. "w" modes truncate only once the lock is
 // held. The stream is fully buffered. On failure returns nullptr and sets *err.
+// A file system that has no locks at all opens the file without them; "wx"
+// (create, failing when the name exists) is accepted as well.
 std::FILE* open_file(const std::string& dos_name, const char* mode, FileError* err);
 
 // The accessibility check: may the file be read (and written, when want_write)?
@@ -81,7 +83,10 @@ bool file_exists(const std::string& dos_name);
 // ---------------------------------------------------------------- console
 //
 // Colours are the sixteen PC text colours by number. They are written as ANSI
-// escapes only when standard output is a terminal and NO_COLOR is unset.
+// escapes only when standard output is a terminal and NO_COLOR is unset (or
+// empty); both are looked at once, at the first console call. Once a colour
+// was set, the terminal's own colours are restored at exit. On a terminal every
+// call shows at once (stdout is flushed).
 
 void set_text_color(int pc_color);
 void console_write(const char* text);   // "direct to the console": standard output
@@ -106,12 +111,13 @@ struct Clock {
     void (*wait_one_second)() = nullptr;
 };
 void set_clock(const Clock& c);              // nullptr members: the default behaviour
-void reset_clock();
+void reset_clock();                          // also reads VELTO_FIXED_TIME afresh
 
 // ---------------------------------------------------------------- memory
 //
 // Free memory in bytes: the host's available memory, capped at kMemoryCap.
-// VELTO_FREE_MEMORY (bytes) overrides it; set_free_memory() too, in-process.
+// VELTO_FREE_MEMORY (bytes, decimal; also capped) overrides it; set_free_memory()
+// too, in-process. Without a figure from the host: kMemoryCap.
 
 constexpr std::uint32_t kMemoryCap = 16u * 1024u * 1024u;
 std::uint32_t free_memory();
