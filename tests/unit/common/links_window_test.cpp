@@ -1,0 +1,450 @@
+// The link windows of both programs: what they load from <n>.LNK, what the
+// lookups answer, and the bytes the save writes back.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <numeric>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "common/links.h"
+#include "common/log.h"
+#include "common/pointers.h"
+#include "common/state.h"
+#include "common/tracked.h"
+#include "fixture/util.h"
+#include "platform/platform.h"
+
+namespace {
+
+using fx::Bytes;
+
+const NetAddress kBoard{2, 250, 6, 0};
+
+Bytes rec(NetAddress a, std::uint32_t serial, std::uint32_t msg, std::uint16_t next = 0) {
+    LinkRecord r;
+    r.origin = a;
+    r.serial = serial;
+    r.msg_number = msg;
+    r.next_slot = next;
+    Bytes b(kLinkRecordSize);
+    encode_link_record(r, std::span<std::uint8_t, kLinkRecordSize>(b.data(), kLinkRecordSize));
+    return b;
+}
+
+void append(Bytes& to, const Bytes& b) { to.insert(to.end(), b.begin(), b.end()); }
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+std::vector<LinkRecord> records_of(const Bytes& b) {
+    std::vector<LinkRecord> v;
+    for (std::size_t i = 0; i + kLinkRecordSize <= b.size(); i += kLinkRecordSize)
+        v.push_back(decode_link_record(std::span<const std::uint8_t, kLinkRecordSize>(b.data() + i, kLinkRecordSize)));
+    return v;
+}
+
+std::uint32_t g_free_memory = 0;
+std::uint32_t test_free_memory() { return g_free_memory; }
+std::time_t test_now() { return 800000000; }
+void test_wait() {}
+
+// Open files beyond those already open fail (EMFILE) until the limit is
+// restored: a temporary file that cannot be made, even for root.
+struct NoMoreFiles {
+    rlimit old{};
+    NoMoreFiles() {
+        getrlimit(RLIMIT_NOFILE, &old);
+        int lowest_free = 0;
+        while (fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
+        rlimit lim = old;
+        lim.rlim_cur = static_cast<rlim_t>(lowest_free);
+        setrlimit(RLIMIT_NOFILE, &lim);
+    }
+    ~NoMoreFiles() { setrlimit(RLIMIT_NOFILE, &old); }
+};
+
+// Writes to regular files fail (EFBIG) until the limit is restored: a full disk.
+struct DiskFull {
+    rlimit old{};
+    void (*old_handler)(int) = nullptr;
+    DiskFull() {
+        old_handler = std::signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &old);
+        rlimit lim = old;
+        lim.rlim_cur = 0;
+        setrlimit(RLIMIT_FSIZE, &lim);
+    }
+    ~DiskFull() {
+        setrlimit(RLIMIT_FSIZE, &old);
+        std::signal(SIGXFSZ, old_handler);
+    }
+};
+
+class Links : public ::testing::Test {
+protected:
+    fx::TempDir dir;
+    std::string base;
+    std::FILE* log = nullptr;
+
+    void SetUp() override {
+        reset_program_state();
+        reset_log_state();
+        clear_open_files();
+        reset_links_state();
+        program_name = "VeltoOut";
+        platform::set_clock({test_now, test_wait});
+        g_free_memory = 1000000;
+        platform::set_free_memory(test_free_memory);
+        base = dir.path() + "/";
+        log = std::fopen((dir / "VELTO.LOG").c_str(), "w");
+        set_log_file(log);
+        set_link_bbs_address(kBoard);
+        msgid_serial = 0x1000;
+    }
+    void TearDown() override {
+        reset_links_state();
+        set_log_file(nullptr);
+        std::fclose(log);
+        platform::set_free_memory(nullptr);
+        platform::reset_clock();
+    }
+    std::string log_text() {
+        std::fflush(log);
+        return fx::read_text(dir / "VELTO.LOG");
+    }
+    std::string lnk(int area) const { return dir / (std::to_string(area) + ".LNK"); }
+    bool temp_left() const {
+        for (const std::string& n : fx::list_dir(dir.path()))
+            if (n.size() > 4 && n.substr(n.size() - 4) == ".TMP") return true;
+        return false;
+    }
+};
+
+// ------------------------------------------------------------------ exporter
+
+TEST_F(Links, FirstExportWithoutFileRecordsThePackedMessages) {
+    ASSERT_EQ(switch_links_out(base, 5, 3, 10, 7), 1);
+    EXPECT_EQ(link_for_message(8)->serial, 0x1000u);
+    EXPECT_EQ(switch_links_out(base, 5, 3, 10, 7), 1);  // already loaded: nothing changes
+    const LinkRecord* r10 = link_for_message(10);     // 9 is not packed
+    EXPECT_EQ(r10->serial, 0x1001u);
+    EXPECT_EQ(r10->origin, kBoard);
+    EXPECT_EQ(r10->msg_number, 10u);
+    EXPECT_EQ(link_for_message(7)->serial, 0u);  // below the new range: no MSGID
+    EXPECT_EQ(msgid_serial, 0x1002u);
+
+    EXPECT_EQ(link_for_reply(8)->serial, 0x1000u);
+    EXPECT_EQ(link_for_reply(9), nullptr);
+    EXPECT_EQ(link_for_reply(0), nullptr);
+
+    ASSERT_EQ(switch_links_out(base, 0, 0, 0, 0), 1);
+    EXPECT_EQ(fx::read_file(lnk(5)), cat({rec(kBoard, 0x1000, 8), rec(kBoard, 0x1001, 10)}));
+    EXPECT_FALSE(temp_left());
+}
+
+TEST_F(Links, Last5000Fresh3KeepsTheNewest2045AndMergesBySerial) {
+    const NetAddress other{1, 1, 1, 1};
+    // File order as a previous run left it; next_slot values on disk are ignored.
+    fx::write_file(lnk(5), cat({rec(other, 0x100, 3000, 0x7777), rec(other, 0x50, 100, 0x7777),
+                                rec(other, 0x200, 2956, 0x7777), rec(other, 0x300, 5000, 0x7777),
+                                rec(other, 0x400, 5001, 0x7777), rec(other, 0x180, 2955, 0x7777)}));
+    debug_mode = 1;
+    msgid_serial = 0x250;
+    ASSERT_EQ(switch_links_out(base, 5, 3, 5000, 4997), 1);
+    EXPECT_NE(log_text().find(" ... 36900 bytes for 2050 units\n"), std::string::npos);
+
+    EXPECT_EQ(link_for_reply(3000)->serial, 0x100u);
+    EXPECT_EQ(link_for_reply(2956)->serial, 0x200u);
+    EXPECT_EQ(link_for_reply(2955), nullptr);
+    EXPECT_EQ(link_for_reply(100), nullptr);
+    EXPECT_EQ(link_for_reply(5001), nullptr);
+    ASSERT_NE(link_for_reply(4000), nullptr);  // in range, no record: empty
+    EXPECT_EQ(link_for_reply(4000)->serial, 0u);
+    EXPECT_EQ(link_for_reply(5000)->serial, 0x300u);  // new slot not filled yet
+
+    EXPECT_EQ(link_for_message(3000)->serial, 0x100u);  // a loaded record, unchanged
+    for (std::uint32_t n = 4998; n <= 5000; ++n) EXPECT_EQ(link_for_message(n)->msg_number, n);
+    EXPECT_EQ(msgid_serial, 0x253u);
+    EXPECT_EQ(link_for_reply(5000)->serial, 0x252u);
+
+    ASSERT_EQ(switch_links_out(base, 0, 0, 0, 0), 1);
+    // Loaded records keep their chain links (slot of the next one read, 0xFFFF last).
+    EXPECT_EQ(fx::read_file(lnk(5)),
+              cat({rec(other, 0x100, 3000, 0), rec(other, 0x200, 2956, 2044), rec(kBoard, 0x250, 4998),
+                   rec(kBoard, 0x251, 4999), rec(kBoard, 0x252, 5000), rec(other, 0x300, 5000, 0xFFFF)}));
+    EXPECT_NE(log_text().find("Saving MSGID database for area: 5"), std::string::npos);
+}
+
+TEST_F(Links, WindowGeometry) {
+    struct Case {
+        const char* what;
+        std::uint32_t last;
+        std::uint16_t fresh;
+        std::vector<std::uint32_t> in_file;
+        const char* units;
+        std::set<std::uint32_t> kept;
+    };
+    const Case cases[] = {
+        {"small area", 10, 2, {1, 11}, " ... 252 bytes for 14 units", {1}},
+        {"more than 2048 new", 3000, 2500, {10, 952, 2999}, " ... 36900 bytes for 2050 units", {}},
+        {"want above 65535", 70000, 10, {67962, 67963, 70000}, " ... 36900 bytes for 2050 units", {67963, 70000}},
+    };
+    const NetAddress other{1, 1, 1, 1};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes file;
+        for (std::uint32_t n : c.in_file) append(file, rec(other, n, n));
+        fx::write_file(lnk(7), file);
+        const std::size_t log_at = log_text().size();
+        debug_mode = 1;
+        const std::uint32_t pointer = c.last - c.fresh;
+        const std::uint32_t first_new = c.fresh <= 2048 ? pointer + 1 : c.last - 2047;
+        ASSERT_EQ(switch_links_out(base, 7, c.fresh, c.last, pointer), 1);
+        debug_mode = 0;
+        EXPECT_NE(log_text().find(c.units, log_at), std::string::npos);
+
+        std::uint32_t serial = msgid_serial;
+        EXPECT_EQ(link_for_message(first_new - 1)->serial, c.kept.count(first_new - 1) ? first_new - 1 : 0);
+        EXPECT_EQ(msgid_serial, serial);
+        EXPECT_EQ(link_for_message(first_new)->serial, serial);
+        EXPECT_EQ(link_for_message(c.last)->serial, serial + 1);
+        ASSERT_EQ(switch_links_out(base, 0, 0, 0, 0), 1);
+
+        std::set<std::uint32_t> written_old;
+        std::size_t written_new = 0;
+        for (const LinkRecord& r : records_of(fx::read_file(lnk(7)))) {
+            if (r.origin == other)
+                written_old.insert(r.msg_number);
+            else
+                ++written_new;
+        }
+        EXPECT_EQ(written_old, c.kept);
+        EXPECT_EQ(written_new, 2u);
+    }
+}
+
+TEST_F(Links, TwoRecordsForOneMessageTheLastReadWinsOnce) {
+    const NetAddress a{1, 1, 1, 1}, b{1, 1, 1, 2}, c{1, 1, 1, 3};
+    fx::write_file(lnk(5), cat({rec(a, 0x10, 5), rec(b, 0x20, 6), rec(c, 0x30, 5)}));
+    ASSERT_EQ(switch_links_out(base, 5, 1, 7, 6), 1);
+    EXPECT_EQ(link_for_reply(5)->origin, c);
+    link_for_message(7);
+    ASSERT_EQ(switch_links_out(base, 0, 0, 0, 0), 1);
+    // The winner stays where message 5 first stood in the chain.
+    EXPECT_EQ(fx::read_file(lnk(5)), cat({rec(c, 0x30, 5, 5), rec(b, 0x20, 6, 0xFFFF), rec(kBoard, 0x1000, 7)}));
+}
+
+TEST_F(Links, EqualSerialsTheFileRecordIsWrittenFirst) {
+    const NetAddress other{1, 1, 1, 1};
+    fx::write_file(lnk(5), rec(other, 0x1000, 3));
+    ASSERT_EQ(switch_links_out(base, 5, 1, 4, 3), 1);
+    link_for_message(4);  // gets serial 0x1000 too
+    ASSERT_EQ(switch_links_out(base, 6, 1, 1, 0), 1);  // switching saves area 5
+    EXPECT_EQ(fx::read_file(lnk(5)), cat({rec(other, 0x1000, 3, 0xFFFF), rec(kBoard, 0x1000, 4)}));
+    EXPECT_FALSE(fx::file_exists(lnk(6)));
+}
+
+TEST_F(Links, ExporterRefusesAWindowThatDoesNotFit) {
+    struct Case {
+        std::uint32_t free;
+        int result;
+    };
+    // Five slots wanted (three new, no file); the check leaves 60 records' worth.
+    const Case cases[] = {{18 * 64, 0}, {18 * 65, 1}, {18 * 10, 1} /* wraps: the allocation decides */};
+    for (const auto& c : cases) {
+        g_free_memory = c.free;
+        EXPECT_EQ(switch_links_out(base, 5, 3, 10, 7), c.result) << c.free;
+        if (c.result == 0) {
+            EXPECT_NE(log_text().find("Out of memory (lnk): 90 bytes short of happiness."), std::string::npos);
+            EXPECT_EQ(link_for_message(8)->serial, 0u);  // nothing held
+        } else {
+            link_for_message(8);
+        }
+        EXPECT_EQ(switch_links_out(base, 0, 0, 0, 0), 1);
+        EXPECT_EQ(fx::file_exists(lnk(5)), c.result == 1) << c.free;
+        std::remove(lnk(5).c_str());
+    }
+}
+
+TEST_F(Links, DiscardedWindowSavesNothing) {
+    fx::write_file(lnk(5), rec({1, 1, 1, 1}, 0x10, 1));
+    ASSERT_EQ(switch_links_out(base, 5, 2, 3, 1), 1);
+    link_for_message(2);
+    discard_links_out();
+    EXPECT_EQ(switch_links_out(base, 0, 0, 0, 0), 1);
+    EXPECT_EQ(fx::read_file(lnk(5)), rec({1, 1, 1, 1}, 0x10, 1));
+    EXPECT_EQ(link_for_message(3)->serial, 0u);
+}
+
+TEST_F(Links, ExporterSaveThatFailsEndsTheRunAndKeepsTheOldFile) {
+    const Bytes old = rec({1, 1, 1, 1}, 0x10, 1);
+    for (int kind = 0; kind < 2; ++kind) {
+        SCOPED_TRACE(kind == 0 ? "temporary file cannot be made" : "disk full");
+        fx::write_file(lnk(5), old);
+        std::fflush(log);
+        EXPECT_EXIT(
+            {
+                switch_links_out(base, 5, 1, 2, 1);
+                link_for_message(2);
+                if (kind == 0) {
+                    NoMoreFiles limit;
+                    switch_links_out(base, 0, 0, 0, 0);
+                } else {
+                    DiskFull limit;
+                    switch_links_out(base, 0, 0, 0, 0);
+                }
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(1), "");
+        EXPECT_EQ(fx::read_file(lnk(5)), old);
+        EXPECT_FALSE(temp_left());
+    }
+    // Only the first child could still write its log line.
+    std::string name = lnk(5);
+    std::transform(name.begin(), name.end(), name.begin(), [](char ch) {
+        return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
+    });
+    EXPECT_NE(log_text().find(name + ": No such file"), std::string::npos);
+}
+
+// ------------------------------------------------------------------ importer
+
+TEST_F(Links, ImporterDupesComeOnlyFromLoadedRecords) {
+    const NetAddress r1{1, 1, 1, 0}, r2{2, 2, 2, 2}, a{3, 3, 3, 0}, b{4, 4, 4, 4};
+    const Bytes file = cat({rec(r1, 0x10, 1, 0x1234), rec(r2, 0x20, 2)});
+    fx::write_file(lnk(5), file);
+    ASSERT_EQ(switch_links_in(base, 5, 3), 1);
+    EXPECT_EQ(find_link(r1, 0x10), 1u);
+    EXPECT_EQ(find_link({1, 1, 1, 1}, 0x10), 0u);  // the point counts
+    EXPECT_EQ(find_link(r2, 0x20), 2u);
+    EXPECT_EQ(find_link(r2, 0x21), 0u);
+    add_link(a, 0x30, 3);
+    EXPECT_EQ(find_link(a, 0x30), 0u);  // same packet: not searched
+    add_link({0, 0, 0, 0}, 0, 4);         // no MSGID: never written
+    add_link(b, 0xFFFFFFFFu, 5);
+    ASSERT_EQ(switch_links_in(base, 0, 0), 1);
+    EXPECT_EQ(fx::read_file(lnk(5)), cat({file, rec(a, 0x30, 3), rec(b, 0xFFFFFFFFu, 5)}));
+
+    // The next packet finds what the previous one recorded.
+    ASSERT_EQ(switch_links_in(base, 5, 1), 1);
+    EXPECT_EQ(find_link(a, 0x30), 3u);
+    EXPECT_EQ(find_link(b, 0xFFFFFFFFu), 5u);
+    ASSERT_EQ(switch_links_in(base, 0, 0), 1);
+}
+
+TEST_F(Links, ImporterMergeOrder) {
+    const NetAddress f{1, 1, 1, 0};
+    const NetAddress n1{5, 1, 1, 0}, n2{5, 2, 2, 0}, n3{5, 3, 3, 0}, n4{5, 4, 4, 0};
+    fx::write_file(lnk(9), cat({rec(f, 0x10, 1, 7), rec(f, 0x30, 2, 8), rec(f, 0x50, 3, 9)}));
+    ASSERT_EQ(switch_links_in(base, 9, 5), 1);
+    add_link(n1, 0x50, 4);
+    add_link(n2, 0x20, 5);
+    add_link(n3, 0x60, 6);
+    add_link(n4, 0x50, 7);  // one slot stays empty
+    ASSERT_EQ(switch_links_in(base, 0, 0), 1);
+    EXPECT_EQ(fx::read_file(lnk(9)), cat({rec(f, 0x10, 1, 7), rec(n2, 0x20, 5), rec(f, 0x30, 2, 8),
+                                          rec(f, 0x50, 3, 9), rec(n4, 0x50, 7), rec(n1, 0x50, 4),
+                                          rec(n3, 0x60, 6)}));
+}
+
+TEST_F(Links, ImporterRefusesAWindowThatDoesNotFit) {
+    struct Case {
+        std::uint32_t free;
+        std::int32_t count;
+        const char* line;
+    };
+    const Case cases[] = {
+        {18 * 6, 3, "Out of memory (p.ids): -90 bytes short of happiness."},
+        {1000000, 2047, "Out of memory (p.ids): -999982 bytes short of happiness."},
+    };
+    for (const auto& c : cases) {
+        g_free_memory = c.free;
+        EXPECT_EQ(switch_links_in(base, 5, c.count), 0);
+        EXPECT_NE(log_text().find(c.line), std::string::npos) << c.line;
+        EXPECT_EQ(find_link({0, 0, 0, 0}, 0), 0u);
+        EXPECT_EQ(switch_links_in(base, 0, 0), 1);
+        EXPECT_FALSE(fx::file_exists(lnk(5)));
+    }
+    g_free_memory = 1000000;
+    EXPECT_EQ(switch_links_in(base, 5, 2046), 1);  // the largest that fits
+}
+
+TEST_F(Links, ImporterWindowSmallerThanTheFileKeepsTheNewest) {
+    const NetAddress f{1, 1, 1, 0}, n{5, 5, 5, 0};
+    Bytes file;
+    for (std::uint32_t m : {5u, 1u, 9u, 3u, 7u, 2u, 10u, 4u, 8u, 6u}) append(file, rec(f, m * 0x10, m));
+    append(file, rec(f, 0, 11));  // never written: no claim to a slot
+    fx::write_file(lnk(5), file);
+    // Eight slots: four loaded, separator, two new, end marker.
+    g_free_memory = 18 * 10;
+    ASSERT_EQ(switch_links_in(base, 5, 2), 1);
+    EXPECT_EQ(find_link(f, 0x90), 9u);
+    EXPECT_EQ(find_link(f, 0x60), 0u);
+    add_link(n, 0x75, 20);
+    add_link(n, 0xB0, 21);
+    ASSERT_EQ(switch_links_in(base, 0, 0), 1);
+    EXPECT_EQ(fx::read_file(lnk(5)), cat({rec(n, 0x75, 20), rec(f, 0x90, 9), rec(f, 0x70, 7), rec(f, 0xA0, 10),
+                                          rec(f, 0x80, 8), rec(n, 0xB0, 21)}));
+
+    // At the 2048-slot cap: 3000 records in the file, one new message.
+    std::vector<std::uint32_t> order(3000);
+    std::iota(order.begin(), order.end(), 1u);
+    std::shuffle(order.begin(), order.end(), std::mt19937(3));
+    file.clear();
+    for (std::uint32_t m : order) append(file, rec(f, m, m));
+    fx::write_file(lnk(6), file);
+    g_free_memory = 1000000;
+    ASSERT_EQ(switch_links_in(base, 6, 1), 1);
+    add_link(n, 0x7FFFFFFF, 3001);
+    ASSERT_EQ(switch_links_in(base, 0, 0), 1);
+    std::vector<LinkRecord> back = records_of(fx::read_file(lnk(6)));
+    ASSERT_EQ(back.size(), 2046u);
+    std::vector<std::uint32_t> kept_order;
+    for (std::size_t i = 0; i + 1 < back.size(); ++i) kept_order.push_back(back[i].msg_number);
+    std::vector<std::uint32_t> expect_order;
+    for (std::uint32_t m : order)
+        if (m > 3000 - 2045) expect_order.push_back(m);
+    EXPECT_EQ(kept_order, expect_order);  // file order kept (their serials are unsorted)
+    EXPECT_EQ(back.back().msg_number, 3001u);
+}
+
+TEST_F(Links, ImporterSaveThatFailsKeepsTheWindowAndTheOldFile) {
+    const NetAddress r1{1, 1, 1, 0}, a{3, 3, 3, 0};
+    const Bytes old = rec(r1, 0x10, 1);
+    for (int kind = 0; kind < 2; ++kind) {
+        SCOPED_TRACE(kind == 0 ? "temporary file cannot be made" : "disk full");
+        fx::write_file(lnk(5), old);
+        error_seen = 0;
+        ASSERT_EQ(switch_links_in(base, 5, 1), 1);
+        add_link(a, 0x30, 2);
+        if (kind == 0) {
+            NoMoreFiles limit;
+            EXPECT_EQ(switch_links_in(base, 0, 0), 0);
+        } else {
+            DiskFull limit;
+            EXPECT_EQ(switch_links_in(base, 0, 0), 0);
+        }
+        EXPECT_EQ(error_seen, 1);
+        EXPECT_EQ(fx::read_file(lnk(5)), old);
+        EXPECT_FALSE(temp_left());
+        // Still held: the next switch writes it.
+        EXPECT_EQ(find_link(r1, 0x10), 1u);
+        EXPECT_EQ(switch_links_in(base, 5, 1), 1);
+        EXPECT_EQ(switch_links_in(base, 6, 1), 1);
+        EXPECT_EQ(fx::read_file(lnk(5)), cat({old, rec(a, 0x30, 2)}));
+        EXPECT_EQ(switch_links_in(base, 0, 0), 1);
+    }
+}
+
+}  // namespace
