@@ -116,6 +116,21 @@ TEST_F(Board, NamesMapOntoTheDiskWhateverTheirCaseAndSeparators) {
     }
 }
 
+TEST_F(Board, AnEarlierLookupNeverHidesWhatIsOnDiskNow) {
+    const std::string msg = tmp / "Bbs/Msg";
+    EXPECT_EQ(platform::host_path("C:\\BBS\\MSG\\12.MES", false), msg + "/12.mes");
+    ASSERT_EQ(::rename((msg + "/12.mes").c_str(), (msg + "/12.Mes").c_str()), 0);
+    EXPECT_EQ(platform::host_path("C:\\BBS\\MSG\\12.MES", false), msg + "/12.Mes");
+    fx::write_text(msg + "/12.MES", "exact");
+    EXPECT_EQ(platform::host_path("C:\\BBS\\MSG\\12.MES", false), msg + "/12.MES");
+    ::unlink((msg + "/12.MES").c_str());
+    ::unlink((msg + "/12.Mes").c_str());
+    EXPECT_EQ(platform::host_path("C:\\bbs\\msg\\12.mes", false), msg + "/12.mes");
+    FileError err = FileError::none;
+    EXPECT_EQ(platform::open_file("C:\\BBS\\MSG\\12.MES", "rb", &err), nullptr);
+    EXPECT_EQ(err, FileError::not_found);
+}
+
 TEST_F(Board, RelativeNamesStartAtTheCurrentDirectory) {
     ScopedCwd cwd(tmp / "Bbs");
     FileError err = FileError::other;
