@@ -5,3 +5,14 @@ if(TARGET e2e_package_test)
   target_compile_definitions(e2e_package_test PRIVATE
     VELTO_CMAKE="${CMAKE_COMMAND}" VELTO_CPACK="${CMAKE_CPACK_COMMAND}")
 endif()
+
+# The generator of the sample board's binary files, and a check that the
+# committed files are what it writes today.
+add_executable(make_board ${PROJECT_SOURCE_DIR}/examples/make_board.cpp)
+target_link_libraries(make_board PRIVATE velto_fixture velto_common)
+add_test(NAME examples_board_up_to_date
+         COMMAND ${CMAKE_COMMAND} -DMAKE_BOARD=$<TARGET_FILE:make_board>
+                 -DBOARD=${PROJECT_SOURCE_DIR}/examples/board
+                 -DWORK=${CMAKE_CURRENT_BINARY_DIR}/examples_board_check
+                 -P ${PROJECT_SOURCE_DIR}/examples/check_board.cmake)
+set_tests_properties(examples_board_up_to_date PROPERTIES LABELS e2e)

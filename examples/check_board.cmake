@@ -1,0 +1,26 @@
+# Runs make_board into WORK and compares every file it writes with the
+# committed sample board in BOARD, byte for byte.
+#   cmake -DMAKE_BOARD=... -DBOARD=... -DWORK=... -P check_board.cmake
+file(REMOVE_RECURSE ${WORK})
+file(MAKE_DIRECTORY ${WORK})
+execute_process(COMMAND ${MAKE_BOARD} ${WORK} RESULT_VARIABLE rc OUTPUT_QUIET)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "make_board failed: ${rc}")
+endif()
+file(GLOB_RECURSE made RELATIVE ${WORK} ${WORK}/*)
+list(LENGTH made n)
+if(n EQUAL 0)
+  message(FATAL_ERROR "make_board wrote nothing")
+endif()
+set(stale "")
+foreach(f ${made})
+  execute_process(COMMAND ${CMAKE_COMMAND} -E compare_files ${WORK}/${f} ${BOARD}/${f} RESULT_VARIABLE diff)
+  if(NOT diff EQUAL 0)
+    list(APPEND stale ${f})
+  endif()
+endforeach()
+if(stale)
+  message(FATAL_ERROR "examples/board is not what make_board writes: ${stale}\n"
+                      "Regenerate: build/tests/make_board examples/board")
+endif()
+message(STATUS "examples/board matches make_board (${n} files)")
