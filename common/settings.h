@@ -25,13 +25,17 @@ struct Settings {
     std::string origin_text;      // exporter only: "<OriginLine> (<address>)", at most 70 characters
     NetAddress hub_address;       // exporter only
     char pkt_password[9] = {};    // exporter and importer; NUL-padded, never shown
-    AreaEntry* areas = nullptr;   // nullptr when the file has no [Areas] line
+    // The sorted area table. Without an [Areas] line the exporter gets an empty
+    // table; the importer's run ends there (LOG_ERROR line, exit code 1),
+    // since mail routed nowhere would be deleted with its packet.
+    AreaEntry* areas = nullptr;
 };
 
 // Reads the keys of the program's table in order: LogFile first (opened "at"
 // with open_or_exit when not empty), then the rest; exit code 3 for an
 // address with fewer than three numbers; config_error for a missing mandatory
 // key. Then load_area_table, close the configuration, sort_area_table.
+// The importer reads PktPassword too, after BBSAddress.
 Settings read_settings(std::FILE* cfg, ProgramKind kind);
 
 // Releases the area table and writes the log's end line.

@@ -4,6 +4,7 @@
 // so the checks stop where the start-up's own output ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -280,7 +281,6 @@ TEST(StartupE2E, AreasSectionMissing) {
 
 TEST(StartupE2E, MessyConfigurationFiles) {
     for (const Program& p : kPrograms) {
-        fx::BoardConfig c = board(p, *std::make_unique<fx::TempDir>());
         // CR LF line ends and no final newline.
         {
             fx::TempDir d;

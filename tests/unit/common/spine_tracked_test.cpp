@@ -298,4 +298,13 @@ TEST_F(SpineTracked, AllocIsZeroFilledAndUnlimited) {
     free_tracked(nullptr);
 }
 
+TEST_F(SpineTracked, ExhaustedMemoryEndsTheRun) {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "the address sanitizer aborts on an impossible allocation instead of failing it";
+#else
+    EXPECT_EXIT(alloc_tracked(static_cast<std::size_t>(-1) / 2), testing::ExitedWithCode(1),
+                "");
+#endif
+}
+
 }  // namespace
