@@ -113,7 +113,8 @@ std::string packed_date_time(const std::uint8_t* date8, const std::uint8_t* time
     if (hour < 0 || hour > 99) hour = 0;
     if (minute < 0 || minute > 99) minute = 0;
     if (second < 0 || second > 99) second = 0;
-    year = ((year % 100) + 100) % 100;
+    if (year < 0) year = 1;
+    year %= 100;
     char buf[32];
     std::snprintf(buf, sizeof buf, "%02d %s %02d  %02d:%02d:%02d", day, platform::month_abbrev(month - 1), year,
                   hour, minute, second);

@@ -1,0 +1,166 @@
+// The exporter's helpers whose edge cases are easier to reach directly: the
+// packet date form, the address cut of names, line breaks, the wholeness
+// test of an old packet, and a packet name taken while the run was busy.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "common/links.h"
+#include "common/log.h"
+#include "common/state.h"
+#include "exporter/export.h"
+#include "fixture/packet_builder.h"
+#include "fixture/util.h"
+#include "platform/platform.h"
+
+namespace {
+
+std::string date_of(const char* date, const char* time) {
+    std::uint8_t d[8] = {}, t[8] = {};
+    std::memcpy(d, date, std::min<std::size_t>(std::strlen(date), 8));
+    std::memcpy(t, time, std::min<std::size_t>(std::strlen(time), 8));
+    return packed_date_time(d, t);
+}
+
+TEST(ExporterHelpers, PackedDateTimeAlwaysHas19Characters) {
+    struct Case {
+        const char *date, *time, *want;
+    };
+    const Case cases[] = {
+        {"07-10-94", "19:08:39", "10 Jul 94  19:08:39"},
+        {"07/10/94", "19:08:39", "10 Jul 94  19:08:39"},
+        {"01.02.00", "00:00:00", "02 Jan 00  00:00:00"},
+        {"", "", "01 Jan 01  00:00:00"},
+        {"13-40-94", "24:60:61", "40 Jan 94  24:60:61"},  // no month 13: its default
+        {"07-10-1994", "1:2", "10 Jul 19  01:02:00"},     // only 8 bytes are read
+        {"7-1-2", "5", "01 Jul 02  05:00:00"},
+        {"-3--5--9", "-1:-2:-3", "01 Jan 01  00:00:00"},  // negatives take defaults
+        {"99999999", "99999999", "01 Jan 01  00:00:00"},
+        {"ab-cd-ef", "xx:yy:zz", "01 Jan 01  00:00:00"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.date) + " " + c.time);
+        std::string got = date_of(c.date, c.time);
+        EXPECT_EQ(got, c.want);
+        EXPECT_EQ(got.size(), 19u);
+    }
+}
+
+TEST(ExporterHelpers, AddressIsCutOffTheName) {
+    struct Case {
+        const char* in;
+        bool found;
+        const char* name;
+        const char* address;
+    };
+    const Case cases[] = {
+        {"John Smith 2:250/101.3", true, "John Smith", "2:250/101.3"},
+        {"jOHN sMITH 2:250/101", true, "John Smith", "2:250/101"},
+        {"jOHN sMITH", false, "jOHN sMITH", ""},
+        {"Dr:Who", true, "D", ":Who"},
+        {"2:250/6", true, "2:250/6", "2:250/6"},
+        {"::::", true, "::::", "::::"},
+        {"Ann@x 1:2/3", true, "Ann@x", "1:2/3"},
+        {"x", false, "x", ""},
+        {"", false, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.in);
+        std::string name = c.in, address;
+        EXPECT_EQ(split_name_address(name, address), c.found);
+        EXPECT_EQ(name, c.name);
+        EXPECT_EQ(address, c.address);
+    }
+}
+
+TEST(ExporterHelpers, LineBreaksSpendTheBudget) {
+    struct Case {
+        const char* in;
+        int budget;
+        const char* out;
+        int after;
+    };
+    const Case cases[] = {
+        {"a\x01" "b\x01" "c\x01" "d", 5, "a\rb\rc\rd", 2},
+        {"a\x01" "b\x01" "c", 1, "a\rb\x01" "c", 0},   // stops when it reaches 0
+        {"a\x01" "b\x01" "c", 0, "a\rb\x01" "c", -1},  // 0 still pays for one
+        {"a\x01" "b", -1, "a\x01" "b", -1},
+        {"plain", 3, "plain", 3},
+    };
+    for (const auto& c : cases) {
+        char line[130];
+        std::snprintf(line, sizeof line, "%s", c.in);
+        std::int32_t budget = c.budget;
+        break_lines(line, budget);
+        EXPECT_STREQ(line, c.out);
+        EXPECT_EQ(budget, c.after);
+    }
+}
+
+std::FILE* file_of(const fx::Bytes& b, fx::TempDir& d) {
+    fx::write_file(d / "P.PKT", b);
+    return std::fopen((d / "P.PKT").c_str(), "rb");
+}
+
+TEST(ExporterHelpers, WholenessOfAnOldPacket) {
+    fx::Packet two("2:250/6", "2:250/0");
+    two.add(fx::make_message("2:250/6", "2:250/0").line("one"));
+    fx::Message big = fx::make_message("2:250/6", "2:250/0");
+    big.raw_text(std::string(200000, 'x'));  // fields across read chunks
+    two.add(big);
+    fx::Packet no_nul("2:250/6", "2:250/0");
+    no_nul.add(fx::make_message("2:250/6", "2:250/0").line("x").no_nul());
+    fx::Bytes cut = two.bytes();
+    cut.resize(cut.size() - 1);
+    fx::Bytes header_only = fx::Packet().end_word(false).bytes();
+
+    struct Case {
+        const char* what;
+        fx::Bytes bytes;
+        bool whole;
+    };
+    const Case cases[] = {
+        {"two messages", two.bytes(), true},
+        {"header only", header_only, true},
+        {"header and end word", fx::Packet().bytes(), true},
+        {"text without its NUL", no_nul.bytes(), false},
+        {"cut in the end word", cut, false},
+        {"58 bytes and one", [&] { fx::Bytes b = header_only; b.push_back(0); return b; }(), false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx::TempDir d;
+        std::FILE* f = file_of(c.bytes, d);
+        ASSERT_TRUE(f);
+        EXPECT_EQ(packet_is_whole(f, c.bytes.size()), c.whole);
+        std::fclose(f);
+    }
+}
+
+std::time_t fixed_now() { return 774990519; }
+
+TEST(ExporterHelpers, NewPacketNeverGoesOverAFileThatTookItsNameMeanwhile) {
+    reset_program_state();
+    reset_exporter_state();
+    platform::set_clock({fixed_now, nullptr});
+    program_name = "VeltoOut";
+    fx::TempDir d;
+    const std::string dir = d.path() + "/";
+    NetAddress board{2, 250, 6, 0}, hub{2, 250, 0, 0};
+    open_packet(dir, board, hub);
+    ASSERT_TRUE(packet_is_open());
+    // The mailer (or another run) puts a file under the name meanwhile.
+    fx::write_text(d / "00000006.PKT", "not ours");
+    close_packet();
+    EXPECT_FALSE(packet_is_open());
+    EXPECT_EQ(fx::read_text(d / "00000006.PKT"), "not ours");
+    fx::Packet want("2:250/6", "2:250/0");
+    want.time(1994, 6, 23, 19, 8, 39);
+    EXPECT_EQ(fx::read_file(d / "00001006.PKT"), want.bytes());
+    EXPECT_EQ(fx::list_dir(d.path()), (std::vector<std::string>{"00000006.PKT", "00001006.PKT"}));
+    platform::reset_clock();
+}
+
+}  // namespace
