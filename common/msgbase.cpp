@@ -144,16 +144,14 @@ bool read_record(std::FILE* f, MessageHeader& out) {
 
 std::uint32_t open_area(const std::string& path, std::int16_t area_number, const char* mode) {
     if (area.header_file || area.text_file) close_area();
-    char name[512];
-    std::snprintf(name, sizeof name, "%s%d.TX", path.c_str(), area_number);
-    area.text_name = name;
+    // "%s%d.TX" and "%s%d.MES", built without a length limit on the path.
+    area.text_name = path + std::to_string(area_number) + ".TX";
     area.text_file = open_tracked(area.text_name, mode);
     if (!area.text_file) {
         error_seen = 1;
         return 0;
     }
-    std::snprintf(name, sizeof name, "%s%d.MES", path.c_str(), area_number);
-    area.header_name = name;
+    area.header_name = path + std::to_string(area_number) + ".MES";
     area.header_file = open_tracked(area.header_name, "rb");
     if (!area.header_file) {
         close_tracked(area.text_file);
