@@ -89,7 +89,6 @@ int log_line(const char* text, int level) {
         platform::clear_to_eol();
     }
     std::fputs("\n", stdout);
-    std::fflush(stdout);
 
     if (!g_log.file) return -1;
     if (!g_log.header_written) {

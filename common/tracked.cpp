@@ -203,7 +203,7 @@ bool commit_exclusive(std::FILE* f, const std::string& temp_path, const std::str
 
 void discard_temp(std::FILE* f, const std::string& temp_path) {
     if (f) close_tracked(f);
-    platform::remove_file(temp_path);
+    if (!temp_path.empty()) platform::remove_file(temp_path);
 }
 
 std::uint32_t file_length(std::FILE* f) {

@@ -52,7 +52,8 @@ void free_tracked(void* block);
 
 // ----------------------------------------------------------------- paths
 
-// Appends '\' unless the path is empty or already ends in one.
+// Appends '\' unless the path is empty or already ends in a separator ('\',
+// or '/', which separates directories on this host too).
 void make_path(std::string& path);
 
 // ------------------------------------------------------------- addresses
