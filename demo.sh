@@ -26,8 +26,15 @@ else
 fi
 
 step "Building (cmake --preset default, build/)"
-cmake --preset default >/dev/null
-cmake --build --preset default -j "$jobs" --target VeltoOut VeltoIn GAZER velto-dump >/dev/null
+buildlog=$(mktemp "${TMPDIR:-/tmp}/velto-demo-build.XXXXXX")
+if ! { cmake --preset default &&
+       cmake --build --preset default -j "$jobs" --target VeltoOut VeltoIn GAZER velto-dump; } >"$buildlog" 2>&1; then
+  tail -n 40 "$buildlog"
+  echo "demo.sh: the build failed (whole output: $buildlog)"
+  exit 1
+fi
+rm -f "$buildlog"
+echo "built: build/VeltoOut build/VeltoIn build/GAZER build/tools/velto-dump"
 bin="$src/build"
 dump="$bin/tools/velto-dump"
 [ -x "$dump" ] || dump=$(find "$bin" -name velto-dump -type f -perm -u+x | head -n 1)
@@ -46,8 +53,13 @@ cd "$board"
 
 step "The board: Lighthouse BBS 2:250/101, hub 2:250/1 (a copy of examples/board)"
 ls -l INBOUND
-for n in 1 2 3 4 5; do
-  printf 'area %s: %s messages\n' "$n" $(( $(stat -c %s "MSGBASE/$n.MES") / 256 ))
+# Area numbers and tags from the [Areas] section.
+areas=$(awk 'tolower($1)=="[areas]"{on=1;next} tolower($1)=="[areas:end]"{on=0} on && $2+0>0 {print $2":"$1}' VELTO.CFG)
+declare -A before
+for a in $areas; do
+  n=${a%%:*}
+  before[$n]=$(( $(stat -c %s "MSGBASE/$n.MES") / 256 ))
+  printf 'area %-2s %-12s %3s messages\n' "$n" "${a#*:}" "${before[$n]}"
 done
 
 step "GAZER INBOUND/*.PKT: the packets the mailer received from the hub"
@@ -62,12 +74,17 @@ cat VELTO.LOG
 step "What is left in INBOUND (packets for other systems stay)"
 ls -l INBOUND
 
-step "The message areas now (velto-dump area MSGBASE <n>: number, date, from, to, subject, first lines)"
-for n in 1 2 3 4 5; do
-  tag=$(awk -v n="$n" 'tolower($1)=="[areas]"{on=1;next} tolower($1)=="[areas:end]"{on=0} on && $2==n {print $1}' VELTO.CFG)
+step "What landed in each area (velto-dump area MSGBASE <n>: number, date, from, to, subject, first lines)"
+for a in $areas; do
+  n=${a%%:*}
   echo
-  echo "---------------- $tag"
-  "$dump" area MSGBASE "$n" 2 || true
+  echo "---------------- ${a#*:} (area $n)"
+  "$dump" area MSGBASE "$n" 3 | awk -v from="${before[$n]}" '
+    /^Area / { print; next }
+    /^#[0-9]+ / { show = (substr($1, 2) + 0 > from); if (show) { print ""; shown++ } }
+    /^$/ { next }
+    show { print }
+    END { if (!shown) print "(nothing new)" }' || true
 done
 
 step "VeltoOut: pack the board's new local messages for the hub"

@@ -190,10 +190,10 @@ void write_inbound(const std::string& board) {
                    echo_body({"My monitor whines and then the picture shrinks.", "Capacitors, I guess?"}, "2:250/14"))
             .from_name("Hal Ohm").to_name("All").subj("Monitor capacitors").date("21 Dec 26  21:40:00");
         p.add_echo("VELTO.HELP", "2:250/1 6A100022",
-                   echo_body({"Reminder: run VeltoOut before VeltoIn in your mail batch,",
-                              "and keep the log: it tells you about every kept packet."},
+                   echo_body({"Reminder: read VELTO.LOG after each mail round.",
+                              "It tells you about every packet that was kept."},
                              "2:250/1"))
-            .from_name("Ivy Lane").to_name("All").subj("Order of the batch").date("22 Dec 26  06:00:00");
+            .from_name("Ivy Lane").to_name("All").subj("Read the log").date("22 Dec 26  06:00:00");
         p.add_netmail(fx::Addr("2:250/7"), us,
                       {"\x01MSGID: 2:250/7 6A100041", "Carl,", "", "it goes in the post on Monday.", "", "Bob"})
             .from_name("Bob Wire").to_name("Carl Reader").subj("Modem").date("21 Dec 26  20:05:00").attribute(1);
