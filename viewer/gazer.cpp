@@ -3,6 +3,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <span>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/platform.h"
@@ -53,6 +54,51 @@ std::string dir_part(const std::string& arg) {
     std::size_t cut = arg.find_last_of("\\/:");
     return cut == std::string::npos ? std::string() : arg.substr(0, cut + 1);
 }
+
+bool has_wildcard(const std::string& arg) {
+    std::size_t cut = arg.find_last_of("\\/:");
+    return arg.find_first_of("*?", cut == std::string::npos ? 0 : cut + 1) != std::string::npos;
+}
+
+std::string folded(const std::string& s) {
+    std::string r = s;
+    for (char& c : r) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    return r;
+}
+
+// Plain names, as the shell hands them over by the thousand, are looked up in
+// one listing per directory instead of a search of the directory per name.
+// A name finds what the directory search would: every regular file whose
+// name is the same but for ASCII case, in name order.
+class ListingCache {
+public:
+    std::vector<platform::FoundFile> lookup(const std::string& dir, const std::string& name) {
+        std::vector<platform::FoundFile> out;
+        if (name.empty()) return out;
+        auto it = dirs_.find(dir);
+        if (it == dirs_.end()) it = dirs_.emplace(dir, load(dir)).first;
+        const Listing& l = it->second;
+        auto hit = l.by_name.find(folded(name));
+        if (hit == l.by_name.end()) return out;
+        for (std::size_t i : hit->second) out.push_back(l.files[i]);
+        return out;
+    }
+
+private:
+    struct Listing {
+        std::vector<platform::FoundFile> files;  // in name order
+        std::unordered_map<std::string, std::vector<std::size_t>> by_name;
+    };
+    static Listing load(const std::string& dir) {
+        Listing l;
+        l.files = platform::find_files(dir + "*");
+        for (std::size_t i = 0; i < l.files.size(); ++i) l.by_name[folded(l.files[i].name)].push_back(i);
+        return l;
+    }
+    std::unordered_map<std::string, Listing> dirs_;
+};
 
 }  // namespace
 
@@ -140,14 +186,16 @@ int gazer_main(int argc, char** argv) {
     }
     // The shell has already expanded a pattern into many names; every
     // argument is a name or pattern of its own.
+    ListingCache listings;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
-        std::vector<platform::FoundFile> found = platform::find_files(arg);
+        const std::string dir = dir_part(arg);
+        std::vector<platform::FoundFile> found =
+            has_wildcard(arg) ? platform::find_files(arg) : listings.lookup(dir, arg.substr(dir.size()));
         if (found.empty()) {
             error_line("File not found: %s\n", arg.c_str());
             continue;
         }
-        const std::string dir = dir_part(arg);
         for (const auto& match : found) show_packet(dir + match.name, match.name);
     }
     std::fflush(stdout);

@@ -160,6 +160,22 @@ TEST(Gazer, EveryArgumentInTurn) {
     EXPECT_EQ(r.err, "File not found: GONE.PKT\nFile not found: *.XYZ\n");
 }
 
+TEST(Gazer, PlainNameFindsWhatThePatternFinds) {
+    // Two spellings of one name: a plain name finds both, like the search.
+    fx::TempDir d;
+    fx::make_dirs(d / "in");
+    fx::Packet("1:1/1", "1:1/9").write(d / "in/x.pkt");
+    fx::Packet("1:1/2", "1:1/9").write(d / "in/X.PKT");
+    fx::make_dirs(d / "in/y.pkt");
+    const std::string want = block("X.PKT", "1:1/2", "1:1/9") + block("x.pkt", "1:1/1", "1:1/9");
+    fx::RunResult plain = gazer(d, {"IN\\x.Pkt", "in/y.pkt"});
+    fx::RunResult pattern = gazer(d, {"IN\\x.Pk?", "in/y.pk?"});
+    EXPECT_EQ(plain.out, want);
+    EXPECT_EQ(pattern.out, want);
+    EXPECT_EQ(plain.err, "File not found: in/y.pkt\n");
+    EXPECT_EQ(pattern.err, "File not found: in/y.pk?\n");
+}
+
 TEST(Gazer, BadFilesNeverStopTheRun) {
     fx::TempDir d;
     fx::Packet good("1:1/1", "1:1/9");
