@@ -113,6 +113,15 @@ int log_fmt(int level, const char* fmt, ...) {
     return log_line(msg_buffer, level);
 }
 
+int log_note(int level, const char* fmt, ...) {
+    char tmp[kMsgBufferSize];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(tmp, sizeof tmp, fmt, ap);
+    va_end(ap);
+    return log_line(tmp, level);
+}
+
 void set_log_file(std::FILE* f) { g_log.file = f; }
 std::FILE* get_log_file() { return g_log.file; }
 

@@ -24,6 +24,10 @@ int log_line(const char* text, int level);
 // Formats into msg_buffer with snprintf, then log_line(msg_buffer, level).
 int log_fmt(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// As log_fmt, but formats into a buffer of its own and leaves msg_buffer as
+// it was: for trace lines that may come in the middle of a caller's message.
+int log_note(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
+
 // The log stream (absent until the main function opens LogFile).
 void set_log_file(std::FILE* f);
 std::FILE* get_log_file();

@@ -108,7 +108,7 @@ std::FILE* open_tracked(std::string& path, const char* mode) {
     if (debug_mode) {
         char ptr[16];
         format_pointer(ptr, f);
-        log_fmt(f ? LOG_FOPEN : LOG_ERROR, "  fopen() ... \"%s\" in \"%s\" mode >>> %s (%s)", path.c_str(), mode,
+        log_note(f ? LOG_FOPEN : LOG_ERROR, "  fopen() ... \"%s\" in \"%s\" mode >>> %s (%s)", path.c_str(), mode,
                 f ? "OK" : "ERROR", ptr);
     }
     return f;
@@ -227,7 +227,7 @@ void* alloc_tracked(std::size_t size) {
     if (debug_mode) {
         char ptr[16];
         format_pointer(ptr, block);
-        log_fmt(LOG_ALLOC, "    Allocated %zu bytes of memory at %s", size, ptr);
+        log_note(LOG_ALLOC, "    Allocated %zu bytes of memory at %s", size, ptr);
     }
     return block;
 }
@@ -237,7 +237,7 @@ void free_tracked(void* block) {
     if (debug_mode) {
         char ptr[16];
         format_pointer(ptr, block);
-        log_fmt(LOG_FREE, "    Freeing memory from: %s", ptr);
+        log_note(LOG_FREE, "    Freeing memory from: %s", ptr);
     }
     std::free(block);
 }

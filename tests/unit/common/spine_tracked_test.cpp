@@ -157,6 +157,7 @@ TEST_F(SpineTracked, DebugTracesNameTheFile) {
     std::FILE* logf = std::fopen(path("trace.log").c_str(), "w");
     set_log_file(logf);
     debug_mode = 1;
+    std::snprintf(msg_buffer, kMsgBufferSize, "a caller's message");
     testing::internal::CaptureStdout();
     std::string p = path("t.dat");
     std::FILE* f = open_tracked(p, "wb");
@@ -171,6 +172,7 @@ TEST_F(SpineTracked, DebugTracesNameTheFile) {
     format_pointer(bptr, block);
     free_tracked(block);
     testing::internal::GetCapturedStdout();
+    EXPECT_STREQ(msg_buffer, "a caller's message");  // traces leave it alone
     std::fflush(logf);
     std::string t = fx::read_text(path("trace.log"));
     EXPECT_NE(t.find(" fop   fopen() ... \"" + p + "\" in \"wb\" mode >>> OK (" + ptr + ")\n"), std::string::npos) << t;
