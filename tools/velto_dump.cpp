@@ -1,13 +1,15 @@
 // velto-dump: the board's binary files one field per line, and a sysop's
 // view of a message area.
 //
-//   velto-dump [mes|tx|lnk|pkt|msg|idx] FILE...   (mode from the extension when left out)
+//   velto-dump [--show-password] [mes|tx|lnk|pkt|msg|idx] FILE...
+//                                                 (mode from the extension when left out)
 //   velto-dump area DIR N [LINES]                 (LINES of text per message, default 3)
 //
 // Exit code 0, or 1 when a file could not be read or was cut short; 2 for
 // a usage error. Text bytes are shown as they are when printable ASCII and
 // as \xNN otherwise (the code page is not the terminal's); ^A before
-// control lines.
+// control lines. A packet password is shown only as set or empty, unless
+// asked for.
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -139,13 +141,22 @@ int dump_idx(const Bytes& b) {
     return 0;
 }
 
+bool show_password = false;
+
+std::string password_field(const std::array<std::uint8_t, 8>& pw) {
+    if (show_password) return fixed_field(pw);
+    std::size_t n = 0;
+    while (n < pw.size() && pw[n] != 0) ++n;
+    return n ? "(set, " + std::to_string(n) + " bytes; --show-password shows it)" : "(empty)";
+}
+
 void print_packet_header(const PacketHeader& h) {
     std::printf("origNode: %u\ndestNode: %u\n", h.origNode, h.destNode);
     std::printf("year: %u\nmonth: %u\nday: %u\nhour: %u\nminute: %u\nsecond: %u\n", h.year, h.month, h.day, h.hour,
                 h.minute, h.second);
     std::printf("baud: %u\npacketType: %u\norigNet: %u\ndestNet: %u\n", h.baud, h.packetType, h.origNet, h.destNet);
     std::printf("productCodeLo: 0x%02X\nrevisionMajor: %u\n", h.productCodeLo, h.revisionMajor);
-    std::printf("password: %s\n", fixed_field(h.password).c_str());
+    std::printf("password: %s\n", password_field(h.password).c_str());
     std::printf("qOrigZone: %u\nqDestZone: %u\nauxNet: %u\n", h.qOrigZone, h.qDestZone, h.auxNet);
     std::printf("capabilValidation: 0x%04X\nproductCodeHi: 0x%02X\nrevisionMinor: %u\ncapabilWord: 0x%04X\n",
                 h.capabilValidation, h.productCodeHi, h.revisionMinor, h.capabilWord);
@@ -285,7 +296,7 @@ int dump_area(const std::string& dir, int area, int lines) {
 
 void usage() {
     std::fprintf(stderr,
-                 "usage: velto-dump [mes|tx|lnk|pkt|msg|idx] FILE...\n"
+                 "usage: velto-dump [--show-password] [mes|tx|lnk|pkt|msg|idx] FILE...\n"
                  "       velto-dump area DIR N [LINES]\n");
 }
 
@@ -303,6 +314,12 @@ std::string mode_of(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], "--show-password") == 0) {
+        show_password = true;
+        argv[1] = argv[0];
+        ++argv;
+        --argc;
+    }
     if (argc < 2) {
         usage();
         return 2;

@@ -69,4 +69,19 @@ TEST(VeltoDump, HeaderFieldsOnePerLine) {
     EXPECT_NE(r.out.find("\nmsg_number: 42\n"), std::string::npos);
 }
 
+TEST(VeltoDump, PacketPasswordIsShownOnlyWhenAskedFor) {
+    fx::TempDir dir;
+    fx::Packet p("2:250/1", "2:250/101");
+    p.password("SECRET");
+    p.add_echo("FIDO.TEST", "", {"Hi"});
+    p.write(dir / "IN.PKT");
+    fx::RunResult hidden = fx::run_program(kTool, dir.path(), {"IN.PKT"});
+    EXPECT_EQ(hidden.exit_code, 0);
+    EXPECT_EQ(hidden.out.find("SECRET"), std::string::npos);
+    EXPECT_NE(hidden.out.find("password: (set, 6 bytes"), std::string::npos) << hidden.out;
+    EXPECT_NE(hidden.out.find("line 2: \"Hi\"\n--- end word at offset"), std::string::npos) << hidden.out;
+    fx::RunResult shown = fx::run_program(kTool, dir.path(), {"--show-password", "IN.PKT"});
+    EXPECT_NE(shown.out.find("password: \"SECRET\" + 2 NUL"), std::string::npos) << shown.out;
+}
+
 }  // namespace
