@@ -5,6 +5,7 @@
 # Without clang it says so and succeeds.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$(pwd)
 
 runs=${VELTO_FUZZ_RUNS:-2000}
 build=build-fuzz
@@ -29,7 +30,11 @@ fi
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
 cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTO_FUZZ=ON -DVELTO_TESTS=OFF \
-  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >/dev/null
+  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >"${TMPDIR:-/tmp}/velto-fuzz-configure.log" 2>&1 || {
+  echo "fuzz smoke: configure failed:"
+  tail -n 20 "${TMPDIR:-/tmp}/velto-fuzz-configure.log"
+  exit 1
+}
 
 jobs=$(nproc 2>/dev/null || echo 2)
 if ! cmake --build "$build" -j "$jobs" --target "${targets[@]}"; then
@@ -73,7 +78,7 @@ for t in "${targets[@]}"; do
   esac
   echo "== fuzz $t ($runs runs)"
   # The fuzzer runs in its own directory: targets that touch files stay there.
-  if (cd "$work" && "$OLDPWD/$build/fuzz/$t" -runs="$runs" -timeout=10 -max_total_time=90 \
+  if (cd "$work" && "$root/$build/fuzz/$t" -runs="$runs" -timeout=10 -max_total_time=90 \
         -artifact_prefix="$work/$t-" "$corpus" >"$work/$t.log" 2>&1); then
     tail -n 1 "$work/$t.log"
   else
