@@ -263,7 +263,8 @@ int read_text_block(std::FILE* stream, char* out) {
         std::memcpy(out, s.data(), s.size());
         out[s.size()] = '\0';
     }
-    return std::feof(stream) ? -1 : 1;
+    // A read error ends the text like its end does: no caller loops on it.
+    return (std::feof(stream) || std::ferror(stream)) ? -1 : 1;
 }
 
 // ---------------------------------------------------------------- appending
