@@ -10,6 +10,7 @@
 
 #include "fixture/board_config.h"
 #include "fixture/util.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -63,6 +64,24 @@ TEST(StartupE2E, BadArgumentGivesUsageBeforeAnyLog) {
             EXPECT_EQ(r.out, banner(p) + usage(p)) << p.name << " " << args.back();
             EXPECT_FALSE(fx::file_exists(d / "VELTO.LOG")) << p.name;
         }
+    }
+}
+
+TEST(StartupE2E, ConfigurationHeldElsewhereGivesUsageAfterTheRetries) {
+    for (const Program& p : kPrograms) {
+        fx::TempDir d;
+        board(p, d).write(d.path());
+        platform::FileError err;
+        std::FILE* holder = platform::open_file(d / "VELTO.CFG", "rb+", &err);
+        ASSERT_NE(holder, nullptr);
+        fx::RunResult r = fx::run_program(p.name, d.path(), {}, kEnv);  // the fixed clock makes the waits free
+        std::fclose(holder);
+        EXPECT_EQ(r.exit_code, 1);
+        std::string progress;
+        for (int i = 0; i < 30; ++i)
+            progress += "******* [VELTO.CFG] Network delay ... waiting for 30s ... " + std::to_string(i) + "\r";
+        EXPECT_EQ(r.out, banner(p) + progress + usage(p));
+        EXPECT_FALSE(fx::file_exists(d / "VELTO.LOG"));
     }
 }
 
