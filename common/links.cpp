@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "common/le.h"
@@ -191,6 +192,9 @@ struct InWindow {
     std::uint32_t slot_count = 0;
     std::uint32_t loaded_count = 0;  // slots before the separator
     std::uint32_t append = 0;        // next slot add_link fills
+    // The loaded range by (serial, slot): find_link answers what a scan from
+    // slot 0 would, without walking up to 2048 records for every message.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> by_serial;
 };
 InWindow g_in;
 
@@ -200,6 +204,7 @@ void release_in_window() {
     g_in.current_area = 0;
     g_in.slot_count = g_in.loaded_count = g_in.append = 0;
     g_in.file_name.clear();
+    g_in.by_serial.clear();
 }
 
 // Writes the window's links back atomically. On any failure nothing is
@@ -439,6 +444,12 @@ int switch_links_in(const std::string& base_path, std::int16_t area, std::int32_
             std::memcpy(slot_at(g_in.slots, i), kept[i].bytes, kLinkRecordSize);
     }
 
+    g_in.by_serial.clear();
+    g_in.by_serial.reserve(g_in.loaded_count);
+    for (std::uint32_t i = 0; i < g_in.loaded_count; ++i)
+        g_in.by_serial.emplace_back(slot_serial(slot_at(g_in.slots, i)), i);
+    std::sort(g_in.by_serial.begin(), g_in.by_serial.end());
+
     fill_marker(slot_at(g_in.slots, g_in.loaded_count));
     fill_marker(slot_at(g_in.slots, slot_count - 1));
     g_in.append = g_in.loaded_count + 1;
@@ -448,16 +459,18 @@ int switch_links_in(const std::string& base_path, std::int16_t area, std::int32_
 
 std::uint32_t find_link(const NetAddress& address, std::uint32_t serial) {
     if (!g_in.slots) return 0;
-    // The key is the record's first 12 bytes: origin, then serial.
-    std::uint8_t key[12];
-    put_le16(key + 0, static_cast<std::uint16_t>(address.zone));
-    put_le16(key + 2, static_cast<std::uint16_t>(address.net));
-    put_le16(key + 4, static_cast<std::uint16_t>(address.node));
-    put_le16(key + 6, static_cast<std::uint16_t>(address.point));
-    put_le32(key + 8, serial);
-    const std::uint8_t* s = g_in.slots;
-    for (std::uint32_t i = 0; i < g_in.loaded_count; ++i, s += kLinkRecordSize)
-        if (std::memcmp(s, key, sizeof key) == 0) return slot_msg_number(s);
+    std::uint8_t origin[8];
+    put_le16(origin + 0, static_cast<std::uint16_t>(address.zone));
+    put_le16(origin + 2, static_cast<std::uint16_t>(address.net));
+    put_le16(origin + 4, static_cast<std::uint16_t>(address.node));
+    put_le16(origin + 6, static_cast<std::uint16_t>(address.point));
+    // Records of one serial come in slot order, so the first whose origin
+    // matches is the first a scan of the loaded range would meet.
+    auto it = std::lower_bound(g_in.by_serial.begin(), g_in.by_serial.end(), std::make_pair(serial, std::uint32_t{0}));
+    for (; it != g_in.by_serial.end() && it->first == serial; ++it) {
+        const std::uint8_t* s = slot_at(g_in.slots, it->second);
+        if (std::memcmp(s, origin, sizeof origin) == 0) return slot_msg_number(s);
+    }
     return 0;
 }
 
@@ -479,32 +492,34 @@ void add_link(const NetAddress& address, std::uint32_t serial, std::uint32_t msg
 void sort_links(std::span<std::uint8_t> slots) {
     const std::size_t n = slots.size() / kLinkRecordSize;
     if (n < 2) return;
-    // The exchange sort runs over small keys; the slots are permuted once at
-    // the end. The order it leaves is exactly that of exchanging whole slots.
-    struct Key {
-        std::uint32_t serial;
-        std::uint32_t msg_number;
-        std::uint32_t slot;
-    };
-    std::vector<Key> keys(n);
+    // The exchange sort runs over the serials and slot indexes only; the slots
+    // are permuted once at the end. The order it leaves is exactly that of
+    // exchanging whole slots.
+    std::vector<std::uint32_t> serial(n), index(n), number(n);
     for (std::size_t i = 0; i < n; ++i) {
         const std::uint8_t* s = slots.data() + i * kLinkRecordSize;
-        keys[i] = {slot_serial(s), slot_msg_number(s), static_cast<std::uint32_t>(i)};
+        serial[i] = slot_serial(s);
+        number[i] = slot_msg_number(s);
+        index[i] = static_cast<std::uint32_t>(i);
     }
     bool moved = false;
-    for (std::size_t p = 0; p < n && keys[p].msg_number != 0; ++p) {
-        for (std::size_t q = p; q < n; ++q) {
-            if (keys[p].serial > keys[q].serial) {
-                std::swap(keys[p], keys[q]);
+    for (std::size_t p = 0; p < n && number[index[p]] != 0; ++p) {
+        // Slot p is exchanged with every later slot of a smaller serial.
+        std::uint32_t cur = serial[p], cur_index = index[p];
+        for (std::size_t q = p + 1; q < n; ++q) {
+            if (serial[q] < cur) {
+                std::swap(cur, serial[q]);
+                std::swap(cur_index, index[q]);
                 moved = true;
             }
         }
+        serial[p] = cur;
+        index[p] = cur_index;
     }
     if (!moved) return;
     std::vector<std::uint8_t> copy(slots.begin(), slots.end());
     for (std::size_t i = 0; i < n; ++i)
-        std::memcpy(slots.data() + i * kLinkRecordSize, copy.data() + keys[i].slot * kLinkRecordSize,
-                    kLinkRecordSize);
+        std::memcpy(slots.data() + i * kLinkRecordSize, copy.data() + index[i] * kLinkRecordSize, kLinkRecordSize);
 }
 
 void reset_links_state() {
