@@ -23,6 +23,10 @@ constexpr std::size_t kPackedNameMax = 35;
 
 struct PackState {
     std::string origin_text;
+    std::string pid_line;
+    std::string net_tail;  // tear line and origin
+    std::string echo_tail; // the same, with SEEN-BY and PATH
+    NetAddress tail_bbs, tail_hub;
     std::string mailer_out_path;
     std::string out;  // the packed message being built, written in one go
 };
@@ -68,6 +72,11 @@ void append_fmt(std::string& out, const char* fmt, ...) {
 bool position_text(std::FILE* text, std::uint32_t first_block) {
     if (!text || first_block == 0) return false;
     off_t at = static_cast<off_t>(first_block - 1) * static_cast<off_t>(kTextBlockSize);
+    // Texts usually follow one another: no seek (and no system call) then.
+    if (ftello(text) == at && !std::ferror(text)) {
+        std::clearerr(text);
+        return true;
+    }
     return fseeko(text, at, SEEK_SET) == 0;
 }
 
@@ -93,9 +102,69 @@ int point_format_msgid(std::string& out, const char* kludge, const LinkRecord& r
     return 1;
 }
 
+// Reads up to three numbers as "%d<sep>%d<sep>%d" would: blanks before each
+// number, an optional sign, at least one digit, the separator exactly
+// between them; the first mismatch ends the reading, later fields keep
+// their values.
+void scan_numbers(const char* p, char sep, int* const (&fields)[3]) {
+    for (int i = 0; i < 3; ++i) {
+        if (i > 0) {
+            if (*p != sep) return;
+            ++p;
+        }
+        while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
+        bool neg = false;
+        if (*p == '+' || *p == '-') neg = *p++ == '-';
+        if (*p < '0' || *p > '9') return;
+        long v = 0;
+        while (*p >= '0' && *p <= '9') {
+            if (v < 100000000L) v = v * 10 + (*p - '0');
+            ++p;
+        }
+        *fields[i] = static_cast<int>(neg ? -v : v);
+    }
+}
+
+// The lines every message of the run ends with, built once.
+const std::string& echo_tail(const NetAddress& bbs, const NetAddress& hub);
+const std::string& net_tail();
+const std::string& pid_line();
+
 }  // namespace
 
-void set_origin_text(const std::string& text) { g_pack.origin_text = text.substr(0, 70); }
+namespace {
+
+const std::string& pid_line() {
+    if (g_pack.pid_line.empty()) append_fmt(g_pack.pid_line, "%cPID: %s v%d.%d\r", 1, kProductWord, kVersionMajor, kVersionMinor);
+    return g_pack.pid_line;
+}
+
+const std::string& net_tail() {
+    if (g_pack.net_tail.empty()) {
+        g_pack.net_tail = "--- Velto v1.72\r";
+        append_fmt(g_pack.net_tail, " * Origin: %s\r", g_pack.origin_text.c_str());
+    }
+    return g_pack.net_tail;
+}
+
+const std::string& echo_tail(const NetAddress& bbs, const NetAddress& hub) {
+    if (g_pack.echo_tail.empty() || !(g_pack.tail_bbs == bbs) || !(g_pack.tail_hub == hub)) {
+        g_pack.echo_tail = net_tail();
+        append_fmt(g_pack.echo_tail, "SEEN-BY: %d/%d\r", bbs.net, bbs.node);
+        append_fmt(g_pack.echo_tail, "%cPATH: %d/%d\r", 1, hub.net, hub.node);
+        g_pack.tail_bbs = bbs;
+        g_pack.tail_hub = hub;
+    }
+    return g_pack.echo_tail;
+}
+
+}  // namespace
+
+void set_origin_text(const std::string& text) {
+    g_pack.origin_text = text.substr(0, 70);
+    g_pack.net_tail.clear();
+    g_pack.echo_tail.clear();
+}
 void set_mailer_out_path(const std::string& path) { g_pack.mailer_out_path = path; }
 const std::string& get_origin_text() { return g_pack.origin_text; }
 
@@ -104,8 +173,10 @@ std::string packed_date_time(const std::uint8_t* date8, const std::uint8_t* time
     for (char& c : date)
         if (c == '/' || c == '.') c = '-';
     int month = 1, day = 1, year = 1, hour = 0, minute = 0, second = 0;
-    std::sscanf(date.c_str(), "%d-%d-%d", &month, &day, &year);
-    std::sscanf(time.c_str(), "%d:%d:%d", &hour, &minute, &second);
+    int* date_fields[3] = {&month, &day, &year};
+    int* time_fields[3] = {&hour, &minute, &second};
+    scan_numbers(date.c_str(), '-', date_fields);
+    scan_numbers(time.c_str(), ':', time_fields);
     // A value that cannot be shown in its two columns (or a month without a
     // name) takes its default, so the field keeps its 19 characters.
     if (month < 1 || month > 12) month = 1;
@@ -115,10 +186,26 @@ std::string packed_date_time(const std::uint8_t* date8, const std::uint8_t* time
     if (second < 0 || second > 99) second = 0;
     if (year < 0) year = 1;
     year %= 100;
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%02d %s %02d  %02d:%02d:%02d", day, platform::month_abbrev(month - 1), year,
-                  hour, minute, second);
-    return buf;
+    // "%02d %s %02d  %02d:%02d:%02d", every number in 0..99 by now.
+    char buf[20];
+    const char* mon = platform::month_abbrev(month - 1);
+    auto two = [](char* p, int v) {
+        p[0] = static_cast<char>('0' + v / 10);
+        p[1] = static_cast<char>('0' + v % 10);
+    };
+    two(buf, day);
+    buf[2] = ' ';
+    std::memcpy(buf + 3, mon, 3);
+    buf[6] = ' ';
+    two(buf + 7, year);
+    buf[9] = ' ';
+    buf[10] = ' ';
+    two(buf + 11, hour);
+    buf[13] = ':';
+    two(buf + 14, minute);
+    buf[16] = ':';
+    two(buf + 17, second);
+    return std::string(buf, 19);
 }
 
 bool split_name_address(std::string& name, std::string& address_text) {
@@ -260,7 +347,7 @@ int pack_message(const char* tag, const MessageHeader& header, const NetAddress&
     if (hub_address.point != 0 || destination.point != 0)
         append_fmt(out, "%cTOPT %d\r", 1, is_netmail ? destination.point : hub_address.point);
     if (bbs_address.point != 0) append_fmt(out, "%cFMPT %d\r", 1, bbs_address.point);
-    append_fmt(out, "%cPID: %s v%d.%d\r", 1, kProductWord, kVersionMajor, kVersionMinor);
+    out.append(pid_line());
 
     if (text) {
         while (budget >= 0 && !std::feof(text)) {
@@ -273,12 +360,7 @@ int pack_message(const char* tag, const MessageHeader& header, const NetAddress&
         }
     }
 
-    out.append("--- Velto v1.72\r");
-    append_fmt(out, " * Origin: %s\r", g_pack.origin_text.c_str());
-    if (!is_netmail) {
-        append_fmt(out, "SEEN-BY: %d/%d\r", bbs_address.net, bbs_address.node);
-        append_fmt(out, "%cPATH: %d/%d\r", 1, hub_address.net, hub_address.node);
-    }
+    out.append(is_netmail ? net_tail() : echo_tail(bbs_address, hub_address));
     out.push_back('\0');
     packet_write(out.data(), out.size());
     return 1;
@@ -322,7 +404,7 @@ int store_netmail(PackedMessageHeader& header, const NetAddress& bbs_address, co
         append_fmt(out, "%cMSGID: %d:%d/%d %08lX\r", 1, bbs_address.zone, bbs_address.net, bbs_address.node,
                    static_cast<unsigned long>(msgid_serial));
     ++msgid_serial;
-    append_fmt(out, "%cPID: %s v%d.%d\r", 1, kProductWord, kVersionMajor, kVersionMinor);
+    out.append(pid_line());
 
     std::FILE* text = area_text_file();
     char line[kTextBlockSize + 2];
@@ -336,8 +418,7 @@ int store_netmail(PackedMessageHeader& header, const NetAddress& bbs_address, co
             out.push_back('\r');
         }
     }
-    out.append("--- Velto v1.72\r");
-    append_fmt(out, " * Origin: %s\r", g_pack.origin_text.c_str());
+    out.append(net_tail());
     out.push_back('\0');
     out.push_back('\0');
     stored_write(w, out.data(), out.size());
@@ -353,6 +434,8 @@ int store_netmail(PackedMessageHeader& header, const NetAddress& bbs_address, co
 
 void reset_exporter_state() {
     g_pack.origin_text.clear();
+    g_pack.net_tail.clear();
+    g_pack.echo_tail.clear();
     g_pack.mailer_out_path.clear();
     g_pack.out.clear();
     reset_packet_state();
