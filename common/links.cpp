@@ -83,6 +83,12 @@ void read_records(std::FILE* f, Fn fn) {
     }
 }
 
+// A link file the sysop made read-only stays as it is: the save fails as a
+// file that cannot be opened for writing, rather than renaming over it.
+bool writable(const std::string& name) {
+    return platform::check_access(name, true) != platform::FileError::access_denied;
+}
+
 // The merge save: the older records (in their order) and the newer ones (in
 // slot order, already sorted) by ascending serial, the older first on equal
 // serials; empty records are passed over. Returns the bytes to write.
@@ -148,7 +154,7 @@ std::uint8_t* out_new_slots() { return slot_at(g_out.slots, g_out.loaded_count +
 // written ends the run as a file that cannot be created always has.
 void save_out_window() {
     std::string temp;
-    std::FILE* f = open_temp_tracked(g_out.file_name, temp);
+    std::FILE* f = writable(g_out.file_name) ? open_temp_tracked(g_out.file_name, temp) : nullptr;
     if (!f) {
         log_fmt(LOG_ERROR, "%s: No such file", g_out.file_name.c_str());
         end_program(1);
@@ -215,7 +221,7 @@ bool save_in_window() {
     sort_links(std::span<std::uint8_t>(new_slots, new_count * kLinkRecordSize));
 
     std::string temp;
-    std::FILE* f = open_temp_tracked(g_in.file_name, temp);
+    std::FILE* f = writable(g_in.file_name) ? open_temp_tracked(g_in.file_name, temp) : nullptr;
     if (!f) return false;
 
     std::uint32_t at = 0;

@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <csignal>
@@ -322,10 +324,11 @@ TEST_F(Links, ExporterSaveThatFailsEndsTheRunAndKeepsTheOldFile) {
 
 TEST_F(Links, ImporterDupesComeOnlyFromLoadedRecords) {
     const NetAddress r1{1, 1, 1, 0}, r2{2, 2, 2, 2}, a{3, 3, 3, 0}, b{4, 4, 4, 4};
-    const Bytes file = cat({rec(r1, 0x10, 1, 0x1234), rec(r2, 0x20, 2)});
+    const Bytes file = cat({rec(r1, 0x10, 1, 0x1234), rec(r2, 0x20, 2), rec(r1, 0x20, 6), rec(r1, 0x10, 7)});
     fx::write_file(lnk(5), file);
     ASSERT_EQ(switch_links_in(base, 5, 3), 1);
-    EXPECT_EQ(find_link(r1, 0x10), 1u);
+    EXPECT_EQ(find_link(r1, 0x10), 1u);  // the first of two
+    EXPECT_EQ(find_link(r1, 0x20), 6u);
     EXPECT_EQ(find_link({1, 1, 1, 1}, 0x10), 0u);  // the point counts
     EXPECT_EQ(find_link(r2, 0x20), 2u);
     EXPECT_EQ(find_link(r2, 0x21), 0u);
@@ -445,6 +448,19 @@ TEST_F(Links, ImporterSaveThatFailsKeepsTheWindowAndTheOldFile) {
         EXPECT_EQ(fx::read_file(lnk(5)), cat({old, rec(a, 0x30, 2)}));
         EXPECT_EQ(switch_links_in(base, 0, 0), 1);
     }
+}
+
+TEST_F(Links, ReadOnlyLinkFileIsNotReplaced) {
+    if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
+    const Bytes old = rec({1, 1, 1, 0}, 0x10, 1);
+    fx::write_file(lnk(5), old);
+    chmod(lnk(5).c_str(), 0444);
+    ASSERT_EQ(switch_links_in(base, 5, 1), 1);  // cannot be opened: taken as empty
+    add_link({3, 3, 3, 0}, 0x30, 2);
+    EXPECT_EQ(switch_links_in(base, 0, 0), 0);
+    EXPECT_EQ(error_seen, 1);
+    EXPECT_EQ(fx::read_file(lnk(5)), old);
+    chmod(lnk(5).c_str(), 0644);
 }
 
 }  // namespace
