@@ -1,0 +1,162 @@
+// Netmail: what is filed for the board's users, what is handed to the mailer
+// as <n>.MSG (byte for byte), sender addresses, file-attach subjects, and a
+// mailer directory that cannot be written.
+#include <cstring>
+#include <filesystem>
+
+#include "import_board.h"
+
+namespace {
+
+using im::Board;
+using S = std::vector<std::string>;
+
+struct Stored {
+    std::string from = "Sysop", to, subject = "Test", date = "05 Jul 94  19:08:39";
+    fx::Addr dest{2, 250, 6}, orig{0, 250, 1};
+    std::uint16_t attribute = 0xA0;
+    std::string text;
+};
+
+void put_text(fx::Bytes& b, const std::string& s, std::size_t width) {
+    std::string t = s.substr(0, width - 1);
+    b.insert(b.end(), t.begin(), t.end());
+    b.insert(b.end(), width - t.size(), 0);
+}
+
+fx::Bytes stored_bytes(const Stored& m) {
+    fx::Bytes b;
+    put_text(b, m.from, 36);
+    put_text(b, m.to, 36);
+    put_text(b, m.subject, 72);
+    put_text(b, m.date, 20);
+    for (std::uint16_t w : {std::uint16_t(0), static_cast<std::uint16_t>(m.dest.node),
+                            static_cast<std::uint16_t>(m.orig.node), std::uint16_t(0),
+                            static_cast<std::uint16_t>(m.orig.net), static_cast<std::uint16_t>(m.dest.net)})
+        fx::put16(b, w);
+    b.insert(b.end(), 8, 0);
+    fx::put16(b, 0);
+    fx::put16(b, m.attribute);
+    fx::put16(b, 0);
+    b.insert(b.end(), m.text.begin(), m.text.end());
+    b.push_back(0);
+    return b;
+}
+
+S lines_of(const std::vector<fx::BaseMessage>& ms, std::size_t i) { return i < ms.size() ? ms[i].lines : S{}; }
+
+TEST(ImportNetmail, Decisions) {
+    Board b;
+    b.seed();
+    fx::write_file(b.msgbase() + "/1.LNK", im::link_bytes({{{1, 1, 1}, 0x77, 1}}));
+    for (int n = 1; n <= 3; ++n) fx::write_text(b.mailer() + "/" + std::to_string(n) + ".MSG", "old " + std::to_string(n));
+    fx::Packet p = Board::hub_packet();
+    p.add_netmail(im::kHub, im::kBoard, {"for a user"}).to_name("Ann Lee");
+    p.add_netmail(im::kHub, im::kBoard, {"\x01MSGID: 2:250/1 00000001", "for the sysop"}).to_name("jOE sYSOP");
+    p.add_netmail(im::kHub, im::kBoard, {"\x01TOPT 5", "for a point"}).to_name("Ann Lee");
+    p.add_netmail(im::kHub, im::kBoard, {"\x01INTL 1:1/1 2:250/1", "\x01" "FMPT 2", "to zone 1"}).to_name("Bob");
+    p.add_netmail(im::kHub, im::kBoard, {"\x01MSGID: 1:1/1 00000077", "a dupe"}).to_name("Joe Sysop");
+    p.add_netmail(im::kHub, im::kBoard, {"\x01MSGID: 1:1/1 00000001", "short name"}).to_name("Ann").from_name("Bo");
+    p.add_netmail(im::kHub, im::kBoard, {"\x01MSGID: 2:251/7.3 00000001", "long name"})
+        .to_name("Ann")
+        .from_name("Bartholomew Longname");
+    p.add_netmail(im::kHub, im::kBoard, {"\x01MSGID: 2:250/6.4 00000001", "from our point"}).to_name("Ann");
+    p.add_netmail(im::kHub, im::kBoard, {"\x01INTL 1:1/1 2:250/1"}).to_name("Bob");  // no text line
+    b.packet(p);
+    b.run();
+
+    std::vector<fx::BaseMessage> net = b.new_messages(1);
+    ASSERT_EQ(net.size(), 5u);
+    EXPECT_EQ(net[0].lines, (S{"for a user"}));
+    EXPECT_EQ(net[1].from, "Bo 1:1/1");
+    EXPECT_EQ(net[1].lines, (S{"short name"}));
+    EXPECT_EQ(net[2].from, "Bartholomew Longname");
+    EXPECT_EQ(net[2].lines, (S{"From: Bartholomew Longname, (2:251/7.3)", "", "long name"}));
+    EXPECT_EQ(net[3].from, "Sysop");
+    EXPECT_EQ(net[4].lines, S{});
+
+    // The names taken stay as they were; the next numbers are used.
+    EXPECT_EQ(b.mailer_files(), (S{"1.MSG", "2.MSG", "3.MSG", "4.MSG", "5.MSG", "6.MSG"}));
+    EXPECT_EQ(fx::read_text(b.mailer() + "/1.MSG"), "old 1");
+    EXPECT_EQ(b.mailer_file("4.MSG"),
+              stored_bytes({.to = "jOE sYSOP", .text = "\x01MSGID: 2:250/1 00000001\rfor the sysop\r"}));
+    EXPECT_EQ(b.mailer_file("5.MSG"), stored_bytes({.to = "Ann Lee", .text = "\x01TOPT 5\rfor a point\r"}));
+    EXPECT_EQ(b.mailer_file("6.MSG"),
+              stored_bytes({.to = "Bob",
+                            .dest = {1, 1, 1},
+                            .orig = {2, 250, 1, 2},
+                            .text = "\x01INTL 1:1/1 2:250/1\r\x01" "FMPT 2\rto zone 1\r"}));
+
+    std::vector<std::string> log = b.log();
+    EXPECT_EQ(log, (S{im::importing(b.pkt(), p.bytes().size()),
+                      im::normal("Outputing netmail for jOE sYSOP (2:250/6.0) to MAILER\\4.MSG"),
+                      im::normal("Outputing netmail for Ann Lee (2:250/6.5) to MAILER\\5.MSG"),
+                      im::normal("Outputing netmail for Bob (1:1/1.0) to MAILER\\6.MSG"),
+                      im::normal("Base#:   1 Areatag: NETMAIL  Messages:   5 Dupes:   1 HiMsg:      6"), im::kDeleted,
+                      ""}));
+}
+
+TEST(ImportNetmail, NoSysopNameConfigured) {
+    Board b;
+    b.seed();
+    b.cfg.remove("SysopName");
+    fx::Packet p = Board::hub_packet();
+    p.add_netmail(im::kHub, im::kBoard, {"to nobody"}).to_name("");
+    p.add_netmail(im::kHub, im::kBoard, {"to Ann"}).to_name("Ann");
+    b.packet(p);
+    b.run();
+    EXPECT_EQ(b.mailer_files(), (S{"1.MSG"}));
+    EXPECT_EQ(lines_of(b.new_messages(1), 0), (S{"to Ann"}));
+}
+
+TEST(ImportNetmail, FileAttachSubjects) {
+    Board b;
+    b.seed();
+    fx::Packet p = Board::hub_packet();
+    p.add_netmail(im::kHub, im::kBoard, {"files"})
+        .to_name("Joe Sysop")
+        .attribute(0x0011)
+        .subj("A.ZIP B.ZIP");
+    p.add_netmail(im::kHub, im::kBoard, {"escapes"})
+        .to_name("Joe Sysop")
+        .attribute(0x0010)
+        .from_name(std::string(40, 'F'))
+        .subj("..\\X.ZIP C:\\DIR/Y.ZIP ");
+    p.add_netmail(im::kHub, im::kBoard, {"no attach bit"}).to_name("Joe Sysop").subj("..\\X.ZIP");
+    b.packet(p);
+    b.run();
+    EXPECT_EQ(b.mailer_file("1.MSG"),
+              stored_bytes({.to = "Joe Sysop", .subject = "ATTACH\\A.ZIP ATTACH\\B.ZIP", .attribute = 0xB1,
+                            .text = "files\r"}));
+    EXPECT_EQ(b.mailer_file("2.MSG"),
+              stored_bytes({.from = std::string(35, 'F'), .to = "Joe Sysop",
+                            .subject = "ATTACH\\X.ZIP ATTACH\\Y.ZIP ", .attribute = 0xB0, .text = "escapes\r"}));
+    EXPECT_EQ(b.mailer_file("3.MSG"),
+              stored_bytes({.to = "Joe Sysop", .subject = "..\\X.ZIP", .text = "no attach bit\r"}));
+}
+
+TEST(ImportNetmail, MailerDirectoryMissingKeepsThePacket) {
+    Board b;
+    b.seed();
+    fx::Packet p = Board::hub_packet();
+    p.add_netmail(im::kHub, im::kBoard, {"for the sysop"}).to_name("Joe Sysop");
+    p.add_netmail(im::kHub, im::kBoard, {"for Ann"}).to_name("Ann");
+    b.packet(p);
+    std::filesystem::remove_all(b.mailer());
+    b.run();
+    EXPECT_EQ(b.log(), (S{im::importing(b.pkt(), p.bytes().size()),
+                          im::error("Can't open output file: MAILER\\1.MSG ... Ignoring message."),
+                          im::normal("Base#:   1 Areatag: NETMAIL  Messages:   1 Dupes:   0 HiMsg:      2"),
+                          im::error("An error has been found in " + b.pkt() + "."), ""}));
+    EXPECT_EQ(b.inbound_files(), (S{"00000001.PKT"}));
+
+    // The next run hands the message over (and files the other one again:
+    // it has no MSGID by which it could be known).
+    fx::make_dirs(b.mailer());
+    b.run();
+    EXPECT_EQ(b.mailer_files(), (S{"1.MSG"}));
+    EXPECT_EQ(b.new_messages(1).size(), 2u);
+    EXPECT_TRUE(b.inbound_files().empty());
+}
+
+}  // namespace
