@@ -110,10 +110,8 @@ int get_config_value(std::FILE* cfg, const char* key, char* out, std::size_t siz
     std::string value;
     for (;;) {
         value.clear();
-        bool have_line = false;
         if (!ask) {
             while (read_config_line(cfg, line) >= 0) {
-                if (char* semi = std::strchr(line, ';')) *semi = '\0';
                 char* eq = std::strchr(line, '=');
                 if (!eq) continue;
                 *eq = ' ';
@@ -123,10 +121,8 @@ int get_config_value(std::FILE* cfg, const char* key, char* out, std::size_t siz
                 while (*v && is_blank(*v)) ++v;
                 value = v;
                 found = true;
-                have_line = true;
                 break;
             }
-            (void)have_line;
         } else {
             std::fprintf(stdout, "%s: ", key);
             std::fflush(stdout);
@@ -157,7 +153,7 @@ int get_config_value(std::FILE* cfg, const char* key, char* out, std::size_t siz
         }
         break;
     }
-    if (ask && out[0] == '\0') found = false;
+    if (ask && value.empty()) found = false;
     if (debug_mode) {
         log_fmt(found ? LOG_NORMAL : LOG_ERROR, "Reading <%s> ... %s (%s)", key, found ? "FOUND" : "FAILED",
                 hidden || size == 0 ? "" : out);
