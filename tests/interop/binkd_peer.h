@@ -1,0 +1,235 @@
+// Real mailer sessions for the interop tests: binkd nodes on loopback, each
+// with its own config in a temporary folder, started and stopped by the test.
+// Also a runner for outside programs (binkd, crashmail, the batch scripts)
+// with a time limit.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixture/util.h"
+
+namespace peer {
+
+// Full path of an outside program, or "" when it is not installed.
+inline std::string find_tool(const std::string& name) {
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    path += ":/usr/sbin:/sbin:/usr/local/sbin";
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string dir = path.substr(start, end - start);
+        if (!dir.empty()) {
+            std::string full = dir + "/" + name;
+            if (access(full.c_str(), X_OK) == 0) return full;
+        }
+        start = end + 1;
+    }
+    return "";
+}
+
+struct Result {
+    int exit_code = -1;
+    std::string output;  // standard output and standard error together
+};
+
+// Runs argv in cwd with extra environment entries; kills it after the limit.
+inline Result run(const std::vector<std::string>& argv, const std::string& cwd,
+                  const std::vector<std::pair<std::string, std::string>>& env = {}, int limit_seconds = 60) {
+    Result r;
+    int out[2];
+    if (pipe(out) != 0) return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        close(out[1]);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
+    for (;;) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buf[4096];
+            ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            r.output.append(buf, static_cast<std::size_t>(n));
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            ADD_FAILURE() << argv[0] << " did not end within " << limit_seconds << " s";
+            break;
+        }
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+// A local TCP port that nothing listens on right now.
+inline int free_port() {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    socklen_t len = sizeof a;
+    int port = -1;
+    if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+        getsockname(s, reinterpret_cast<sockaddr*>(&a), &len) == 0)
+        port = ntohs(a.sin_port);
+    close(s);
+    return port;
+}
+
+inline bool port_accepts(int port) {
+    int s = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    return ok;
+}
+
+// FidoNet address pieces for binkd's outbound names.
+struct FtnAddr {
+    int zone, net, node, point;
+    std::string str() const {
+        return std::to_string(zone) + ":" + std::to_string(net) + "/" + std::to_string(node) +
+               (point ? "." + std::to_string(point) : "");
+    }
+};
+
+// One binkd node: its folder holds binkd.cfg, the outbound (BSO) and its log;
+// received files go to `inbound` (a board's InboundPath).
+class BinkdNode {
+public:
+    BinkdNode(std::string binkd, std::string dir, FtnAddr self, std::string inbound, int port)
+        : binkd_(std::move(binkd)), dir_(std::move(dir)), self_(self), inbound_(std::move(inbound)), port_(port) {
+        fx::make_dirs(dir_ + "/outbound");
+        fx::make_dirs(inbound_);
+        fx::make_dirs(dir_ + "/temp");
+    }
+    ~BinkdNode() { stop(); }
+    BinkdNode(const BinkdNode&) = delete;
+    BinkdNode& operator=(const BinkdNode&) = delete;
+
+    // A node this one may talk to, with the session password of both sides;
+    // other_port 0: that node only calls in, it is never called.
+    void link(const FtnAddr& other, int other_port, const std::string& password) {
+        std::string host = other_port ? "127.0.0.1:" + std::to_string(other_port) : "-";
+        links_.push_back("node " + other.str() + "@fidonet " + host + " " + password);
+    }
+
+    std::string outbound() const { return dir_ + "/outbound"; }
+    std::string log_text() const { return fx::read_text(dir_ + "/binkd.log"); }
+
+    void write_config() const {
+        std::string c;
+        c += "domain fidonet " + outbound() + " " + std::to_string(self_.zone) + "\n";
+        c += "address " + self_.str() + "@fidonet\n";
+        c += "sysname \"Velto test " + self_.str() + "\"\n";
+        c += "sysop \"Test Sysop\"\nlocation \"loopback\"\nnodeinfo 115200,TCP,BINKP\n";
+        c += "iport " + std::to_string(port_) + "\n";
+        c += "oport " + std::to_string(port_) + "\n";
+        c += "inbound " + inbound_ + "\n";
+        c += "inbound-nonsecure " + dir_ + "/nonsecure\n";
+        c += "temp-inbound " + dir_ + "/temp\n";
+        c += "log " + dir_ + "/binkd.log\nloglevel 4\nconlog 0\n";
+        for (const auto& l : links_) c += l + "\n";
+        fx::make_dirs(dir_ + "/nonsecure");
+        fx::write_text(dir_ + "/binkd.cfg", c);
+    }
+
+    // Starts the server side and waits (bounded) until it accepts calls.
+    bool start_server() {
+        write_config();
+        pid_ = fork();
+        if (pid_ == 0) {
+            int devnull = open("/dev/null", O_RDWR);
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            setpgid(0, 0);
+            std::string cfg = dir_ + "/binkd.cfg";
+            execl(binkd_.c_str(), binkd_.c_str(), "-s", cfg.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (port_accepts(port_)) return true;
+            int status;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return false;
+            }
+            poll(nullptr, 0, 20);
+        }
+        return false;
+    }
+
+    // Calls the other node, runs one session (files both ways) and returns.
+    Result poll_once(const FtnAddr& other) {
+        write_config();
+        return run({binkd_, "-p", "-P", other.str(), dir_ + "/binkd.cfg"}, dir_, {}, 60);
+    }
+
+    void stop() {
+        if (pid_ <= 0) return;
+        kill(-pid_, SIGTERM);
+        kill(pid_, SIGTERM);
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int status;
+        while (waitpid(pid_, &status, WNOHANG) == 0) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                kill(-pid_, SIGKILL);
+                kill(pid_, SIGKILL);
+                waitpid(pid_, &status, 0);
+                break;
+            }
+            poll(nullptr, 0, 20);
+        }
+        pid_ = -1;
+    }
+
+private:
+    std::string binkd_;
+    std::string dir_;
+    FtnAddr self_;
+    std::string inbound_;
+    int port_;
+    std::vector<std::string> links_;
+    pid_t pid_ = -1;
+};
+
+}  // namespace peer
