@@ -198,6 +198,7 @@ struct InWindow {
     std::uint32_t slot_count = 0;
     std::uint32_t loaded_count = 0;  // slots before the separator
     std::uint32_t append = 0;        // next slot add_link fills
+    bool save_pending = false;       // its save failed: no more links go in
     // The loaded range by (serial, slot): find_link answers what a scan from
     // slot 0 would, without walking up to 2048 records for every message.
     std::vector<std::pair<std::uint32_t, std::uint32_t>> by_serial;
@@ -209,6 +210,7 @@ void release_in_window() {
     g_in.slots = nullptr;
     g_in.current_area = 0;
     g_in.slot_count = g_in.loaded_count = g_in.append = 0;
+    g_in.save_pending = false;
     g_in.file_name.clear();
     g_in.by_serial.clear();
 }
@@ -386,9 +388,13 @@ void discard_links_out() { release_out_window(); }
 // --------------------------------------------------------------- importer
 
 int switch_links_in(const std::string& base_path, std::int16_t area, std::int32_t count) {
-    if (area == g_in.current_area) return 1;
+    // A window whose save failed is not used again, not even for its own area:
+    // its new slots are sorted already, and the next packet's messages must be
+    // checked against what this one added. Every switch tries the save first.
+    if (area == g_in.current_area && !g_in.save_pending) return 1;
     if (g_in.current_area != 0 && !save_in_window()) {
         // The window stays for the next switch; the packet must be kept.
+        g_in.save_pending = true;
         error_seen = 1;
         return 0;
     }

@@ -34,7 +34,8 @@ void encode_link_record(const LinkRecord& r, std::span<std::uint8_t, kLinkRecord
 // The board's address, used by link_for_message for the records it fills.
 void set_link_bbs_address(const NetAddress& a);
 
-// Exporter form.
+// Exporter form. A save that cannot be written logs "%s: No such file" with
+// the link file's name and ends the run (exit code 1); the old file stays.
 int switch_links_out(const std::string& base_path, std::int16_t area, std::uint16_t fresh,
                      std::uint32_t last, std::uint32_t pointer);
 // The record message n is to carry (never nullptr; an empty record when none).
@@ -45,7 +46,10 @@ const LinkRecord* link_for_reply(std::uint32_t n);
 // not be written must not record links for messages it did not send).
 void discard_links_out();
 
-// Importer form.
+// Importer form. 0 when the window is refused for want of memory, or when the
+// previous area's links could not be written back: that window is then kept,
+// error_seen is set, and every later switch (to any area) tries the save again
+// before anything else. Saves replace <n>.LNK atomically.
 int switch_links_in(const std::string& base_path, std::int16_t area, std::int32_t count);
 std::uint32_t find_link(const NetAddress& address, std::uint32_t serial);
 void add_link(const NetAddress& address, std::uint32_t serial, std::uint32_t msg_number);

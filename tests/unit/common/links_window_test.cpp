@@ -441,11 +441,16 @@ TEST_F(Links, ImporterSaveThatFailsKeepsTheWindowAndTheOldFile) {
         EXPECT_EQ(error_seen, 1);
         EXPECT_EQ(fx::read_file(lnk(5)), old);
         EXPECT_FALSE(temp_left());
-        // Still held: the next switch writes it.
+        // Still held, and every later switch tries the save first, even one
+        // back to the same area (whose next messages must see this one's).
         EXPECT_EQ(find_link(r1, 0x10), 1u);
+        if (kind == 0) {
+            NoMoreFiles limit;
+            EXPECT_EQ(switch_links_in(base, 5, 1), 0);
+        }
         EXPECT_EQ(switch_links_in(base, 5, 1), 1);
-        EXPECT_EQ(switch_links_in(base, 6, 1), 1);
         EXPECT_EQ(fx::read_file(lnk(5)), cat({old, rec(a, 0x30, 2)}));
+        EXPECT_EQ(find_link(a, 0x30), 2u);
         EXPECT_EQ(switch_links_in(base, 0, 0), 1);
     }
 }
