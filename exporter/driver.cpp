@@ -102,7 +102,7 @@ int export_main(int argc, char** argv) {
             } else if (r == -1) {
                 // A netmail for this board that could not be stored: it and
                 // the rest of the area wait for the next run.
-                hp.high[number] = h.msg_number - 1;
+                if (h.msg_number != 0) hp.high[number] = h.msg_number - 1;
                 held_back = true;
                 log_fmt(LOG_ERROR, "Area #%d (%s): message #%ld could not be stored; the rest of the area waits for the next run.",
                         number, area.tag, as_long(h.msg_number));

@@ -275,3 +275,21 @@ TEST(ExportPack, BadlyWrittenMessageBase) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ExportPack, LongBoardAddressLeavesNoRoomForTheOriginLine) {
+    // The address value as read is 70 characters: the origin line is cut to
+    // nothing and the origin text is only the address.
+    Board b;
+    b.cfg.set("BBSAddress", "2:250/6 " + std::string(62, 'x'));
+    b.area(3, {msg("Ann Lee", "All", {"Hi"})});
+    fx::RunResult r = b.run();
+    EXPECT_EQ(r.exit_code, 1);
+    std::string text = ex::echo_text("ECHO1", ex::kNow, {"Hi"});
+    const std::string full = " * Origin: Velto Test Board (2:250/6)\r";
+    text.replace(text.find(full), full.size(), " * Origin:  (2:250/6)\r");
+    EXPECT_EQ(ex::str(b.packet()), packet_of({ex::echo_msg("Ann Lee", "All", "Subj", text)}));
+}
+
+}  // namespace
