@@ -116,7 +116,7 @@ int export_main(int argc, char** argv) {
                     as_long(hp.high[number]), as_long(area_high));
     }
 
-    close_area();
+    if (area_header_file() || area_text_file()) close_area();
     const bool had_packet = packet_is_open();
     if (had_packet) {
         // The packet is in place before the pointers move past its messages:
