@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -243,4 +244,38 @@ TEST(BinkdRoundTrip, BatchStepWaitsForABusyNodeAndKnowsPoints) {
 
     r = peer::run({"/bin/sh", script(), tmp / "OUTBOUND", tmp / "bso", "250/1"}, tmp.path());
     EXPECT_EQ(r.exit_code, 2) << r.output;
+}
+
+// The mail round of examples/binkd on a copy of the sample board: VeltoIn,
+// VeltoOut and the hand-over to binkd's outbound, silent and exit code 0 on
+// a clean round; the round's error lines and exit code 1 when one went wrong.
+TEST(BinkdRoundTrip, MailRoundScriptRunsTheRoundAndReportsOnlyErrors) {
+    fx::TempDir tmp;
+    const std::string board = tmp / "board";
+    std::filesystem::copy(std::string(VELTO_SOURCE_DIR) + "/examples/board", board,
+                          std::filesystem::copy_options::recursive);
+    const std::string round = std::string(VELTO_SOURCE_DIR) + "/examples/binkd/mail-round.sh";
+    std::vector<std::pair<std::string, std::string>> env = kEnv;
+    env.insert(env.end(), {{"BOARD", board}, {"BSO", tmp / "bso"}, {"HUB", "2:250/1"}, {"BIN", VELTO_BIN_DIR}});
+
+    peer::Result r = peer::run({"/bin/sh", round}, tmp.path(), env);
+    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.output, "");
+    // Filed (only the packet for 2:250/102 is left), packed, handed over.
+    EXPECT_EQ(fx::list_dir(board + "/INBOUND"), (std::vector<std::string>{"6a1c0003.pkt"}));
+    EXPECT_TRUE(packets_in(board + "/OUTBOUND").empty());
+    EXPECT_EQ(packets_in(tmp / "bso/velto").size(), 1u);
+    EXPECT_TRUE(fx::file_exists(tmp / "bso/00fa0001.flo"));
+    // Lower-case names for what the round created.
+    EXPECT_TRUE(fx::file_exists(board + "/velto.log"));
+    EXPECT_TRUE(fx::file_exists(board + "/MAILER/1.msg"));
+
+    // An area that cannot be opened: the packet is kept and the round says why.
+    std::filesystem::copy_file(std::string(VELTO_SOURCE_DIR) + "/examples/board/INBOUND/6a1c0001.pkt",
+                               board + "/INBOUND/6a1c0001.pkt");
+    std::filesystem::remove(board + "/MSGBASE/3.TX");
+    r = peer::run({"/bin/sh", round}, tmp.path(), env);
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_NE(r.output.find(" !!! An error has been found in INBOUND\\6A1C0001.PKT."), std::string::npos) << r.output;
+    EXPECT_TRUE(fx::file_exists(board + "/INBOUND/6a1c0001.pkt"));
 }
