@@ -1,0 +1,579 @@
+// VeltoIn on packets that real FidoNet software wrote: crashwrite's echomail
+// (with and without MSGID), netmail with INTL/FMPT/TOPT and a file attach,
+// and the packet that crashmail's SCAN makes from *.MSG areas. What lands in
+// the message base, the link files and the mailer's directory is checked
+// against what the peer's packet holds.
+//
+// The peers stamp their packets with the real clock (dates, MSGID serials,
+// Via lines), so expectations that depend on it are read back from the
+// packet the peer wrote; everything else is spelled out here.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "fixture/board_config.h"
+#include "fixture/msgbase_fixture.h"
+#include "fixture/util.h"
+
+namespace {
+
+using S = std::vector<std::string>;
+
+// ------------------------------------------------------------ outside tools
+
+std::string find_tool(const std::string& name) {
+    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+    path += ":/usr/bin:/usr/sbin:/usr/local/bin";
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t end = path.find(':', start);
+        if (end == std::string::npos) end = path.size();
+        std::string dir = path.substr(start, end - start);
+        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
+        start = end + 1;
+    }
+    return "";
+}
+
+struct ToolRun {
+    int exit_code = -1;
+    std::string output;  // standard output and error together
+};
+
+// Runs argv in cwd, output captured; killed (and the test failed) after 60 s.
+ToolRun run_tool(const std::vector<std::string>& argv, const std::string& cwd) {
+    ToolRun r;
+    int out[2];
+    if (pipe(out) != 0) return r;
+    pid_t pid = fork();
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDONLY);
+        dup2(devnull, 0);
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        close(out[0]);
+        close(out[1]);
+        if (chdir(cwd.c_str()) != 0) _exit(126);
+        std::vector<char*> args;
+        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        pollfd p{out[0], POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char buf[4096];
+            ssize_t n = read(out[0], buf, sizeof buf);
+            if (n <= 0) break;
+            r.output.append(buf, static_cast<std::size_t>(n));
+        }
+        if (std::chrono::steady_clock::now() > deadline) {
+            kill(pid, SIGKILL);
+            ADD_FAILURE() << argv[0] << " did not end within 60 s";
+            break;
+        }
+    }
+    close(out[0]);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return r;
+}
+
+// ------------------------------------------------------- reading a packet
+
+// One packed message as the peer wrote it.
+struct PeerMessage {
+    std::uint16_t words[7] = {};  // msgType, origNode, destNode, origNet, destNet, attribute, cost
+    std::string date, to, from, subject;
+    std::string text;  // up to its NUL
+    std::uint16_t attribute() const { return words[5]; }
+};
+
+std::uint16_t le16(const fx::Bytes& b, std::size_t at) {
+    return static_cast<std::uint16_t>(b.at(at) | (b.at(at + 1) << 8));
+}
+
+std::string cstr(const fx::Bytes& b, std::size_t& at) {
+    std::string s;
+    while (at < b.size() && b[at] != 0) s += static_cast<char>(b[at++]);
+    ++at;
+    return s;
+}
+
+std::vector<PeerMessage> read_peer_packet(const fx::Bytes& b) {
+    std::vector<PeerMessage> out;
+    std::size_t at = 58;
+    while (at + 14 <= b.size() && le16(b, at) == 2) {
+        PeerMessage m;
+        for (int i = 0; i < 7; ++i) m.words[i] = le16(b, at + 2 * i);
+        at += 14;
+        m.date = cstr(b, at);
+        m.to = cstr(b, at);
+        m.from = cstr(b, at);
+        m.subject = cstr(b, at);
+        m.text = cstr(b, at);
+        out.push_back(std::move(m));
+    }
+    return out;
+}
+
+// The lines of a text (CR ends a line), each without its CR.
+S text_lines(const std::string& text) {
+    S out;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        std::size_t cr = text.find('\r', at);
+        if (cr == std::string::npos) cr = text.size();
+        out.push_back(text.substr(at, cr - at));
+        at = cr + 1;
+    }
+    return out;
+}
+
+// The first line that starts with the prefix, "" when none does.
+std::string line_starting(const std::string& text, const std::string& prefix) {
+    for (const std::string& l : text_lines(text))
+        if (l.rfind(prefix, 0) == 0) return l;
+    return "";
+}
+
+// The serial of the MSGID line, 0 when there is none.
+std::uint32_t msgid_serial(const std::string& text) {
+    std::string l = line_starting(text, "\x01MSGID: ");
+    std::size_t blank = l.rfind(' ');
+    return blank == std::string::npos ? 0 : static_cast<std::uint32_t>(std::strtoul(l.c_str() + blank + 1, nullptr, 16));
+}
+
+// "22 Dec 26  13:02:53" as the message base keeps it: 12-22-26, 13:02:53.
+void set_base_date(fx::BaseMessage& m, const std::string& packet_date) {
+    static const char* months[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    int day = 0, year = 0, h = 0, mi = 0, sec = 0;
+    char mon[8] = {};
+    ASSERT_EQ(std::sscanf(packet_date.c_str(), "%d %3s %d %d:%d:%d", &day, mon, &year, &h, &mi, &sec), 6)
+        << packet_date;
+    int month = 1;
+    for (int i = 0; i < 12; ++i)
+        if (std::strcmp(mon, months[i]) == 0) month = i + 1;
+    char d[16], t[16];
+    std::snprintf(d, sizeof d, "%02d-%02d-%02d", month, day % 100, year % 100);
+    std::snprintf(t, sizeof t, "%02d:%02d:%02d", h, mi, sec);
+    m.date = d;
+    m.time = t;
+}
+
+// ------------------------------------------------------------ link records
+
+struct Link {
+    int zone, net, node, point;
+    std::uint32_t serial, number;
+};
+fx::Bytes link_bytes(const std::vector<Link>& ls) {
+    fx::Bytes b;
+    for (const Link& l : ls) {
+        for (int v : {l.zone, l.net, l.node, l.point}) fx::put16(b, static_cast<std::uint16_t>(v));
+        fx::put32(b, l.serial);
+        fx::put32(b, l.number);
+        fx::put16(b, 0);
+    }
+    return b;
+}
+
+// A stored message as the importer hands it over: the packed message's
+// fields and text, the addresses it was routed by, KillSent and InTransit.
+fx::Bytes stored_bytes(const PeerMessage& m, const std::string& subject, int dest_net, int dest_node, int orig_net,
+                       int orig_node) {
+    fx::Bytes b;
+    auto field = [&](const std::string& s, std::size_t width) {
+        std::string t = s.substr(0, width - 1);
+        b.insert(b.end(), t.begin(), t.end());
+        b.insert(b.end(), width - t.size(), 0);
+    };
+    field(m.from, 36);
+    field(m.to, 36);
+    field(subject, 72);
+    field(m.date, 20);
+    for (int w : {0, dest_node, orig_node, 0, orig_net, dest_net}) fx::put16(b, static_cast<std::uint16_t>(w));
+    b.insert(b.end(), 8, 0);
+    fx::put16(b, 0);
+    fx::put16(b, static_cast<std::uint16_t>(m.attribute() | 0x00A0));
+    fx::put16(b, 0);
+    b.insert(b.end(), m.text.begin(), m.text.end());
+    b.push_back(0);
+    return b;
+}
+
+// ------------------------------------------------------------------ board
+
+// The standard importer board (2:250/6, sysop "Joe Sysop", NETMAIL 1,
+// TRASH 2, ECHO1 3), each area holding one local message.
+struct Board {
+    fx::TempDir dir;
+    fx::BoardConfig cfg = fx::importer_config(dir.path());
+
+    Board() {
+        for (int n = 1; n <= 3; ++n) {
+            fx::BaseMessage seed;
+            seed.from = "Local User";
+            seed.subject = "Seed " + std::to_string(n);
+            seed.lines = {"Local text"};
+            fx::write_area(msgbase(), n, {seed});
+        }
+    }
+    std::string msgbase() const { return dir / "MSGBASE"; }
+    std::string inbound() const { return dir / "INBOUND"; }
+    std::string mailer() const { return dir / "MAILER"; }
+
+    fx::RunResult run() const {
+        cfg.write(dir.path());
+        return fx::run_program("VeltoIn", dir.path(), {}, {{"TZ", "UTC"}, {"VELTO_FIXED_TIME", "774990519"}});
+    }
+    // The messages of area n after its seed.
+    std::vector<fx::BaseMessage> imported(int n) const {
+        fx::Area a = fx::read_area(msgbase(), n);
+        if (a.messages.empty()) return {};
+        return {a.messages.begin() + 1, a.messages.end()};
+    }
+    fx::Bytes links(int n) const { return fx::read_file(msgbase() + "/" + std::to_string(n) + ".LNK"); }
+    // The log's message lines, level tag included, without header and end lines.
+    S log() const {
+        S out;
+        for (const std::string& l : text_lines_lf(fx::read_text(dir / "VELTO.LOG")))
+            if (l.rfind("  +  ", 0) == 0 || l.rfind(" !!! ", 0) == 0) out.push_back(l);
+        return out;
+    }
+    static S text_lines_lf(const std::string& t) {
+        S out;
+        std::size_t at = 0;
+        while (at < t.size()) {
+            std::size_t nl = t.find('\n', at);
+            if (nl == std::string::npos) nl = t.size();
+            out.push_back(t.substr(at, nl - at));
+            at = nl + 1;
+        }
+        return out;
+    }
+};
+
+fx::BaseMessage expected(const PeerMessage& m, const std::string& from, S lines, char private_flag = 'N') {
+    fx::BaseMessage e = fx::imported_message(from, m.to, m.subject, std::move(lines));
+    e.private_flag = private_flag;
+    set_base_date(e, m.date);
+    return e;
+}
+
+// The messages numbered on from the area's seed (message 1).
+std::vector<fx::BaseMessage> numbered(std::vector<fx::BaseMessage> ms) {
+    for (std::size_t i = 0; i < ms.size(); ++i) ms[i].number = static_cast<std::uint32_t>(i + 2);
+    return ms;
+}
+
+// ------------------------------------------------------------- crashwrite
+
+class Crashwrite : public ::testing::Test {
+protected:
+    void SetUp() override {
+        tool_ = find_tool("crashwrite");
+        if (tool_.empty()) GTEST_SKIP() << "crashwrite is not installed (Debian package crashmail)";
+    }
+
+    // Writes one message with crashwrite and puts its packet into the board's
+    // inbound directory under the given name; returns the packet's bytes.
+    fx::Bytes write(const Board& b, const std::string& name, const std::vector<std::string>& args,
+                    const std::string& text = "") {
+        fx::TempDir work;
+        std::vector<std::string> argv{tool_, "DIR", work.path()};
+        argv.insert(argv.end(), args.begin(), args.end());
+        if (!text.empty()) {
+            fx::write_text(work / "text.txt", text);
+            argv.push_back("TEXT");
+            argv.push_back(work / "text.txt");
+        }
+        ToolRun r = run_tool(argv, work.path());
+        EXPECT_EQ(r.exit_code, 0) << r.output;
+        for (const std::string& f : fx::list_dir(work.path())) {
+            if (f.size() > 4 && f.substr(f.size() - 4) == ".pkt") {
+                fx::Bytes bytes = fx::read_file(work / f);
+                fx::write_file(b.inbound() + "/" + name, bytes);
+                return bytes;
+            }
+        }
+        ADD_FAILURE() << "crashwrite wrote no packet: " << r.output;
+        return {};
+    }
+
+    std::string tool_;
+};
+
+TEST_F(Crashwrite, EchomailWithAndWithoutMsgid) {
+    Board b;
+    // A text file as a sysop writes one: CR LF and LF line ends, code-page
+    // bytes, a line too long for a block, an empty line, a trailing star.
+    const std::string long_line = [] {
+        std::string s;
+        for (int i = 0; i < 20; ++i) s += "word ";
+        return s;
+    }();
+    const std::string text = "Caf\x82 au lait \x84\r\n" + long_line + "\r\n\r\nlast star*\n";
+    const fx::Bytes p1 = write(b, "00000001.PKT",
+                               {"FROMNAME", "ann WRITER", "FROMADDR", "2:250/1", "TONAME", "All", "TOADDR", "2:250/6",
+                                "SUBJECT", "Echo test", "AREA", "ECHO1", "ORIGIN", "Writer board"},
+                               text);
+    const fx::Bytes p2 = write(b, "00000002.PKT",
+                               {"FROMNAME", "Bob Plain", "FROMADDR", "2:250/2", "TONAME", "All", "TOADDR", "2:250/6",
+                                "SUBJECT", "No id", "AREA", "echo1", "NOMSGID"},
+                               "Plain text\n");
+    // An area the board does not carry: the trash area keeps it whole.
+    const fx::Bytes p3 = write(b, "00000003.PKT",
+                               {"FROMNAME", "Cy Stray", "FROMADDR", "2:250/3", "TOADDR", "2:250/6", "SUBJECT",
+                                "Stray", "AREA", "NOT.HERE"},
+                               "Lost echo\n");
+    const std::vector<PeerMessage> m1 = read_peer_packet(p1), m2 = read_peer_packet(p2), m3 = read_peer_packet(p3);
+    ASSERT_EQ(m1.size(), 1u);
+    ASSERT_EQ(m2.size(), 1u);
+    ASSERT_EQ(m3.size(), 1u);
+    const std::uint32_t serial = msgid_serial(m1[0].text);
+    ASSERT_NE(serial, 0u) << "crashwrite wrote no MSGID";
+    ASSERT_EQ(msgid_serial(m2[0].text), 0u);
+    const std::string tear1 = line_starting(m1[0].text, "--- ");
+    const std::string origin1 = line_starting(m1[0].text, " * Origin: ");
+    ASSERT_FALSE(tear1.empty());
+    ASSERT_EQ(origin1, " * Origin: Writer board (2:250/1.0)");
+
+    fx::RunResult r = b.run();
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+
+    // The long line breaks after the last blank within 78 characters.
+    const S lines1{"Caf\x82 au lait \x84", long_line.substr(0, 75), long_line.substr(75, 24), "", "last star+",
+                   tear1, origin1};
+    const fx::BaseMessage e1 = expected(m1[0], "Ann Writer", lines1);
+    const fx::BaseMessage e2 =
+        expected(m2[0], "Bob Plain", {"Plain text", line_starting(m2[0].text, "--- "), line_starting(m2[0].text, " * Origin: ")});
+    EXPECT_EQ(fx::dump_messages(b.imported(3)), fx::dump_messages(numbered({e1, e2})));
+    // Only the message with a MSGID leaves a record.
+    EXPECT_EQ(b.links(3), link_bytes({{2, 250, 1, 0, serial, 2}}));
+
+    S trash{"AREA:NOT.HERE"};
+    for (const std::string& l : text_lines(m3[0].text.substr(m3[0].text.find('\r') + 1)))
+        trash.push_back(l[0] == '\x01' ? "#" + l.substr(1) : l);
+    EXPECT_EQ(fx::dump_messages(b.imported(2)), fx::dump_messages(numbered({expected(m3[0], "Cy Stray", trash)})));
+
+    EXPECT_TRUE(fx::list_dir(b.inbound()).empty());
+    const S log = b.log();
+    ASSERT_EQ(log.size(), 9u) << ::testing::PrintToString(log);
+    EXPECT_EQ(log[0], "  +  Importing INBOUND\\00000001.PKT (" + std::to_string(p1.size()) + ") from 2:250/1.0");
+    EXPECT_EQ(log[1], "  +  Base#:   3 Areatag: ECHO1    Messages:   1 Dupes:   0 HiMsg:      2");
+    EXPECT_EQ(log[2], "  +  All mail has been imported. The packet has been deleted.");
+    EXPECT_EQ(log[7], "  +  Base#:   2 Areatag: TRASH    Messages:   1 Dupes:   0 HiMsg:      2");
+
+    // The hub sends both again: the one with a MSGID is known, the other is not.
+    fx::write_file(b.inbound() + "/00000004.PKT", p1);
+    fx::write_file(b.inbound() + "/00000005.PKT", p2);
+    b.run();
+    EXPECT_EQ(fx::dump_messages(b.imported(3)), fx::dump_messages(numbered({e1, e2, e2})));
+    const S again = b.log();
+    EXPECT_EQ(again.at(10), "  +  Base#:   3 Areatag: ECHO1    Messages:   0 Dupes:   1 HiMsg:      3");
+    EXPECT_TRUE(fx::list_dir(b.inbound()).empty());
+}
+
+TEST_F(Crashwrite, NetmailAndFileAttach) {
+    Board b;
+    // From a point in another zone to a point of the board: crashwrite puts
+    // FMPT and TOPT before INTL, and INTL sets both addresses anew, points 0.
+    // So the message counts as the board's own and is filed, its sender's
+    // address (from the MSGID) added to the name.
+    const fx::Bytes p1 = write(b, "00000001.PKT",
+                               {"FROMNAME", "Net Sender", "FROMADDR", "1:234/5.7", "TONAME", "Some User", "TOADDR",
+                                "2:250/6.3", "PKTFROMADDR", "2:250/1", "PKTTOADDR", "2:250/6", "SUBJECT", "Hello"},
+                               "To a point\n");
+    // Through the board to another zone: handed to the mailer.
+    const fx::Bytes p2 = write(b, "00000002.PKT",
+                               {"FROMNAME", "Net Sender", "FROMADDR", "2:250/1", "TONAME", "Far User", "TOADDR",
+                                "1:1/1", "PKTTOADDR", "2:250/6", "SUBJECT", "Onward"},
+                               "Please pass on\n");
+    // A file attach for the sysop: handed over, each file in the attach directory.
+    const fx::Bytes p3 = write(b, "00000003.PKT",
+                               {"FROMNAME", "Net Sender", "FROMADDR", "2:250/1", "TONAME", "joe sysop", "TOADDR",
+                                "2:250/6", "SUBJECT", "NODELIST.Z52 ..\\..\\ETC\\PASSWD", "FILEATTACH", "NOMSGID"},
+                               "Two files\n");
+    // A file attach for a user of the board: filed, its subject as sent.
+    const fx::Bytes p4 = write(b, "00000004.PKT",
+                               {"FROMNAME", "Net Sender", "FROMADDR", "2:250/1", "TONAME", "Ann User", "TOADDR",
+                                "2:250/6", "SUBJECT", "FILE.ZIP", "FILEATTACH"},
+                               "One file\n");
+    const PeerMessage n1 = read_peer_packet(p1).at(0), n2 = read_peer_packet(p2).at(0), n3 = read_peer_packet(p3).at(0),
+                      n4 = read_peer_packet(p4).at(0);
+    ASSERT_FALSE(line_starting(n1.text, "\x01INTL ").empty());
+    ASSERT_FALSE(line_starting(n1.text, "\x01TOPT 3").empty());
+    ASSERT_FALSE(line_starting(n2.text, "\x01INTL 1:1/1 2:250/1").empty());
+    ASSERT_EQ(n3.attribute() & 0x0010, 0x0010);
+
+    fx::RunResult r = b.run();
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+
+    const char pf = (n1.attribute() != 0) ? 'Y' : 'N';
+    EXPECT_EQ(fx::dump_messages(b.imported(1)),
+              fx::dump_messages(numbered({expected(n1, "Net Sender 1:234/5.7", {"To a point"}, pf),
+                                          expected(n4, "Net Sender 2:250/1", {"One file"}, 'Y')})));
+    EXPECT_EQ(b.links(1), link_bytes({{1, 234, 5, 7, msgid_serial(n1.text), 2},
+                                      {2, 250, 1, 0, msgid_serial(n4.text), 3}}));
+
+    EXPECT_EQ(fx::list_dir(b.mailer()), (S{"1.MSG", "2.MSG"}));
+    EXPECT_EQ(fx::read_file(b.mailer() + "/1.MSG"), stored_bytes(n2, n2.subject, 1, 1, 250, 1));
+    EXPECT_EQ(fx::read_file(b.mailer() + "/2.MSG"),
+              stored_bytes(n3, "ATTACH\\NODELIST.Z52 ATTACH\\PASSWD", 250, 6, 250, 1));
+
+    const S log = b.log();
+    EXPECT_NE(std::find(log.begin(), log.end(), "  +  Outputing netmail for Far User (1:1/1.0) to MAILER\\1.MSG"),
+              log.end())
+        << ::testing::PrintToString(log);
+    EXPECT_NE(std::find(log.begin(), log.end(), "  +  Outputing netmail for joe sysop (2:250/6.0) to MAILER\\2.MSG"),
+              log.end())
+        << ::testing::PrintToString(log);
+    EXPECT_TRUE(fx::list_dir(b.inbound()).empty());
+}
+
+// -------------------------------------------------------- crashmail SCAN
+
+// A stored message for crashmail's *.MSG areas: the 190-byte header and the
+// text with its NUL; Local set, Sent not, so SCAN exports it.
+fx::Bytes msg_file(const std::string& from, const std::string& to, const std::string& subject,
+                   const std::string& date, std::uint16_t attribute, const std::string& text) {
+    fx::Bytes b;
+    auto field = [&](const std::string& s, std::size_t width) {
+        b.insert(b.end(), s.begin(), s.end());
+        b.insert(b.end(), width - s.size(), 0);
+    };
+    field(from, 36);
+    field(to, 36);
+    field(subject, 72);
+    field(date, 20);
+    for (int w : {0, 6, 1, 0, 250, 250}) fx::put16(b, static_cast<std::uint16_t>(w));
+    b.insert(b.end(), 8, 0);
+    fx::put16(b, 0);
+    fx::put16(b, attribute);
+    fx::put16(b, 0);
+    b.insert(b.end(), text.begin(), text.end());
+    b.push_back(0);
+    return b;
+}
+
+TEST(CrashmailScan, PacketFromMsgAreas) {
+    const std::string crashmail = find_tool("crashmail");
+    if (crashmail.empty()) GTEST_SKIP() << "crashmail is not installed (Debian package crashmail)";
+
+    // The hub, 2:250/1: crashmail with an echo area and a netmail area in
+    // *.MSG format, the board 2:250/6 as its downlink, no packer.
+    fx::TempDir hub;
+    for (const char* d : {"inb", "outb", "tmp", "pkt", "echo1", "netmail", "bad"}) fx::make_dirs(hub / d);
+    const std::string h = hub.path();
+    fx::write_text(hub / "crashmail.prefs",
+                   "SYSOP \"Hub Sysop\"\n"
+                   "LOGFILE \"" + h + "/crashmail.log\"\nLOGLEVEL 3\n"
+                   "DUPEFILE \"" + h + "/dupes\" 200\nDUPEMODE KILL\n"
+                   "INBOUND \"" + h + "/inb\"\nOUTBOUND \"" + h + "/outb\"\nTEMPDIR \"" + h + "/tmp\"\n"
+                   "CREATEPKTDIR \"" + h + "/tmp\"\nPACKETDIR \"" + h + "/pkt\"\nSTATSFILE \"" + h + "/stats\"\n"
+                   "AKA 2:250/1\n"
+                   "NODE 2:250/6 \"\" \"\" PACKNETMAIL\n"
+                   "ROUTE \"2:250/6.*\" \"2:250/6\" 2:250/1\n"
+                   "NETMAIL \"NETMAIL\" 2:250/1 MSG \"" + h + "/netmail\"\n"
+                   "AREA \"BAD\" 2:250/1 MSG \"" + h + "/bad\"\n"
+                   "AREA \"ECHO1\" 2:250/1 MSG \"" + h + "/echo1\"\nEXPORT 2:250/6\n");
+    const std::uint16_t kLocal = 0x0100, kPrivate = 0x0001;
+    // Written on the hub: a message with MSGID, tear and origin; a reply to
+    // the board's seed message, without tear or origin.
+    fx::write_file(hub / "echo1/2.msg",
+                   msg_file("Mary Scan", "All", "Scanned echo", "22 Dec 26  13:10:00", kLocal,
+                            "\x01MSGID: 2:250/1 12345678\rFirst scanned line\rSecond one\r--- Hub editor\r"
+                            " * Origin: The hub (2:250/1)\r"));
+    fx::write_file(hub / "echo1/3.msg",
+                   msg_file("Mary Scan", "Local User", "Re: Seed 3", "22 Dec 26  13:11:00", kLocal,
+                            "\x01MSGID: 2:250/1 12345679\r\x01REPLY: 2:250/6 0000abcd\rAgreed.\r"));
+    // Netmail for the sysop (handed to the mailer) and for a user (filed).
+    fx::write_file(hub / "netmail/2.msg",
+                   msg_file("Mary Scan", "Joe Sysop", "For the sysop", "22 Dec 26  13:12:00", kLocal | kPrivate,
+                            "\x01INTL 2:250/6 2:250/1\rHello sysop\r"));
+    fx::write_file(hub / "netmail/3.msg",
+                   msg_file("Mary Scan", "Bob User", "For a user", "22 Dec 26  13:13:00", kLocal | kPrivate,
+                            "\x01MSGID: 2:250/1 1234567a\rHello Bob\r"));
+
+    ToolRun scan = run_tool({crashmail, "SETTINGS", hub / "crashmail.prefs", "SCAN"}, h);
+    ASSERT_EQ(scan.exit_code, 0) << scan.output;
+    std::vector<std::string> pkts;
+    for (const std::string& f : fx::list_dir(hub / "pkt"))
+        if (f.size() > 4 && f.substr(f.size() - 4) == ".pkt") pkts.push_back(f);
+    ASSERT_EQ(pkts.size(), 1u) << scan.output << fx::read_text(hub / "crashmail.log");
+    const fx::Bytes packet = fx::read_file(hub / "pkt/" + pkts[0]);
+    const std::vector<PeerMessage> sent = read_peer_packet(packet);
+    ASSERT_EQ(sent.size(), 4u) << fx::read_text(hub / "crashmail.log");
+
+    Board b;
+    // The board's seed message in ECHO1 carries the MSGID the reply names.
+    fx::write_file(b.msgbase() + "/3.LNK", link_bytes({{2, 250, 6, 0, 0xABCD, 1}}));
+    // crashmail's own name for it, in lower case: found all the same.
+    fx::write_file(b.inbound() + "/" + pkts[0], packet);
+    fx::RunResult r = b.run();
+    EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+
+    auto by_subject = [&](const std::string& s) -> const PeerMessage& {
+        for (const PeerMessage& m : sent)
+            if (m.subject == s) return m;
+        ADD_FAILURE() << "crashmail did not send " << s;
+        return sent[0];
+    };
+    const PeerMessage& echo = by_subject("Scanned echo");
+    const PeerMessage& reply = by_subject("Re: Seed 3");
+    const PeerMessage& sysop = by_subject("For the sysop");
+    const PeerMessage& user = by_subject("For a user");
+    ASSERT_FALSE(line_starting(echo.text, "SEEN-BY: ").empty());
+    ASSERT_FALSE(line_starting(echo.text, "\x01PATH: ").empty());
+
+    // SEEN-BY after the origin line and PATH are dropped; a SEEN-BY with no
+    // tear or origin line before it is text.
+    fx::BaseMessage e_echo = expected(echo, "Mary Scan",
+                                      {"First scanned line", "Second one", "--- Hub editor", " * Origin: The hub (2:250/1)"});
+    fx::BaseMessage e_reply = expected(reply, "Mary Scan", {"Agreed.", line_starting(reply.text, "SEEN-BY: ")});
+    e_reply.reply_to = 1;
+    // In the order crashmail packed them.
+    std::vector<fx::BaseMessage> want_echo{e_echo, e_reply};
+    if (&reply < &echo) std::swap(want_echo[0], want_echo[1]);
+    EXPECT_EQ(fx::dump_messages(b.imported(3)), fx::dump_messages(numbered(want_echo)));
+
+    // Netmail from the hub's node: its address joins the sender's name.
+    EXPECT_EQ(fx::dump_messages(b.imported(1)),
+              fx::dump_messages(numbered({expected(user, "Mary Scan 2:250/1", {"Hello Bob"}, 'Y')})));
+    EXPECT_EQ(b.links(1), link_bytes({{2, 250, 1, 0, 0x1234567A, 2}}));
+
+    EXPECT_EQ(fx::list_dir(b.mailer()), (S{"1.MSG"}));
+    EXPECT_EQ(fx::read_file(b.mailer() + "/1.MSG"), stored_bytes(sysop, sysop.subject, 250, 6, 250, 1));
+
+    const S log = b.log();
+    ASSERT_FALSE(log.empty());
+    EXPECT_EQ(log[0], "  +  Importing INBOUND\\" + [&] {
+                  std::string u = pkts[0];
+                  for (char& c : u) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+                  return u;
+              }() + " (" + std::to_string(packet.size()) + ") from 2:250/1.0");
+    EXPECT_EQ(log.back(), "  +  All mail has been imported. The packet has been deleted.");
+    EXPECT_TRUE(fx::list_dir(b.inbound()).empty());
+}
+
+}  // namespace
