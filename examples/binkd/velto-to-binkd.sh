@@ -77,9 +77,18 @@ for pkt in "$outbound"/*; do
     [ -e "$fresh" ] || break
     n=$((n + 1))
   done
-  mv "$pkt" "$fresh"
-  echo "^$fresh" >> "$flo"
+  # Never lose a packet: one that cannot be moved stays where it is, one
+  # that cannot be listed goes back.
+  if ! mv "$pkt" "$fresh"; then
+    echo "velto-to-binkd: cannot move $pkt to $fresh; it stays for the next round" >&2
+    left=1
+  elif ! echo "^$fresh" >> "$flo"; then
+    echo "velto-to-binkd: cannot write $flo; $pkt stays for the next round" >&2
+    mv "$fresh" "$pkt" || echo "velto-to-binkd: $pkt is now $fresh, not listed in $flo" >&2
+    left=1
+  else
+    echo "velto-to-binkd: $pkt -> $fresh, listed in $flo"
+  fi
   rm -f "$bsy"
-  echo "velto-to-binkd: $pkt -> $fresh, listed in $flo"
 done
 exit $left

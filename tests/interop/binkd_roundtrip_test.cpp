@@ -212,7 +212,7 @@ TEST(BinkdRoundTrip, PacketAndReplyTravelThroughBinkdBetweenTwoBoards) {
 
 // The batch step leaves the packet where it is while binkd holds the node,
 // and hands it over on the next round; a packet for a point hub goes to the
-// point's flow file.
+// point's flow file; a packet it cannot list stays in OutboundPath.
 TEST(BinkdRoundTrip, BatchStepWaitsForABusyNodeAndKnowsPoints) {
     fx::TempDir tmp;
     fx::make_dirs(tmp / "OUTBOUND");
@@ -241,6 +241,14 @@ TEST(BinkdRoundTrip, BatchStepWaitsForABusyNodeAndKnowsPoints) {
     r = peer::run({"/bin/sh", script(), tmp / "OUTBOUND", tmp / "bso", "2:250/1.7"}, tmp.path());
     EXPECT_EQ(r.exit_code, 0) << r.output;
     EXPECT_TRUE(fx::file_exists(tmp / "bso/00fa0001.pnt/00000007.flo")) << r.output;
+
+    // A flow file that cannot be written: the packet comes back, nothing is lost.
+    fx::write_text(tmp / "OUTBOUND/00000066.PKT", "kept");
+    fx::make_dirs(tmp / "bso/00fa0002.flo");
+    r = peer::run({"/bin/sh", script(), tmp / "OUTBOUND", tmp / "bso", "2:250/2"}, tmp.path());
+    EXPECT_EQ(r.exit_code, 1) << r.output;
+    EXPECT_EQ(fx::read_text(tmp / "OUTBOUND/00000066.PKT"), "kept") << r.output;
+    EXPECT_FALSE(fx::file_exists(tmp / "bso/00fa0002.bsy"));
 
     r = peer::run({"/bin/sh", script(), tmp / "OUTBOUND", tmp / "bso", "250/1"}, tmp.path());
     EXPECT_EQ(r.exit_code, 2) << r.output;
