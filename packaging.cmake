@@ -6,7 +6,8 @@
 # The programs and man pages are installed by the top-level CMakeLists.txt;
 # this adds the sysop's documents and the sample board beside them.
 
-install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md DESTINATION share/doc/velto)
+install(FILES ${CMAKE_CURRENT_SOURCE_DIR}/README.md ${CMAKE_CURRENT_SOURCE_DIR}/docs/file-formats.md
+        DESTINATION share/doc/velto)
 if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/examples/board)
   install(DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/examples/board DESTINATION share/doc/velto/examples)
 endif()
