@@ -362,8 +362,14 @@ void convert_packet_date(char* date) {
     int mon = 1;
     for (int i = 0; i < 12; ++i)
         if (equals_nocase(month, names[i])) mon = i + 1;
-    std::snprintf(date, 20, "%02d-%02d-%02d %02d:%02d:%02d", mon, two_digits(day), two_digits(year),
-                  two_digits(hour), two_digits(minute), two_digits(second));
+    // "%m-%d-%y %H:%M:%S", two digits each
+    const int v[6] = {mon, two_digits(day), two_digits(year), two_digits(hour), two_digits(minute), two_digits(second)};
+    const char sep[6] = {'-', '-', ' ', ':', ':', '\0'};
+    for (int i = 0; i < 6; ++i) {
+        date[i * 3] = static_cast<char>('0' + v[i] / 10);
+        date[i * 3 + 1] = static_cast<char>('0' + v[i] % 10);
+        date[i * 3 + 2] = sep[i];
+    }
 }
 
 void build_message_header(const PackedMessageHeader& ph, MessageHeader& h, std::uint32_t first_block,

@@ -136,6 +136,11 @@ struct LineStops {
 };
 constexpr LineStops kStops;
 
+// Non-zero when some byte of v is 0.
+inline std::uint64_t has_zero(std::uint64_t v) {
+    return (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
+}
+
 int finish_line(PacketLine& line, int result, bool trim) {
     if (trim)
         while (line.len > 0 && is_space(static_cast<unsigned char>(line.text[line.len - 1]))) --line.len;
@@ -207,6 +212,15 @@ int read_packet_line(PacketStream& s, PacketLine& line) {
                 const std::uint8_t* p = s.cur();
                 std::size_t lim = std::min(n, kLineMax - line.len);
                 std::size_t k = 0;
+                // Eight bytes at a time while none of them ends the run.
+                while (k + 8 <= lim) {
+                    std::uint64_t v;
+                    std::memcpy(&v, p + k, 8);
+                    if (has_zero(v) | has_zero(v ^ 0x0A0A0A0A0A0A0A0Aull) | has_zero(v ^ 0x0D0D0D0D0D0D0D0Dull) |
+                        has_zero(v ^ 0x8D8D8D8D8D8D8D8Dull))
+                        break;
+                    k += 8;
+                }
                 while (k < lim && !kStops.stop[p[k]]) ++k;
                 std::memcpy(line.text + line.len, p, k);
                 line.len += k;

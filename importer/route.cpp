@@ -1,6 +1,8 @@
 // The routing pass: one walk over the packet that finds each message's area
 // from its first line and records the message's offset in that area's list.
 #include <cstring>
+#include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/log.h"
@@ -24,6 +26,30 @@ std::size_t row_count(const AreaEntry* table) {
     return n;
 }
 
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+// The first row of each tag, compared without regard to case: the lookup of
+// area_index_by_tag, once per packet instead of a scan per message.
+class TagIndex {
+public:
+    explicit TagIndex(const AreaEntry* table) {
+        for (int i = 0; table && table[i].number != 0; ++i) rows_.emplace(key(table[i].tag, std::strlen(table[i].tag)), i);
+    }
+    int find(const char* tag, std::size_t len) const {
+        if (len > kConfigWordMax) return -1;  // longer than any tag
+        auto it = rows_.find(key(tag, len));
+        return it == rows_.end() ? -1 : it->second;
+    }
+
+private:
+    static std::string key(const char* s, std::size_t n) {
+        std::string k(s, n);
+        for (char& c : k) c = lower(c);
+        return k;
+    }
+    std::unordered_map<std::string, int> rows_;
+};
+
 }  // namespace
 
 RouteResult route_messages(PacketStream& s, AreaEntry* table) {
@@ -34,8 +60,9 @@ RouteResult route_messages(PacketStream& s, AreaEntry* table) {
         table[i].msg_count = 0;
         table[i].msg_offsets = nullptr;
     }
-    const int trash = rows ? area_index_by_tag(table, "TRASH") : -1;
-    const int netmail = rows ? area_index_by_tag(table, "NETMAIL") : -1;
+    const TagIndex tags(table);
+    const int trash = tags.find("TRASH", 5);
+    const int netmail = tags.find("NETMAIL", 7);
 
     // One physical walk does the work of the counting and the placing walk:
     // the messages are noted in packet order and then sorted into the lists.
@@ -75,7 +102,7 @@ RouteResult route_messages(PacketStream& s, AreaEntry* table) {
         }
         int row;
         if (line.len >= 5 && std::memcmp(line.text, "AREA:", 5) == 0)
-            row = area_index_by_tag(table, line.text + 5);
+            row = tags.find(line.text + 5, line.len - 5);
         else
             row = netmail;
         if (row < 0) row = trash;
