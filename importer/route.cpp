@@ -15,7 +15,7 @@ namespace {
 struct RouteState {
     std::uint32_t* block = nullptr;     // all lists of the packet, one allocation
     std::size_t entries = 0;
-    std::vector<std::uint64_t> lengths; // bytes of the message at each entry
+    std::vector<std::uint32_t> lengths; // bytes of the message at each entry (a read-size hint, capped)
 };
 RouteState g_route;
 
@@ -70,7 +70,7 @@ RouteResult route_messages(PacketStream& s, AreaEntry* table) {
     struct Hit {
         std::uint32_t offset;
         std::int32_t row;
-        std::uint64_t length;
+        std::uint32_t length;
     };
     std::vector<Hit> hits;
     std::vector<std::int16_t> invalid;
@@ -107,7 +107,9 @@ RouteResult route_messages(PacketStream& s, AreaEntry* table) {
             row = netmail;
         if (row < 0) row = trash;
         if (row < 0) continue;  // nowhere to go: dropped without a word
-        hits.push_back(Hit{static_cast<std::uint32_t>(off), row, s.tell() - off});
+        const std::uint64_t len = s.tell() - off;
+        hits.push_back(Hit{static_cast<std::uint32_t>(off), row,
+                           static_cast<std::uint32_t>(len < 0xFFFFFFFFu ? len : 0xFFFFFFFFu)});
     }
     // A garbage word where the end word belongs has been reported already.
     if (!res.end_word_seen && last_invalid) res.end_word_seen = true;
@@ -136,7 +138,7 @@ RouteResult route_messages(PacketStream& s, AreaEntry* table) {
         ++row.msg_count;
     }
     res.routed = hits.size();
-    return res;
+    return res;  // hits freed here: the lists are all that stays
 }
 
 std::uint64_t routed_length(const AreaEntry*, const AreaEntry& row, std::size_t i) {
