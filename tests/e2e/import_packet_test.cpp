@@ -248,4 +248,43 @@ TEST(ImportPacket, MegabyteLineIsKeptWhole) {
     EXPECT_TRUE(b.inbound_files().empty());
 }
 
+// No 16-bit limits: a packet of thousands of messages goes in whole; the
+// link window still refuses an area that gets more than 2046 at once.
+TEST(ImportPacket, LargePackets) {
+    Board b;
+    b.seed();
+    b.cfg.area("ECHO2", 4).area("ECHO3", 5);
+    b.area(4, {im::local("Seed 4")});
+    b.area(5, {im::local("Seed 5")});
+    fx::Packet p = Board::hub_packet();
+    const char* tags[] = {"ECHO1", "ECHO2", "ECHO3"};
+    for (int i = 0; i < 5000; ++i) {
+        char id[32];
+        std::snprintf(id, sizeof id, "2:250/1 %08X", i + 1);
+        p.add_echo(tags[i % 3], id, {"message " + std::to_string(i)});
+    }
+    b.packet(p);
+    b.run();
+    EXPECT_EQ(b.log(), (S{im::importing(b.pkt(), p.bytes().size()),
+                          im::normal("Base#:   3 Areatag: ECHO1    Messages: 1667 Dupes:   0 HiMsg:   1668"),
+                          im::normal("Base#:   4 Areatag: ECHO2    Messages: 1667 Dupes:   0 HiMsg:   1668"),
+                          im::normal("Base#:   5 Areatag: ECHO3    Messages: 1666 Dupes:   0 HiMsg:   1667"),
+                          im::kDeleted, ""}));
+    EXPECT_EQ(b.read(5).messages.back().lines, (S{"message 4997"}));
+    EXPECT_EQ(b.links(5).size(), 1666u * 18u);
+
+    Board c;
+    c.seed();
+    fx::Packet q = Board::hub_packet();
+    q.add_netmail(im::kHub, im::kBoard, {"netmail first"}).to_name("Ann");
+    for (int i = 0; i < 2047; ++i) q.add_echo("ECHO1", "", {"x"});
+    c.packet(q);
+    c.run({{"VELTO_FREE_MEMORY", "1000000"}});
+    EXPECT_EQ(c.log(), (S{im::importing(c.pkt(), q.bytes().size()),
+                          im::normal("Base#:   1 Areatag: NETMAIL  Messages:   1 Dupes:   0 HiMsg:      2"),
+                          im::error("Out of memory (p.ids): -999982 bytes short of happiness."),
+                          im::error("An error has been found in " + c.pkt() + "."), ""}));
+    EXPECT_TRUE(c.new_messages(3).empty());
+}
+
 }  // namespace
