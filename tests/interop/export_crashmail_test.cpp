@@ -455,4 +455,38 @@ TEST_F(ExportCrashmail, ManyMessagesAllArriveWhole) {
     }
 }
 
+// Messages the board software wrote oddly still go out in a form the hub
+// takes: no text at all, empty names and subject, dates of garbage or out of
+// range, names in code page bytes.
+TEST_F(ExportCrashmail, OddMessagesStillToss) {
+    Board b;
+    std::vector<fx::BaseMessage> ms = {
+        msg("Ann Lee", "All", "No text", {}),
+        msg("", "", "", {"Empty names and subject"}),
+        msg("J\x94rg M\x81ller", "All", "Code page name", {"Hallo"}),
+    };
+    ms.push_back(msg("Ann Lee", "All", "Garbage date", {"x"}));
+    ms.back().date = "ab/cd/ef";
+    ms.back().time = "xx:yy:zz";
+    ms.push_back(msg("Ann Lee", "All", "Out of range", {"y"}));
+    ms.back().date = "13-45-94";
+    ms.back().time = "99:99:99";
+    fx::write_area(b.msgbase(), 3, ms);
+    b.run();
+
+    Hub hub = make_hub("2:250/6.0", "SECRET");
+    ASSERT_EQ(b.hand_to(hub), 1);
+    std::string out = hub.toss();
+    expect_nothing_bad(hub, out);
+
+    std::vector<Tossed> echo = read_msg_area(hub.area_dir("ECHO1"));
+    ASSERT_EQ(echo.size(), ms.size()) << out;
+    EXPECT_EQ(echo[0].body, (std::vector<std::string>{"--- Velto v1.72", kOrigin}));
+    EXPECT_EQ(echo[0].kludge("MSGID:"), "2:250/6 " + hex8(kSerial));
+    EXPECT_EQ(echo[1].from, "");
+    EXPECT_EQ(echo[1].body.front(), "Empty names and subject");
+    EXPECT_EQ(echo[2].from, "J\x94rg M\x81ller");
+    for (const Tossed& t : echo) EXPECT_EQ(t.date.size(), 19u) << t.date;
+}
+
 }  // namespace

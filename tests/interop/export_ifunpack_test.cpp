@@ -267,4 +267,34 @@ TEST_F(ExportIfunpack, PointBoardIsNamedWithItsPoint) {
     EXPECT_EQ(news[0].body, (std::vector<std::string>{"Echomail"}));
 }
 
+// Oddly written messages of the message base still go out in a form the
+// gate reads: no text, empty names and subject, dates of garbage or out of
+// range.
+TEST_F(ExportIfunpack, OddMessagesStillGate) {
+    Board b("2:250/6");
+    std::vector<fx::BaseMessage> ms = {msg("Ann Lee", "All", "No text", {}),
+                                       msg("", "", "", {"Empty names and subject"})};
+    ms.push_back(msg("Ann Lee", "All", "Garbage date", {"x"}));
+    ms.back().date = "ab/cd/ef";
+    ms.back().time = "xx:yy:zz";
+    ms.push_back(msg("Ann Lee", "All", "Out of range", {"y"}));
+    ms.back().date = "13-45-94";
+    ms.back().time = "99:99:99";
+    b.area(3, ms);
+    Gate gate(gate_dir_.path());
+    gate.password("2:250/6", "SECRET");
+    b.run_into(gate);
+    std::string log = gate.unpack();
+
+    std::vector<Article> news = gate.news();
+    ASSERT_EQ(news.size(), ms.size()) << log;
+    EXPECT_EQ(news[0].get("Subject"), "No text");
+    // The gate keeps the tear line of a text without body lines as the body.
+    EXPECT_EQ(news[0].body, std::vector<std::string>{"--- Velto v1.72"});
+    EXPECT_EQ(news[0].get("X-FTN-Origin"), "Velto Test Board (2:250/6)");
+    EXPECT_EQ(news[1].body, (std::vector<std::string>{"Empty names and subject"}));
+    EXPECT_EQ(news[2].body, (std::vector<std::string>{"x"}));
+    EXPECT_EQ(news[3].body, (std::vector<std::string>{"y"}));
+}
+
 }  // namespace
