@@ -40,7 +40,9 @@ void store_packed_netmail(const ImportContext& ctx, const std::string& mailer_ou
     StoredMessageWriter w;
     const bool open = begin_stored_message(w, mailer_out_path);
     if (!open) {
-        log_fmt(LOG_ERROR, "Can't open output file: %s ... Ignoring message.", w.name.c_str());
+        // No name at all when every number is taken: name the directory.
+        const std::string shown = w.name.empty() ? mailer_out_path + "*.MSG" : w.name;
+        log_fmt(LOG_ERROR, "Can't open output file: %s ... Ignoring message.", shown.c_str());
         error_seen = 1;
     }
 
