@@ -35,6 +35,17 @@ TEST(ImportPacket, NoMailForTheBoard) {
     EXPECT_TRUE(b.new_messages(3).empty());
 }
 
+TEST(ImportPacket, EmptyPacket) {
+    Board b;
+    b.seed();
+    fx::Packet p = Board::hub_packet();  // header and end word: 60 bytes
+    b.packet(p);
+    b.run();
+    EXPECT_EQ(b.log(), (S{im::importing(b.pkt(), 60), im::kDeleted, ""}));
+    EXPECT_TRUE(b.inbound_files().empty());
+    EXPECT_FALSE(b.pointers().has_value());  // no area received mail
+}
+
 TEST(ImportPacket, PacketForAPointOfTheBoard) {
     Board b;
     b.seed();
