@@ -1,0 +1,310 @@
+// Makes the import benchmark's input: a hub packet of echomail spread over
+// many areas, a board whose areas already hold messages, and the same board
+// for crashmail (JAM areas, with a seed packet that puts the board's old
+// messages into them).
+//
+//   gen_packet OUTDIR [--messages N] [--areas A] [--existing E] [--seed S]
+//
+// Defaults: 50,000 messages over 50 areas (1,000 each), 1,000 old messages
+// per area. Written under OUTDIR:
+//   board/             VELTO.CFG, MSGBASE (areas 3.. with E messages each and
+//                      their link files), POINTERS.IDX, INBOUND, OUTBOUND,
+//                      MAILER, ATTACH
+//   toss.pkt           the packet to import
+//   seed.pkt           the board's old messages as a packet (for crashmail)
+//   crashmail/         crashmail.prefs and its directories, JAM areas in jam/
+//
+// Messages: 10 to 40 lines of 60 to 75 characters of words, MSGID on each,
+// a REPLY on one in four (to an old message of the area or an earlier one of
+// the packet), PID, tear line, origin, SEEN-BY and PATH; the areas take turns
+// in a shuffled order, as a hub's toss mixes them. Fixed seed: the same
+// arguments make the same bytes.
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/packet.h"
+#include "fixture/board_config.h"
+#include "fixture/msgbase_fixture.h"
+#include "fixture/packet_builder.h"
+#include "fixture/util.h"
+
+namespace {
+
+struct Options {
+    std::string out;
+    long messages = 50000;
+    long areas = 50;
+    long existing = 1000;
+    unsigned long seed = 1994;
+};
+
+// splitmix64: small, fast, the same everywhere.
+struct Rng {
+    std::uint64_t s;
+    std::uint64_t next() {
+        std::uint64_t z = (s += 0x9E3779B97F4A7C15ull);
+        z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+        z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+        return z ^ (z >> 31);
+    }
+    long in(long lo, long hi) { return lo + static_cast<long>(next() % static_cast<std::uint64_t>(hi - lo + 1)); }
+};
+
+const char* const kWords[] = {
+    "the", "board", "mail", "packet", "node", "hub", "message", "area", "echo", "reply", "sysop", "modem",
+    "night", "call", "file", "point", "zone", "net", "tosser", "origin", "line", "text", "read", "write",
+    "about", "because", "which", "would", "could", "should", "there", "their", "every", "nothing", "really",
+    "think", "know", "people", "time", "year", "today", "again", "still", "never", "always", "maybe",
+    "with", "from", "into", "over", "under", "after", "before", "while", "other", "another", "same",
+    "number", "system", "software", "version", "upgrade", "download", "upload", "archive", "nodelist",
+    "weekend", "morning", "evening", "question", "answer", "problem", "solution", "works", "fine", "broken",
+    "and", "but", "for", "not", "you", "all", "any", "can", "had", "her", "was", "one", "our", "out",
+    "has", "him", "his", "how", "man", "new", "now", "old", "see", "two", "way", "who", "did", "its",
+};
+constexpr std::size_t kWordCount = sizeof kWords / sizeof kWords[0];
+
+// A line of exactly len characters (60 to 75): words, the last one cut to fit.
+std::string text_line(Rng& r, long len) {
+    std::string s;
+    while (static_cast<long>(s.size()) < len) {
+        if (!s.empty()) s += ' ';
+        const char* w = kWords[r.next() % kWordCount];
+        s += w;
+    }
+    s.resize(static_cast<std::size_t>(len));
+    if (s.back() == ' ') s.back() = '.';
+    return s;
+}
+
+std::string area_tag(long i) {
+    char b[32];
+    std::snprintf(b, sizeof b, "ECHO%02ld", i + 1);
+    return b;
+}
+
+// The MSGID of message k of the run (old and new messages share the space):
+// senders spread over one net, serials unique.
+struct Id {
+    int net, node;
+    std::uint32_t serial;
+};
+Id id_of(long k) {
+    return Id{250 + static_cast<int>(k % 7), 1 + static_cast<int>((k / 7) % 300), 0x30000000u + static_cast<std::uint32_t>(k)};
+}
+std::string id_text(const Id& id) {
+    char b[48];
+    std::snprintf(b, sizeof b, "2:%d/%d %08x", id.net, id.node, static_cast<unsigned>(id.serial));
+    return b;
+}
+
+const char* const kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+void put_packed(fx::Bytes& b, const Id& id, const std::string& to, const std::string& from, const std::string& subject,
+                long seq) {
+    fx::put16(b, 2);
+    fx::put16(b, static_cast<std::uint16_t>(1));    // the hub, 2:250/1
+    fx::put16(b, static_cast<std::uint16_t>(6));    // the board, 2:250/6
+    fx::put16(b, static_cast<std::uint16_t>(250));
+    fx::put16(b, static_cast<std::uint16_t>(250));
+    fx::put16(b, 0);
+    fx::put16(b, 0);
+    char date[32];
+    const long minute = seq % (60 * 24 * 28);
+    std::snprintf(date, sizeof date, "%02ld %s 94  %02ld:%02ld:%02ld", 1 + minute / (60 * 24), kMonths[id.node % 12],
+                  (minute / 60) % 24, minute % 60, seq % 60);
+    fx::put_str(b, date);
+    fx::put_str(b, to);
+    fx::put_str(b, from);
+    fx::put_str(b, subject);
+}
+
+const char* const kNames[] = {"Ann Lee", "Bob Miller", "Carla Jones", "Dan Fisher", "Eve Stone", "Frank Hill",
+                              "Gina Marsh", "Hank Ford", "Ivy Brooks", "Jack Wood", "All"};
+constexpr std::size_t kNameCount = sizeof kNames / sizeof kNames[0];
+
+// One packed echomail message with its whole text.
+void put_echo(fx::Bytes& b, Rng& r, const std::string& tag, long k, long reply_to_k, long lines) {
+    const Id id = id_of(k);
+    const std::string subject = reply_to_k >= 0 ? "Re: thread " + std::to_string(reply_to_k % 997)
+                                                : "Thread " + std::to_string(k % 997);
+    put_packed(b, id, kNames[r.next() % kNameCount], kNames[r.next() % (kNameCount - 1)], subject, k);
+    std::string t = "AREA:" + tag + "\r";
+    t += "\x01MSGID: " + id_text(id) + "\r";
+    if (reply_to_k >= 0) t += "\x01REPLY: " + id_text(id_of(reply_to_k)) + "\r";
+    t += "\x01PID: Editor 2.1\r";
+    for (long i = 0; i < lines; ++i) t += text_line(r, r.in(60, 75)) + "\r";
+    char origin[96];
+    std::snprintf(origin, sizeof origin, " * Origin: Board number %d (2:%d/%d)\r", id.node, id.net, id.node);
+    t += "--- Editor 2.1\r";
+    t += origin;
+    t += "SEEN-BY: 250/1 6 7 8 9 10 11 12 13 14 15 16 17 18 19 20 21 22 23 24\r";
+    t += "\x01PATH: 250/1\r";
+    b.insert(b.end(), t.begin(), t.end());
+    b.push_back(0);
+}
+
+bool write_bytes(std::FILE* f, const fx::Bytes& b) { return std::fwrite(b.data(), 1, b.size(), f) == b.size(); }
+
+// A packet file from the hub to the board, messages streamed by `body`.
+template <class Body>
+bool write_packet(const std::string& path, Body body) {
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    if (!f) return false;
+    std::vector<char> buf(1 << 20);
+    std::setvbuf(f, buf.data(), _IOFBF, buf.size());
+    bool ok = write_bytes(f, fx::header_bytes(fx::make_header(fx::Addr(2, 250, 1), fx::Addr(2, 250, 6))));
+    ok = ok && body([&](const fx::Bytes& m) { return write_bytes(f, m); });
+    fx::Bytes end{0, 0};
+    ok = ok && write_bytes(f, end);
+    return std::fclose(f) == 0 && ok;
+}
+
+int usage() {
+    std::fprintf(stderr, "usage: gen_packet OUTDIR [--messages N] [--areas A] [--existing E] [--seed S]\n");
+    return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        auto num = [&](long& v) {
+            if (i + 1 >= argc) return false;
+            v = std::strtol(argv[++i], nullptr, 10);
+            return true;
+        };
+        long seed = 0;
+        if (a == "--messages") { if (!num(o.messages)) return usage(); }
+        else if (a == "--areas") { if (!num(o.areas)) return usage(); }
+        else if (a == "--existing") { if (!num(o.existing)) return usage(); }
+        else if (a == "--seed") { if (!num(seed)) return usage(); o.seed = static_cast<unsigned long>(seed); }
+        else if (o.out.empty() && a[0] != '-') o.out = a;
+        else return usage();
+    }
+    if (o.out.empty() || o.messages < 0 || o.areas < 1 || o.areas > 9000 || o.existing < 1) return usage();
+    namespace fs = std::filesystem;
+    const std::string out = fs::absolute(o.out).string();
+    fs::create_directories(out);
+    const std::string board = out + "/board";
+    fs::remove_all(board);
+    fs::create_directories(board);
+
+    // The board: NETMAIL 1, TRASH 2, the echo areas from 3 on.
+    fx::BoardConfig cfg = fx::importer_config(board);
+    cfg.areas.clear();
+    cfg.area("NETMAIL", 1).area("TRASH", 2);
+    for (long i = 0; i < o.areas; ++i) cfg.area(area_tag(i), static_cast<int>(i + 3));
+    cfg.write(board);
+
+    // Old messages: the first E ids of each area, short texts as imported
+    // mail; their MSGIDs in the area's link file, ascending by serial.
+    Rng r{o.seed};
+    fx::PointersFile ptrs;
+    ptrs.serial = 0;
+    ptrs.high.assign(static_cast<std::size_t>(o.areas + 2), 1);
+    for (int n = 1; n <= 2; ++n) {
+        fx::BaseMessage m = fx::imported_message("Local User", "All", "Area start", {"Welcome"});
+        fx::write_area(board + "/MSGBASE", n, {m});
+    }
+    for (long a = 0; a < o.areas; ++a) {
+        std::vector<fx::BaseMessage> ms;
+        fx::Bytes lnk;
+        ms.reserve(static_cast<std::size_t>(o.existing));
+        for (long e = 0; e < o.existing; ++e) {
+            const long k = a * o.existing + e;
+            fx::BaseMessage m = fx::imported_message(kNames[k % kNameCount], "All", "Thread " + std::to_string(k % 997), {});
+            for (long l = 0, n = r.in(3, 6); l < n; ++l) m.lines.push_back(text_line(r, r.in(60, 75)));
+            ms.push_back(std::move(m));
+            const Id id = id_of(k);
+            for (int v : {2, id.net, id.node, 0}) fx::put16(lnk, static_cast<std::uint16_t>(v));
+            fx::put32(lnk, id.serial);
+            fx::put32(lnk, static_cast<std::uint32_t>(e + 1));
+            fx::put16(lnk, 0);
+        }
+        const int n = static_cast<int>(a + 3);
+        fx::write_area(board + "/MSGBASE", n, ms);
+        fx::write_file(board + "/MSGBASE/" + std::to_string(n) + ".LNK", lnk);
+        ptrs.high[static_cast<std::size_t>(n - 1)] = static_cast<std::uint32_t>(o.existing);
+    }
+    fx::write_pointers(board, ptrs);
+
+    // The same old messages as a packet, for crashmail's areas.
+    const long old_total = o.areas * o.existing;
+    bool ok = write_packet(out + "/seed.pkt", [&](auto emit) {
+        Rng rs{o.seed + 1};
+        fx::Bytes m;
+        for (long k = 0; k < old_total; ++k) {
+            m.clear();
+            put_echo(m, rs, area_tag(k / o.existing), k, -1, rs.in(3, 6));
+            if (!emit(m)) return false;
+        }
+        return true;
+    });
+
+    // The packet to import: each area gets messages / areas of them, the
+    // areas in a shuffled order.
+    std::vector<std::int32_t> order(static_cast<std::size_t>(o.messages));
+    for (long i = 0; i < o.messages; ++i) order[static_cast<std::size_t>(i)] = static_cast<std::int32_t>(i % o.areas);
+    for (std::size_t i = order.size(); i > 1; --i) std::swap(order[i - 1], order[r.next() % i]);
+    std::vector<long> sent_in(static_cast<std::size_t>(o.areas), 0);
+    ok = ok && write_packet(out + "/toss.pkt", [&](auto emit) {
+        fx::Bytes m;
+        for (long i = 0; i < o.messages; ++i) {
+            const long a = order[static_cast<std::size_t>(i)];
+            const long nth = sent_in[static_cast<std::size_t>(a)]++;
+            const long k = old_total + a * (o.messages / o.areas + 1) + nth;
+            long reply = -1;
+            if (r.next() % 4 == 0) {
+                // Half of the replies answer an old message, half a new one.
+                if (nth == 0 || r.next() % 2 == 0)
+                    reply = a * o.existing + static_cast<long>(r.next() % static_cast<std::uint64_t>(o.existing));
+                else
+                    reply = old_total + a * (o.messages / o.areas + 1) + static_cast<long>(r.next() % static_cast<std::uint64_t>(nth));
+            }
+            m.clear();
+            put_echo(m, r, area_tag(a), k, reply, r.in(10, 40));
+            if (!emit(m)) return false;
+        }
+        return true;
+    });
+
+    // crashmail as the same board: the hub's packets tossed into JAM areas,
+    // no downlinks to export to, dupes killed, its ring big enough for all.
+    const std::string cm = out + "/crashmail";
+    fs::remove_all(cm);
+    for (const char* d : {"inb", "outb", "tmp", "pkt", "jam"}) fs::create_directories(cm + "/" + d);
+    std::string prefs;
+    prefs += "SYSOP \"Joe Sysop\"\nLOGFILE \"" + cm + "/crashmail.log\"\nLOGLEVEL 2\n";
+    prefs += "DUPEFILE \"" + cm + "/dupes\" " + std::to_string(old_total + o.messages + 1000) + "\nDUPEMODE KILL\n";
+    for (const char* k : {"INBOUND \"%/inb\"", "OUTBOUND \"%/outb\"", "TEMPDIR \"%/tmp\"", "CREATEPKTDIR \"%/tmp\"",
+                          "PACKETDIR \"%/pkt\"", "STATSFILE \"%/stats\""}) {
+        std::string line = k;
+        line.replace(line.find('%'), 1, cm);
+        prefs += line + "\n";
+    }
+    prefs += "JAM_MAXOPEN " + std::to_string(o.areas + 2) + "\n";
+    prefs += "AKA 2:250/6\nNODE 2:250/1 \"\" \"\"\n";
+    prefs += "NETMAIL \"NETMAIL\" 2:250/6 JAM \"" + cm + "/jam/netmail\"\n";
+    prefs += "AREA \"BAD\" 2:250/6 JAM \"" + cm + "/jam/bad\"\n";
+    for (long a = 0; a < o.areas; ++a) {
+        std::string tag = area_tag(a), lower = tag;
+        for (char& c : lower) c = static_cast<char>(c | 0x20);
+        prefs += "AREA \"" + tag + "\" 2:250/6 JAM \"" + cm + "/jam/" + lower + "\"\n";
+    }
+    fx::write_text(cm + "/crashmail.prefs", prefs);
+
+    if (!ok) {
+        std::fprintf(stderr, "gen_packet: cannot write the packets under %s\n", out.c_str());
+        return 1;
+    }
+    std::printf("%ld messages over %ld areas, %ld old messages per area, in %s\n", o.messages, o.areas, o.existing,
+                out.c_str());
+    return 0;
+}
