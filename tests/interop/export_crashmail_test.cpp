@@ -489,4 +489,29 @@ TEST_F(ExportCrashmail, OddMessagesStillToss) {
     for (const Tossed& t : echo) EXPECT_EQ(t.date.size(), 19u) << t.date;
 }
 
+// One very long message (2,000 text blocks of 127 bytes, about 250 KB).
+TEST_F(ExportCrashmail, LongMessageArrivesWhole) {
+    Board b;
+    std::vector<std::string> lines;
+    for (int i = 0; i < 2000; ++i) {
+        std::string l = "Line " + std::to_string(i) + " ";
+        l += std::string(127 - l.size(), static_cast<char>('a' + i % 26));
+        lines.push_back(l);
+    }
+    fx::write_area(b.msgbase(), 3, {msg("Ann Lee", "All", "Long one", lines), msg("Bob Wire", "All", "After it", {"Short"})});
+    b.run();
+
+    Hub hub = make_hub("2:250/6.0", "SECRET");
+    ASSERT_EQ(b.hand_to(hub), 1);
+    std::string out = hub.toss();
+    expect_nothing_bad(hub, out);
+
+    std::vector<Tossed> echo = read_msg_area(hub.area_dir("ECHO1"));
+    ASSERT_EQ(echo.size(), 2u) << out;
+    lines.push_back("--- Velto v1.72");
+    lines.push_back(kOrigin);
+    EXPECT_EQ(echo[0].body, lines);
+    EXPECT_EQ(echo[1].subject, "After it");
+}
+
 }  // namespace
