@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "binkd_peer.h"
-#include "common/le.h"
 #include "common/stored_msg.h"
 #include "fixture/board_config.h"
 #include "fixture/msgbase_fixture.h"
