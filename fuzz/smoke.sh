@@ -63,9 +63,14 @@ seed_packet() {
   printf '\0\0'
 }
 
+# Seed: a VELTO.CFG with keys in their "Key = value" form, comments, a
+# quoted value, a password, an origin line longer than its field, and an
+# [Areas] table out of order with a duplicate and a number out of range.
 seed_config() {
-  printf 'BBSAddress 2:250/101\nHUBAddress 2:250/1\nLogFile VELTO.LOG\nMsgBasePath MSG\\\n'
-  printf 'InboundPath IN\\\nOutboundPath OUT\\\n[Areas]\n1 NETMAIL\n2 FIDO.TEST\n3 TRASH\n'
+  printf 'BBSAddress = 2:250/101\nHUBAddress=2:250/1 ; the hub\nLogFile = VELTO.LOG\r\nMsgBasePath = MSG\\\n'
+  printf 'InboundPath = IN\\\nOutboundPath = OUT\\\nSysopName = "Joe Sysop"\nPktPassword = SECRET\n'
+  printf 'OriginLine = A board with a name far too long to fit the origin line field of a packet\n'
+  printf '[Areas]\nTRASH 3\nNETMAIL 1\nFIDO.TEST 2\nfido.test 4\n  BAD 40000\n[Areas:END]\nAFTER 9\n'
 }
 
 status=0
