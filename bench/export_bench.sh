@@ -89,6 +89,11 @@ check_packet() {  # dir
   local d=$1 pkt
   pkt=$(ls "$d"/OUTBOUND/*.PKT 2>/dev/null | head -1)
   if [ -z "$pkt" ]; then echo "no packet written in $d" >&2; exit 2; fi
+  if ! grep -q "Export: *$fresh Last" "$d/VELTO.LOG"; then
+    echo "VeltoOut did not export all $fresh messages in $d:" >&2
+    cat "$d/VELTO.LOG" >&2
+    exit 2
+  fi
   stat -c %s "$pkt"
 }
 
