@@ -71,6 +71,9 @@ int export_main(int argc, char** argv) {
             log_fmt(LOG_ERROR, "Area #%d (%s) could not be opened... skipping.", number, area.tag);
             continue;
         }
+        // One explicit seek gives the text stream a known offset, so the packer's
+        // position checks need no system call per message.
+        std::fseek(area_text_file(), 0, SEEK_SET);
         const std::uint32_t pointer = hp.high[number];
         // A pointer at the top of the number range has nothing after it.
         if (pointer == 0xFFFFFFFFu || seek_msg(pointer + 1) == 0) {

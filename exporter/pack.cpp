@@ -72,7 +72,8 @@ void append_fmt(std::string& out, const char* fmt, ...) {
 bool position_text(std::FILE* text, std::uint32_t first_block) {
     if (!text || first_block == 0) return false;
     off_t at = static_cast<off_t>(first_block - 1) * static_cast<off_t>(kTextBlockSize);
-    // Texts usually follow one another: no seek (and no system call) then.
+    // Texts usually follow one another: no seek then (the driver seeked once at open,
+    // so the stream knows its offset without asking the kernel).
     if (ftello(text) == at && !std::ferror(text)) {
         std::clearerr(text);
         return true;
