@@ -15,8 +15,9 @@ command -v g++ >/dev/null || need_pkgs+=(g++)
 [ -e /usr/include/benchmark/benchmark.h ] || need_pkgs+=(libbenchmark-dev)
 command -v crashmail >/dev/null || need_pkgs+=(crashmail)
 command -v binkd >/dev/null || need_pkgs+=(binkd)
-command -v ifunpack >/dev/null && [ -x /usr/lib/ifmail/ifunpack ] || true
-dpkg -s ifmail >/dev/null 2>&1 || need_pkgs+=(ifmail)
+command -v crashwrite >/dev/null || need_pkgs+=(crashmail)
+# ifmail's ifunpack reads our packets in the interop tests; Debian ships it in ifgate.
+[ -x /usr/lib/ifmail/ifunpack ] || need_pkgs+=(ifgate)
 command -v clang++ >/dev/null || need_pkgs+=(clang)
 command -v dpkg-deb >/dev/null || need_pkgs+=(dpkg-dev)
 if [ ${#need_pkgs[@]} -gt 0 ]; then
@@ -24,8 +25,8 @@ if [ ${#need_pkgs[@]} -gt 0 ]; then
     echo "== installing: ${need_pkgs[*]}"
     export DEBIAN_FRONTEND=noninteractive
     apt-get update -qq >/dev/null 2>&1 || true
-    for p in "${need_pkgs[@]}"; do
-      apt-get install -y -qq "$p" >/dev/null 2>&1 || echo "   could not install $p"
+    for p in $(printf '%s\n' "${need_pkgs[@]}" | sort -u); do
+      timeout 900 apt-get install -y -qq "$p" >/dev/null 2>&1 || echo "   could not install $p"
     done
   else
     echo "== not root: not installing ${need_pkgs[*]}; tests that need them will skip"
