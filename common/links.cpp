@@ -499,6 +499,18 @@ void add_link(const NetAddress& address, std::uint32_t serial, std::uint32_t msg
     ++g_in.append;
 }
 
+void discard_links_in(std::int16_t area, std::uint32_t above) {
+    if (!g_in.slots || area == 0 || g_in.current_area != area || g_in.save_pending) return;
+    // New records come in ascending message numbers: the unwanted ones are the last.
+    const std::uint32_t first_new = g_in.loaded_count + 1;
+    while (g_in.append > first_new) {
+        std::uint8_t* s = slot_at(g_in.slots, g_in.append - 1);
+        if (slot_msg_number(s) <= above) break;
+        std::memset(s, 0, kLinkRecordSize);
+        --g_in.append;
+    }
+}
+
 // ------------------------------------------------------------------ common
 
 void sort_links(std::span<std::uint8_t> slots) {

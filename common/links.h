@@ -53,6 +53,10 @@ void discard_links_out();
 int switch_links_in(const std::string& base_path, std::int16_t area, std::int32_t count);
 std::uint32_t find_link(const NetAddress& address, std::uint32_t serial);
 void add_link(const NetAddress& address, std::uint32_t serial, std::uint32_t msg_number);
+// Forgets the records add_link put into the window of this area for messages
+// numbered above `above` (messages whose writes failed must not be found as
+// duplicates later). Nothing happens when the window holds another area.
+void discard_links_in(std::int16_t area, std::uint32_t above);
 
 // Orders a run of 18-byte slots (the new records of a window) by ascending
 // serial with the exchange sort both programs have always used: empty slots

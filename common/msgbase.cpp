@@ -4,6 +4,7 @@
 #include <cstring>
 #include <filesystem>
 #include <system_error>
+#include <vector>
 
 #include "common/le.h"
 #include "common/log.h"
@@ -103,6 +104,12 @@ std::uint8_t set_field_text(const std::string& text, std::uint8_t* field, std::s
 
 namespace {
 
+// Appends are held here and written in large pieces: the held blocks always
+// go out before the held headers, and a header goes out only when every
+// block it points at reached the file.
+constexpr std::size_t kTextHold = 512 * 1024;
+constexpr std::size_t kHeaderHold = 256 * kMessageHeaderSize;
+
 struct AreaState {
     std::FILE* header_file = nullptr;
     std::FILE* text_file = nullptr;
@@ -110,6 +117,14 @@ struct AreaState {
     std::string text_name;
     bool written = false;       // something was appended since the open
     bool write_failed = false;  // no further appends once a write failed
+    bool failed_last = false;   // the area closed last had a failed write
+    bool buffered = false;      // headers wait for flush_appends or close_area
+    std::vector<std::uint8_t> text_hold;
+    std::vector<std::uint8_t> header_hold;
+    std::size_t text_held = 0;
+    std::size_t header_held = 0;
+    std::uint32_t blocks_in_file = 0;  // number of the last whole block in <n>.TX
+    std::uint32_t stored = 0;          // headers in <n>.MES since begin_append
 };
 
 AreaState area;
@@ -146,11 +161,16 @@ std::uint32_t open_area(const std::string& path, std::int16_t area_number, const
     if (area.header_file || area.text_file) close_area();
     // "%s%d.TX" and "%s%d.MES", built without a length limit on the path.
     area.text_name = path + std::to_string(area_number) + ".TX";
+    area.failed_last = false;
     area.text_file = open_tracked(area.text_name, mode);
     if (!area.text_file) {
         error_seen = 1;
         return 0;
     }
+    // Appends are collected by us and written in large pieces; a stream
+    // buffer of its own would hide how much of a write reached the file.
+    const bool appending = std::strchr(mode, '+') != nullptr;
+    if (appending) std::setvbuf(area.text_file, nullptr, _IONBF, 0);
     area.header_name = path + std::to_string(area_number) + ".MES";
     area.header_file = open_tracked(area.header_name, "rb");
     if (!area.header_file) {
@@ -176,8 +196,12 @@ std::uint32_t open_area(const std::string& path, std::int16_t area_number, const
     }
     close_tracked(area.header_file);
     area.header_file = open_or_exit(area.header_name, mode);
+    if (appending) std::setvbuf(area.header_file, nullptr, _IONBF, 0);
     area.written = false;
     area.write_failed = false;
+    area.buffered = false;
+    area.text_held = area.header_held = 0;
+    area.stored = 0;
     if (debug_mode) {
         log_fmt(LOG_NORMAL, "open_area() ... path:\"%s\" area:%d mode:\"%s\" .. %s", path.c_str(), area_number,
                 mode, (area.header_file && area.text_file) ? "OK" : "FAIL");
@@ -189,8 +213,10 @@ void close_area() {
     char line[64];
     std::snprintf(line, sizeof line, "close_area() ... %s",
                   (area.header_file && area.text_file) ? "OK" : "ALREADY CLOSED");
-    // Buffered appends reach the disk only here: a failed close of a file we
-    // wrote to is a failed write.
+    if (area.text_held || area.header_held) (void)flush_appends();
+    // A failed close of a file we wrote to is a failed write, and then not
+    // even what the writes reported as done can be counted as stored.
+    const bool failed_before = area.write_failed;
     if (area.header_file) {
         if (close_tracked(area.header_file) != 0 && area.written) write_failure(area.header_name);
         area.header_file = nullptr;
@@ -199,8 +225,12 @@ void close_area() {
         if (close_tracked(area.text_file) != 0 && area.written) write_failure(area.text_name);
         area.text_file = nullptr;
     }
+    if (area.write_failed && !failed_before) area.stored = 0;
+    area.failed_last = area.write_failed;
     area.written = false;
     area.write_failed = false;
+    area.buffered = false;
+    area.text_held = area.header_held = 0;
     if (debug_mode) {
         std::snprintf(msg_buffer, kMsgBufferSize, "%s", line);
         log_line(msg_buffer, LOG_NORMAL);
@@ -269,11 +299,51 @@ int read_text_block(std::FILE* stream, char* out) {
 
 // ---------------------------------------------------------------- appending
 
-std::uint32_t begin_append() {
+namespace {
+
+// Writes the held blocks; the whole blocks that reached the file count.
+bool write_held_text() {
+    if (area.text_held == 0) return true;
+    const std::size_t n = area.text_held;
+    area.text_held = 0;
+    std::size_t done = std::fwrite(area.text_hold.data(), 1, n, area.text_file);
+    area.blocks_in_file += static_cast<std::uint32_t>(done / kTextBlockSize);
+    if (done != n || std::fflush(area.text_file) != 0) {
+        write_failure(area.text_name);
+        return false;
+    }
+    return true;
+}
+
+// Writes the held headers, in order, as far as their blocks are all in the
+// file (after a failed text write, the messages before it still get theirs).
+bool write_held_headers() {
+    if (area.header_held == 0) return true;
+    std::size_t whole = 0;
+    while (whole < area.header_held &&
+           get_le32(area.header_hold.data() + whole + 107) <= area.blocks_in_file)
+        whole += kMessageHeaderSize;
+    const std::size_t held = area.header_held;
+    area.header_held = 0;
+    if (whole > 0) {
+        std::size_t done = std::fwrite(area.header_hold.data(), 1, whole, area.header_file);
+        area.stored += static_cast<std::uint32_t>(done / kMessageHeaderSize);
+        if (done != whole || std::fflush(area.header_file) != 0) {
+            write_failure(area.header_name);
+            return false;
+        }
+    }
+    return whole == held;
+}
+
+}  // namespace
+
+std::uint32_t begin_append(bool buffered) {
     if (!area.header_file || !area.text_file) {
         error_seen = 1;
         return 0;
     }
+    if ((area.text_held || area.header_held) && !flush_appends()) return 0;
     if (area.write_failed) {
         error_seen = 1;
         return 0;
@@ -314,7 +384,12 @@ std::uint32_t begin_append() {
         write_failure(area.header_name);
         return 0;
     }
-    return tx_len / static_cast<std::uint32_t>(kTextBlockSize) + 1;
+    area.buffered = buffered;
+    area.stored = 0;
+    area.blocks_in_file = tx_len / static_cast<std::uint32_t>(kTextBlockSize);
+    if (area.text_hold.size() != kTextHold) area.text_hold.assign(kTextHold, 0);
+    if (area.header_hold.size() != kHeaderHold) area.header_hold.assign(kHeaderHold, 0);
+    return area.blocks_in_file + 1;
 }
 
 int append_text_block(const TextBlock& block) {
@@ -322,13 +397,12 @@ int append_text_block(const TextBlock& block) {
         error_seen = 1;
         return 0;
     }
-    std::uint8_t buf[kTextBlockSize];
-    encode_text_block(block, std::span<std::uint8_t, kTextBlockSize>(buf));
+    if (area.text_hold.empty()) area.text_hold.assign(kTextHold, 0);
     area.written = true;
-    if (std::fwrite(buf, 1, sizeof buf, area.text_file) != sizeof buf) {
-        write_failure(area.text_name);
-        return 0;
-    }
+    if (area.text_held + kTextBlockSize > area.text_hold.size() && !write_held_text()) return 0;
+    encode_text_block(block, std::span<std::uint8_t, kTextBlockSize>(area.text_hold.data() + area.text_held,
+                                                                       kTextBlockSize));
+    area.text_held += kTextBlockSize;
     return 1;
 }
 
@@ -337,21 +411,29 @@ int append_message_header(const MessageHeader& header) {
         error_seen = 1;
         return 0;
     }
+    if (area.header_hold.empty()) area.header_hold.assign(kHeaderHold, 0);
     area.written = true;
-    // The blocks reach the file before the header that points at them, and a
-    // failure is seen at the message it concerns, before it is counted as filed.
-    if (std::fflush(area.text_file) != 0) {
-        write_failure(area.text_name);
-        return 0;
-    }
-    std::uint8_t buf[kMessageHeaderSize];
-    encode_message_header(header, std::span<std::uint8_t, kMessageHeaderSize>(buf));
-    if (std::fwrite(buf, 1, sizeof buf, area.header_file) != sizeof buf || std::fflush(area.header_file) != 0) {
-        write_failure(area.header_name);
-        return 0;
-    }
+    if (area.header_held + kMessageHeaderSize > area.header_hold.size() && !flush_appends()) return 0;
+    encode_message_header(header, std::span<std::uint8_t, kMessageHeaderSize>(
+                                      area.header_hold.data() + area.header_held, kMessageHeaderSize));
+    area.header_held += kMessageHeaderSize;
+    // Unbuffered, a failure is seen at the message it concerns, before it is
+    // counted as filed.
+    if (!area.buffered) return flush_appends();
     return 1;
 }
+
+int flush_appends() {
+    if (!area.header_file || !area.text_file) return area.write_failed ? 0 : 1;
+    // Blocks first: a header never reaches the file before its text.
+    (void)write_held_text();
+    (void)write_held_headers();
+    return area.write_failed ? 0 : 1;
+}
+
+std::uint32_t appended_headers_stored() { return area.stored; }
+
+bool area_write_failed() { return area.write_failed || (!area.header_file && area.failed_last); }
 
 void reset_msgbase_state() {
     if (area.header_file) close_tracked(area.header_file);

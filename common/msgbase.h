@@ -113,10 +113,24 @@ int read_text_block(std::FILE* stream, char* out);
 // cuts a trailing part record off .MES (each logged once at LOG_ERROR), and
 // positions both files at their ends. Returns the number of the next text
 // block, or 0 when a write failed (error_seen set).
-std::uint32_t begin_append();
+// Appends are held in memory and written in large pieces, the held blocks
+// always before the held headers, and a header only once all of its blocks
+// are in the file. Unbuffered (the default), each header is written out with
+// its blocks at once; buffered, the headers wait for flush_appends, for the
+// hold to fill, or for close_area.
+std::uint32_t begin_append(bool buffered = false);
 // Append one block / one header at the end; 1 on success, 0 on a failed or
-// short write (error_seen set).
+// short write (error_seen set). Buffered, a failure may show only later.
 int append_text_block(const TextBlock& block);
 int append_message_header(const MessageHeader& header);
+// Writes out what the appends hold. 1 when all of it reached the files, 0 when
+// a write failed now or before in this area (error_seen set).
+int flush_appends();
+// Headers that reached <n>.MES whole since begin_append (0 after a failed
+// close: nothing of the area's appends can be counted on then).
+std::uint32_t appended_headers_stored();
+// True when a write to the open area failed; with no area open, whether one
+// failed in the area closed last (its close included).
+bool area_write_failed();
 
 void reset_msgbase_state();

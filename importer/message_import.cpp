@@ -423,7 +423,7 @@ int import_areas(const ImportContext& ctx, AreaEntry* table) {
         }
         g.current_high = previous_high;
         g.write_failed = false;
-        g.next_text_block = begin_append();
+        g.next_text_block = begin_append(true);
         if (g.next_text_block == 0) g.write_failed = true;
 
         int imported = 0;
@@ -446,12 +446,24 @@ int import_areas(const ImportContext& ctx, AreaEntry* table) {
                 add_link(g.msgid_address, g.msgid_value, g.current_high);
             }
         }
+        // What the appends hold goes out before the area is summed up: only
+        // messages whose header reached the file count as imported.
+        if (!flush_appends()) {
+            imported = static_cast<int>(appended_headers_stored());
+            g.current_high = previous_high + appended_headers_stored();
+        }
         if (imported > 0 || g.dupe_count > 0)
             log_fmt(LOG_NORMAL, "Base#: %3d Areatag: %-8.8s Messages: %3d Dupes: %3d HiMsg: %6ld", row->number,
                     row->tag, imported, g.dupe_count, static_cast<long>(static_cast<std::int32_t>(g.current_high)));
+        close_area();
+        if (area_write_failed()) {
+            // The packet is kept: a message that is not in the base must not
+            // leave a link record that would make it a duplicate next time.
+            g.current_high = previous_high + appended_headers_stored();
+            discard_links_in(row->number, g.current_high);
+        }
         if (row->number >= 1 && row->number <= g.hp.count && g.hp.high[row->number] == previous_high)
             g.hp.high[row->number] = g.current_high;
-        close_area();
         if (refused) {
             error_seen = 1;
             return 0;
