@@ -1,0 +1,129 @@
+// Buffered appends: headers wait in memory, blocks always reach the file
+// before the headers that point at them, and after a short text write only
+// the messages whose blocks all landed get their headers.
+#include <gtest/gtest.h>
+
+#include <sys/resource.h>
+
+#include <csignal>
+#include <filesystem>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+#include "common/msgbase.h"
+#include "common/state.h"
+#include "common/tracked.h"
+#include "fixture/msgbase_fixture.h"
+#include "fixture/util.h"
+
+namespace {
+
+class HeldAppends : public ::testing::Test {
+protected:
+    void SetUp() override {
+        reset_program_state();
+        reset_log_state();
+        clear_open_files();
+        reset_msgbase_state();
+        program_name = "VeltoIn";
+        log_ = std::fopen((dir_ / "TEST.LOG").c_str(), "a");
+        set_log_file(log_);
+        base_ = dir_.path() + "/";
+        fx::write_area(dir_.path(), 5, {{.number = 1, .lines = {"seed"}}});
+    }
+    void TearDown() override {
+        reset_msgbase_state();
+        set_log_file(nullptr);
+        std::fclose(log_);
+        reset_log_state();
+        reset_program_state();
+    }
+    static fx::BaseMessage message(int i, std::size_t lines) {
+        return fx::imported_message("Ann Lee", "All", "Re: " + std::to_string(i),
+                                    std::vector<std::string>(lines, "line of " + std::to_string(i)));
+    }
+    // Appends m as message number n from block first on; returns the next block.
+    static std::uint32_t append(const fx::BaseMessage& m, std::uint32_t n, std::uint32_t first) {
+        for (const std::string& l : m.lines) EXPECT_EQ(append_text_block(fx::make_block(l)), 1);
+        const std::uint32_t next = first + static_cast<std::uint32_t>(m.lines.size());
+        MessageHeader h = fx::make_header(m, first, next - 1);
+        h.msg_number = n;
+        EXPECT_EQ(append_message_header(h), 1);
+        return next;
+    }
+    std::size_t size_of(const char* name) { return static_cast<std::size_t>(std::filesystem::file_size(dir_ / name)); }
+
+    fx::TempDir dir_;
+    std::string base_;
+    std::FILE* log_ = nullptr;
+};
+
+TEST_F(HeldAppends, HeadersWaitAndEverythingLandsAsUnbufferedAppendsWouldWrite) {
+    // More messages than the hold takes headers, and texts of more than the
+    // text hold, so that both fill up on the way.
+    std::vector<fx::BaseMessage> all{{.number = 1, .lines = {"seed"}}};
+    ASSERT_EQ(open_area(base_, 5, "rb+"), 1u);
+    std::uint32_t block = begin_append(true);
+    ASSERT_EQ(block, 2u);
+    std::size_t mes_seen = 256;
+    int grew = 0;
+    for (int i = 0; i < 600; ++i) {
+        all.push_back(message(i, i == 7 ? 5000 : 3));
+        block = append(all.back(), static_cast<std::uint32_t>(i + 2), block);
+        if (i == 0) EXPECT_EQ(size_of("5.MES"), 256u);  // held
+        // Whenever headers reach the file, the blocks they point at are there.
+        if (std::size_t mes = size_of("5.MES"); mes != mes_seen) {
+            mes_seen = mes;
+            std::vector<MessageHeader> hs = fx::decode_headers(fx::read_file(dir_ / "5.MES"));
+            ASSERT_LE(hs.back().last_block, size_of("5.TX") / 128) << i;
+            ++grew;
+        }
+    }
+    EXPECT_GE(grew, 2);  // the held headers went out on the way, not only at the end
+    EXPECT_EQ(flush_appends(), 1);
+    EXPECT_EQ(appended_headers_stored(), 600u);
+    close_area();
+    EXPECT_FALSE(area_write_failed());
+    EXPECT_EQ(error_seen, 0);
+    fx::AreaFiles want = fx::build_area(all);
+    EXPECT_EQ(fx::read_file(dir_ / "5.MES"), want.mes);
+    EXPECT_EQ(fx::read_file(dir_ / "5.TX"), want.tx);
+}
+
+TEST_F(HeldAppends, AShortTextWriteStoresTheHeadersWhoseBlocksLanded) {
+    ASSERT_EQ(open_area(base_, 5, "rb+"), 1u);
+    std::uint32_t block = begin_append(true);
+    block = append(message(1, 2), 2, block);   // blocks 2-3: land
+    block = append(message(2, 4), 3, block);   // blocks 4-7: cut at block 5
+    (void)append(message(3, 0), 4, block);     // no text, but after the cut
+    rlimit old{};
+    getrlimit(RLIMIT_FSIZE, &old);
+    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit lim = old;
+    lim.rlim_cur = 5 * 128 + 60;
+    setrlimit(RLIMIT_FSIZE, &lim);
+    const int flushed = flush_appends();
+    setrlimit(RLIMIT_FSIZE, &old);
+    std::signal(SIGXFSZ, old_handler);
+    EXPECT_EQ(flushed, 0);
+    EXPECT_EQ(error_seen, 1);
+    EXPECT_EQ(appended_headers_stored(), 1u);
+    EXPECT_TRUE(area_write_failed());
+    EXPECT_EQ(append_text_block(fx::make_block("no more")), 0);  // the area takes nothing more
+    close_area();
+    EXPECT_TRUE(area_write_failed());  // still known after the close
+    EXPECT_EQ(appended_headers_stored(), 1u);
+
+    fx::Area a = fx::read_area(dir_.path(), 5);
+    ASSERT_EQ(a.headers.size(), 2u);
+    EXPECT_EQ(a.messages[1].lines, message(1, 2).lines);
+    EXPECT_EQ(a.tx_tail, 60u);
+
+    ASSERT_EQ(open_area(base_, 5, "rb+"), 2u);
+    EXPECT_FALSE(area_write_failed());
+    close_area();
+}
+
+}  // namespace
