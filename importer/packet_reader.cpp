@@ -1,5 +1,6 @@
 // The packet stream and the readers of packed message headers and text lines.
 #include <algorithm>
+#include <bit>
 #include <cstring>
 
 #include "common/log.h"
@@ -136,6 +137,12 @@ struct LineStops {
 };
 constexpr LineStops kStops;
 
+inline std::uint64_t byteswap64(std::uint64_t v) {
+    std::uint64_t r = 0;
+    for (int i = 0; i < 8; ++i) r = (r << 8) | ((v >> (8 * i)) & 0xFF);
+    return r;
+}
+
 // Non-zero when some byte of v is 0.
 inline std::uint64_t has_zero(std::uint64_t v) {
     return (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
@@ -212,16 +219,26 @@ int read_packet_line(PacketStream& s, PacketLine& line) {
                 const std::uint8_t* p = s.cur();
                 std::size_t lim = std::min(n, kLineMax - line.len);
                 std::size_t k = 0;
-                // Eight bytes at a time while none of them ends the run.
+                // Eight bytes at a time; the lowest flagged byte of a word is
+                // exactly its first stop (a false flag can only follow a true one).
+                bool found = false;
                 while (k + 8 <= lim) {
                     std::uint64_t v;
                     std::memcpy(&v, p + k, 8);
-                    if (has_zero(v) | has_zero(v ^ 0x0A0A0A0A0A0A0A0Aull) | has_zero(v ^ 0x0D0D0D0D0D0D0D0Dull) |
-                        has_zero(v ^ 0x8D8D8D8D8D8D8D8Dull))
+                    if constexpr (std::endian::native != std::endian::little) {
+                        v = byteswap64(v);
+                    }
+                    const std::uint64_t m = has_zero(v) | has_zero(v ^ 0x0A0A0A0A0A0A0A0Aull) |
+                                            has_zero(v ^ 0x0D0D0D0D0D0D0D0Dull) | has_zero(v ^ 0x8D8D8D8D8D8D8D8Dull);
+                    if (m) {
+                        k += static_cast<std::size_t>(std::countr_zero(m)) / 8;
+                        found = true;
                         break;
+                    }
                     k += 8;
                 }
-                while (k < lim && !kStops.stop[p[k]]) ++k;
+                if (!found)
+                    while (k < lim && !kStops.stop[p[k]]) ++k;
                 std::memcpy(line.text + line.len, p, k);
                 line.len += k;
                 s.advance(k);
