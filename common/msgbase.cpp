@@ -406,6 +406,23 @@ int append_text_block(const TextBlock& block) {
     return 1;
 }
 
+int append_text_bytes(const std::uint8_t* text, std::size_t len) {
+    if (!area.text_file || area.write_failed) {
+        error_seen = 1;
+        return 0;
+    }
+    if (area.text_hold.empty()) area.text_hold.assign(kTextHold, 0);
+    area.written = true;
+    if (area.text_held + kTextBlockSize > area.text_hold.size() && !write_held_text()) return 0;
+    len = std::min<std::size_t>(len, kTextBlockSize - 1);
+    std::uint8_t* b = area.text_hold.data() + area.text_held;
+    b[0] = static_cast<std::uint8_t>(len);
+    std::memcpy(b + 1, text, len);
+    std::memset(b + 1 + len, 0, kTextBlockSize - 1 - len);
+    area.text_held += kTextBlockSize;
+    return 1;
+}
+
 int append_message_header(const MessageHeader& header) {
     if (!area.header_file || !area.text_file || area.write_failed) {
         error_seen = 1;

@@ -123,6 +123,9 @@ std::uint32_t begin_append(bool buffered = false);
 // short write (error_seen set). Buffered, a failure may show only later.
 int append_text_block(const TextBlock& block);
 int append_message_header(const MessageHeader& header);
+// As append_text_block for a block of len text bytes (at most 127; the rest
+// of the block NUL), taken straight from the caller's buffer.
+int append_text_bytes(const std::uint8_t* text, std::size_t len);
 // Writes out what the appends hold. 1 when all of it reached the files, 0 when
 // a write failed now or before in this area (error_seen set).
 int flush_appends();

@@ -49,14 +49,14 @@ ImportState g;
 
 void write_block(const char* text, std::size_t len) {
     if (g.write_failed) return;
-    TextBlock b;
-    b.length = static_cast<std::uint8_t>(len);
-    std::memcpy(b.text.data(), text, len);
-    if (len > 0) {
-        if (b.text[len - 1] == '*') b.text[len - 1] = '+';
-        else if (b.text[len - 1] == '|') b.text[len - 1] = '!';
+    const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
+    std::uint8_t fixed[kTextBlockSize];
+    if (len > 0 && (text[len - 1] == '*' || text[len - 1] == '|')) {
+        std::memcpy(fixed, text, len);
+        fixed[len - 1] = text[len - 1] == '*' ? '+' : '!';
+        bytes = fixed;
     }
-    if (!append_text_block(b)) {
+    if (!append_text_bytes(bytes, len)) {
         g.write_failed = true;
         return;
     }
@@ -229,7 +229,10 @@ bool starts_with(const PacketLine& l, const char* s) {
 
 void fill_name(std::uint8_t& len_field, std::uint8_t* field, const char* name) {
     char buf[64];
-    std::snprintf(buf, sizeof buf, "%s", name);
+    std::size_t n = 0;
+    while (n < sizeof buf - 1 && name[n] != '\0') ++n;
+    std::memcpy(buf, name, n);
+    buf[n] = '\0';
     fix_name_case(buf);
     len_field = set_field_text(buf, field, 40);
 }
