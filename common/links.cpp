@@ -530,11 +530,24 @@ void sort_links(std::span<std::uint8_t> slots) {
     for (std::size_t p = 0; p < n && number[index[p]] != 0; ++p) {
         // Slot p is exchanged with every later slot of a smaller serial.
         std::uint32_t cur = serial[p], cur_index = index[p];
-        for (std::size_t q = p + 1; q < n; ++q) {
-            if (serial[q] < cur) {
-                std::swap(cur, serial[q]);
-                std::swap(cur_index, index[q]);
-                moved = true;
+        std::size_t q = p + 1;
+        while (q < n) {
+            // Exchanges are rare: groups of eight without a smaller serial are
+            // passed over with one test.
+            if (q + 8 <= n) {
+                unsigned any = 0;
+                for (std::size_t j = 0; j < 8; ++j) any |= static_cast<unsigned>(serial[q + j] < cur);
+                if (!any) {
+                    q += 8;
+                    continue;
+                }
+            }
+            for (const std::size_t end = std::min(q + 8, n); q < end; ++q) {
+                if (serial[q] < cur) {
+                    std::swap(cur, serial[q]);
+                    std::swap(cur_index, index[q]);
+                    moved = true;
+                }
             }
         }
         serial[p] = cur;
