@@ -416,9 +416,9 @@ int append_text_bytes(const std::uint8_t* text, std::size_t len) {
     if (area.text_held + kTextBlockSize > area.text_hold.size() && !write_held_text()) return 0;
     len = std::min<std::size_t>(len, kTextBlockSize - 1);
     std::uint8_t* b = area.text_hold.data() + area.text_held;
+    std::memset(b, 0, kTextBlockSize);  // a fixed size: a few wide stores
     b[0] = static_cast<std::uint8_t>(len);
     std::memcpy(b + 1, text, len);
-    std::memset(b + 1 + len, 0, kTextBlockSize - 1 - len);
     area.text_held += kTextBlockSize;
     return 1;
 }

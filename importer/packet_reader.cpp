@@ -148,6 +148,12 @@ inline std::uint64_t has_zero(std::uint64_t v) {
     return (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
 }
 
+// Non-zero when some byte of v is below 0x0E (bytes of 0x80 and above never
+// count).
+inline std::uint64_t below_0e(std::uint64_t v) {
+    return (v - 0x0E0E0E0E0E0E0E0Eull) & ~v & 0x8080808080808080ull;
+}
+
 int finish_line(PacketLine& line, int result, bool trim) {
     if (trim)
         while (line.len > 0 && is_space(static_cast<unsigned char>(line.text[line.len - 1]))) --line.len;
@@ -219,8 +225,10 @@ int read_packet_line(PacketStream& s, PacketLine& line) {
                 const std::uint8_t* p = s.cur();
                 std::size_t lim = std::min(n, kLineMax - line.len);
                 std::size_t k = 0;
-                // Eight bytes at a time; the lowest flagged byte of a word is
-                // exactly its first stop (a false flag can only follow a true one).
+                // Eight bytes at a time. A word flags its bytes below 0x0E
+                // (NUL, LF and CR among them) and 0x8D; the lowest flag is exact
+                // (a false one can only follow a true one). A flagged control
+                // character that ends nothing is passed over.
                 bool found = false;
                 while (k + 8 <= lim) {
                     std::uint64_t v;
@@ -228,14 +236,18 @@ int read_packet_line(PacketStream& s, PacketLine& line) {
                     if constexpr (std::endian::native != std::endian::little) {
                         v = byteswap64(v);
                     }
-                    const std::uint64_t m = has_zero(v) | has_zero(v ^ 0x0A0A0A0A0A0A0A0Aull) |
-                                            has_zero(v ^ 0x0D0D0D0D0D0D0D0Dull) | has_zero(v ^ 0x8D8D8D8D8D8D8D8Dull);
-                    if (m) {
-                        k += static_cast<std::size_t>(std::countr_zero(m)) / 8;
+                    const std::uint64_t m = below_0e(v) | has_zero(v ^ 0x8D8D8D8D8D8D8D8Dull);
+                    if (!m) {
+                        k += 8;
+                        continue;
+                    }
+                    const std::size_t at = k + static_cast<std::size_t>(std::countr_zero(m)) / 8;
+                    if (kStops.stop[p[at]]) {
+                        k = at;
                         found = true;
                         break;
                     }
-                    k += 8;
+                    k = at + 1;
                 }
                 if (!found)
                     while (k < lim && !kStops.stop[p[k]]) ++k;
