@@ -139,6 +139,12 @@ void write_failure(const std::string& name) {
     area.write_failed = true;
 }
 
+// Drops what the appends hold; the text hold stays all zeros past its use.
+void forget_held() {
+    if (area.text_held) std::memset(area.text_hold.data(), 0, area.text_held);
+    area.text_held = area.header_held = 0;
+}
+
 // Whole records in the header file; a trailing part record (a torn append)
 // is not counted, so the last whole record is taken as the last.
 std::uint32_t header_records() { return file_length(area.header_file) / kMessageHeaderSize; }
@@ -200,7 +206,7 @@ std::uint32_t open_area(const std::string& path, std::int16_t area_number, const
     area.written = false;
     area.write_failed = false;
     area.buffered = false;
-    area.text_held = area.header_held = 0;
+    forget_held();
     area.stored = 0;
     if (debug_mode) {
         log_fmt(LOG_NORMAL, "open_area() ... path:\"%s\" area:%d mode:\"%s\" .. %s", path.c_str(), area_number,
@@ -230,7 +236,7 @@ void close_area() {
     area.written = false;
     area.write_failed = false;
     area.buffered = false;
-    area.text_held = area.header_held = 0;
+    forget_held();
     if (debug_mode) {
         std::snprintf(msg_buffer, kMsgBufferSize, "%s", line);
         log_line(msg_buffer, LOG_NORMAL);
@@ -301,12 +307,18 @@ int read_text_block(std::FILE* stream, char* out) {
 
 namespace {
 
+// A short copy through the library's memcpy (inlined string moves start slowly).
+[[gnu::noinline]] void copy_text(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+    std::memcpy(to, from, n);
+}
+
 // Writes the held blocks; the whole blocks that reached the file count.
 bool write_held_text() {
     if (area.text_held == 0) return true;
     const std::size_t n = area.text_held;
     area.text_held = 0;
     std::size_t done = std::fwrite(area.text_hold.data(), 1, n, area.text_file);
+    std::memset(area.text_hold.data(), 0, n);
     area.blocks_in_file += static_cast<std::uint32_t>(done / kTextBlockSize);
     if (done != n || std::fflush(area.text_file) != 0) {
         write_failure(area.text_name);
@@ -415,10 +427,11 @@ int append_text_bytes(const std::uint8_t* text, std::size_t len) {
     area.written = true;
     if (area.text_held + kTextBlockSize > area.text_hold.size() && !write_held_text()) return 0;
     len = std::min<std::size_t>(len, kTextBlockSize - 1);
+    // The hold is all zeros past what it holds (cleared after each write), so
+    // only the length and the text go in.
     std::uint8_t* b = area.text_hold.data() + area.text_held;
-    std::memset(b, 0, kTextBlockSize);  // a fixed size: a few wide stores
     b[0] = static_cast<std::uint8_t>(len);
-    std::memcpy(b + 1, text, len);
+    copy_text(b + 1, text, len);
     area.text_held += kTextBlockSize;
     return 1;
 }
