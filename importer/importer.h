@@ -100,7 +100,10 @@ bool PacketStream::copy_to_nul(Sink&& sink) {
 constexpr std::size_t kLineMax = 1024;
 
 struct PacketLine {
-    char text[kLineMax + 1] = {};
+    // Not cleared as a whole: the reader ends every line it gives with a NUL,
+    // and a line buffer is made for every message.
+    PacketLine() { text[0] = '\0'; }
+    char text[kLineMax + 1];
     std::size_t len = 0;
 };
 
