@@ -249,10 +249,19 @@ int read_packet_line(PacketStream& s, PacketLine& line) {
                     }
                     k = at + 1;
                 }
-                if (!found)
+                if (!found) {
                     while (k < lim && !kStops.stop[p[k]]) ++k;
+                    found = k < lim;
+                }
                 std::memcpy(line.text + line.len, p, k);
                 line.len += k;
+                if (found && p[k] == 0x0D && k + 1 < n) {
+                    // CR and the byte after it, as the byte path below takes them.
+                    const int next = p[k + 1];
+                    s.advance(k + 2);
+                    if (next != 0x0A && next != 0) s.lookahead = next;
+                    return finish_line(line, next, true);
+                }
                 s.advance(k);
                 if (line.len == kLineMax)
                     return finish_line(line, static_cast<unsigned char>(line.text[kLineMax - 1]), true);
