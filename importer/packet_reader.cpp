@@ -2,6 +2,9 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "common/log.h"
 #include "common/state.h"
@@ -230,7 +233,32 @@ int read_packet_line(PacketStream& s, PacketLine& line) {
                 // (a false one can only follow a true one). A flagged control
                 // character that ends nothing is passed over.
                 bool found = false;
-                while (k + 8 <= lim) {
+#if defined(__SSE2__)
+                // Sixteen bytes at a time where the vector unit has them: the
+                // same bytes flagged (up to 0x0D, and 0x8D).
+                {
+                    const __m128i top = _mm_set1_epi8(0x0D);
+                    const __m128i soft = _mm_set1_epi8(static_cast<char>(0x8D));
+                    while (k + 16 <= lim) {
+                        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+                        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, top), v);
+                        const unsigned m =
+                            static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(v, soft))));
+                        if (m == 0) {
+                            k += 16;
+                            continue;
+                        }
+                        const std::size_t at = k + static_cast<std::size_t>(std::countr_zero(m));
+                        if (kStops.stop[p[at]]) {
+                            k = at;
+                            found = true;
+                            break;
+                        }
+                        k = at + 1;
+                    }
+                }
+#endif
+                while (!found && k + 8 <= lim) {
                     std::uint64_t v;
                     std::memcpy(&v, p + k, 8);
                     if constexpr (std::endian::native != std::endian::little) {
