@@ -526,32 +526,39 @@ void sort_links(std::span<std::uint8_t> slots) {
         number[i] = slot_msg_number(s);
         index[i] = static_cast<std::uint32_t>(i);
     }
+    // Exchanges are rare: each block of 16 slots keeps its smallest serial,
+    // and a block whose smallest is not below the running one is passed over
+    // whole. The exchanges made, and their order, are those of the plain scan.
+    constexpr std::size_t kBlock = 16;
+    std::vector<std::uint32_t> block_min((n + kBlock - 1) / kBlock);
+    auto recompute = [&](std::size_t b) {
+        const std::size_t from = b * kBlock, to = std::min(n, from + kBlock);
+        std::uint32_t m = 0xFFFFFFFFu;
+        for (std::size_t i = from; i < to; ++i) m = std::min(m, serial[i]);
+        block_min[b] = m;
+    };
+    for (std::size_t b = 0; b < block_min.size(); ++b) recompute(b);
     bool moved = false;
     for (std::size_t p = 0; p < n && number[index[p]] != 0; ++p) {
         // Slot p is exchanged with every later slot of a smaller serial.
         std::uint32_t cur = serial[p], cur_index = index[p];
         std::size_t q = p + 1;
         while (q < n) {
-            // Exchanges are rare: groups of eight without a smaller serial are
-            // passed over with one test.
-            if (q + 8 <= n) {
-                unsigned any = 0;
-                for (std::size_t j = 0; j < 8; ++j) any |= static_cast<unsigned>(serial[q + j] < cur);
-                if (!any) {
-                    q += 8;
-                    continue;
-                }
+            if (q % kBlock == 0 && block_min[q / kBlock] >= cur) {
+                q += kBlock;
+                continue;
             }
-            for (const std::size_t end = std::min(q + 8, n); q < end; ++q) {
-                if (serial[q] < cur) {
-                    std::swap(cur, serial[q]);
-                    std::swap(cur_index, index[q]);
-                    moved = true;
-                }
+            if (serial[q] < cur) {
+                std::swap(cur, serial[q]);
+                std::swap(cur_index, index[q]);
+                moved = true;
+                recompute(q / kBlock);
             }
+            ++q;
         }
         serial[p] = cur;
         index[p] = cur_index;
+        recompute(p / kBlock);
     }
     if (!moved) return;
     std::vector<std::uint8_t> copy(slots.begin(), slots.end());
