@@ -139,11 +139,8 @@ void write_failure(const std::string& name) {
     area.write_failed = true;
 }
 
-// Drops what the appends hold; the text hold stays all zeros past its use.
-void forget_held() {
-    if (area.text_held) std::memset(area.text_hold.data(), 0, area.text_held);
-    area.text_held = area.header_held = 0;
-}
+// Drops what the appends hold.
+void forget_held() { area.text_held = area.header_held = 0; }
 
 // Whole records in the header file; a trailing part record (a torn append)
 // is not counted, so the last whole record is taken as the last.
@@ -311,6 +308,7 @@ namespace {
 [[gnu::noinline]] void copy_text(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
     std::memcpy(to, from, n);
 }
+[[gnu::noinline]] void clear_bytes(std::uint8_t* to, std::size_t n) { std::memset(to, 0, n); }
 
 // Writes the held blocks; the whole blocks that reached the file count.
 bool write_held_text() {
@@ -318,7 +316,6 @@ bool write_held_text() {
     const std::size_t n = area.text_held;
     area.text_held = 0;
     std::size_t done = std::fwrite(area.text_hold.data(), 1, n, area.text_file);
-    std::memset(area.text_hold.data(), 0, n);
     area.blocks_in_file += static_cast<std::uint32_t>(done / kTextBlockSize);
     if (done != n || std::fflush(area.text_file) != 0) {
         write_failure(area.text_name);
@@ -427,11 +424,10 @@ int append_text_bytes(const std::uint8_t* text, std::size_t len) {
     area.written = true;
     if (area.text_held + kTextBlockSize > area.text_hold.size() && !write_held_text()) return 0;
     len = std::min<std::size_t>(len, kTextBlockSize - 1);
-    // The hold is all zeros past what it holds (cleared after each write), so
-    // only the length and the text go in.
     std::uint8_t* b = area.text_hold.data() + area.text_held;
     b[0] = static_cast<std::uint8_t>(len);
     copy_text(b + 1, text, len);
+    clear_bytes(b + 1 + len, kTextBlockSize - 1 - len);
     area.text_held += kTextBlockSize;
     return 1;
 }
