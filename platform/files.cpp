@@ -530,6 +530,9 @@ std::vector<FoundFile> find_files(const std::string& dos_pattern) {
     }
     while (struct dirent* e = ::readdir(d)) {
         if (!wild_match(pat, e->d_name)) continue;
+        // A backslash is a separator in our names: a file called "..\\X.PKT"
+        // could only be reached as some other file, so it is never found.
+        if (std::strchr(e->d_name, '\\') != nullptr) continue;
         if (e->d_type != DT_REG && e->d_type != DT_LNK && e->d_type != DT_UNKNOWN) continue;
         struct stat st;
         if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;

@@ -77,13 +77,10 @@ TEST(ImportReview, DeepNetmailHandedOverWhole) {
     EXPECT_TRUE(b.inbound_files().empty());
 }
 
-// Fault: the packet walk joins each name the directory search returns to
-// InboundPath and opens that path, so a received file whose name holds a
-// backslash (possible on this host: "..\X.PKT" is one plain name) makes the
-// run open, import and then delete a different file outside the inbound
-// directory, while the file that was found stays. Only the file found may be
-// read or deleted.
-TEST(ImportReview, DISABLED_NameWithABackslashStaysInTheInbound) {
+// A received file whose name holds a backslash ("..\\X.PKT" is one plain name
+// on this host) would name another file once joined to InboundPath: it is not
+// taken as a packet, and the file outside the inbound directory is not touched.
+TEST(ImportReview, NameWithABackslashStaysInTheInbound) {
     Board b;
     b.seed();
     fx::Packet elsewhere = Board::hub_packet();
@@ -95,6 +92,7 @@ TEST(ImportReview, DISABLED_NameWithABackslashStaysInTheInbound) {
     b.run();
     EXPECT_TRUE(fx::file_exists(b.dir / "X.PKT"));
     for (const auto& m : b.new_messages(3)) EXPECT_NE(m.lines.at(0), "a file outside the inbound directory");
+    EXPECT_TRUE(fx::file_exists(b.inbound() + "/..\\X.PKT"));
 }
 
 // Two received files whose names differ only in case are each imported once.

@@ -339,6 +339,7 @@ TEST(FindFiles, PatternsMatchRegularFilesIgnoringCaseInNameOrder) {
     fx::write_text(tmp / "In/abcabd.x", "");
     fx::write_text(tmp / "In/readme.txt", "");
     fx::write_text(tmp / "In/AB.PKTX", "");
+    fx::write_text(tmp / "In/..\\B.PKT", "");  // a backslash in a name is never found
     ASSERT_EQ(::symlink("A.PKT", (tmp / "In/link.pkt").c_str()), 0);
     ASSERT_EQ(::symlink("nowhere", (tmp / "In/gone.pkt").c_str()), 0);
     ScopedEnv drive("VELTO_DRIVE_C", (tmp / "In").c_str());
