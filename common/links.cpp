@@ -83,6 +83,15 @@ void read_records(std::FILE* f, Fn fn) {
     }
 }
 
+// After an open for loading failed: is something there all the same (held by
+// another process, unreadable, not a plain file)? Its records must not be
+// taken as none, or the save would replace them with only the new ones.
+bool present_but_unopened(const std::string& name) {
+    if (platform::file_exists(name)) return true;
+    platform::FileError e = platform::check_access(name, false);
+    return e != platform::FileError::not_found && e != platform::FileError::path_not_found;
+}
+
 // A link file the sysop made read-only stays as it is: the save fails as a
 // file that cannot be opened for writing, rather than renaming over it.
 bool writable(const std::string& name) {
@@ -285,6 +294,10 @@ int switch_links_out(const std::string& base_path, std::int16_t area, std::uint1
 
     std::string name = link_file_name(base_path, area);
     std::FILE* f = open_tracked(name, "rb");
+    if (!f && present_but_unopened(name)) {
+        log_fmt(LOG_ERROR, "%s exists but cannot be read... exiting.", name.c_str());
+        return 0;
+    }
 
     // Summed wide: a last number near the top of the range must not wrap the
     // window to a size smaller than its new range.
@@ -403,6 +416,11 @@ int switch_links_in(const std::string& base_path, std::int16_t area, std::int32_
 
     std::string name = link_file_name(base_path, area);
     std::FILE* f = open_tracked(name, "rb+");
+    if (!f && present_but_unopened(name)) {
+        log_fmt(LOG_ERROR, "%s exists but cannot be read... the packet is kept.", name.c_str());
+        error_seen = 1;
+        return 0;
+    }
 
     std::uint32_t free_bytes = platform::free_memory();
     std::uint64_t total = static_cast<std::uint64_t>(count) + 2;

@@ -36,6 +36,8 @@ void set_link_bbs_address(const NetAddress& a);
 
 // Exporter form. A save that cannot be written logs "%s: No such file" with
 // the link file's name and ends the run (exit code 1); the old file stays.
+// 0 when the window is refused: for want of memory, or when <n>.LNK exists
+// but cannot be opened (nothing is then held; a missing file has no records).
 int switch_links_out(const std::string& base_path, std::int16_t area, std::uint16_t fresh,
                      std::uint32_t last, std::uint32_t pointer);
 // The record message n is to carry (never nullptr; an empty record when none).
@@ -49,7 +51,8 @@ void discard_links_out();
 // Importer form. 0 when the window is refused for want of memory, or when the
 // previous area's links could not be written back: that window is then kept,
 // error_seen is set, and every later switch (to any area) tries the save again
-// before anything else. Saves replace <n>.LNK atomically.
+// before anything else. Saves replace <n>.LNK atomically. Also 0, with
+// error_seen set and no window held, when <n>.LNK exists but cannot be opened.
 int switch_links_in(const std::string& base_path, std::int16_t area, std::int32_t count);
 std::uint32_t find_link(const NetAddress& address, std::uint32_t serial);
 void add_link(const NetAddress& address, std::uint32_t serial, std::uint32_t msg_number);

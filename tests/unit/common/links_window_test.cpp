@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -92,6 +93,52 @@ struct DiskFull {
         std::signal(SIGXFSZ, old_handler);
     }
 };
+
+// A link file that is there but cannot be opened: held with an exclusive
+// lock by another open (as another node would hold it), or a directory.
+struct Unopenable {
+    enum Kind { held, directory };
+    Kind kind;
+    std::string path;
+    int fd = -1;
+    Unopenable(Kind k, const std::string& p, const Bytes& content) : kind(k), path(p) {
+        if (kind == directory) {
+            if (mkdir(path.c_str(), 0755) != 0) ADD_FAILURE() << "cannot make " << path;
+            return;
+        }
+        fx::write_file(path, content);
+        fd = ::open(path.c_str(), O_RDONLY);
+        if (fd < 0 || flock(fd, LOCK_EX | LOCK_NB) != 0) ADD_FAILURE() << "cannot lock " << path;
+    }
+    // Readable again: the lock is dropped (a directory stays a directory).
+    void release() {
+        if (fd >= 0) ::close(fd);
+        fd = -1;
+    }
+    ~Unopenable() {
+        release();
+        if (kind == directory)
+            rmdir(path.c_str());
+        else
+            std::remove(path.c_str());
+    }
+    // The same thing is still there, byte for byte.
+    void expect_unchanged(const Bytes& content) const {
+        struct stat st;
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        if (kind == directory)
+            EXPECT_TRUE(S_ISDIR(st.st_mode));
+        else
+            EXPECT_EQ(fx::read_file(path), content);
+    }
+    const char* name() const { return kind == held ? "held by another open" : "a directory"; }
+};
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
 
 class Links : public ::testing::Test {
 protected:
@@ -320,7 +367,68 @@ TEST_F(Links, ExporterSaveThatFailsEndsTheRunAndKeepsTheOldFile) {
     EXPECT_NE(log_text().find(name + ": No such file"), std::string::npos);
 }
 
+// A link file that is there but cannot be read is no first run: its records
+// would be lost by the save. The window is refused (nothing held, nothing
+// written), and the window of the area before was saved as usual.
+TEST_F(Links, ExporterRefusesALinkFileThatCannotBeRead) {
+    const Bytes old = rec({1, 1, 1, 1}, 0x10, 1);
+    for (auto kind : {Unopenable::held, Unopenable::directory}) {
+        Unopenable u(kind, lnk(5), old);
+        SCOPED_TRACE(u.name());
+        ASSERT_EQ(switch_links_out(base, 4, 1, 1, 0), 1);
+        link_for_message(1);
+        EXPECT_EQ(switch_links_out(base, 5, 1, 2, 1), 0);
+        EXPECT_EQ(fx::read_file(lnk(4)), rec(kBoard, 0x1000, 1));
+        EXPECT_NE(log_text().find(upper(lnk(5)) + " exists but cannot be read... exiting."), std::string::npos);
+        EXPECT_EQ(link_for_message(2)->serial, 0u);  // nothing held
+        EXPECT_EQ(switch_links_out(base, 0, 0, 0, 0), 1);
+        u.expect_unchanged(old);
+        EXPECT_FALSE(temp_left());
+        std::remove(lnk(4).c_str());
+        msgid_serial = 0x1000;
+    }
+    // Once it can be read again, its records are there.
+    Unopenable u(Unopenable::held, lnk(5), old);
+    u.release();
+    ASSERT_EQ(switch_links_out(base, 5, 1, 2, 1), 1);
+    EXPECT_EQ(link_for_reply(1)->serial, 0x10u);
+    link_for_message(2);
+    ASSERT_EQ(switch_links_out(base, 0, 0, 0, 0), 1);
+    EXPECT_EQ(fx::read_file(lnk(5)), cat({rec({1, 1, 1, 1}, 0x10, 1, 0xFFFF), rec(kBoard, 0x1000, 2)}));
+}
+
 // ------------------------------------------------------------------ importer
+
+// The importer's refusal: the packet is kept (error_seen), nothing is held
+// and the file is not replaced; the next packet finds its records again.
+TEST_F(Links, ImporterRefusesALinkFileThatCannotBeRead) {
+    const NetAddress r1{1, 1, 1, 0};
+    const Bytes old = rec(r1, 0x10, 1);
+    for (auto kind : {Unopenable::held, Unopenable::directory}) {
+        Unopenable u(kind, lnk(5), old);
+        SCOPED_TRACE(u.name());
+        error_seen = 0;
+        ASSERT_EQ(switch_links_in(base, 4, 1), 1);
+        add_link(r1, 0x20, 1);
+        EXPECT_EQ(switch_links_in(base, 5, 1), 0);
+        EXPECT_EQ(error_seen, 1);
+        EXPECT_EQ(fx::read_file(lnk(4)), rec(r1, 0x20, 1));  // the area before was saved
+        EXPECT_NE(log_text().find(upper(lnk(5)) + " exists but cannot be read... the packet is kept."),
+                  std::string::npos);
+        EXPECT_EQ(find_link(r1, 0x10), 0u);
+        add_link(r1, 0x30, 2);  // nowhere to go
+        EXPECT_EQ(switch_links_in(base, 0, 0), 1);
+        u.expect_unchanged(old);
+        EXPECT_FALSE(temp_left());
+        std::remove(lnk(4).c_str());
+    }
+    Unopenable u(Unopenable::held, lnk(5), old);
+    u.release();
+    ASSERT_EQ(switch_links_in(base, 5, 1), 1);
+    EXPECT_EQ(find_link(r1, 0x10), 1u);
+    ASSERT_EQ(switch_links_in(base, 0, 0), 1);
+    EXPECT_EQ(fx::read_file(lnk(5)), old);
+}
 
 TEST_F(Links, ImporterDupesComeOnlyFromLoadedRecords) {
     const NetAddress r1{1, 1, 1, 0}, r2{2, 2, 2, 2}, a{3, 3, 3, 0}, b{4, 4, 4, 4};
@@ -460,10 +568,9 @@ TEST_F(Links, ReadOnlyLinkFileIsNotReplaced) {
     const Bytes old = rec({1, 1, 1, 0}, 0x10, 1);
     fx::write_file(lnk(5), old);
     chmod(lnk(5).c_str(), 0444);
-    ASSERT_EQ(switch_links_in(base, 5, 1), 1);  // cannot be opened: taken as empty
-    add_link({3, 3, 3, 0}, 0x30, 2);
-    EXPECT_EQ(switch_links_in(base, 0, 0), 0);
+    EXPECT_EQ(switch_links_in(base, 5, 1), 0);  // cannot be opened for the save: refused
     EXPECT_EQ(error_seen, 1);
+    EXPECT_EQ(switch_links_in(base, 0, 0), 1);
     EXPECT_EQ(fx::read_file(lnk(5)), old);
     chmod(lnk(5).c_str(), 0644);
 }
