@@ -12,44 +12,15 @@
 
 #include <gtest/gtest.h>
 
+#include "fixture/scoped.h"
 #include "fixture/util.h"
 
 namespace {
 
 using platform::FileError;
 
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        const char* old = std::getenv(name);
-        had_ = old != nullptr;
-        if (had_) old_ = old;
-        if (value != nullptr) ::setenv(name, value, 1);
-        else ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (had_) ::setenv(name_.c_str(), old_.c_str(), 1);
-        else ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    bool had_ = false;
-    std::string old_;
-};
-
-class ScopedCwd {
-public:
-    explicit ScopedCwd(const std::string& dir) {
-        char buf[4096];
-        if (::getcwd(buf, sizeof buf) != nullptr) old_ = buf;
-        EXPECT_EQ(::chdir(dir.c_str()), 0);
-    }
-    ~ScopedCwd() { (void)!::chdir(old_.c_str()); }
-
-private:
-    std::string old_;
-};
+using fx::ScopedCwd;
+using fx::ScopedEnv;
 
 std::string read_all(std::FILE* f) {
     std::string s;
