@@ -42,6 +42,7 @@ struct ImportState {
     std::uint64_t text_start = 0;
     std::uint32_t first_text_block = 0;
     bool tear_seen = false, dupe_checked = false, decided = false;
+    bool topt_seen = false, fmpt_seen = false;  // a point given by its own line
 };
 ImportState g;
 
@@ -207,15 +208,25 @@ void control_line(const char* text, std::size_t len) {
         if (g.reply_address.zone == 0) parse_address(argument.c_str(), g.reply_address);
         read_serial(last_word, g.reply_value);
         break;
-    case 4:
-        parse_address(argument.c_str(), g.destination);
-        parse_address(last_word.c_str(), g.origin);
+    case 4: {
+        // INTL names nodes. Many writers put FMPT and TOPT before it, so a
+        // point given by such a line stays.
+        NetAddress to, from;
+        parse_address(argument.c_str(), to);
+        parse_address(last_word.c_str(), from);
+        if (g.topt_seen) to.point = g.destination.point;
+        if (g.fmpt_seen) from.point = g.origin.point;
+        g.destination = to;
+        g.origin = from;
         break;
+    }
     case 5:
         g.destination.point = read_point(argument);
+        g.topt_seen = true;
         break;
     case 6:
         g.origin.point = read_point(argument);
+        g.fmpt_seen = true;
         break;
     default:
         break;
@@ -279,6 +290,7 @@ int import_message(const ImportContext& ctx, PackedMessageHeader& ph, AreaKind k
     g.destination = NetAddress{board.zone, static_cast<std::int16_t>(ph.destNet),
                                static_cast<std::int16_t>(ph.destNode), board.point};
     g.tear_seen = g.dupe_checked = g.decided = false;
+    g.topt_seen = g.fmpt_seen = false;
     g.first_text_block = g.next_text_block;
 
     PacketLine line;

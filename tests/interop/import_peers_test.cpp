@@ -397,9 +397,8 @@ TEST_F(Crashwrite, EchomailWithAndWithoutMsgid) {
 TEST_F(Crashwrite, NetmailAndFileAttach) {
     Board b;
     // From a point in another zone to a point of the board: crashwrite puts
-    // FMPT and TOPT before INTL, and INTL sets both addresses anew, points 0.
-    // So the message counts as the board's own and is filed, its sender's
-    // address (from the MSGID) added to the name.
+    // FMPT and TOPT before INTL, and the points stay. The message is for the
+    // point, not for the board itself: handed to the mailer.
     const fx::Bytes p1 = write(b, "00000001.PKT",
                                {"FROMNAME", "Net Sender", "FROMADDR", "1:234/5.7", "TONAME", "Some User", "TOADDR",
                                 "2:250/6.3", "PKTFROMADDR", "2:250/1", "PKTTOADDR", "2:250/6", "SUBJECT", "Hello"},
@@ -429,25 +428,21 @@ TEST_F(Crashwrite, NetmailAndFileAttach) {
     fx::RunResult r = b.run();
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
 
-    const char pf = (n1.attribute() != 0) ? 'Y' : 'N';
     EXPECT_EQ(fx::dump_messages(b.imported(1)),
-              fx::dump_messages(numbered({expected(n1, "Net Sender 1:234/5.7", {"To a point"}, pf),
-                                          expected(n4, "Net Sender 2:250/1", {"One file"}, 'Y')})));
-    EXPECT_EQ(b.links(1), link_bytes({{1, 234, 5, 7, msgid_serial(n1.text), 2},
-                                      {2, 250, 1, 0, msgid_serial(n4.text), 3}}));
+              fx::dump_messages(numbered({expected(n4, "Net Sender 2:250/1", {"One file"}, 'Y')})));
+    EXPECT_EQ(b.links(1), link_bytes({{2, 250, 1, 0, msgid_serial(n4.text), 2}}));
 
-    EXPECT_EQ(fx::list_dir(b.mailer()), (S{"1.MSG", "2.MSG"}));
-    EXPECT_EQ(fx::read_file(b.mailer() + "/1.MSG"), stored_bytes(n2, n2.subject, 1, 1, 250, 1));
-    EXPECT_EQ(fx::read_file(b.mailer() + "/2.MSG"),
+    EXPECT_EQ(fx::list_dir(b.mailer()), (S{"1.MSG", "2.MSG", "3.MSG"}));
+    EXPECT_EQ(fx::read_file(b.mailer() + "/1.MSG"), stored_bytes(n1, n1.subject, 250, 6, 234, 5));
+    EXPECT_EQ(fx::read_file(b.mailer() + "/2.MSG"), stored_bytes(n2, n2.subject, 1, 1, 250, 1));
+    EXPECT_EQ(fx::read_file(b.mailer() + "/3.MSG"),
               stored_bytes(n3, "ATTACH\\NODELIST.Z52 ATTACH\\PASSWD", 250, 6, 250, 1));
 
     const S log = b.log();
-    EXPECT_NE(std::find(log.begin(), log.end(), "  +  Outputing netmail for Far User (1:1/1.0) to MAILER\\1.MSG"),
-              log.end())
-        << ::testing::PrintToString(log);
-    EXPECT_NE(std::find(log.begin(), log.end(), "  +  Outputing netmail for joe sysop (2:250/6.0) to MAILER\\2.MSG"),
-              log.end())
-        << ::testing::PrintToString(log);
+    for (const char* line : {"  +  Outputing netmail for Some User (2:250/6.3) to MAILER\\1.MSG",
+                             "  +  Outputing netmail for Far User (1:1/1.0) to MAILER\\2.MSG",
+                             "  +  Outputing netmail for joe sysop (2:250/6.0) to MAILER\\3.MSG"})
+        EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line << ::testing::PrintToString(log);
     EXPECT_TRUE(fx::list_dir(b.inbound()).empty());
 }
 
