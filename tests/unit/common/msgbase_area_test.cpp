@@ -16,6 +16,7 @@
 #include "common/state.h"
 #include "common/tracked.h"
 #include "fixture/msgbase_fixture.h"
+#include "fixture/state_reset.h"
 #include "fixture/util.h"
 #include "platform/platform.h"
 
@@ -24,10 +25,7 @@ namespace {
 class AreaTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_program_state();
-        reset_log_state();
-        clear_open_files();
-        reset_msgbase_state();
+        fx::reset_all_state();
         program_name = "VeltoIn";
         log_path_ = dir_ / "TEST.LOG";
         log_ = std::fopen(log_path_.c_str(), "a");

@@ -16,6 +16,7 @@
 #include "common/state.h"
 #include "common/tracked.h"
 #include "fixture/msgbase_fixture.h"
+#include "fixture/state_reset.h"
 #include "fixture/util.h"
 
 namespace {
@@ -23,10 +24,7 @@ namespace {
 class HeldAppends : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_program_state();
-        reset_log_state();
-        clear_open_files();
-        reset_msgbase_state();
+        fx::reset_all_state();
         program_name = "VeltoIn";
         log_ = std::fopen((dir_ / "TEST.LOG").c_str(), "a");
         set_log_file(log_);

@@ -16,6 +16,7 @@
 #include "common/state.h"
 #include "common/tracked.h"
 #include "fixture/msgbase_fixture.h"
+#include "fixture/state_reset.h"
 #include "fixture/util.h"
 #include "platform/platform.h"
 
@@ -29,10 +30,7 @@ void no_wait() {}
 class PointersTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_program_state();
-        reset_log_state();
-        clear_open_files();
-        reset_pointers_state();
+        fx::reset_all_state();
         platform::set_clock({fixed_now, no_wait});
         program_name = "VeltoOut";
         old_cwd_ = getcwd(nullptr, 0);

@@ -7,6 +7,7 @@
 
 #include "common/log.h"
 #include "common/state.h"
+#include "fixture/state_reset.h"
 #include "fixture/util.h"
 #include "platform/platform.h"
 
@@ -18,9 +19,7 @@ class SpineLog : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("TZ", "UTC", 1);
-        reset_program_state();
-        reset_log_state();
-        platform::reset_clock();
+        fx::reset_all_state();
         g_now = 773867319;  // 10 Jul 94  19:08:39 UTC
         platform::set_clock({[]() { return g_now; }, nullptr});
         program_name = "VeltoOut";

@@ -11,6 +11,7 @@
 #include "common/state.h"
 #include "common/tracked.h"
 #include "fixture/board_config.h"
+#include "fixture/state_reset.h"
 #include "fixture/util.h"
 #include "platform/platform.h"
 
@@ -20,10 +21,7 @@ class SpineSettings : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("TZ", "UTC", 1);
-        reset_program_state();
-        reset_log_state();
-        clear_open_files();
-        platform::reset_clock();
+        fx::reset_all_state();
         platform::set_clock({[]() -> std::time_t { return 773867319; }, nullptr});
         program_name = "VeltoOut";
     }

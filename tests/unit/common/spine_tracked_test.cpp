@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "common/state.h"
 #include "common/tracked.h"
+#include "fixture/state_reset.h"
 #include "fixture/util.h"
 #include "platform/platform.h"
 
@@ -23,10 +24,7 @@ class SpineTracked : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("TZ", "UTC", 1);
-        reset_program_state();
-        reset_log_state();
-        clear_open_files();
-        platform::reset_clock();
+        fx::reset_all_state();
         g_waits = 0;
         g_now = 773867319;
         platform::set_clock({[]() { return g_now; }, []() {

@@ -14,6 +14,7 @@
 #include "common/state.h"
 #include "common/stored_msg.h"
 #include "common/tracked.h"
+#include "fixture/state_reset.h"
 #include "fixture/util.h"
 #include "platform/platform.h"
 
@@ -104,10 +105,7 @@ protected:
     std::string out_path;  // as MailerOutPath, ending in a separator
 
     void SetUp() override {
-        reset_program_state();
-        reset_log_state();
-        clear_open_files();
-        reset_stored_msg_state();
+        fx::reset_all_state();
         platform::set_clock({test_now, test_wait});
         program_name = "VeltoIn";
         out_path = dir.path() + "/";
