@@ -4,73 +4,37 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "fixture/board_config.h"
-#include "fixture/msgbase_fixture.h"
-#include "fixture/packet_builder.h"
-#include "fixture/util.h"
+#include "fixture/e2e_board.h"
 
 namespace ex {
 
-// 23 Jul 1994 19:08:39 UTC: the clock of every run, and so also the first
-// MSGID serial of a board without POINTERS.IDX.
-constexpr std::uint32_t kNow = 774990519;
-inline const char* kNowText = "774990519";
-
-using Env = std::vector<std::pair<std::string, std::string>>;
+using fx::Env;
+using fx::kNow;
+using fx::kNowText;
+using fx::link_record;
 
 // The standard exporter board: 2:250/6, hub 2:250/0, areas NETMAIL 1,
 // TRASH 2, ECHO1 3; directories MSGBASE, OUTBOUND, MAILER; log VELTO.LOG.
-struct Board {
-    fx::TempDir dir;
-    fx::BoardConfig cfg;
+struct Board : fx::TempBoard {
+    Board() : TempBoard(fx::exporter_config) {}
 
-    Board() : cfg(fx::exporter_config(dir.path())) {}
-
-    std::string msgbase() const { return dir / "MSGBASE"; }
     std::string outbound() const { return dir / "OUTBOUND"; }
-    std::string mailer() const { return dir / "MAILER"; }
-
-    std::vector<MessageHeader> area(int n, const std::vector<fx::BaseMessage>& ms) const {
-        return fx::write_area(msgbase(), n, ms);
-    }
 
     fx::RunResult run(Env env = {}, const std::vector<std::string>& args = {}) const {
-        cfg.write(dir.path());
-        env.emplace_back("TZ", "UTC");
-        env.emplace_back("VELTO_FIXED_TIME", kNowText);
-        return fx::run_program("VeltoOut", dir.path(), args, env);
+        return launch("VeltoOut", std::move(env), args);
     }
-
-    // Runs with a limit on the size of any file the program writes; a write
-    // past it fails (EFBIG) instead of killing the program.
     fx::RunResult run_with_file_limit(rlim_t bytes, Env env = {}) const {
-        cfg.write(dir.path());
-        rlimit old{};
-        getrlimit(RLIMIT_FSIZE, &old);
-        auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lim = old;
-        lim.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lim);
-        env.emplace_back("TZ", "UTC");
-        env.emplace_back("VELTO_FIXED_TIME", kNowText);
-        fx::RunResult r = fx::run_program("VeltoOut", dir.path(), {}, env);
-        setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, old_handler);
-        return r;
+        return launch_with_file_limit("VeltoOut", bytes, std::move(env));
     }
 
     fx::Bytes packet(const std::string& name = "00000006.PKT") const { return fx::read_file(outbound() + "/" + name); }
     std::vector<std::string> outbound_files() const { return fx::list_dir(outbound()); }
     std::string log() const { return fx::read_text(dir / "VELTO.LOG"); }
-    std::optional<fx::PointersFile> pointers() const { return fx::read_pointers(dir.path()); }
-    fx::Bytes links(int area) const { return fx::read_file(msgbase() + "/" + std::to_string(area) + ".LNK"); }
 };
 
 inline std::string hex8(std::uint32_t v) {
@@ -111,19 +75,6 @@ inline fx::Message echo_msg(const std::string& from, const std::string& to, cons
 
 // The file's bytes as text, for readable comparisons.
 inline std::string str(const fx::Bytes& b) { return std::string(b.begin(), b.end()); }
-
-// One LinkRecord as the link file holds it.
-inline fx::Bytes link_record(const fx::Addr& a, std::uint32_t serial, std::uint32_t number, std::uint16_t next = 0) {
-    fx::Bytes b;
-    fx::put16(b, static_cast<std::uint16_t>(a.zone));
-    fx::put16(b, static_cast<std::uint16_t>(a.net));
-    fx::put16(b, static_cast<std::uint16_t>(a.node));
-    fx::put16(b, static_cast<std::uint16_t>(a.point));
-    fx::put32(b, serial);
-    fx::put32(b, number);
-    fx::put16(b, next);
-    return b;
-}
 
 inline fx::Bytes cat(std::initializer_list<fx::Bytes> parts) {
     fx::Bytes out;

@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-#include <csignal>
 #include <cstdio>
 #include <optional>
 #include <string>
@@ -14,18 +12,13 @@
 #include <vector>
 
 #include "common/le.h"
-#include "fixture/board_config.h"
-#include "fixture/msgbase_fixture.h"
-#include "fixture/packet_builder.h"
-#include "fixture/util.h"
+#include "fixture/e2e_board.h"
 
 namespace im {
 
-// 23 Jul 1994 19:08:39 UTC, the clock of every run.
-constexpr std::uint32_t kNow = 774990519;
-inline const char* kNowText = "774990519";
-
-using Env = std::vector<std::pair<std::string, std::string>>;
+using fx::Env;
+using fx::kNow;
+using fx::kNowText;
 
 // The hub and the board of the standard importer board.
 inline const fx::Addr kHub{2, 250, 1};
@@ -57,13 +50,8 @@ struct Link {
 inline fx::Bytes link_bytes(const std::vector<Link>& ls) {
     fx::Bytes b;
     for (const Link& l : ls) {
-        fx::put16(b, static_cast<std::uint16_t>(l.origin.zone));
-        fx::put16(b, static_cast<std::uint16_t>(l.origin.net));
-        fx::put16(b, static_cast<std::uint16_t>(l.origin.node));
-        fx::put16(b, static_cast<std::uint16_t>(l.origin.point));
-        fx::put32(b, l.serial);
-        fx::put32(b, l.number);
-        fx::put16(b, 0);
+        fx::Bytes r = fx::link_record(l.origin, l.serial, l.number);
+        b.insert(b.end(), r.begin(), r.end());
     }
     return b;
 }
@@ -71,19 +59,11 @@ inline fx::Bytes link_bytes(const std::vector<Link>& ls) {
 // The standard importer board: 2:250/6, sysop "Joe Sysop", areas NETMAIL 1,
 // TRASH 2, ECHO1 3 (and any added), directories MSGBASE, INBOUND, MAILER,
 // ATTACH, OUTBOUND; log VELTO.LOG.
-struct Board {
-    fx::TempDir dir;
-    fx::BoardConfig cfg;
+struct Board : fx::TempBoard {
+    Board() : TempBoard(fx::importer_config) {}
 
-    Board() : cfg(fx::importer_config(dir.path())) {}
-
-    std::string msgbase() const { return dir / "MSGBASE"; }
     std::string inbound() const { return dir / "INBOUND"; }
-    std::string mailer() const { return dir / "MAILER"; }
 
-    std::vector<MessageHeader> area(int n, const std::vector<fx::BaseMessage>& ms) const {
-        return fx::write_area(msgbase(), n, ms);
-    }
     // Areas 1 to 3 with one local message each.
     void seed() const {
         for (int n = 1; n <= 3; ++n) area(n, {local("Seed " + std::to_string(n))});
@@ -95,28 +75,10 @@ struct Board {
     static fx::Packet hub_packet() { return fx::Packet(kHub, kBoard); }
 
     fx::RunResult run(Env env = {}, const std::vector<std::string>& args = {}) const {
-        cfg.write(dir.path());
-        env.emplace_back("TZ", "UTC");
-        env.emplace_back("VELTO_FIXED_TIME", kNowText);
-        return fx::run_program("VeltoIn", dir.path(), args, env);
+        return launch("VeltoIn", std::move(env), args);
     }
-
-    // Runs with a limit on the size of any file the program writes; a write
-    // past it fails (EFBIG) instead of killing the program.
     fx::RunResult run_with_file_limit(rlim_t bytes, Env env = {}) const {
-        cfg.write(dir.path());
-        rlimit old{};
-        getrlimit(RLIMIT_FSIZE, &old);
-        auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        rlimit lim = old;
-        lim.rlim_cur = bytes;
-        setrlimit(RLIMIT_FSIZE, &lim);
-        env.emplace_back("TZ", "UTC");
-        env.emplace_back("VELTO_FIXED_TIME", kNowText);
-        fx::RunResult r = fx::run_program("VeltoIn", dir.path(), {}, env);
-        setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, old_handler);
-        return r;
+        return launch_with_file_limit("VeltoIn", bytes, std::move(env));
     }
 
     fx::Area read(int n) const { return fx::read_area(msgbase(), n); }
@@ -126,8 +88,6 @@ struct Board {
         if (a.messages.size() <= seeded) return {};
         return {a.messages.begin() + static_cast<long>(seeded), a.messages.end()};
     }
-    fx::Bytes links(int n) const { return fx::read_file(msgbase() + "/" + std::to_string(n) + ".LNK"); }
-    std::optional<fx::PointersFile> pointers() const { return fx::read_pointers(dir.path()); }
     std::vector<std::string> inbound_files() const { return fx::list_dir(inbound()); }
     std::vector<std::string> mailer_files() const { return fx::list_dir(mailer()); }
     fx::Bytes mailer_file(const std::string& name) const { return fx::read_file(mailer() + "/" + name); }
