@@ -5,16 +5,7 @@
 
 namespace {
 
-fx::BaseMessage local(const std::string& from, const std::string& to, const std::string& subject,
-                      std::vector<std::string> lines, std::uint32_t reply_to = 0) {
-    fx::BaseMessage m;
-    m.from = from;
-    m.to = to;
-    m.subject = subject;
-    m.lines = std::move(lines);
-    m.reply_to = reply_to;
-    return m;
-}
+using fx::local_message;
 
 struct Hub {
     fx::TempDir dir;
@@ -49,16 +40,16 @@ TEST(ExportRoundTrip, HubImportsEveryMessageWithItsLinks) {
     // The board 2:250/6 sends to its hub 2:250/0, which runs VeltoIn.
     ex::Board board;
     Hub hub;
-    std::vector<fx::BaseMessage> echo = {local("Ann Lee", "All", "Meeting", {"Shall we meet?", "", "Ann"}),
-                                         local("Bob Ray", "Ann Lee", "Re: Meeting", {"Yes, at eight."})};
+    std::vector<fx::BaseMessage> echo = {local_message("Ann Lee", "All", "Meeting", {"Shall we meet?", "", "Ann"}),
+                                         local_message("Bob Ray", "Ann Lee", "Re: Meeting", {"Yes, at eight."})};
     board.area(3, echo);
-    board.area(1, {local("Ann Lee", "Mary Hub 2:250/0", "Hello hub", {"Netmail for the hub."})});
+    board.area(1, {local_message("Ann Lee", "Mary Hub 2:250/0", "Hello hub", {"Netmail for the hub."})});
     ASSERT_EQ(board.run().exit_code, 1);
     hub.toss(board);
 
     // Second round: answers to the first round's messages, sent in a new packet.
-    echo.push_back(local("Ann Lee", "Bob Ray", "Re: Meeting", {"Fine."}, 2));
-    echo.push_back(local("Cy Dee", "Ann Lee", "Re: Meeting", {"Me too."}, 1));
+    echo.push_back(local_message("Ann Lee", "Bob Ray", "Re: Meeting", {"Fine."}, 2));
+    echo.push_back(local_message("Cy Dee", "Ann Lee", "Re: Meeting", {"Me too."}, 1));
     board.area(3, echo);
     ASSERT_EQ(board.run().exit_code, 1);
     hub.toss(board);

@@ -188,16 +188,7 @@ struct Board {
     }
 };
 
-fx::BaseMessage msg(const std::string& from, const std::string& to, const std::string& subject,
-                    std::vector<std::string> lines, std::uint32_t reply_to = 0) {
-    fx::BaseMessage m;
-    m.from = from;
-    m.to = to;
-    m.subject = subject;
-    m.lines = std::move(lines);
-    m.reply_to = reply_to;
-    return m;
-}
+using fx::local_message;
 
 class ExportCrashmail : public ::testing::Test {
 protected:
@@ -231,21 +222,21 @@ TEST_F(ExportCrashmail, EchomailArrivesInItsAreaWithNamesTextAndKludges) {
     Board b;
     b.cfg.set("PktPassword", "HARBOUR8");  // eight characters: no NUL in the field
     fx::write_area(b.msgbase(), 3,
-                   {msg("Ann Lee", "All", "Hello hub",
-                        {"First line", "", "Code page bytes \x84\x94\x81 stay", "one\x01two", "--- OldReader 1.0",
-                         " * Origin: somewhere else (1:1/1)"}),
-                    msg("Bob Wire", "ann lee", "Re: Hello hub", {"Hi Ann"}, 1),
+                   {local_message("Ann Lee", "All", "Hello hub",
+                                  {"First line", "", "Code page bytes \x84\x94\x81 stay", "one\x01two",
+                                   "--- OldReader 1.0", " * Origin: somewhere else (1:1/1)"}),
+                    local_message("Bob Wire", "ann lee", "Re: Hello hub", {"Hi Ann"}, 1),
                     [] {
-                        fx::BaseMessage m = msg("Old Hand", "All", "imported", {"not ours"});
+                        fx::BaseMessage m = local_message("Old Hand", "All", "imported", {"not ours"});
                         m.export_flag = 'N';
                         return m;
                     }(),
                     [] {
-                        fx::BaseMessage m = msg("Old Hand", "All", "deleted", {"gone"});
+                        fx::BaseMessage m = local_message("Old Hand", "All", "deleted", {"gone"});
                         m.deleted_flag = 'Y';
                         return m;
                     }()});
-    fx::write_area(b.msgbase(), 4, {msg("Cy Dent", "All", "Other area", {"Second area text"})});
+    fx::write_area(b.msgbase(), 4, {local_message("Cy Dent", "All", "Other area", {"Second area text"})});
     b.run();
 
     Hub hub = make_hub("2:250/6.0", "HARBOUR8");
@@ -287,10 +278,11 @@ TEST_F(ExportCrashmail, EchomailArrivesInItsAreaWithNamesTextAndKludges) {
 TEST_F(ExportCrashmail, NetmailCarriesItsAddressingLines) {
     Board b;
     fx::write_area(b.msgbase(), 1,
-                   {msg("Ann Lee", "Hub Sysop 2:250/0", "Same net", {"For the hub"}),
-                    msg("Ann Lee", "Zed Zone 1:2/3", "Other zone", {"Across zones"}),
-                    msg("Ann Lee", "Pat Point 2:250/0.7", "To a point", {"For a point of the hub"}),
-                    msg("Ann Lee", "Sysop", "Address in the text", {"", "To: 1:2/3", "Body after the To line"})});
+                   {local_message("Ann Lee", "Hub Sysop 2:250/0", "Same net", {"For the hub"}),
+                    local_message("Ann Lee", "Zed Zone 1:2/3", "Other zone", {"Across zones"}),
+                    local_message("Ann Lee", "Pat Point 2:250/0.7", "To a point", {"For a point of the hub"}),
+                    local_message("Ann Lee", "Sysop", "Address in the text",
+                                  {"", "To: 1:2/3", "Body after the To line"})});
     b.run();
 
     Hub hub = make_hub("2:250/6.0", "SECRET", {"1:2/3.0", "2:250/0.7"});
@@ -338,8 +330,9 @@ TEST_F(ExportCrashmail, NetmailCarriesItsAddressingLines) {
 
 TEST_F(ExportCrashmail, PointBoardSendsItsPointInKludgesAndOrigin) {
     Board b("2:250/6.5");
-    fx::write_area(b.msgbase(), 3, {msg("Pam Point", "All", "From a point", {"Echo from a point"})});
-    fx::write_area(b.msgbase(), 1, {msg("Pam Point", "Hub Sysop 2:250/0", "Netmail from a point", {"Hello"})});
+    fx::write_area(b.msgbase(), 3, {local_message("Pam Point", "All", "From a point", {"Echo from a point"})});
+    fx::write_area(b.msgbase(), 1,
+                   {local_message("Pam Point", "Hub Sysop 2:250/0", "Netmail from a point", {"Hello"})});
     b.run();
 
     Hub hub = make_hub("2:250/6.5", "SECRET");
@@ -365,9 +358,9 @@ TEST_F(ExportCrashmail, PointBoardSendsItsPointInKludgesAndOrigin) {
 // packet, answers the reply from a new packet.
 TEST_F(ExportCrashmail, ReplyChainAcrossRunsThroughReusedAndNewPackets) {
     Board b;
-    fx::BaseMessage first = msg("Ann Lee", "All", "Question", {"Anyone there?"});
-    fx::BaseMessage second = msg("Bob Wire", "Ann Lee", "Re: Question", {"Here."}, 1);
-    fx::BaseMessage third = msg("Ann Lee", "Bob Wire", "Re: Question", {"Thanks."}, 2);
+    fx::BaseMessage first = local_message("Ann Lee", "All", "Question", {"Anyone there?"});
+    fx::BaseMessage second = local_message("Bob Wire", "Ann Lee", "Re: Question", {"Here."}, 1);
+    fx::BaseMessage third = local_message("Ann Lee", "Bob Wire", "Re: Question", {"Thanks."}, 2);
     fx::write_area(b.msgbase(), 3, {first});
     b.run();
     fx::write_area(b.msgbase(), 3, {first, second});
@@ -405,7 +398,7 @@ TEST_F(ExportCrashmail, FortyCharacterNamesArriveCutTo35) {
     const std::string from40 = from + "eran";
     const std::string to40 = to + "hehe";
     const std::string subject(50, 's');
-    fx::write_area(b.msgbase(), 3, {msg(from40, to40, subject, {"Long names"})});
+    fx::write_area(b.msgbase(), 3, {local_message(from40, to40, subject, {"Long names"})});
     b.run();
 
     Hub hub = make_hub("2:250/6.0", "SECRET");
@@ -429,7 +422,8 @@ TEST_F(ExportCrashmail, ManyMessagesAllArriveWhole) {
         std::vector<std::string> lines;
         for (int l = 0; l <= i % 9; ++l)
             lines.push_back("Message " + std::to_string(i) + " line " + std::to_string(l) + std::string(i % 60, '.'));
-        (i % 3 ? a3 : a4).push_back(msg("Writer " + std::to_string(i), "All", "Number " + std::to_string(i), lines));
+        (i % 3 ? a3 : a4)
+            .push_back(local_message("Writer " + std::to_string(i), "All", "Number " + std::to_string(i), lines));
     }
     fx::write_area(b.msgbase(), 3, a3);
     fx::write_area(b.msgbase(), 4, a4);
@@ -460,14 +454,14 @@ TEST_F(ExportCrashmail, ManyMessagesAllArriveWhole) {
 TEST_F(ExportCrashmail, OddMessagesStillToss) {
     Board b;
     std::vector<fx::BaseMessage> ms = {
-        msg("Ann Lee", "All", "No text", {}),
-        msg("", "", "", {"Empty names and subject"}),
-        msg("J\x94rg M\x81ller", "All", "Code page name", {"Hallo"}),
+        local_message("Ann Lee", "All", "No text", {}),
+        local_message("", "", "", {"Empty names and subject"}),
+        local_message("J\x94rg M\x81ller", "All", "Code page name", {"Hallo"}),
     };
-    ms.push_back(msg("Ann Lee", "All", "Garbage date", {"x"}));
+    ms.push_back(local_message("Ann Lee", "All", "Garbage date", {"x"}));
     ms.back().date = "ab/cd/ef";
     ms.back().time = "xx:yy:zz";
-    ms.push_back(msg("Ann Lee", "All", "Out of range", {"y"}));
+    ms.push_back(local_message("Ann Lee", "All", "Out of range", {"y"}));
     ms.back().date = "13-45-94";
     ms.back().time = "99:99:99";
     fx::write_area(b.msgbase(), 3, ms);
@@ -497,7 +491,8 @@ TEST_F(ExportCrashmail, LongMessageArrivesWhole) {
         l += std::string(127 - l.size(), static_cast<char>('a' + i % 26));
         lines.push_back(l);
     }
-    fx::write_area(b.msgbase(), 3, {msg("Ann Lee", "All", "Long one", lines), msg("Bob Wire", "All", "After it", {"Short"})});
+    fx::write_area(b.msgbase(), 3,
+                   {local_message("Ann Lee", "All", "Long one", lines), local_message("Bob Wire", "All", "After it", {"Short"})});
     b.run();
 
     Hub hub = make_hub("2:250/6.0", "SECRET");

@@ -153,16 +153,7 @@ struct Board {
     }
 };
 
-fx::BaseMessage msg(const std::string& from, const std::string& to, const std::string& subject,
-                    std::vector<std::string> lines, std::uint32_t reply_to = 0) {
-    fx::BaseMessage m;
-    m.from = from;
-    m.to = to;
-    m.subject = subject;
-    m.lines = std::move(lines);
-    m.reply_to = reply_to;
-    return m;
-}
+using fx::local_message;
 
 class ExportIfunpack : public ::testing::Test {
 protected:
@@ -175,9 +166,10 @@ protected:
 
 TEST_F(ExportIfunpack, EchomailBecomesNewsWithItsIdsAndText) {
     Board b("2:250/6");
-    b.area(3, {msg("Ann Lee", "All", "Hello gate", {"First line", "", "Gr\x81\xe1" "e aus Bonn", "--- Old 1.0", "lost"}),
-               msg("Bob Wire", "Ann Lee", "Re: Hello gate", {"Hi Ann"}, 1)});
-    b.area(4, {msg("Cy Dent", "All", "Second area", {"Other text"})});
+    b.area(3, {local_message("Ann Lee", "All", "Hello gate",
+                             {"First line", "", "Gr\x81\xe1" "e aus Bonn", "--- Old 1.0", "lost"}),
+               local_message("Bob Wire", "Ann Lee", "Re: Hello gate", {"Hi Ann"}, 1)});
+    b.area(4, {local_message("Cy Dent", "All", "Second area", {"Other text"})});
     Gate gate(gate_dir_.path());
     gate.password("2:250/6", "SECRET");
     b.run_into(gate);
@@ -217,9 +209,9 @@ TEST_F(ExportIfunpack, EchomailBecomesNewsWithItsIdsAndText) {
 
 TEST_F(ExportIfunpack, NetmailBecomesMailToTheAddressOfItsKludges) {
     Board b("2:250/6");
-    b.area(1, {msg("Ann Lee", "Bob Wire 2:250/7", "Same zone", {"Hello Bob"}),
-               msg("Ann Lee", "Zed Zone 1:2/3", "Other zone", {"Across zones"}),
-               msg("Ann Lee", "Pat Point 2:250/7.3", "To a point", {"For a point"})});
+    b.area(1, {local_message("Ann Lee", "Bob Wire 2:250/7", "Same zone", {"Hello Bob"}),
+               local_message("Ann Lee", "Zed Zone 1:2/3", "Other zone", {"Across zones"}),
+               local_message("Ann Lee", "Pat Point 2:250/7.3", "To a point", {"For a point"})});
     Gate gate(gate_dir_.path());
     gate.password("2:250/6", "SECRET");
     b.run_into(gate);
@@ -248,8 +240,8 @@ TEST_F(ExportIfunpack, NetmailBecomesMailToTheAddressOfItsKludges) {
 
 TEST_F(ExportIfunpack, PointBoardIsNamedWithItsPoint) {
     Board b("2:250/6.5");
-    b.area(1, {msg("Pam Point", "Bob Wire 2:250/7", "From a point", {"Netmail"})});
-    b.area(3, {msg("Pam Point", "All", "Echo from a point", {"Echomail"})});
+    b.area(1, {local_message("Pam Point", "Bob Wire 2:250/7", "From a point", {"Netmail"})});
+    b.area(3, {local_message("Pam Point", "All", "Echo from a point", {"Echomail"})});
     Gate gate(gate_dir_.path());
     gate.password("2:250/6.5", "SECRET");
     b.run_into(gate);
@@ -272,12 +264,12 @@ TEST_F(ExportIfunpack, PointBoardIsNamedWithItsPoint) {
 // range.
 TEST_F(ExportIfunpack, OddMessagesStillGate) {
     Board b("2:250/6");
-    std::vector<fx::BaseMessage> ms = {msg("Ann Lee", "All", "No text", {}),
-                                       msg("", "", "", {"Empty names and subject"})};
-    ms.push_back(msg("Ann Lee", "All", "Garbage date", {"x"}));
+    std::vector<fx::BaseMessage> ms = {local_message("Ann Lee", "All", "No text", {}),
+                                       local_message("", "", "", {"Empty names and subject"})};
+    ms.push_back(local_message("Ann Lee", "All", "Garbage date", {"x"}));
     ms.back().date = "ab/cd/ef";
     ms.back().time = "xx:yy:zz";
-    ms.push_back(msg("Ann Lee", "All", "Out of range", {"y"}));
+    ms.push_back(local_message("Ann Lee", "All", "Out of range", {"y"}));
     ms.back().date = "13-45-94";
     ms.back().time = "99:99:99";
     b.area(3, ms);
