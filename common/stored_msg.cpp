@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "common/le.h"
+#include "common/packet.h"
 #include "common/tracked.h"
 #include "platform/platform.h"
 
@@ -69,6 +70,21 @@ StoredMsgState g_stored;
 void set_stored_text(std::array<std::uint8_t, 36>& f, const char* text) { set_text(f, text); }
 void set_stored_text(std::array<std::uint8_t, 72>& f, const char* text) { set_text(f, text); }
 void set_stored_text(std::array<std::uint8_t, 20>& f, const char* text) { set_text(f, text); }
+
+StoredMessageHeader stored_header_of(const PackedMessageHeader& header, const char* subject, const NetAddress& orig,
+                                     const NetAddress& dest, std::uint16_t attribute) {
+    StoredMessageHeader sh;
+    set_stored_text(sh.fromUserName, header.fromUserName);
+    set_stored_text(sh.toUserName, header.toUserName);
+    set_stored_text(sh.subject, subject);
+    set_stored_text(sh.dateTime, header.dateTime);
+    sh.destNode = static_cast<std::uint16_t>(dest.node);
+    sh.origNode = static_cast<std::uint16_t>(orig.node);
+    sh.origNet = static_cast<std::uint16_t>(orig.net);
+    sh.destNet = static_cast<std::uint16_t>(dest.net);
+    sh.attribute = attribute;
+    return sh;
+}
 
 std::string next_msg_name(const std::string& mailer_out_path) {
     while (g_stored.msg_file_counter < kLastMsgNumber) {

@@ -52,6 +52,14 @@ void set_stored_text(std::array<std::uint8_t, 36>& f, const char* text);
 void set_stored_text(std::array<std::uint8_t, 72>& f, const char* text);
 void set_stored_text(std::array<std::uint8_t, 20>& f, const char* text);
 
+struct PackedMessageHeader;
+struct NetAddress;
+// The stored header of a packed message handed to the mailer: names and date
+// as the packet holds them (cut to the fields), the subject given, origin and
+// destination net and node, the attribute; every other field zero.
+StoredMessageHeader stored_header_of(const PackedMessageHeader& header, const char* subject, const NetAddress& orig,
+                                     const NetAddress& dest, std::uint16_t attribute);
+
 // The next "<MailerOutPath><n>.MSG" (upper case) that does not exist yet.
 std::string next_msg_name(const std::string& mailer_out_path);
 

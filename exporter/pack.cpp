@@ -370,16 +370,7 @@ int pack_message(const char* tag, const MessageHeader& header, const NetAddress&
 int store_netmail(PackedMessageHeader& header, const NetAddress& bbs_address, const NetAddress& destination,
                   std::int32_t budget) {
     header.attribute = static_cast<std::uint16_t>(header.attribute | kAttrKillSent | kAttrLocal);
-    StoredMessageHeader sh;
-    set_stored_text(sh.fromUserName, header.fromUserName);
-    set_stored_text(sh.toUserName, header.toUserName);
-    set_stored_text(sh.subject, header.subject);
-    set_stored_text(sh.dateTime, header.dateTime);
-    sh.destNode = static_cast<std::uint16_t>(destination.node);
-    sh.origNode = static_cast<std::uint16_t>(bbs_address.node);
-    sh.origNet = static_cast<std::uint16_t>(bbs_address.net);
-    sh.destNet = static_cast<std::uint16_t>(destination.net);
-    sh.attribute = header.attribute;
+    const StoredMessageHeader sh = stored_header_of(header, header.subject, bbs_address, destination, header.attribute);
 
     StoredMessageWriter w;
     if (!begin_stored_message(w, g_pack.mailer_out_path)) {

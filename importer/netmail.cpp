@@ -47,19 +47,10 @@ void store_packed_netmail(const ImportContext& ctx, const std::string& mailer_ou
     }
 
     const std::uint16_t attribute = header.attribute | kAttrKillSent | kAttrInTransit;
-    StoredMessageHeader sh;
-    set_stored_text(sh.fromUserName, header.fromUserName);
-    set_stored_text(sh.toUserName, header.toUserName);
-    if (attribute & kAttrFileAttached)
-        set_stored_text(sh.subject, attach_subject(header.subject, ctx.settings->attach_path).c_str());
-    else
-        set_stored_text(sh.subject, header.subject);
-    set_stored_text(sh.dateTime, header.dateTime);
-    sh.destNode = static_cast<std::uint16_t>(destination.node);
-    sh.origNode = static_cast<std::uint16_t>(origin.node);
-    sh.origNet = static_cast<std::uint16_t>(origin.net);
-    sh.destNet = static_cast<std::uint16_t>(destination.net);
-    sh.attribute = attribute;
+    std::string attached;
+    if (attribute & kAttrFileAttached) attached = attach_subject(header.subject, ctx.settings->attach_path);
+    const StoredMessageHeader sh = stored_header_of(
+        header, attribute & kAttrFileAttached ? attached.c_str() : header.subject, origin, destination, attribute);
 
     s.seek(text_start);
     if (!open) {
