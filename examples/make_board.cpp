@@ -38,14 +38,9 @@ BaseMessage imported(std::string from, std::string to, std::string subject, std:
 // A message entered on the board (export flag Y).
 BaseMessage local(std::string from, std::string to, std::string subject, std::string date,
                   std::string time, std::vector<std::string> lines, std::uint32_t reply_to = 0) {
-    BaseMessage m;
-    m.from = std::move(from);
-    m.to = std::move(to);
-    m.subject = std::move(subject);
+    BaseMessage m = fx::local_message(std::move(from), std::move(to), std::move(subject), std::move(lines), reply_to);
     m.date = std::move(date);
     m.time = std::move(time);
-    m.lines = std::move(lines);
-    m.reply_to = reply_to;
     return m;
 }
 
