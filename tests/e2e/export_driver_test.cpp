@@ -8,13 +8,8 @@ namespace {
 using ex::Board;
 
 fx::BaseMessage echo(const std::string& line, std::uint32_t number = 0, std::uint32_t reply_to = 0) {
-    fx::BaseMessage m;
-    m.from = "Ann Lee";
-    m.to = "All";
-    m.subject = "Subj";
-    m.lines = {line};
+    fx::BaseMessage m = fx::local_message("Ann Lee", "All", "Subj", {line}, reply_to);
     m.number = number;
-    m.reply_to = reply_to;
     return m;
 }
 

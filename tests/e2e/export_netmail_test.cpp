@@ -8,12 +8,7 @@ using ex::Board;
 using ex::hex8;
 
 fx::BaseMessage net(const std::string& to, std::vector<std::string> lines) {
-    fx::BaseMessage m;
-    m.from = "Ann Lee";
-    m.to = to;
-    m.subject = "About the meeting";
-    m.lines = std::move(lines);
-    return m;
+    return fx::local_message("Ann Lee", to, "About the meeting", std::move(lines));
 }
 
 void put_text(fx::Bytes& b, const std::string& s, std::size_t width) {

@@ -12,11 +12,7 @@ using ex::hex8;
 
 fx::BaseMessage msg(const std::string& from, const std::string& to, std::vector<std::string> lines,
                     std::uint32_t number = 0) {
-    fx::BaseMessage m;
-    m.from = from;
-    m.to = to;
-    m.subject = "Subj";
-    m.lines = std::move(lines);
+    fx::BaseMessage m = fx::local_message(from, to, "Subj", std::move(lines));
     m.number = number;
     return m;
 }

@@ -7,12 +7,8 @@ namespace {
 using ex::Board;
 
 fx::BaseMessage hello(std::uint32_t number = 0) {
-    fx::BaseMessage m;
-    m.from = "Ann Lee";
-    m.to = "All";
-    m.subject = "Hello";
+    fx::BaseMessage m = fx::local_message("Ann Lee", "All", "Hello", {"Hello there.", "", "Bye."});
     m.number = number;
-    m.lines = {"Hello there.", "", "Bye."};
     return m;
 }
 
