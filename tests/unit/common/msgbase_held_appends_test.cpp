@@ -70,7 +70,9 @@ TEST_F(HeldAppends, HeadersWaitAndEverythingLandsAsUnbufferedAppendsWouldWrite) 
     for (int i = 0; i < 600; ++i) {
         all.push_back(message(i, i == 7 ? 5000 : 3));
         block = append(all.back(), static_cast<std::uint32_t>(i + 2), block);
-        if (i == 0) EXPECT_EQ(size_of("5.MES"), 256u);  // held
+        if (i == 0) {
+            EXPECT_EQ(size_of("5.MES"), 256u);  // held
+        }
         // Whenever headers reach the file, the blocks they point at are there.
         if (std::size_t mes = size_of("5.MES"); mes != mes_seen) {
             mes_seen = mes;
