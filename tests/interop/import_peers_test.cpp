@@ -9,15 +9,10 @@
 // packet the peer wrote; everything else is spelled out here.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -29,74 +24,14 @@
 #include "fixture/board_config.h"
 #include "fixture/msgbase_fixture.h"
 #include "fixture/util.h"
+#include "binkd_peer.h"
 
 namespace {
 
 using S = std::vector<std::string>;
 
-// ------------------------------------------------------------ outside tools
-
-std::string find_tool(const std::string& name) {
-    std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
-    path += ":/usr/bin:/usr/sbin:/usr/local/bin";
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t end = path.find(':', start);
-        if (end == std::string::npos) end = path.size();
-        std::string dir = path.substr(start, end - start);
-        if (!dir.empty() && access((dir + "/" + name).c_str(), X_OK) == 0) return dir + "/" + name;
-        start = end + 1;
-    }
-    return "";
-}
-
-struct ToolRun {
-    int exit_code = -1;
-    std::string output;  // standard output and error together
-};
-
-// Runs argv in cwd, output captured; killed (and the test failed) after 60 s.
-ToolRun run_tool(const std::vector<std::string>& argv, const std::string& cwd) {
-    ToolRun r;
-    int out[2];
-    if (pipe(out) != 0) return r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        close(out[0]);
-        close(out[1]);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    for (;;) {
-        pollfd p{out[0], POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
-            char buf[4096];
-            ssize_t n = read(out[0], buf, sizeof buf);
-            if (n <= 0) break;
-            r.output.append(buf, static_cast<std::size_t>(n));
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            ADD_FAILURE() << argv[0] << " did not end within 60 s";
-            break;
-        }
-    }
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
-}
+// Outside tools are found and run through the interop tests' shared runner.
+using peer::find_tool;
 
 // ------------------------------------------------------- reading a packet
 
@@ -307,7 +242,7 @@ protected:
             argv.push_back("TEXT");
             argv.push_back(work / "text.txt");
         }
-        ToolRun r = run_tool(argv, work.path());
+        peer::Result r = peer::run(argv, work.path());
         EXPECT_EQ(r.exit_code, 0) << r.output;
         for (const std::string& f : fx::list_dir(work.path())) {
             if (f.size() > 4 && f.substr(f.size() - 4) == ".pkt") {
@@ -510,7 +445,7 @@ TEST(CrashmailScan, PacketFromMsgAreas) {
                    msg_file("Mary Scan", "Bob User", "For a user", "22 Dec 26  13:13:00", kLocal | kPrivate,
                             "\x01MSGID: 2:250/1 1234567a\rHello Bob\r"));
 
-    ToolRun scan = run_tool({crashmail, "SETTINGS", hub / "crashmail.prefs", "SCAN"}, h);
+    peer::Result scan = peer::run({crashmail, "SETTINGS", hub / "crashmail.prefs", "SCAN"}, h);
     ASSERT_EQ(scan.exit_code, 0) << scan.output;
     std::vector<std::string> pkts;
     for (const std::string& f : fx::list_dir(hub / "pkt"))
