@@ -25,6 +25,22 @@ bool password_matches(const PacketHeader& h, const char* configured) {
 
 int as_int(std::uint16_t v) { return static_cast<int>(static_cast<std::int16_t>(v)); }
 
+// Only a plain name of a regular file in the inbound itself is read: a name
+// with a drive or directory part would name a file elsewhere (a colon makes
+// "C:X.PKT" a file on drive C), and a symbolic link would import its target.
+bool received_file_ok(const platform::FoundFile& found, std::string path) {
+    for (char& c : path) c = upper(static_cast<std::uint8_t>(c));
+    if (found.name.find_first_of(":\\/") != std::string::npos) {
+        log_fmt(LOG_ERROR, "%s is not a plain file name ... skipped.", path.c_str());
+        return false;
+    }
+    if (found.symlink) {
+        log_fmt(LOG_ERROR, "%s is a symbolic link ... skipped.", path.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void import_packets(const Settings& s) {
@@ -35,6 +51,7 @@ void import_packets(const Settings& s) {
 
     for (const platform::FoundFile& found : platform::find_files(s.inbound_path + "*.PKT")) {
         std::string path = s.inbound_path + found.name;
+        if (!received_file_ok(found, path)) continue;
         std::FILE* f = open_tracked(path, "rb");
         if (!f) {
             log_fmt(LOG_ERROR, "Error opening %s ... skipping to the next PKT.", path.c_str());
