@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "common/config.h"
 #include "common/le.h"
 #include "common/log.h"
 #include "common/settings.h"
@@ -133,6 +134,9 @@ int import_main(int argc, char** argv) {
         log_line("No [Areas] section in VELTO.CFG ... exiting.", LOG_ERROR);
         end_program(1);
     }
+    if (area_index_by_tag(s.areas, "NETMAIL") < 0 && area_index_by_tag(s.areas, "TRASH") < 0)
+        log_line("[Areas] has neither NETMAIL nor TRASH: mail for unknown areas and netmail will be dropped.",
+                 LOG_ERROR);
     import_packets(s);
     finish_run(s);
     return 1;

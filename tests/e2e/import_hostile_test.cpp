@@ -3,6 +3,7 @@
 // nowhere to put mail for unknown areas.
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "import_board.h"
@@ -59,6 +60,37 @@ TEST(ImportHostile, OnlyPlainNamesOfRegularFilesAreRead) {
         ASSERT_EQ(b.new_messages(3).size(), 1u);
         EXPECT_EQ(b.new_messages(3)[0].lines, (S{"good"}));
         EXPECT_TRUE(std::filesystem::is_symlink(inbound + "/" + c.name) || fx::file_exists(inbound + "/" + c.name));
+    }
+}
+
+TEST(ImportHostile, AreasWithoutNetmailOrTrashSayWhatIsDropped) {
+    struct Case {
+        std::vector<std::pair<std::string, int>> areas;
+        bool warned;
+    };
+    const std::vector<Case> cases = {
+        {{{"ECHO1", 3}}, true},
+        {{{"ECHO1", 3}, {"trash", 2}}, false},
+        {{{"netmail", 1}, {"ECHO1", 3}}, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.areas.size() > 1 ? c.areas[0].first + c.areas[1].first : c.areas[0].first);
+        Board b;
+        b.seed();
+        b.cfg.areas = c.areas;
+        fx::Packet p = Board::hub_packet();
+        p.add_netmail(im::kHub, im::kBoard, {"netmail"}).to_name("Ann");
+        p.add_echo("UNKNOWN", "", {"elsewhere"});
+        p.add_echo("ECHO1", "", {"known"});
+        b.packet(p);
+        b.run();
+        const S log = b.log();
+        ASSERT_FALSE(log.empty());
+        const std::string warning =
+            im::error("[Areas] has neither NETMAIL nor TRASH: mail for unknown areas and netmail will be dropped.");
+        EXPECT_EQ(log[0] == warning, c.warned) << log[0];
+        EXPECT_EQ(std::count(log.begin(), log.end(), warning), c.warned ? 1 : 0);
+        EXPECT_EQ(b.new_messages(3).size(), 1u);
     }
 }
 
