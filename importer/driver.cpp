@@ -3,6 +3,7 @@
 #include "common/config.h"
 #include "common/le.h"
 #include "common/log.h"
+#include "common/run.h"
 #include "common/settings.h"
 #include "common/startup.h"
 #include "common/state.h"
@@ -51,6 +52,10 @@ void import_packets(const Settings& s) {
     const NetAddress& board = s.bbs_address;
 
     for (const platform::FoundFile& found : platform::find_files(s.inbound_path + "*.PKT")) {
+        if (stop_requested()) {
+            log_stop("the packets left wait for the next run.");
+            break;
+        }
         std::string path = s.inbound_path + found.name;
         if (!received_file_ok(found, path)) continue;
         std::FILE* f = open_tracked(path, "rb");
@@ -129,7 +134,9 @@ void import_packets(const Settings& s) {
 int import_main(int argc, char** argv) {
     clear_open_files();
     std::FILE* cfg = init_program("VeltoIn", argc, argv);
+    begin_board_run();
     Settings s = read_settings(cfg, ProgramKind::importer);
+    remove_stale_temporaries(s);
     if (!s.areas) {
         log_line("No [Areas] section in VELTO.CFG ... exiting.", LOG_ERROR);
         end_program(1);
