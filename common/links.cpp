@@ -182,7 +182,7 @@ void save_out_window() {
         return nullptr;
     };
     std::vector<std::uint8_t> out = merge_records(older_next, out_new_slots(), g_out.new_count);
-    bool ok = out.empty() || std::fwrite(out.data(), 1, out.size(), f) == out.size();
+    bool ok = tracked_write(f, out.data(), out.size());
 
     if (debug_mode) log_fmt(LOG_NORMAL, "Saving MSGID database for area: %d", g_out.current_area);
     std::string name = g_out.file_name;
@@ -244,7 +244,7 @@ bool save_in_window() {
         return nullptr;
     };
     std::vector<std::uint8_t> out = merge_records(older_next, new_slots, new_count);
-    if (!out.empty() && std::fwrite(out.data(), 1, out.size(), f) != out.size()) {
+    if (!tracked_write(f, out.data(), out.size())) {
         discard_temp(f, temp);
         return false;
     }

@@ -1,7 +1,9 @@
 #include <cstring>
 
+#include "common/config.h"
 #include "common/le.h"
 #include "common/log.h"
+#include "common/run.h"
 #include "common/settings.h"
 #include "common/startup.h"
 #include "common/state.h"
@@ -25,6 +27,22 @@ bool password_matches(const PacketHeader& h, const char* configured) {
 
 int as_int(std::uint16_t v) { return static_cast<int>(static_cast<std::int16_t>(v)); }
 
+// Only a plain name of a regular file in the inbound itself is read: a name
+// with a drive or directory part would name a file elsewhere (a colon makes
+// "C:X.PKT" a file on drive C), and a symbolic link would import its target.
+bool received_file_ok(const platform::FoundFile& found, std::string path) {
+    for (char& c : path) c = upper(static_cast<std::uint8_t>(c));
+    if (found.name.find_first_of(":\\/") != std::string::npos) {
+        log_fmt(LOG_ERROR, "%s is not a plain file name ... skipped.", path.c_str());
+        return false;
+    }
+    if (found.symlink) {
+        log_fmt(LOG_ERROR, "%s is a symbolic link ... skipped.", path.c_str());
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 void import_packets(const Settings& s) {
@@ -34,7 +52,12 @@ void import_packets(const Settings& s) {
     const NetAddress& board = s.bbs_address;
 
     for (const platform::FoundFile& found : platform::find_files(s.inbound_path + "*.PKT")) {
+        if (stop_requested()) {
+            log_stop("the packets left wait for the next run.");
+            break;
+        }
         std::string path = s.inbound_path + found.name;
+        if (!received_file_ok(found, path)) continue;
         std::FILE* f = open_tracked(path, "rb");
         if (!f) {
             log_fmt(LOG_ERROR, "Error opening %s ... skipping to the next PKT.", path.c_str());
@@ -111,11 +134,16 @@ void import_packets(const Settings& s) {
 int import_main(int argc, char** argv) {
     clear_open_files();
     std::FILE* cfg = init_program("VeltoIn", argc, argv);
+    begin_board_run();
     Settings s = read_settings(cfg, ProgramKind::importer);
+    remove_stale_temporaries(s);
     if (!s.areas) {
         log_line("No [Areas] section in VELTO.CFG ... exiting.", LOG_ERROR);
         end_program(1);
     }
+    if (area_index_by_tag(s.areas, "NETMAIL") < 0 && area_index_by_tag(s.areas, "TRASH") < 0)
+        log_line("[Areas] has neither NETMAIL nor TRASH: mail for unknown areas and netmail will be dropped.",
+                 LOG_ERROR);
     import_packets(s);
     finish_run(s);
     return 1;
