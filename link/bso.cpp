@@ -49,8 +49,13 @@ bool BusyFlag::take(const std::string& base) {
     platform::FileError err = platform::FileError::none;
     std::FILE* f = platform::open_file(path, "wx", &err);
     if (!f) return false;
-    std::fprintf(f, "%ld\n", static_cast<long>(::getpid()));
-    std::fclose(f);
+    std::string pid = std::to_string(static_cast<long>(::getpid())) + "\n";
+    bool ok = platform::write_stream(f, pid.data(), pid.size()) == pid.size();
+    ok = std::fclose(f) == 0 && ok;
+    if (!ok) {
+        platform::remove_file(path);
+        return false;
+    }
     path_ = path;
     return true;
 }
@@ -67,7 +72,10 @@ bool append_flow_lines(const std::string& base, const std::vector<std::string>& 
     std::FILE* f = platform::open_file(base + ".flo", "ab", &err);
     if (!f) return false;
     bool ok = true;
-    for (const std::string& l : lines) ok = ok && std::fprintf(f, "%s\n", l.c_str()) > 0;
+    for (const std::string& l : lines) {
+        std::string text = l + "\n";
+        ok = ok && platform::write_stream(f, text.data(), text.size()) == text.size();
+    }
     ok = platform::flush_to_disk(f) && ok;
     ok = std::fclose(f) == 0 && ok;
     return ok;

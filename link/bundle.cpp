@@ -24,6 +24,12 @@ constexpr std::size_t kReadPiece = 64 * 1024;
 
 struct archive* as_archive(void* p) { return static_cast<struct archive*>(p); }
 
+// The archive's bytes go through the same write seam as every other file.
+la_ssize_t write_to_stream(struct archive*, void* client, const void* buf, size_t n) {
+    std::FILE* f = static_cast<std::FILE*>(client);
+    return platform::write_stream(f, buf, n) == n ? static_cast<la_ssize_t>(n) : -1;
+}
+
 }  // namespace
 
 bool is_bundle_name(const std::string& name) {
@@ -164,7 +170,7 @@ bool write_zip_bundle(std::FILE* out, const std::vector<BundleMember>& members, 
     bool ok = archive_write_set_format_zip(a) == ARCHIVE_OK &&
               archive_write_set_options(a, "zip:compression=deflate") == ARCHIVE_OK &&
               archive_write_set_bytes_in_last_block(a, 1) == ARCHIVE_OK &&
-              archive_write_open_FILE(a, out) == ARCHIVE_OK;
+              archive_write_open(a, out, nullptr, write_to_stream, nullptr) == ARCHIVE_OK;
     if (!ok) why = archive_error_string(a) ? archive_error_string(a) : "cannot write the archive";
     std::vector<char> buf(kReadPiece);
     for (std::size_t i = 0; ok && i < members.size(); ++i) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "common/log.h"
+#include "common/run.h"
 #include "common/startup.h"
 #include "common/state.h"
 #include "common/tracked.h"
@@ -41,7 +42,15 @@ int run_mail_step(bool inbound, int argc, char** argv) {
                      kConfigFileName);
         return 1;
     }
+    begin_board_run();
     LinkSettings s = read_link_settings(cfg, !inbound);
+    std::vector<std::string> dirs = {std::string(), s.inbound_path, s.outbound_path, s.mailer_out_path,
+                                     s.attach_path};
+    if (!s.binkd_outbound.empty()) {
+        dirs.push_back(bso_zone_dir(s.binkd_outbound, s.binkd_zone, s.hub_address.zone) + "/velto/");
+        dirs.push_back(bso_zone_dir(s.binkd_outbound, s.binkd_zone, s.bbs_address.zone) + "/velto/");
+    }
+    remove_stale_temporaries_in(dirs);
     int errors = inbound ? link_in(s) : link_out(s);
     log_line(nullptr, LOG_NORMAL);
     return errors == 0 ? 0 : 1;

@@ -17,7 +17,7 @@ bool copy_file_exclusive(const std::string& from_dos, const std::string& to_dos,
     std::vector<char> buf(64 * 1024);
     bool ok = true;
     std::size_t n = 0;
-    while (ok && (n = std::fread(buf.data(), 1, buf.size(), in)) > 0) ok = std::fwrite(buf.data(), 1, n, out) == n;
+    while (ok && (n = std::fread(buf.data(), 1, buf.size(), in)) > 0) ok = platform::write_stream(out, buf.data(), n) == n;
     if (std::ferror(in)) ok = false;
     std::fclose(in);
     if (!ok) {
@@ -28,7 +28,7 @@ bool copy_file_exclusive(const std::string& from_dos, const std::string& to_dos,
     if (commit_exclusive(out, temp, to_dos, &taken)) return true;
     if (taken) {
         if (exists) *exists = true;
-        platform::remove_file(temp);
+        discard_temp(nullptr, temp);
     }
     return false;
 }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/log.h"
+#include "common/run.h"
 #include "common/state.h"
 #include "link/link.h"
 #include "platform/platform.h"
@@ -128,7 +129,7 @@ int unpack_bundle(const LinkSettings& s, const std::string& path, std::uint64_t 
         }
         parts.push_back(u);
         std::FILE* out = u.file;
-        if (!r.read_data([out](const std::uint8_t* p, std::size_t n) { return std::fwrite(p, 1, n, out) == n; })) {
+        if (!r.read_data([out](const std::uint8_t* p, std::size_t n) { return platform::write_stream(out, p, n) == n; })) {
             why = r.error();
             ok = false;
         }
@@ -209,6 +210,10 @@ int link_in(const LinkSettings& s) {
     const BundleLimits limits{s.bundle_max_bytes, s.bundle_max_ratio};
     for (const platform::FoundFile& found : platform::find_files(s.inbound_path + "*")) {
         if (left_alone(found.name)) continue;
+        if (stop_requested()) {
+            log_stop("the rest of the inbound waits for the next round.");
+            return errors + 1;
+        }
         std::string path = s.inbound_path + found.name;
         std::uint8_t magic[4] = {};
         std::size_t n = 0;

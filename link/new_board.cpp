@@ -24,7 +24,7 @@ bool write_new(const std::string& path, const std::uint8_t* data, std::size_t n)
     platform::FileError err = platform::FileError::none;
     std::FILE* f = platform::open_file(path, "wx", &err);
     if (!f) return fail("cannot create " + path + (err == platform::FileError::none ? "" : ": it exists or the directory is not writable"));
-    bool ok = std::fwrite(data, 1, n, f) == n;
+    bool ok = platform::write_stream(f, data, n) == n;
     ok = platform::flush_to_disk(f) && ok;
     ok = std::fclose(f) == 0 && ok;
     return ok || fail("cannot write " + path);

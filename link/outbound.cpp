@@ -8,6 +8,7 @@
 
 #include "common/le.h"
 #include "common/log.h"
+#include "common/run.h"
 #include "common/packet.h"
 #include "common/state.h"
 #include "common/stored_msg.h"
@@ -232,7 +233,7 @@ std::vector<std::uint8_t> build_packet(const LinkSettings& s, const NetAddress& 
 bool write_temp(const std::string& dir, const std::vector<std::uint8_t>& bytes, std::string& temp, std::FILE*& f) {
     f = open_temp_tracked(dir + "X.PKT", temp);
     if (!f) return false;
-    if (std::fwrite(bytes.data(), 1, bytes.size(), f) != bytes.size()) {
+    if (platform::write_stream(f, bytes.data(), bytes.size()) != bytes.size()) {
         discard_temp(f, temp);
         f = nullptr;
         return false;
@@ -247,7 +248,7 @@ bool mark_sent(const Stored& m) {
     if (!f) return false;
     std::uint8_t w[2];
     put_le16(w, static_cast<std::uint16_t>(m.header.attribute | kAttrSent));
-    bool ok = std::fseek(f, 186, SEEK_SET) == 0 && std::fwrite(w, 1, 2, f) == 2;
+    bool ok = std::fseek(f, 186, SEEK_SET) == 0 && platform::write_stream(f, w, 2) == 2;
     ok = platform::flush_to_disk(f) && ok;
     return std::fclose(f) == 0 && ok;
 }
@@ -314,7 +315,7 @@ int send_route(const LinkSettings& s, const NetAddress& to, const Route& r) {
         std::string temp, why;
         std::FILE* f = open_temp_tracked(spool + "X.ZIP", temp);
         bool ok = f && write_zip_bundle(f, members, why);
-        if (!net_temp.empty()) platform::remove_file(net_temp);
+        if (!net_temp.empty()) discard_temp(nullptr, net_temp);
         if (!f) return give_up("Cannot write a bundle in " + spool);
         if (!ok) {
             discard_temp(f, temp);
@@ -441,6 +442,12 @@ int link_out(const LinkSettings& s) {
     std::vector<platform::FoundFile> packets = platform::find_files(s.outbound_path + "*.PKT");
     for (const platform::FoundFile& p : packets) routes[s.hub_address].packets.push_back(s.outbound_path + p.name);
 
-    for (const auto& [to, r] : routes) errors += send_route(s, to, r);
+    for (const auto& [to, r] : routes) {
+        if (stop_requested()) {
+            log_stop("the rest of the mail waits for the next round.");
+            return errors + 1;
+        }
+        errors += send_route(s, to, r);
+    }
     return errors;
 }
