@@ -3,6 +3,7 @@
 // read and sorted, the configuration closed.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -25,6 +26,7 @@ struct Settings {
     std::string origin_text;      // exporter only: "<OriginLine> (<address>)", at most 70 characters
     NetAddress hub_address;       // exporter only
     char pkt_password[9] = {};    // exporter and importer; NUL-padded, never shown
+    std::uint32_t link_history = 200000;  // LinkHistory: link records kept per area
     // The sorted area table. Without an [Areas] line the exporter gets an empty
     // table; the importer's run ends there (LOG_ERROR line, exit code 1),
     // since mail routed nowhere would be deleted with its packet.
