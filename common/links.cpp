@@ -455,10 +455,24 @@ int switch_links_out(const std::string& base_path, std::int16_t area, std::uint3
         return 0;
     }
 
-    // The loaded range: the newest LinkHistory numbers of the area, when it
-    // has a link file. Every one of its records is written back, so it must
-    // fit whole; the new range takes what memory is left.
-    const std::uint32_t loaded_count = f ? std::min(last, g_history) : 0;
+    // The loaded range: the numbers of the file's records among the newest
+    // LinkHistory numbers of the area (a first reading finds them). Every one
+    // of its records is written back, so it must fit whole; the new range
+    // takes what memory is left.
+    std::uint32_t loaded_count = 0, lowest = 0;
+    if (f) {
+        const std::uint32_t from = last - std::min(last, g_history) + 1;
+        std::uint32_t highest = 0;
+        lowest = 0xFFFFFFFFu;
+        read_records(f, [&](const std::uint8_t* rec) {
+            const std::uint32_t n = slot_msg_number(rec);
+            if (n < from || n > last) return;
+            lowest = std::min(lowest, n);
+            highest = std::max(highest, n);
+        });
+        if (highest != 0) loaded_count = highest - lowest + 1;
+        std::rewind(f);
+    }
     const std::uint64_t want = std::uint64_t{loaded_count} + fresh + 2;
     const std::uint32_t room = free_units(platform::free_memory(), 30u + 30u);
     if (std::uint64_t{loaded_count} + 2 + (fresh > 0 ? 1 : 0) > room) {
@@ -467,8 +481,10 @@ int switch_links_out(const std::string& base_path, std::int16_t area, std::uint3
         if (f) close_tracked(f);
         return 0;
     }
-    const std::uint32_t new_count =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>(fresh, std::uint64_t{room} - loaded_count - 2));
+    // As in the importer: at most half of the room left, so that the next
+    // run can load this one's records beside its own new ones.
+    const std::uint32_t new_count = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(fresh, std::max<std::uint64_t>(1, (std::uint64_t{room} - loaded_count - 2) / 2)));
     const std::uint32_t slot_count = loaded_count + new_count + 2;
 
     g_out.current_area = area;
@@ -479,7 +495,7 @@ int switch_links_out(const std::string& base_path, std::int16_t area, std::uint3
     g_out.fresh = fresh;
     g_out.loaded_count = loaded_count;
     g_out.first_new = pointer + 1;
-    g_out.first_loaded = last - loaded_count + 1;
+    g_out.first_loaded = loaded_count ? lowest : last + 1;
     g_out.file_order.clear();
 
     std::size_t bytes = static_cast<std::size_t>(slot_count) * kLinkRecordSize;
@@ -626,8 +642,10 @@ int switch_links_in(const std::string& base_path, std::int16_t area, std::int32_
         if (f) close_tracked(f);
         return 0;
     }
-    const std::uint32_t new_count = static_cast<std::uint32_t>(
-        std::min<std::uint64_t>(static_cast<std::uint64_t>(count), room - loaded - index_units - 2));
+    // A window takes at most half of the room left, so that the next one
+    // still finds room for this one's records.
+    const std::uint32_t new_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(count), std::max<std::uint64_t>(1, (room - loaded - index_units - 2) / 2)));
     const std::uint32_t slot_count = loaded + new_count + 2;
 
     g_in.slots = static_cast<std::uint8_t*>(alloc_tracked((static_cast<std::size_t>(slot_count) + 2) * kLinkRecordSize));

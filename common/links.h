@@ -36,7 +36,7 @@ void set_link_bbs_address(const NetAddress& a);
 
 // How many records a link file keeps at most (LinkHistory): when a save would
 // write more, the records of the highest message numbers are the ones kept.
-constexpr std::uint32_t kDefaultLinkHistory = 200000;
+constexpr std::uint32_t kDefaultLinkHistory = 250000;
 void set_link_history(std::uint32_t records);
 std::uint32_t link_history();
 

@@ -247,17 +247,18 @@ TEST_F(Links, Last5000Fresh3KeepsEveryRecordAndMergesBySerial) {
     debug_mode = 1;
     msgid_serial = 0x250;
     ASSERT_EQ(switch_links_out(base, 5, 3, 5000, 4997), 1);
-    EXPECT_NE(log_text().find(" ... 90090 bytes for 5005 units\n"), std::string::npos);
+    EXPECT_NE(log_text().find(" ... 88308 bytes for 4906 units\n"), std::string::npos);
     EXPECT_EQ(link_for_reply(2955)->serial, 0x180u);
     EXPECT_EQ(link_for_reply(100)->serial, 0x50u);
     EXPECT_EQ(link_for_reply(5001), nullptr);
     for (std::uint32_t n = 4998; n <= 5000; ++n) EXPECT_EQ(link_for_message(n)->msg_number, n);
     ASSERT_EQ(switch_links_out(base, 0, 0, 0, 0), 1);
-    // next_slot: the slot (number - 1) of the record read after it.
+    // The loaded range runs from the lowest number the file holds (100);
+    // next_slot: the slot (number - 100) of the record read after it.
     EXPECT_EQ(fx::read_file(lnk(5)),
-              cat({rec(other, 0x100, 3000, 99), rec(other, 0x50, 100, 2955), rec(other, 0x200, 2956, 4999),
+              cat({rec(other, 0x100, 3000, 0), rec(other, 0x50, 100, 2856), rec(other, 0x200, 2956, 4900),
                    rec(kBoard, 0x250, 4998), rec(kBoard, 0x251, 4999), rec(kBoard, 0x252, 5000),
-                   rec(other, 0x300, 5000, 2954), rec(other, 0x180, 2955, 0xFFFF)}));
+                   rec(other, 0x300, 5000, 2855), rec(other, 0x180, 2955, 0xFFFF)}));
 }
 
 TEST_F(Links, WindowGeometry) {
@@ -271,11 +272,11 @@ TEST_F(Links, WindowGeometry) {
         std::uint32_t history = kDefaultLinkHistory;
     };
     const Case cases[] = {
-        {"small area", 10, 2, {1, 11}, " ... 252 bytes for 14 units", {1}},
-        {"more than 2048 new", 3000, 2500, {10, 952, 2999}, " ... 99036 bytes for 5502 units", {10, 952, 2999}},
-        {"more than 65535 new", 70000, 65540, {10, 4460, 70000}, " ... 2439756 bytes for 135542 units",
+        {"small area", 10, 2, {1, 11}, " ... 90 bytes for 5 units", {1}},
+        {"more than 2048 new", 3000, 2500, {10, 952, 2999}, " ... 98856 bytes for 5492 units", {10, 952, 2999}},
+        {"more than 65535 new", 70000, 65540, {10, 4460, 70000}, " ... 2439594 bytes for 135533 units",
          {10, 4460, 70000}},
-        {"want above 65535", 70000, 10, {67962, 67963, 70000}, " ... 1260216 bytes for 70012 units",
+        {"want above 65535", 70000, 10, {67962, 67963, 70000}, " ... 36918 bytes for 2051 units",
          {67962, 67963, 70000}},
         {"history of 100", 1000, 5, {899, 900, 901, 1000}, " ... 1926 bytes for 107 units", {901, 1000}, 100},
     };
@@ -323,7 +324,7 @@ TEST_F(Links, TwoRecordsForOneMessageTheLastReadWinsOnce) {
     link_for_message(7);
     ASSERT_EQ(switch_links_out(base, 0, 0, 0, 0), 1);
     // The winner stays where message 5 first stood in the chain.
-    EXPECT_EQ(fx::read_file(lnk(5)), cat({rec(c, 0x30, 5, 5), rec(b, 0x20, 6, 0xFFFF), rec(kBoard, 0x1000, 7)}));
+    EXPECT_EQ(fx::read_file(lnk(5)), cat({rec(c, 0x30, 5, 1), rec(b, 0x20, 6, 0xFFFF), rec(kBoard, 0x1000, 7)}));
 }
 
 TEST_F(Links, EqualSerialsTheFileRecordIsWrittenFirst) {
@@ -338,14 +339,15 @@ TEST_F(Links, EqualSerialsTheFileRecordIsWrittenFirst) {
 
 TEST_F(Links, ExporterRefusesAWindowThatDoesNotFit) {
     // Five slots wanted (three new, no file); the check leaves 60 records' worth.
-    // With room for fewer new slots the window takes what fits, and the
+    // With room for fewer new slots the window takes what it may, and the
     // messages past them have no room (they wait for the next run).
     struct Window {
         std::uint32_t free;
         int result;
         std::uint32_t room_up_to;  // the last message with a slot
     };
-    const Window cases[] = {{18 * 62, 0, 0}, {18 * 63, 1, 8}, {18 * 64, 1, 9}, {18 * 65, 1, 10},
+    // A window takes at most half of the room left (at least one slot).
+    const Window cases[] = {{18 * 62, 0, 0}, {18 * 63, 1, 8}, {18 * 66, 1, 9}, {18 * 68, 1, 10},
                             {18 * 10, 1, 10} /* wraps: the allocation decides */};
     for (const auto& c : cases) {
         g_free_memory = c.free;
@@ -509,8 +511,8 @@ TEST_F(Links, ImporterMergeOrder) {
                                           rec(n3, 0x60, 6)}));
 }
 
-// The window holds every record of the file and as many new slots as memory
-// allows; the rest of the area's messages come in later windows. Only a
+// The window holds every record of the file and new slots in half of the
+// memory left; the rest of the area's messages come in later windows. Only a
 // window without room for even one new slot is refused.
 TEST_F(Links, ImporterWindowTakesWhatMemoryAllows) {
     const NetAddress f{1, 1, 1, 0};
@@ -524,11 +526,13 @@ TEST_F(Links, ImporterWindowTakesWhatMemoryAllows) {
     const Case cases[] = {
         {18 * 4, 3, 0, "Out of memory (p.ids): -18 bytes short of happiness.", 0},
         {18 * 5, 3, 0, nullptr, 1},
-        {18 * 6, 3, 0, nullptr, 2},
-        {18 * 7, 3, 0, nullptr, 3},
+        {18 * 6, 3, 0, nullptr, 1},
+        {18 * 8, 3, 0, nullptr, 2},
+        {18 * 10, 3, 0, nullptr, 3},
         {1000000, 2047, 0, nullptr, 2047},
-        // 10 records and their lookup order (3 units) leave room for 2.
-        {18 * 19, 5, 10, nullptr, 2},
+        // 10 records and their lookup order (3 units) leave room for 4, of
+        // which a window takes half.
+        {18 * 21, 5, 10, nullptr, 2},
         {18 * 17, 5, 10, "Out of memory (p.ids): -216 bytes short of happiness.", 0},
     };
     for (const auto& c : cases) {
@@ -560,7 +564,7 @@ TEST_F(Links, ImporterWindowTakesWhatMemoryAllows) {
 // Windows one after another: each sees what the ones before it recorded.
 TEST_F(Links, ImporterWindowsOneAfterAnother) {
     const NetAddress f{1, 1, 1, 0};
-    g_free_memory = 18 * 6;  // two new slots a window while the file is small
+    g_free_memory = 18 * 6;  // one new slot in the first window
     std::int32_t left = 3;
     std::uint32_t number = 1;
     while (left > 0) {
