@@ -128,7 +128,7 @@ public:
         auto put = [&](const std::uint8_t* r) {
             buf.insert(buf.end(), r, r + kLinkRecordSize);
             if (buf.size() >= kWriteChunk) {
-                ok = ok && std::fwrite(buf.data(), 1, buf.size(), f) == buf.size();
+                ok = ok && tracked_write(f, buf.data(), buf.size());
                 buf.clear();
             }
         };
@@ -146,7 +146,7 @@ public:
             }
             if (dropped.empty() || !dropped[seq]) put(pick);
         }
-        if (!buf.empty()) ok = ok && std::fwrite(buf.data(), 1, buf.size(), f) == buf.size();
+        if (!buf.empty()) ok = ok && tracked_write(f, buf.data(), buf.size());
         return ok;
     }
 
@@ -329,7 +329,7 @@ void save_texts(const std::string& base_path, std::int16_t area,
         e[4] = static_cast<std::uint8_t>(texts[i].second.size());
         std::memcpy(e + 5, texts[i].second.data(), texts[i].second.size());
     }
-    ok = ok && std::fwrite(buf.data(), 1, buf.size(), f) == buf.size();
+    ok = ok && tracked_write(f, buf.data(), buf.size()) && tracked_flush(f);
     ok = close_tracked(f) == 0 && ok;
     if (!ok)
         log_fmt(LOG_ERROR, "%s cannot be written: REPLY lines to %u message(s) give the MSGID in its usual form.",

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <system_error>
 #include <vector>
 
@@ -315,9 +314,9 @@ bool write_held_text() {
     if (area.text_held == 0) return true;
     const std::size_t n = area.text_held;
     area.text_held = 0;
-    std::size_t done = std::fwrite(area.text_hold.data(), 1, n, area.text_file);
+    std::size_t done = platform::write_stream(area.text_file, area.text_hold.data(), n);
     area.blocks_in_file += static_cast<std::uint32_t>(done / kTextBlockSize);
-    if (done != n || std::fflush(area.text_file) != 0) {
+    if (done != n || !tracked_flush(area.text_file)) {
         write_failure(area.text_name);
         return false;
     }
@@ -335,9 +334,9 @@ bool write_held_headers() {
     const std::size_t held = area.header_held;
     area.header_held = 0;
     if (whole > 0) {
-        std::size_t done = std::fwrite(area.header_hold.data(), 1, whole, area.header_file);
+        std::size_t done = platform::write_stream(area.header_file, area.header_hold.data(), whole);
         area.stored += static_cast<std::uint32_t>(done / kMessageHeaderSize);
-        if (done != whole || std::fflush(area.header_file) != 0) {
+        if (done != whole || !tracked_flush(area.header_file)) {
             write_failure(area.header_name);
             return false;
         }
@@ -369,7 +368,7 @@ std::uint32_t begin_append(bool buffered) {
                 static_cast<unsigned>(pad));
         static const std::uint8_t zeros[kTextBlockSize] = {};
         area.written = true;
-        if (std::fwrite(zeros, 1, pad, area.text_file) != pad || std::fflush(area.text_file) != 0) {
+        if (!tracked_write(area.text_file, zeros, pad) || !tracked_flush(area.text_file)) {
             write_failure(area.text_name);
             return 0;
         }
@@ -382,10 +381,8 @@ std::uint32_t begin_append(bool buffered) {
         log_fmt(LOG_ERROR, "%s ends inside a header record: %u trailing bytes cut off.", area.header_name.c_str(),
                 static_cast<unsigned>(part));
         area.written = true;
-        std::error_code ec;
-        std::fflush(area.header_file);
-        std::filesystem::resize_file(platform::host_path(area.header_name, false),
-                                     static_cast<std::uintmax_t>(whole) * kMessageHeaderSize, ec);
+        if (tracked_flush(area.header_file))
+            (void)platform::truncate_file(area.header_name, static_cast<std::uint64_t>(whole) * kMessageHeaderSize);
         // Should the cut fail, the next header still lands on the grid and
         // overwrites the part record.
     }

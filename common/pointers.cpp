@@ -94,7 +94,7 @@ void save_high_pointers(HighPointers& table) {
     std::string temp_name;
     std::FILE* f = open_temp_tracked(final_name, temp_name);
     bool ok = f != nullptr;
-    if (ok && std::fwrite(buf.data(), 1, buf.size(), f) != buf.size()) {
+    if (ok && !tracked_write(f, buf.data(), buf.size())) {
         discard_temp(f, temp_name);
         ok = false;
     }

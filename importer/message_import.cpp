@@ -473,7 +473,12 @@ int import_areas(const ImportContext& ctx, AreaEntry* table) {
         for (std::size_t i = 0; !g.write_failed && row->msg_offsets[i] != 0; ++i) {
             s.seek(row->msg_offsets[i], run_length(table, *row, i));
             PackedMessageHeader ph;
-            (void)read_packed_header(s, ph);
+            if (read_packed_header(s, ph) != 1) {
+                // The routing pass read it whole: the file changed since. A
+                // header that cannot be read is neither filed nor handed on.
+                error_seen = 1;
+                continue;
+            }
             s.reset_line();
             if (kind == AreaKind::echo) {
                 PacketLine area_line;

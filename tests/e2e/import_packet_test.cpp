@@ -78,18 +78,19 @@ TEST(ImportPacket, EachPacketIsJudgedOnItsOwn) {
     fx::RunResult r = b.run();
     std::fclose(hold);
     EXPECT_NE(r.out.find("Network delay"), std::string::npos);
-    const std::string invalid = im::error("Invalid message header; Version 9 not supported");
     EXPECT_EQ(b.log(), (S{im::error("Error opening INBOUND\\A.PKT ... skipping to the next PKT."),
-                          im::importing("INBOUND\\B.PKT", bad.bytes().size()), invalid, invalid, invalid,
-                          // The words after the bad ones are read as a netmail text,
-                          // whose unread addresses make it mail for elsewhere.
-                          im::normal("Outputing netmail for  (2:0/0.0) to MAILER\\1.MSG"),
+                          im::importing("INBOUND\\B.PKT", bad.bytes().size()),
+                          im::error("Invalid message header; Version 9 not supported"),
+                          // The words after the bad ones are no message: nothing
+                          // of them is filed or handed to the mailer.
                           im::normal("Base#:   3 Areatag: ECHO1    Messages:   1 Dupes:   0 HiMsg:      2"),
-                          im::error("An error has been found in INBOUND\\B.PKT."), "",
-                          im::importing("INBOUND\\C.PKT", c.bytes().size()),
+                          im::error("INBOUND\\B.PKT holds invalid message headers: its good mail has been imported "
+                                    "and it is renamed to INBOUND\\B.PKT.BAD."),
+                          "", im::importing("INBOUND\\C.PKT", c.bytes().size()),
                           im::normal("Base#:   3 Areatag: ECHO1    Messages:   1 Dupes:   0 HiMsg:      3"),
                           im::kDeleted, ""}));
-    EXPECT_EQ(b.inbound_files(), (S{"A.PKT", "B.PKT"}));
+    EXPECT_EQ(b.inbound_files(), (S{"A.PKT", "B.PKT.BAD"}));
+    EXPECT_TRUE(b.mailer_files().empty());
 }
 
 TEST(ImportPacket, PacketPassword) {
