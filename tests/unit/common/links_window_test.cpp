@@ -358,7 +358,9 @@ TEST_F(Links, ExporterRefusesAWindowThatDoesNotFit) {
         } else {
             for (std::uint32_t n = 8; n <= 10; ++n) {
                 EXPECT_EQ(link_room_for(n), n <= c.room_up_to) << c.free << " " << n;
-                if (link_room_for(n)) EXPECT_NE(link_for_message(n)->serial, 0u);
+                if (link_room_for(n)) {
+                    EXPECT_NE(link_for_message(n)->serial, 0u);
+                }
             }
             EXPECT_TRUE(link_room_for(7));  // not a new message
         }
@@ -548,7 +550,9 @@ TEST_F(Links, ImporterWindowTakesWhatMemoryAllows) {
             EXPECT_EQ(find_link(f, 0x10), 0u);
             EXPECT_FALSE(links_in_full());
         } else {
-            if (c.in_file) EXPECT_EQ(find_link(f, 0x10 * c.in_file), c.in_file);
+            if (c.in_file) {
+                EXPECT_EQ(find_link(f, 0x10 * c.in_file), c.in_file);
+            }
             for (std::uint32_t i = 0; i < c.new_slots; ++i) {
                 EXPECT_FALSE(links_in_full()) << i;
                 add_link(f, 0x1000 + i, 100 + i);
@@ -569,7 +573,9 @@ TEST_F(Links, ImporterWindowsOneAfterAnother) {
     std::uint32_t number = 1;
     while (left > 0) {
         ASSERT_EQ(switch_links_in(base, 5, left), 1);
-        if (number > 1) EXPECT_EQ(find_link(f, 0x10 * (number - 1)), number - 1);
+        if (number > 1) {
+            EXPECT_EQ(find_link(f, 0x10 * (number - 1)), number - 1);
+        }
         while (!links_in_full() && left > 0) {
             add_link(f, 0x10 * number, number);
             ++number;
