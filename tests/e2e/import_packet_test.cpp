@@ -260,8 +260,8 @@ TEST(ImportPacket, MegabyteLineIsKeptWhole) {
     EXPECT_TRUE(b.inbound_files().empty());
 }
 
-// No 16-bit limits: a packet of thousands of messages goes in whole; the
-// link window still refuses an area that gets more than 2046 at once.
+// No 16-bit limits: a packet of thousands of messages goes in whole, and an
+// area may get more than the old link window of 2,048 records at once.
 TEST(ImportPacket, LargePackets) {
     Board b;
     b.seed();
@@ -294,9 +294,9 @@ TEST(ImportPacket, LargePackets) {
     c.run({{"VELTO_FREE_MEMORY", "1000000"}});
     EXPECT_EQ(c.log(), (S{im::importing(c.pkt(), q.bytes().size()),
                           im::normal("Base#:   1 Areatag: NETMAIL  Messages:   1 Dupes:   0 HiMsg:      2"),
-                          im::error("Out of memory (p.ids): -999982 bytes short of happiness."),
-                          im::error("An error has been found in " + c.pkt() + "."), ""}));
-    EXPECT_TRUE(c.new_messages(3).empty());
+                          im::normal("Base#:   3 Areatag: ECHO1    Messages: 2047 Dupes:   0 HiMsg:   2048"),
+                          im::kDeleted, ""}));
+    EXPECT_EQ(c.new_messages(3).size(), 2047u);
 }
 
 }  // namespace
