@@ -43,6 +43,26 @@ bool received_file_ok(const platform::FoundFile& found, std::string path) {
     return true;
 }
 
+// A packet whose own bytes are broken would give the same errors in every
+// round: once its good mail is in, it is renamed <name>.BAD (never over an
+// existing file), which the packet search does not find.
+void set_aside_broken(const std::string& path) {
+    std::string bad;
+    bool moved = false, exists = false;
+    for (int n = 0; n < 1000 && !moved; ++n) {
+        bad = n == 0 ? path + ".BAD" : path + "." + std::to_string(n) + ".BAD";
+        moved = platform::link_exclusive(path, bad, &exists);
+        if (!moved && !exists) break;
+    }
+    if (!moved) {
+        log_fmt(LOG_ERROR, "%s holds invalid message headers and could not be renamed to %s: it is kept.\n",
+                path.c_str(), bad.c_str());
+        return;
+    }
+    log_fmt(LOG_ERROR, "%s holds invalid message headers: its good mail has been imported and it is renamed to %s.\n",
+            path.c_str(), bad.c_str());
+}
+
 }  // namespace
 
 void import_packets(const Settings& s) {
@@ -96,6 +116,13 @@ void import_packets(const Settings& s) {
                     as_int(h.destNode), as_int(h.destPoint));
 
         RouteResult route = route_messages(stream, s.areas);
+        if (route.invalid > kInvalidHeaderLines)
+            log_fmt(LOG_ERROR, "%s holds %zu invalid message headers; only the first %zu are shown.", path.c_str(),
+                    route.invalid, kInvalidHeaderLines);
+        // Invalid headers are the packet's own fault; anything going wrong
+        // from here on is told apart from them.
+        const bool broken = route.invalid > 0;
+        if (broken) error_seen = 0;
         (void)import_areas(ctx, s.areas);
         const bool read_error = stream.read_error();
         stream.detach();
@@ -109,14 +136,17 @@ void import_packets(const Settings& s) {
             log_fmt(LOG_ERROR, "%s is too large: mail beyond its first 4 GiB was not imported.", path.c_str());
             error_seen = 1;
         }
-        if (!route.end_word_seen) {
+        if (!route.end_word_seen && !broken) {
             // Cut off (or still being received): what it held went in, the rest may follow.
+            // (One that holds invalid headers is broken, not on its way.)
             log_fmt(LOG_ERROR, "%s ends before its end word: the packet is incomplete and is kept.", path.c_str());
             error_seen = 1;
         }
         if (error_seen) {
             log_fmt(LOG_ERROR, "An error has been found in %s.\n", path.c_str());
             error_seen = 0;
+        } else if (broken) {
+            set_aside_broken(path);
         } else if (platform::remove_file(path)) {
             log_line("All mail has been imported. The packet has been deleted.\n", LOG_NORMAL);
         } else {

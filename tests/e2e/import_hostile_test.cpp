@@ -63,6 +63,95 @@ TEST(ImportHostile, OnlyPlainNamesOfRegularFilesAreRead) {
     }
 }
 
+fx::Bytes invalid_header(std::uint8_t version) { return {version, 0, 0, 0, 'x', 0}; }
+
+TEST(ImportHostile, InvalidHeadersAreCappedAndThePacketSetAside) {
+    const std::string renamed = im::error("INBOUND\\00000001.PKT holds invalid message headers: its good mail has been "
+                                          "imported and it is renamed to INBOUND\\00000001.PKT.BAD.");
+    struct Case {
+        const char* what;
+        fx::Bytes body;       // after a good message
+        bool end_word;        // a second good message and the end word follow
+        std::size_t lines;    // "Invalid message header" lines
+        std::string count;    // the line with the count, if any
+    };
+    auto repeated = [](int n) {
+        fx::Bytes b;
+        for (int i = 0; i < n; ++i) {
+            fx::Bytes h = invalid_header(static_cast<std::uint8_t>(3 + i % 5));
+            b.insert(b.end(), h.begin(), h.end());
+        }
+        return b;
+    };
+    // Words after a bad one that read as a netmail text addressed elsewhere.
+    fx::Bytes as_netmail = {9, 0, 0, 0};
+    for (char c : std::string("\x01INTL 1:1/1 2:250/1\rHello\r")) as_netmail.push_back(static_cast<std::uint8_t>(c));
+    as_netmail.push_back(0);
+    const std::vector<Case> cases = {
+        {"one, read as netmail", as_netmail, true, 1, ""},
+        {"ten", repeated(10), true, 10, ""},
+        {"eleven", repeated(11), true, 10, "INBOUND\\00000001.PKT holds 11 invalid message headers; only the first 10 are shown."},
+        {"zero-filled MiB, no end word", fx::Bytes(1 << 20, 0), false, 10,
+         "INBOUND\\00000001.PKT holds 209715 invalid message headers; only the first 10 are shown."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Board b;
+        b.seed();
+        fx::Packet p = Board::hub_packet();
+        p.add_echo("ECHO1", "", {"good"});
+        p.add_raw(c.body);
+        if (c.end_word) p.add_echo("ECHO1", "", {"after"});
+        p.end_word(c.end_word);
+        b.packet(p);
+        b.run();
+        const S log = b.log();
+        EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                                [](const std::string& l) { return l.find("Invalid message header") != std::string::npos; }),
+                  static_cast<long>(c.lines));
+        EXPECT_EQ(std::count(log.begin(), log.end(), im::error(c.count)), c.count.empty() ? 0 : 1);
+        EXPECT_EQ(log.size(), 1 + c.lines + (c.count.empty() ? 0 : 1) + 3);
+        EXPECT_EQ(log.at(log.size() - 3), im::normal("Base#:   3 Areatag: ECHO1    Messages:   "
+                                                     + std::string(c.end_word ? "2" : "1") + " Dupes:   0 HiMsg:      "
+                                                     + std::string(c.end_word ? "3" : "2")));
+        EXPECT_EQ(log.at(log.size() - 2), renamed);
+        EXPECT_EQ(b.inbound_files(), (S{"00000001.PKT.BAD"}));
+        EXPECT_EQ(fx::read_file(b.inbound() + "/00000001.PKT.BAD"), p.bytes());
+        EXPECT_TRUE(b.mailer_files().empty());
+        EXPECT_EQ(b.new_messages(3).at(0).lines, (S{"good"}));
+        // Later rounds leave it alone.
+        b.run();
+        EXPECT_EQ(b.log().back(), im::normal("No mail to process ... exiting."));
+        EXPECT_EQ(b.log().size(), log.size() + 1);
+    }
+}
+
+TEST(ImportHostile, BrokenPacketIsSetAsideOnlyOnceItsGoodMailIsIn) {
+    Board b;
+    b.seed();
+    fx::Packet p = Board::hub_packet();
+    p.add_echo("ECHO1", "", {"good"});
+    p.add_raw(invalid_header(7));
+    b.packet(p);
+    // An earlier .BAD of the same name is never replaced.
+    fx::write_text(b.inbound() + "/00000001.PKT.BAD", "older");
+    // The area cannot be opened: its mail did not go in, the packet stays.
+    std::filesystem::rename(b.msgbase() + "/3.TX", b.dir / "3.TX");
+    b.run();
+    EXPECT_EQ(b.inbound_files(), (S{"00000001.PKT", "00000001.PKT.BAD"}));
+    EXPECT_EQ(b.log().back(), "");
+    EXPECT_EQ(b.log().at(b.log().size() - 2), im::error("An error has been found in INBOUND\\00000001.PKT."));
+    std::filesystem::rename(b.dir / "3.TX", b.msgbase() + "/3.TX");
+    b.run();
+    EXPECT_EQ(b.inbound_files(), (S{"00000001.PKT.1.BAD", "00000001.PKT.BAD"}));
+    EXPECT_EQ(fx::read_text(b.inbound() + "/00000001.PKT.BAD"), "older");
+    EXPECT_EQ(fx::read_file(b.inbound() + "/00000001.PKT.1.BAD"), p.bytes());
+    EXPECT_EQ(b.log().at(b.log().size() - 2),
+              im::error("INBOUND\\00000001.PKT holds invalid message headers: its good mail has been imported and it "
+                        "is renamed to INBOUND\\00000001.PKT.1.BAD."));
+    EXPECT_EQ(b.new_messages(3).size(), 1u);
+}
+
 TEST(ImportHostile, AreasWithoutNetmailOrTrashSayWhatIsDropped) {
     struct Case {
         std::vector<std::pair<std::string, int>> areas;
