@@ -41,6 +41,8 @@
 
 constexpr std::size_t kMessageHeaderSize = 256;
 constexpr std::size_t kTextBlockSize = 128;
+// Block numbers are 32-bit and count from 1.
+constexpr std::uint64_t kLargestBlock = 0xFFFFFFFFu;
 
 struct MessageHeader {
     std::uint8_t from_len = 0;
@@ -103,13 +105,21 @@ std::FILE* area_text_file();
 // Reads the next whole header record from header_file: 1, or 0 at the end
 // (a trailing part record counts as the end).
 int read_message_header(MessageHeader& out);
+// The records around the one read_message_header gave last, without moving
+// on: bit 1 when *before (the record before it) was read, bit 2 when *after
+// (the one it would give next) was. Either pointer may be null.
+int neighbour_headers(MessageHeader* before, MessageHeader* after);
+// Blocks in text_file, a trailing part block counted: the figure measured
+// last in this open, measured again when it is below at_least.
+std::uint64_t text_file_blocks(std::uint64_t at_least);
 
 // Reads the next block of a text file; out (>= 128 bytes) gets its text.
 // Returns -1 when the stream is at its end after the read, else 1.
 int read_text_block(std::FILE* stream, char* out);
 
 // Appending (the importer), with the area open "rb+":
-// begin_append pads a .TX whose length is not a multiple of 128 with NULs,
+// begin_append refuses a .TX that holds the largest block number already,
+// pads a .TX whose length is not a multiple of 128 with NULs,
 // cuts a trailing part record off .MES (each logged once at LOG_ERROR), and
 // positions both files at their ends. Returns the number of the next text
 // block, or 0 when a write failed (error_seen set).
@@ -120,7 +130,9 @@ int read_text_block(std::FILE* stream, char* out);
 // hold to fill, or for close_area.
 std::uint32_t begin_append(bool buffered = false);
 // Append one block / one header at the end; 1 on success, 0 on a failed or
-// short write (error_seen set). Buffered, a failure may show only later.
+// short write (error_seen set). Buffered, a failure may show only later. A
+// block past kLargestBlock, and a header whose first_block is 0 (what the
+// number after the largest wraps to), are refused the same way, logged once.
 int append_text_block(const TextBlock& block);
 int append_message_header(const MessageHeader& header);
 // As append_text_block for a block of len text bytes (at most 127; the rest

@@ -38,7 +38,7 @@ HighPointers load_high_pointers(int max_area) {
             end_program(1);
         }
     }
-    std::uint32_t length = f ? file_length(f) : 0;
+    const std::uint64_t length = f ? file_length(f) : 0;
     if (f && length < 4) {
         log_fmt(LOG_ERROR, "%s is damaged (%u bytes, too short for its serial)... exiting.", kPointersFileName,
                 static_cast<unsigned>(length));
