@@ -280,14 +280,13 @@ bool tracked_write(std::FILE* f, const void* data, std::size_t n) {
 }
 bool tracked_flush(std::FILE* f) { return platform::flush_stream(f); }
 
-std::uint32_t file_length(std::FILE* f) {
-    long here = std::ftell(f);
+std::uint64_t file_length(std::FILE* f) {
+    off_t here = ftello(f);
     if (here < 0) return 0;
-    if (std::fseek(f, 0, SEEK_END) != 0) return 0;
-    long end = std::ftell(f);
-    std::fseek(f, here, SEEK_SET);
-    if (end < 0) return 0;
-    return end > 0xFFFFFFFFL ? 0xFFFFFFFFu : static_cast<std::uint32_t>(end);
+    if (fseeko(f, 0, SEEK_END) != 0) return 0;
+    off_t end = ftello(f);
+    fseeko(f, here, SEEK_SET);
+    return end < 0 ? 0 : static_cast<std::uint64_t>(end);
 }
 
 // ---------------------------------------------------------- tracked memory

@@ -58,8 +58,9 @@ void remove_own_temporaries();
 bool tracked_write(std::FILE* f, const void* data, std::size_t n);
 bool tracked_flush(std::FILE* f);
 
-// Length of the stream in bytes; the position is unchanged.
-std::uint32_t file_length(std::FILE* f);
+// Length of the stream in bytes (64-bit: message base files pass 4 GiB); the
+// position is unchanged.
+std::uint64_t file_length(std::FILE* f);
 
 // ---------------------------------------------------------- tracked memory
 

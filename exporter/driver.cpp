@@ -113,7 +113,7 @@ int export_main(int argc, char** argv) {
             last_read = h.msg_number;
             if (!is_exportable(h)) continue;
             if (!packet_is_open()) open_packet(s.outbound_path, s.bbs_address, s.hub_address);
-            const std::uint16_t fresh = static_cast<std::uint16_t>(area_high - pointer);
+            const std::uint32_t fresh = area_high - pointer;
             if (switch_links_out(s.msg_base_path, number, fresh, area_high, pointer) == 0) {
                 close_area();
                 close_packet();
@@ -125,6 +125,12 @@ int export_main(int argc, char** argv) {
             if (r == 1) {
                 ++exported;
                 hp.high[number] = h.msg_number;
+            } else if (r == -2) {
+                hp.high[number] = h.msg_number - 1;
+                held_back = true;
+                log_fmt(LOG_NORMAL, "Area #%d (%s): no memory left for the MSGIDs of message #%ld on; they wait for the next run.",
+                        number, area.tag, as_long(h.msg_number));
+                break;
             } else if (r == -1) {
                 // A netmail for this board that could not be stored: it and
                 // the rest of the area wait for the next run.

@@ -601,6 +601,10 @@ std::vector<FoundFile> find_files(const std::string& dos_pattern) {
         if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
         FoundFile f;
         f.name = e->d_name;
+        struct stat own;
+        f.symlink = e->d_type == DT_LNK ||
+                    (e->d_type == DT_UNKNOWN && ::fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISLNK(own.st_mode));
         f.size = st.st_size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<std::uint32_t>(st.st_size);
         out.push_back(std::move(f));
     }

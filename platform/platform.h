@@ -80,6 +80,7 @@ bool flush_to_disk(std::FILE* f);
 struct FoundFile {
     std::string name;         // the name as it is on disk (no directory part)
     std::uint32_t size = 0;   // file size in bytes (capped at 0xFFFFFFFF)
+    bool symlink = false;     // the name is a symbolic link (to a regular file)
 };
 
 // Find first / find next: regular files in the directory of the pattern whose
