@@ -134,6 +134,13 @@ void reset_clock();                          // also reads VELTO_FIXED_TIME afre
 constexpr std::uint32_t kMemoryCap = 16u * 1024u * 1024u;
 std::uint32_t free_memory();
 void set_free_memory(std::uint32_t (*fn)());  // nullptr: the default
+
+// ---------------------------------------------------------- directories
+
+// Creates one directory (its parent must exist); an existing directory is
+// success. none, path_not_found, access_denied (also: a file of that name) or other.
+FileError make_directory(const std::string& dos_name);
+bool directory_exists(const std::string& dos_name);
 }  // namespace platform
 
 // ------------------------------------------------------------- I/O fault seam
