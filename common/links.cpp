@@ -1,7 +1,9 @@
 #include "common/links.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <utility>
@@ -10,6 +12,7 @@
 #include <sys/types.h>
 
 #include "common/le.h"
+#include "common/journal.h"
 #include "common/log.h"
 #include "common/pointers.h"
 #include "common/state.h"
@@ -269,7 +272,10 @@ std::uint8_t* out_new_slots() { return slot_at(g_out.slots, g_out.loaded_count +
 // written ends the run as a file that cannot be created always has.
 void save_out_window() {
     std::string temp;
+    errno = EACCES;
     std::FILE* f = writable(g_out.file_name) ? open_temp_tracked(g_out.file_name, temp) : nullptr;
+    const bool staged = journal_active();
+    if (!f && staged) not_saved(g_out.file_name);
     if (!f) {
         log_fmt(LOG_ERROR, "%s: No such file", g_out.file_name.c_str());
         end_program(1);
@@ -293,11 +299,16 @@ void save_out_window() {
     std::string name = g_out.file_name;
     release_out_window();
     if (!ok) {
+        int e = errno;
         discard_temp(f, temp);
+        errno = e;
+        if (staged) not_saved(name);
         log_fmt(LOG_ERROR, "%s: No such file", name.c_str());
         end_program(1);
     }
-    if (!commit_replace(f, temp, name)) {
+    // In a run that sends mail the file waits for the run's commit.
+    if (!(staged ? journal_stage(f, temp, name, PlaceRule::replace) : commit_replace(f, temp, name))) {
+        if (staged) not_saved(name);
         log_fmt(LOG_ERROR, "%s: No such file", name.c_str());
         end_program(1);
     }
@@ -643,7 +654,7 @@ const LinkRecord* link_for_reply(std::uint32_t n) {
     return nullptr;
 }
 
-std::string msgid_text_for(std::uint32_t n) {
+std::string msgid_text_for(std::uint32_t n, std::uint32_t serial) {
     if (!g_out.slots || n == 0) return {};
     if (!g_out.texts_tried) {
         g_out.texts_tried = true;
@@ -672,6 +683,13 @@ std::string msgid_text_for(std::uint32_t n) {
     std::string text;
     for (std::uint64_t i = lo; i < g_out.text_count && entry(i) && get_le32(e) == n; ++i)
         text.assign(reinterpret_cast<const char*>(e + 5), std::min<std::size_t>(e[4], kTextMax));
+    // A text of another message that once had this number (a message base
+    // cut back and filled again) does not stand for this one.
+    const std::size_t blank = text.find_last_of(' ');
+    if (blank == std::string::npos) return {};
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(text.c_str() + blank + 1, &end, 16);
+    if (end == text.c_str() + blank + 1 || v != serial) return {};
     return text;
 }
 
