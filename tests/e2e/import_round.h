@@ -1,0 +1,96 @@
+// A small import round for the tests of stopped, failed and repeated runs:
+// two echo areas, echomail with and without MSGID, a reply to a message the
+// board knows, netmail filed for a user and netmail handed to the mailer.
+// Every message carries one token line ("m1", "m2", ...), so that a check
+// can count each of them in the base and in what was handed over.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "import_board.h"
+
+namespace round_fx {
+
+using S = std::vector<std::string>;
+
+// Areas of the round: NETMAIL 1, TRASH 2, ECHO1 3 (from the standard board)
+// and ECHO2 4.
+struct RoundBoard : im::Board {
+    RoundBoard() {
+        cfg.area("ECHO2", 4);
+        seed();
+        area(4, {im::local("Seed 4")});
+        // ECHO1's seeded message is known by a MSGID, so that a reply links to it.
+        fx::write_file(msgbase() + "/3.LNK", im::link_bytes({{{2, 250, 9}, 0x100, 1}}));
+    }
+};
+
+inline std::string token(int k) { return "m" + std::to_string(k); }
+
+// The round's packet. Messages m1..m9; handed over: the two for the sysop.
+inline fx::Packet round_packet() {
+    fx::Packet p = im::Board::hub_packet();
+    p.add_echo("ECHO1", "2:250/1 00000001", {token(1)});
+    p.add_echo("ECHO1", "", {token(2)});
+    p.add_netmail(im::kHub, im::kBoard, {"\x01MSGID: 2:250/1 00000010", token(3)}).to_name("Joe Sysop");
+    p.add_echo("ECHO2", "2:250/1 00000002", {token(4)});
+    p.add_echo("ECHO1", "2:250/1 00000003", {"\x01REPLY: 2:250/9 00000100", token(5)});
+    p.add_netmail(im::kHub, im::kBoard, {token(6)}).to_name("Ann Lee");
+    p.add_echo("ECHO2", "", {token(7)});
+    p.add_netmail(im::kHub, im::kBoard, {token(8)}).to_name("Joe Sysop");
+    p.add_echo("ECHO1", "2:250/1 00000004", {token(9)});
+    return p;
+}
+constexpr int kRoundMessages = 9;
+
+// How often each token stands in the base (areas 1 to 4 after their seeded
+// message) and in the mailer's directory.
+inline std::map<std::string, int> token_counts(const im::Board& b) {
+    std::map<std::string, int> n;
+    for (int a = 1; a <= 4; ++a)
+        for (const fx::BaseMessage& m : b.new_messages(a))
+            for (const std::string& l : m.lines)
+                if (l.size() >= 2 && l[0] == 'm') ++n[l];
+    for (const std::string& f : b.mailer_files()) {
+        fx::Bytes bytes = b.mailer_file(f);
+        // The text after the 190-byte header, each line ended by CR.
+        std::string text = "\r" + std::string(bytes.begin() + std::min<std::size_t>(190, bytes.size()), bytes.end());
+        for (int k = 1; k <= 99; ++k) {
+            std::string t = "\r" + token(k) + "\r";
+            for (std::size_t at = text.find(t); at != std::string::npos; at = text.find(t, at + 1)) ++n[token(k)];
+        }
+    }
+    return n;
+}
+
+// Every message of the round once, the files whole, nothing of ours left
+// behind in the board's directories.
+inline void expect_round_complete(const im::Board& b, int messages = kRoundMessages) {
+    std::map<std::string, int> want;
+    for (int k = 1; k <= messages; ++k) want[token(k)] = 1;
+    EXPECT_EQ(token_counts(b), want);
+    for (int a = 1; a <= 4; ++a) {
+        SCOPED_TRACE("area " + std::to_string(a));
+        fx::Area area = b.read(a);
+        EXPECT_EQ(area.mes_tail, 0u);
+        std::uint32_t number = 0;
+        for (const MessageHeader& h : area.headers) {
+            EXPECT_LE(h.last_block, area.blocks.size());
+            EXPECT_GT(h.msg_number, number);
+            number = h.msg_number;
+        }
+    }
+    for (const std::string& d : {std::string("MSGBASE"), std::string("INBOUND"), std::string("MAILER"),
+                                 std::string("")})
+        for (const std::string& f : fx::list_dir(b.dir / d)) {
+            EXPECT_EQ(f.find(".TMP"), std::string::npos) << d << "/" << f;
+            EXPECT_EQ(f.find(".VIP"), std::string::npos) << d << "/" << f;
+        }
+    EXPECT_EQ(b.inbound_files(), S{});
+}
+
+}  // namespace round_fx
