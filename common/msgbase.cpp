@@ -125,9 +125,12 @@ struct AreaState {
     std::size_t header_held = 0;
     std::uint32_t blocks_in_file = 0;  // number of the last whole block in <n>.TX
     std::uint32_t stored = 0;          // headers in <n>.MES since begin_append
+    std::uint32_t records_at_begin = 0;
+    std::uint32_t blocks_at_begin = 0;
 };
 
 AreaState area;
+AppendObserver g_observer = nullptr;
 
 // Message numbers are printed with "%ld" of a 32-bit long: 2^31 and above
 // come out negative, as on the board's other tools.
@@ -136,6 +139,12 @@ long as_long(std::uint32_t v) { return static_cast<long>(static_cast<std::int32_
 void write_failure(const std::string& name) {
     error_seen = 1;
     if (!area.write_failed) log_fmt(LOG_ERROR, "Write error on %s: the message base was not updated.", name.c_str());
+    area.write_failed = true;
+}
+
+// A write the observer stopped: it has said why.
+void observer_refusal() {
+    error_seen = 1;
     area.write_failed = true;
 }
 
@@ -315,6 +324,11 @@ bool write_held_text() {
     if (area.text_held == 0) return true;
     const std::size_t n = area.text_held;
     area.text_held = 0;
+    if (g_observer && !g_observer(false, static_cast<std::uint64_t>(area.blocks_in_file) * kTextBlockSize,
+                                  area.text_hold.data(), n)) {
+        observer_refusal();
+        return false;
+    }
     std::size_t done = std::fwrite(area.text_hold.data(), 1, n, area.text_file);
     area.blocks_in_file += static_cast<std::uint32_t>(done / kTextBlockSize);
     if (done != n || std::fflush(area.text_file) != 0) {
@@ -335,6 +349,12 @@ bool write_held_headers() {
     const std::size_t held = area.header_held;
     area.header_held = 0;
     if (whole > 0) {
+        if (g_observer &&
+            !g_observer(true, static_cast<std::uint64_t>(area.records_at_begin + area.stored) * kMessageHeaderSize,
+                        area.header_hold.data(), whole)) {
+            observer_refusal();
+            return false;
+        }
         std::size_t done = std::fwrite(area.header_hold.data(), 1, whole, area.header_file);
         area.stored += static_cast<std::uint32_t>(done / kMessageHeaderSize);
         if (done != whole || std::fflush(area.header_file) != 0) {
@@ -396,6 +416,8 @@ std::uint32_t begin_append(bool buffered) {
     area.buffered = buffered;
     area.stored = 0;
     area.blocks_in_file = tx_len / static_cast<std::uint32_t>(kTextBlockSize);
+    area.records_at_begin = whole;
+    area.blocks_at_begin = area.blocks_in_file;
     if (area.text_hold.size() != kTextHold) area.text_hold.assign(kTextHold, 0);
     if (area.header_hold.size() != kHeaderHold) area.header_hold.assign(kHeaderHold, 0);
     return area.blocks_in_file + 1;
@@ -459,10 +481,30 @@ int flush_appends() {
 
 std::uint32_t appended_headers_stored() { return area.stored; }
 
+void set_append_observer(AppendObserver fn) { g_observer = fn; }
+
+AppendExtent append_extent() {
+    AppendExtent e;
+    e.mes_begin = static_cast<std::uint64_t>(area.records_at_begin) * kMessageHeaderSize;
+    e.tx_begin = static_cast<std::uint64_t>(area.blocks_at_begin) * kTextBlockSize;
+    e.mes_end = static_cast<std::uint64_t>(area.records_at_begin + area.stored) * kMessageHeaderSize;
+    e.tx_end = static_cast<std::uint64_t>(area.blocks_in_file) * kTextBlockSize;
+    return e;
+}
+
+bool sync_area() {
+    if (!area.header_file || !area.text_file) return false;
+    // Text first: a header that reaches the disk finds its blocks there.
+    bool ok = platform::flush_to_disk(area.text_file);
+    if (!platform::flush_to_disk(area.header_file)) ok = false;
+    return ok;
+}
+
 bool area_write_failed() { return area.write_failed || (!area.header_file && area.failed_last); }
 
 void reset_msgbase_state() {
     if (area.header_file) close_tracked(area.header_file);
     if (area.text_file) close_tracked(area.text_file);
     area = AreaState{};
+    g_observer = nullptr;
 }

@@ -8,6 +8,7 @@
 #include "common/tracked.h"
 #include "importer/entry.h"
 #include "importer/importer.h"
+#include "importer/progress.h"
 #include "platform/platform.h"
 
 namespace {
@@ -33,6 +34,8 @@ void import_packets(const Settings& s) {
     bool any_accepted = false;
     const NetAddress& board = s.bbs_address;
 
+    // What a stopped run left half done is settled before anything else.
+    progress::recover(s);
     for (const platform::FoundFile& found : platform::find_files(s.inbound_path + "*.PKT")) {
         std::string path = s.inbound_path + found.name;
         std::FILE* f = open_tracked(path, "rb");
@@ -72,6 +75,7 @@ void import_packets(const Settings& s) {
                     as_int(h.origNode), as_int(h.origPoint), as_int(h.destZone), as_int(h.destNet),
                     as_int(h.destNode), as_int(h.destPoint));
 
+        progress::begin_packet(s, path);
         RouteResult route = route_messages(stream, s.areas);
         (void)import_areas(ctx, s.areas);
         const bool read_error = stream.read_error();
@@ -91,14 +95,17 @@ void import_packets(const Settings& s) {
             log_fmt(LOG_ERROR, "%s ends before its end word: the packet is incomplete and is kept.", path.c_str());
             error_seen = 1;
         }
+        bool deleted = false;
         if (error_seen) {
             log_fmt(LOG_ERROR, "An error has been found in %s.\n", path.c_str());
             error_seen = 0;
         } else if (platform::remove_file(path)) {
+            deleted = true;
             log_line("All mail has been imported. The packet has been deleted.\n", LOG_NORMAL);
         } else {
             log_fmt(LOG_ERROR, "All mail has been imported, but %s could not be deleted.\n", path.c_str());
         }
+        progress::end_packet(deleted);
         release_routes(s.areas);
     }
 

@@ -164,6 +164,9 @@ bool high_pointers_loaded();
 // Saves the high pointers when they were loaded (end of the run).
 void save_high_pointers_if_loaded();
 
+// Packet offset of the message import_areas has in hand.
+std::uint64_t message_offset_in_hand();
+
 // Hands an incoming netmail message to the mailer as <n>.MSG.
 void store_packed_netmail(const ImportContext& ctx, const std::string& mailer_out_path,
                           const PackedMessageHeader& header, std::uint64_t text_start,
