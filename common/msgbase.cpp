@@ -335,6 +335,7 @@ bool write_held_text() {
         write_failure(area.text_name);
         return false;
     }
+    platform::start_writeback(area.text_file, static_cast<std::uint64_t>(area.blocks_in_file) * kTextBlockSize - n, n);
     return true;
 }
 
@@ -361,6 +362,9 @@ bool write_held_headers() {
             write_failure(area.header_name);
             return false;
         }
+        platform::start_writeback(
+            area.header_file,
+            static_cast<std::uint64_t>(area.records_at_begin + area.stored) * kMessageHeaderSize - whole, whole);
     }
     return whole == held;
 }

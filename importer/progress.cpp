@@ -59,6 +59,7 @@ enum Type : std::uint8_t {
     kNetPending = 7,    // u64 packet offset, temporary name
     kNetDone = 8,       // u64 packet offset
     kNetCancelled = 9,  // u64 packet offset
+    kSettled = 10,      // i16 area, u32 headers found in the base (the start of a run checked them)
 };
 // A header entry: u64 packet offset, u32 msg_number, 4 x i16 MSGID address,
 // u32 serial, u64 check sum of the 256 header bytes.
@@ -109,15 +110,19 @@ struct Run {
     std::uint32_t previous_high = 0;
     std::vector<Piece> text;
     std::vector<Entry> entries;  // in header order from mes0 on
-    bool done = false;
-    std::uint32_t stored = 0;    // of entries, when done
+    bool done = false;     // its appends ended (stored counts them)
+    bool settled = false;  // stored is what its files were found to hold
+    bool linked = false;   // its files were synced and its link records saved
+    std::uint32_t stored = 0;  // of entries
+    // Its messages are counted on only once it is linked or settled: the done
+    // record is written before the area's files are synced.
+    bool trusted() const { return linked || settled; }
 };
 
 struct Parsed {
     bool has_ident = false;
     std::uint64_t ident_len = 0, ident_sum = 0;
     std::vector<Run> runs;
-    std::set<std::int16_t> links_saved_after;  // areas whose links were saved after their last run
     std::map<std::uint64_t, std::string> net_pending;
     std::set<std::uint64_t> net_done;
     std::uint64_t good_length = 0;  // bytes of whole, sound records
@@ -125,7 +130,11 @@ struct Parsed {
 
 Parsed parse(const std::vector<std::uint8_t>& f) {
     Parsed out;
-    std::map<std::int16_t, std::size_t> open_run;  // area -> index of its run not done yet
+    std::map<std::int16_t, std::size_t> last_run;  // area -> index of its latest run
+    auto latest = [&](std::int16_t area) -> Run* {
+        auto it = last_run.find(area);
+        return it == last_run.end() ? nullptr : &out.runs[it->second];
+    };
     std::size_t at = 0;
     while (at + 9 <= f.size()) {
         const std::uint8_t type = f[at];
@@ -146,22 +155,20 @@ Parsed parse(const std::vector<std::uint8_t>& f) {
             run.mes0 = r.u64();
             run.tx0 = r.u64();
             run.previous_high = r.u32();
-            open_run[run.area] = out.runs.size();
+            last_run[run.area] = out.runs.size();
             out.runs.push_back(run);
-            out.links_saved_after.erase(run.area);
             break;
         }
         case kTextPiece: {
-            std::int16_t area = static_cast<std::int16_t>(r.u16());
+            Run* run = latest(static_cast<std::int16_t>(r.u16()));
             Piece p{r.u64(), r.u64(), r.u64()};
-            if (auto it = open_run.find(area); r.ok && it != open_run.end()) out.runs[it->second].text.push_back(p);
+            if (r.ok && run && !run->done) run->text.push_back(p);
             break;
         }
         case kHeaderPiece: {
-            std::int16_t area = static_cast<std::int16_t>(r.u16());
+            Run* run = latest(static_cast<std::int16_t>(r.u16()));
             r.u64();  // offset: the entries follow one another from mes0
             std::uint32_t count = r.u32();
-            auto it = open_run.find(area);
             for (std::uint32_t i = 0; r.ok && i < count; ++i) {
                 Entry e;
                 e.offset = r.u64();
@@ -172,24 +179,31 @@ Parsed parse(const std::vector<std::uint8_t>& f) {
                 e.msgid.point = static_cast<std::int16_t>(r.u16());
                 e.serial = r.u32();
                 e.sum = r.u64();
-                if (r.ok && it != open_run.end()) out.runs[it->second].entries.push_back(e);
+                if (r.ok && run && !run->done) run->entries.push_back(e);
             }
             break;
         }
         case kAreaDone: {
-            std::int16_t area = static_cast<std::int16_t>(r.u16());
+            Run* run = latest(static_cast<std::int16_t>(r.u16()));
             std::uint32_t stored = r.u32();
-            if (auto it = open_run.find(area); r.ok && it != open_run.end()) {
-                Run& run = out.runs[it->second];
-                run.done = true;
-                run.stored = std::min<std::uint32_t>(stored, static_cast<std::uint32_t>(run.entries.size()));
-                open_run.erase(it);
+            if (r.ok && run && !run->done) {
+                run->done = true;
+                run->stored = std::min<std::uint32_t>(stored, static_cast<std::uint32_t>(run->entries.size()));
+            }
+            break;
+        }
+        case kSettled: {
+            Run* run = latest(static_cast<std::int16_t>(r.u16()));
+            std::uint32_t stored = r.u32();
+            if (r.ok && run) {
+                run->done = run->settled = true;
+                run->stored = std::min<std::uint32_t>(stored, static_cast<std::uint32_t>(run->entries.size()));
             }
             break;
         }
         case kLinksSaved: {
-            std::int16_t area = static_cast<std::int16_t>(r.u16());
-            if (r.ok && !open_run.count(area)) out.links_saved_after.insert(area);
+            Run* run = latest(static_cast<std::int16_t>(r.u16()));
+            if (r.ok && run && run->done) run->linked = true;
             break;
         }
         case kNetPending: {
@@ -422,42 +436,34 @@ bool settle(const Settings& s, const std::string& name) {
     bool settled = true;
     g.name = name;
     g.failed = false;
-    std::map<std::int16_t, std::vector<const Entry*>> filed;
-    std::set<std::int16_t> open_areas;
     for (Run& run : p.runs) {
-        if (!run.done) {
+        if (!run.trusted()) {
+            // Stopped before its files were known to be on the disk: what
+            // they hold of it is what counts.
             long n = proven_entries(s.msg_base_path, run);
             if (n < 0) {
                 settled = false;
-                open_areas.insert(run.area);
                 continue;
             }
+            if (run.done) n = std::min<long>(n, run.stored);
             Writer w;
             w.u16(static_cast<std::uint16_t>(run.area));
             w.u32(static_cast<std::uint32_t>(n));
-            w.u32(0);
-            if (!record(kAreaDone, w, true)) {
+            if (!record(kSettled, w, true)) {
                 settled = false;
-                open_areas.insert(run.area);
                 continue;
             }
             log_fmt(LOG_NORMAL, "An import into area# %d was stopped: %ld of its messages are in the base.",
                     static_cast<int>(run.area), n);
-            run.done = true;
+            run.settled = true;
             run.stored = static_cast<std::uint32_t>(n);
-            p.links_saved_after.erase(run.area);
         }
-        for (std::uint32_t i = 0; i < run.stored; ++i) filed[run.area].push_back(&run.entries[i]);
-    }
-    for (auto& [area, list] : filed) {
-        if (open_areas.count(area) || p.links_saved_after.count(area)) continue;
-        if (!complete_links(s.msg_base_path, area, list)) {
-            settled = false;
-            continue;
-        }
+        if (run.linked) continue;
+        std::vector<const Entry*> filed;
+        for (std::uint32_t i = 0; i < run.stored; ++i) filed.push_back(&run.entries[i]);
         Writer w;
-        w.u16(static_cast<std::uint16_t>(area));
-        if (!record(kLinksSaved, w, false)) settled = false;
+        w.u16(static_cast<std::uint16_t>(run.area));
+        if (!complete_links(s.msg_base_path, run.area, filed) || !record(kLinksSaved, w, false)) settled = false;
     }
     for (const auto& [off, temp] : p.net_pending) {
         // The temporary is gone, or linked to its .MSG name already: handed over.
@@ -467,19 +473,11 @@ bool settle(const Settings& s, const std::string& name) {
         const bool linked = there && std::filesystem::hard_link_count(host, ec) > 1;
         Writer w;
         w.u64(off);
-        if (!there || linked) {
-            if (!record(kNetDone, w, true)) {
-                settled = false;
-                continue;
-            }
-            if (linked) platform::remove_file(temp);
-        } else {
-            if (!record(kNetCancelled, w, true)) {
-                settled = false;
-                continue;
-            }
-            platform::remove_file(temp);
+        if (!record(there && !linked ? kNetCancelled : kNetDone, w, true)) {
+            settled = false;
+            continue;
         }
+        if (there) platform::remove_file(temp);
     }
     close_file();
     return settled;
@@ -538,7 +536,7 @@ void begin_packet(const Settings& s, const std::string& packet_path) {
     g.ident_len = p.ident_len;
     g.ident_sum = p.ident_sum;
     for (const Run& run : p.runs) {
-        if (!run.done) {
+        if (!run.trusted()) {
             g.unsettled.insert(run.area);
             continue;
         }
@@ -598,12 +596,14 @@ void message_queued(std::uint64_t offset, const NetAddress& msgid, std::uint32_t
 
 bool area_end(std::uint32_t stored, std::uint32_t current_high) {
     set_append_observer(nullptr);
-    // What the records name reaches the disk before the area's files, and
-    // they before the record that counts their messages as filed.
-    if (!g.file || !sync_file(g.file)) {
-        fail(g.name, errno);
-        return false;
-    }
+    // The record of what went in reaches the disk first, then the area's
+    // files; the messages count as filed once the link save says so (until
+    // then the start of a run checks them against the files).
+    Writer w;
+    w.u16(static_cast<std::uint16_t>(g.area));
+    w.u32(stored);
+    w.u32(current_high);
+    if (!record(kAreaDone, w, true)) return false;
     errno = 0;
     if (!sync_area()) {
         log_fmt(LOG_ERROR, "Write error on area# %d: %s ... the packet is kept.", static_cast<int>(g.area),
@@ -611,11 +611,7 @@ bool area_end(std::uint32_t stored, std::uint32_t current_high) {
         error_seen = 1;
         return false;
     }
-    Writer w;
-    w.u16(static_cast<std::uint16_t>(g.area));
-    w.u32(stored);
-    w.u32(current_high);
-    return record(kAreaDone, w, true);
+    return true;
 }
 
 void links_saved(std::int16_t area) {

@@ -467,6 +467,14 @@ bool link_exclusive(const std::string& from_dos, const std::string& to_dos, bool
     return true;
 }
 
+void start_writeback(std::FILE* f, std::uint64_t offset, std::uint64_t length) {
+    if (f == nullptr) return;
+    // Asks the kernel to begin writing what is dirty, without waiting: the
+    // sync that follows later then has less left to wait for.
+    (void)::sync_file_range(::fileno(f), static_cast<off_t>(offset), static_cast<off_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+}
+
 bool flush_to_disk(std::FILE* f) {
     if (f == nullptr) return false;
     if (std::fflush(f) != 0) return false;
