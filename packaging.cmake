@@ -36,8 +36,8 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6")
-set(CPACK_DEBIAN_PACKAGE_SUGGESTS "binkd, crashmail")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libarchive13")
+set(CPACK_DEBIAN_PACKAGE_SUGGESTS "binkd")
 # Only what install() puts in place: no test or benchmark programs.
 set(CPACK_STRIP_FILES ON)
 

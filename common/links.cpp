@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <numeric>
 #include <utility>
 #include <vector>
+
+#include <sys/types.h>
 
 #include "common/le.h"
 #include "common/log.h"
@@ -38,13 +41,20 @@ void encode_link_record(const LinkRecord& r, std::span<std::uint8_t, kLinkRecord
 
 namespace {
 
-constexpr std::uint32_t kMaxLinks = 2048;    // records a window holds at most
-constexpr std::uint16_t kNoSlot = 0xFFFF;    // end of the exporter's chain
-constexpr std::size_t kReadChunk = 4096;     // records per read of a link file
+constexpr std::size_t kReadChunk = 4096;       // records per read of a link file
+constexpr std::size_t kWriteChunk = 64 * 1024;  // bytes per write of a link file
+// Up to this many new records keep the exchange sort's exact order of equal
+// serials (every window the old 2,048-record limit allowed); more are sorted
+// stably by serial, which the quadratic sort could not do in time.
+constexpr std::size_t kExchangeSortMax = 4096;
+constexpr std::uint32_t kChainEnd = 0xFFFFFFFFu;
+
+std::uint32_t g_history = kDefaultLinkHistory;
 
 // Slots are kept as the 18 bytes they have on disk; these read and write the
 // few fields the window works with.
 inline std::uint8_t* slot_at(std::uint8_t* slots, std::size_t i) { return slots + i * kLinkRecordSize; }
+inline const std::uint8_t* slot_at(const std::uint8_t* slots, std::size_t i) { return slots + i * kLinkRecordSize; }
 inline std::uint32_t slot_serial(const std::uint8_t* s) { return get_le32(s + 8); }
 inline std::uint32_t slot_msg_number(const std::uint8_t* s) { return get_le32(s + 12); }
 inline std::uint16_t slot_next(const std::uint8_t* s) { return get_le16(s + 16); }
@@ -55,13 +65,16 @@ LinkRecord decode_slot(const std::uint8_t* s) {
     return decode_link_record(std::span<const std::uint8_t, kLinkRecordSize>(s, kLinkRecordSize));
 }
 
-std::string link_file_name(const std::string& base_path, std::int16_t area) {
+std::string area_file_name(const std::string& base_path, std::int16_t area, const char* ext) {
     char num[8];
     std::snprintf(num, sizeof num, "%d", area);
-    std::string name = base_path + num + ".LNK";
+    std::string name = base_path + num + ext;
     for (char& c : name)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     return name;
+}
+std::string link_file_name(const std::string& base_path, std::int16_t area) {
+    return area_file_name(base_path, area, ".LNK");
 }
 
 // Reads whole records from f, in file order, in large chunks; a trailing part
@@ -98,35 +111,71 @@ bool writable(const std::string& name) {
     return platform::check_access(name, true) != platform::FileError::access_denied;
 }
 
-// The merge save: the older records (in their order) and the newer ones (in
-// slot order, already sorted) by ascending serial, the older first on equal
-// serials; empty records are passed over. Returns the bytes to write.
-template <class OlderNext>
-std::vector<std::uint8_t> merge_records(OlderNext older_next, const std::uint8_t* newer, std::size_t newer_count) {
-    std::vector<std::uint8_t> out;
-    std::size_t ni = 0;
-    auto newer_next = [&]() -> const std::uint8_t* {
-        while (ni < newer_count) {
-            const std::uint8_t* s = newer + ni * kLinkRecordSize;
-            ++ni;
-            if (!slot_empty(s)) return s;
+// The records a save writes: the older ones (in their order) and the newer
+// ones (already sorted) merged by ascending serial, the older first on equal
+// serials. When together they pass the history bound, the records of the
+// lowest message numbers stay out (of equal numbers, the older ones first).
+class MergeSave {
+public:
+    std::vector<const std::uint8_t*> older, newer;
+
+    // Writes the merge to f; false when a write failed.
+    bool write(std::FILE* f) {
+        std::vector<char> dropped = over_bound();
+        std::vector<std::uint8_t> buf;
+        buf.reserve(kWriteChunk + kLinkRecordSize);
+        bool ok = true;
+        auto put = [&](const std::uint8_t* r) {
+            buf.insert(buf.end(), r, r + kLinkRecordSize);
+            if (buf.size() >= kWriteChunk) {
+                ok = ok && tracked_write(f, buf.data(), buf.size());
+                buf.clear();
+            }
+        };
+        std::size_t a = 0, b = 0;
+        const std::size_t na = older.size(), nb = newer.size();
+        while (a < na || b < nb) {
+            std::size_t seq;
+            const std::uint8_t* pick;
+            if (a < na && (b >= nb || slot_serial(older[a]) <= slot_serial(newer[b]))) {
+                seq = a;
+                pick = older[a++];
+            } else {
+                seq = na + b;
+                pick = newer[b++];
+            }
+            if (dropped.empty() || !dropped[seq]) put(pick);
         }
-        return nullptr;
-    };
-    const std::uint8_t* a = older_next();
-    const std::uint8_t* b = newer_next();
-    while (a || b) {
-        const std::uint8_t* pick;
-        if (a && (!b || slot_serial(a) <= slot_serial(b))) {
-            pick = a;
-            a = older_next();
-        } else {
-            pick = b;
-            b = newer_next();
-        }
-        out.insert(out.end(), pick, pick + kLinkRecordSize);
+        if (!buf.empty()) ok = ok && tracked_write(f, buf.data(), buf.size());
+        return ok;
     }
-    return out;
+
+private:
+    std::vector<char> over_bound() const {
+        const std::size_t total = older.size() + newer.size();
+        if (total <= g_history) return {};
+        std::vector<std::pair<std::uint32_t, std::uint32_t>> keys(total);
+        for (std::size_t i = 0; i < older.size(); ++i) keys[i] = {slot_msg_number(older[i]), static_cast<std::uint32_t>(i)};
+        for (std::size_t i = 0; i < newer.size(); ++i)
+            keys[older.size() + i] = {slot_msg_number(newer[i]), static_cast<std::uint32_t>(older.size() + i)};
+        const std::size_t drop = total - g_history;
+        std::nth_element(keys.begin(), keys.begin() + static_cast<long>(drop - 1), keys.end());
+        std::vector<char> dropped(total, 0);
+        for (std::size_t i = 0; i < drop; ++i) dropped[keys[i].second] = 1;
+        return dropped;
+    }
+};
+
+// The non-empty records of n slots from s.
+void add_filled(std::vector<const std::uint8_t*>& to, const std::uint8_t* s, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (!slot_empty(slot_at(s, i))) to.push_back(slot_at(s, i));
+}
+
+// Free memory in 18-byte units less `reserve`, on unsigned 32-bit values so
+// that with almost nothing free it wraps and the allocation itself decides.
+std::uint32_t free_units(std::uint32_t free_bytes, std::uint32_t reserve) {
+    return free_bytes / std::uint32_t{kLinkRecordSize} - reserve;
 }
 
 // ---------------------------------------------------------------- exporter
@@ -134,27 +183,40 @@ std::vector<std::uint8_t> merge_records(OlderNext older_next, const std::uint8_t
 struct OutWindow {
     std::int16_t current_area = 0;
     std::string file_name;
+    std::string base_path;
     std::uint8_t* slots = nullptr;
     std::uint32_t slot_count = 0;
     std::uint32_t loaded_count = 0;  // slots of the loaded range (separator follows)
     std::uint32_t first_loaded = 0;
     std::uint32_t first_new = 0;
     std::uint32_t new_count = 0;
-    std::uint16_t chain_head = kNoSlot;
+    std::uint32_t fresh = 0;  // messages after the pointer, with or without a slot
+    // The loaded records in the order the file held them (slot indexes).
+    std::vector<std::uint32_t> file_order;
     LinkRecord message_out;  // what link_for_message hands out
     LinkRecord reply_out;    // what link_for_reply hands out
+    // <n>.MID, opened on the first REPLY that looks for a text.
+    std::FILE* texts = nullptr;
+    bool texts_tried = false;
+    std::uint64_t text_count = 0;
 };
 OutWindow g_out;
 NetAddress g_bbs_address;
 
 void release_out_window() {
     if (g_out.slots) free_tracked(g_out.slots);
+    if (g_out.texts) close_tracked(g_out.texts);
+    g_out.texts = nullptr;
+    g_out.texts_tried = false;
+    g_out.text_count = 0;
     g_out.slots = nullptr;
     g_out.current_area = 0;
-    g_out.chain_head = kNoSlot;
-    g_out.slot_count = g_out.loaded_count = g_out.new_count = 0;
+    g_out.file_order.clear();
+    g_out.file_order.shrink_to_fit();
+    g_out.slot_count = g_out.loaded_count = g_out.new_count = g_out.fresh = 0;
     g_out.first_loaded = g_out.first_new = 0;
     g_out.file_name.clear();
+    g_out.base_path.clear();
 }
 
 std::uint8_t* out_new_slots() { return slot_at(g_out.slots, g_out.loaded_count + 1); }
@@ -170,19 +232,18 @@ void save_out_window() {
     }
     sort_links(std::span<std::uint8_t>(out_new_slots(), g_out.new_count * kLinkRecordSize));
 
-    std::uint32_t at = g_out.chain_head;
-    std::uint32_t walked = 0;
-    auto older_next = [&]() -> const std::uint8_t* {
-        while (at != kNoSlot && at < g_out.loaded_count && walked < g_out.loaded_count) {
-            const std::uint8_t* s = slot_at(g_out.slots, at);
-            ++walked;
-            at = slot_next(s);
-            if (!slot_empty(s)) return s;
-        }
-        return nullptr;
-    };
-    std::vector<std::uint8_t> out = merge_records(older_next, out_new_slots(), g_out.new_count);
-    bool ok = out.empty() || std::fwrite(out.data(), 1, out.size(), f) == out.size();
+    // A loaded record goes out with the slot of the record read after it in
+    // next_slot (0xFFFF after the last), as the window always wrote them; only
+    // the low 16 bits of a slot index fit the field, which nobody reads.
+    MergeSave m;
+    const std::vector<std::uint32_t>& order = g_out.file_order;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        std::uint8_t* s = slot_at(g_out.slots, order[i]);
+        put_le16(s + 16, i + 1 < order.size() ? static_cast<std::uint16_t>(order[i + 1]) : std::uint16_t{0xFFFF});
+        if (!slot_empty(s)) m.older.push_back(s);
+    }
+    add_filled(m.newer, out_new_slots(), g_out.new_count);
+    bool ok = m.write(f);
 
     if (debug_mode) log_fmt(LOG_NORMAL, "Saving MSGID database for area: %d", g_out.current_area);
     std::string name = g_out.file_name;
@@ -198,19 +259,36 @@ void save_out_window() {
     }
 }
 
+// ------------------------------------------------------- MSGID text store
+//
+// <n>.MID: 64-byte entries in ascending message number: number (4 bytes),
+// text length (1 byte), the text (up to 59 bytes, zero-padded).
+
+constexpr std::size_t kTextEntrySize = 64;
+constexpr std::size_t kTextMax = kTextEntrySize - 5;
+
+std::string mid_file_name(const std::string& base_path, std::int16_t area) {
+    return area_file_name(base_path, area, ".MID");
+}
+
 // ---------------------------------------------------------------- importer
 
 struct InWindow {
     std::int16_t current_area = 0;
     std::string file_name;
+    std::string base_path;
     std::uint8_t* slots = nullptr;
     std::uint32_t slot_count = 0;
     std::uint32_t loaded_count = 0;  // slots before the separator
     std::uint32_t append = 0;        // next slot add_link fills
     bool save_pending = false;       // its save failed: no more links go in
-    // The loaded range by (serial, slot): find_link answers what a scan from
-    // slot 0 would, without walking up to 2048 records for every message.
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> by_serial;
+    // The loaded range ascending by serial (what this system writes): lookups
+    // search the slots themselves. Otherwise by_serial orders the slots by
+    // (serial, slot), so find_link answers what a scan from slot 0 would.
+    bool sorted = true;
+    std::vector<std::uint32_t> by_serial;
+    // MSGID texts of this window's messages, for <n>.MID.
+    std::vector<std::pair<std::uint32_t, std::string>> texts;
 };
 InWindow g_in;
 
@@ -220,8 +298,42 @@ void release_in_window() {
     g_in.current_area = 0;
     g_in.slot_count = g_in.loaded_count = g_in.append = 0;
     g_in.save_pending = false;
+    g_in.sorted = true;
     g_in.file_name.clear();
+    g_in.base_path.clear();
     g_in.by_serial.clear();
+    g_in.by_serial.shrink_to_fit();
+    g_in.texts.clear();
+}
+
+// Appends the window's MSGID texts to <n>.MID. A store that cannot be written
+// costs only the exact form of later REPLY lines: the records are in place.
+void save_texts(const std::string& base_path, std::int16_t area,
+                const std::vector<std::pair<std::uint32_t, std::string>>& texts) {
+    if (texts.empty()) return;
+    std::string name = mid_file_name(base_path, area);
+    std::FILE* f = open_tracked(name, "rb+");
+    if (!f && !present_but_unopened(name)) f = open_tracked(name, "wb");
+    if (!f) {
+        log_fmt(LOG_ERROR, "%s cannot be written: REPLY lines to %u message(s) give the MSGID in its usual form.",
+                name.c_str(), static_cast<unsigned>(texts.size()));
+        return;
+    }
+    // A torn last entry (a crash in an append) is cut off before this one.
+    std::uint64_t whole = (static_cast<std::uint64_t>(file_length(f)) / kTextEntrySize) * kTextEntrySize;
+    bool ok = fseeko(f, static_cast<off_t>(whole), SEEK_SET) == 0;
+    std::vector<std::uint8_t> buf(texts.size() * kTextEntrySize, 0);
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        std::uint8_t* e = buf.data() + i * kTextEntrySize;
+        put_le32(e, texts[i].first);
+        e[4] = static_cast<std::uint8_t>(texts[i].second.size());
+        std::memcpy(e + 5, texts[i].second.data(), texts[i].second.size());
+    }
+    ok = ok && tracked_write(f, buf.data(), buf.size()) && tracked_flush(f);
+    ok = close_tracked(f) == 0 && ok;
+    if (!ok)
+        log_fmt(LOG_ERROR, "%s cannot be written: REPLY lines to %u message(s) give the MSGID in its usual form.",
+                name.c_str(), static_cast<unsigned>(texts.size()));
 }
 
 // Writes the window's links back atomically. On any failure nothing is
@@ -235,31 +347,29 @@ bool save_in_window() {
     std::FILE* f = writable(g_in.file_name) ? open_temp_tracked(g_in.file_name, temp) : nullptr;
     if (!f) return false;
 
-    std::uint32_t at = 0;
-    auto older_next = [&]() -> const std::uint8_t* {
-        while (at < g_in.loaded_count) {
-            const std::uint8_t* s = slot_at(g_in.slots, at++);
-            if (!slot_empty(s)) return s;
-        }
-        return nullptr;
-    };
-    std::vector<std::uint8_t> out = merge_records(older_next, new_slots, new_count);
-    if (!out.empty() && std::fwrite(out.data(), 1, out.size(), f) != out.size()) {
+    MergeSave m;
+    add_filled(m.older, g_in.slots, g_in.loaded_count);
+    add_filled(m.newer, new_slots, new_count);
+    if (!m.write(f)) {
         discard_temp(f, temp);
         return false;
     }
-    // The window goes before the file is closed, as it always has; a copy
-    // brings it back should the final flush or rename fail.
-    std::vector<std::uint8_t> keep(g_in.slots, g_in.slots + (g_in.slot_count + 2) * kLinkRecordSize);
-    InWindow held = g_in;
-    free_tracked(g_in.slots);
-    g_in.slots = nullptr;
+    m = MergeSave{};
+    // The window goes before the file is closed, as it always has; it comes
+    // back should the final flush or rename fail.
+    const std::size_t bytes = (static_cast<std::size_t>(g_in.slot_count) + 2) * kLinkRecordSize;
+    std::vector<std::uint8_t> keep(g_in.slots, g_in.slots + bytes);
+    InWindow held = std::move(g_in);
+    free_tracked(held.slots);
+    held.slots = nullptr;
+    g_in = InWindow{};
     if (!commit_replace(f, temp, held.file_name)) {
-        held.slots = static_cast<std::uint8_t*>(alloc_tracked(keep.size()));
-        std::memcpy(held.slots, keep.data(), keep.size());
-        g_in = held;
+        held.slots = static_cast<std::uint8_t*>(alloc_tracked(bytes));
+        std::memcpy(held.slots, keep.data(), bytes);
+        g_in = std::move(held);
         return false;
     }
+    save_texts(held.base_path, held.current_area, held.texts);
     release_in_window();
     return true;
 }
@@ -280,13 +390,59 @@ bool less_wanted(const Candidate& a, const Candidate& b) {
 // For the heap: the top is the least wanted.
 bool heap_order(const Candidate& a, const Candidate& b) { return less_wanted(b, a); }
 
+// Reads the records of f into dest (room for cap of them): all of them when
+// they fit, else those of the highest message numbers, in their file order.
+void load_newest(std::FILE* f, std::uint8_t* dest, std::size_t cap, std::uint64_t in_file) {
+    if (cap == 0) return;
+    if (in_file <= cap) {
+        std::size_t i = 0;
+        read_records(f, [&](const std::uint8_t* rec) {
+            if (i < cap) std::memcpy(slot_at(dest, i++), rec, kLinkRecordSize);
+        });
+        return;
+    }
+    std::vector<Candidate> kept;
+    kept.reserve(cap);
+    std::uint64_t index = 0;
+    read_records(f, [&](const std::uint8_t* rec) {
+        Candidate c;
+        c.useful = !slot_empty(rec);
+        c.number = slot_msg_number(rec);
+        c.index = index++;
+        std::memcpy(c.bytes, rec, kLinkRecordSize);
+        if (kept.size() < cap) {
+            kept.push_back(c);
+            if (kept.size() == cap) std::make_heap(kept.begin(), kept.end(), heap_order);
+            return;
+        }
+        if (!less_wanted(kept.front(), c)) return;
+        std::pop_heap(kept.begin(), kept.end(), heap_order);
+        kept.back() = c;
+        std::push_heap(kept.begin(), kept.end(), heap_order);
+    });
+    std::sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) { return a.index < b.index; });
+    for (std::size_t i = 0; i < kept.size(); ++i) std::memcpy(slot_at(dest, i), kept[i].bytes, kLinkRecordSize);
+}
+
 }  // namespace
 
 void set_link_bbs_address(const NetAddress& a) { g_bbs_address = a; }
+void set_link_history(std::uint32_t records) { g_history = records > 0 ? records : 1; }
+std::uint32_t link_history() { return g_history; }
+
+std::string msgid_text_of(const NetAddress& o, std::uint32_t serial) {
+    char buf[64];
+    if (o.point != 0)
+        std::snprintf(buf, sizeof buf, "%d:%d/%d.%d %08lX", o.zone, o.net, o.node, o.point,
+                      static_cast<unsigned long>(serial));
+    else
+        std::snprintf(buf, sizeof buf, "%d:%d/%d %08lX", o.zone, o.net, o.node, static_cast<unsigned long>(serial));
+    return buf;
+}
 
 // --------------------------------------------------------------- exporter
 
-int switch_links_out(const std::string& base_path, std::int16_t area, std::uint16_t fresh, std::uint32_t last,
+int switch_links_out(const std::string& base_path, std::int16_t area, std::uint32_t fresh, std::uint32_t last,
                      std::uint32_t pointer) {
     if (area == g_out.current_area) return 1;
     if (g_out.current_area != 0) save_out_window();
@@ -299,30 +455,48 @@ int switch_links_out(const std::string& base_path, std::int16_t area, std::uint1
         return 0;
     }
 
-    // Summed wide: a last number near the top of the range must not wrap the
-    // window to a size smaller than its new range.
-    std::uint64_t want = f ? static_cast<std::uint64_t>(last) + fresh : fresh;
-    std::uint32_t slot_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(want, kMaxLinks)) + 2;
-    std::uint32_t new_count = std::min<std::uint32_t>(fresh, kMaxLinks);
-
-    // Unsigned 32-bit on purpose: with almost no free memory this wraps and
-    // the allocation itself decides.
-    std::uint32_t room = platform::free_memory() / std::uint32_t{kLinkRecordSize} - 30u - 30u;
-    if (slot_count > room) {
+    // The loaded range: the numbers of the file's records among the newest
+    // LinkHistory numbers of the area (a first reading finds them). Every one
+    // of its records is written back, so it must fit whole; the new range
+    // takes what memory is left.
+    std::uint32_t loaded_count = 0, lowest = 0;
+    if (f) {
+        const std::uint32_t from = last - std::min(last, g_history) + 1;
+        std::uint32_t highest = 0;
+        lowest = 0xFFFFFFFFu;
+        read_records(f, [&](const std::uint8_t* rec) {
+            const std::uint32_t n = slot_msg_number(rec);
+            if (n < from || n > last) return;
+            lowest = std::min(lowest, n);
+            highest = std::max(highest, n);
+        });
+        if (highest != 0) loaded_count = highest - lowest + 1;
+        std::rewind(f);
+    }
+    const std::uint64_t want = std::uint64_t{loaded_count} + fresh + 2;
+    const std::uint32_t room = free_units(platform::free_memory(), 30u + 30u);
+    if (std::uint64_t{loaded_count} + 2 + (fresh > 0 ? 1 : 0) > room) {
         log_fmt(LOG_ERROR, "Out of memory (lnk): %ld bytes short of happiness.",
-                static_cast<long>(slot_count * kLinkRecordSize));
+                static_cast<long>(static_cast<std::int32_t>(static_cast<std::uint32_t>(want * kLinkRecordSize))));
         if (f) close_tracked(f);
         return 0;
     }
+    // As in the importer: at most half of the room left, so that the next
+    // run can load this one's records beside its own new ones.
+    const std::uint32_t new_count = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(fresh, std::max<std::uint64_t>(1, (std::uint64_t{room} - loaded_count - 2) / 2)));
+    const std::uint32_t slot_count = loaded_count + new_count + 2;
 
     g_out.current_area = area;
     g_out.file_name = name;
+    g_out.base_path = base_path;
     g_out.slot_count = slot_count;
     g_out.new_count = new_count;
-    g_out.loaded_count = slot_count - 2 - new_count;
-    g_out.first_new = fresh <= kMaxLinks ? pointer + 1 : last - (kMaxLinks - 1);
-    g_out.first_loaded = last - g_out.loaded_count + 1;
-    g_out.chain_head = kNoSlot;
+    g_out.fresh = fresh;
+    g_out.loaded_count = loaded_count;
+    g_out.first_new = pointer + 1;
+    g_out.first_loaded = loaded_count ? lowest : last + 1;
+    g_out.file_order.clear();
 
     std::size_t bytes = static_cast<std::size_t>(slot_count) * kLinkRecordSize;
     g_out.slots = static_cast<std::uint8_t*>(alloc_tracked(bytes));
@@ -336,29 +510,24 @@ int switch_links_out(const std::string& base_path, std::int16_t area, std::uint1
     fill_marker(slot_at(g_out.slots, slot_count - 1));
     if (!f) return 1;
 
-    std::uint32_t tail = kNoSlot;
     read_records(f, [&](const std::uint8_t* rec) {
         std::uint32_t i = slot_msg_number(rec) - g_out.first_loaded;
         if (i >= g_out.loaded_count) return;  // outside the loaded range
         std::uint8_t* s = slot_at(g_out.slots, i);
-        if (slot_msg_number(s) != 0) {
-            // A second record for this number: it takes the slot, which keeps
-            // its place in the chain.
-            std::uint16_t link = slot_next(s);
-            std::memcpy(s, rec, kLinkRecordSize);
-            put_le16(s + 16, link);
-            return;
-        }
+        // A second record for this number takes the slot, which keeps its
+        // place in the file order.
+        const bool taken = slot_msg_number(s) != 0;
         std::memcpy(s, rec, kLinkRecordSize);
-        if (tail == kNoSlot)
-            g_out.chain_head = static_cast<std::uint16_t>(i);
-        else
-            put_le16(slot_at(g_out.slots, tail) + 16, static_cast<std::uint16_t>(i));
-        tail = i;
+        if (!taken) g_out.file_order.push_back(i);
     });
-    if (tail != kNoSlot) put_le16(slot_at(g_out.slots, tail) + 16, kNoSlot);
     close_tracked(f);
     return 1;
+}
+
+bool link_room_for(std::uint32_t n) {
+    if (!g_out.slots) return true;
+    const std::uint32_t past = n - g_out.first_new;
+    return past >= g_out.fresh || past < g_out.new_count;
 }
 
 const LinkRecord* link_for_message(std::uint32_t n) {
@@ -368,11 +537,10 @@ const LinkRecord* link_for_message(std::uint32_t n) {
         std::uint8_t* s = slot_at(out_new_slots(), n - g_out.first_new);
         LinkRecord r;
         r.origin = g_bbs_address;
-        r.serial = msgid_serial;
+        r.serial = take_msgid_serial();
         r.msg_number = n;
         r.next_slot = slot_next(s);
         encode_link_record(r, std::span<std::uint8_t, kLinkRecordSize>(s, kLinkRecordSize));
-        ++msgid_serial;
         g_out.message_out = r;
     } else if (n - g_out.first_loaded < g_out.loaded_count) {
         g_out.message_out = decode_slot(slot_at(g_out.slots, n - g_out.first_loaded));
@@ -394,6 +562,38 @@ const LinkRecord* link_for_reply(std::uint32_t n) {
         return &g_out.reply_out;
     }
     return nullptr;
+}
+
+std::string msgid_text_for(std::uint32_t n) {
+    if (!g_out.slots || n == 0) return {};
+    if (!g_out.texts_tried) {
+        g_out.texts_tried = true;
+        std::string name = mid_file_name(g_out.base_path, g_out.current_area);
+        g_out.texts = open_tracked(name, "rb");
+        if (g_out.texts) g_out.text_count = file_length(g_out.texts) / kTextEntrySize;
+    }
+    if (!g_out.texts) return {};
+    // Entries come in ascending numbers: a binary search over the file.
+    std::uint8_t e[kTextEntrySize];
+    auto entry = [&](std::uint64_t i) {
+        return fseeko(g_out.texts, static_cast<off_t>(i * kTextEntrySize), SEEK_SET) == 0 &&
+               std::fread(e, 1, kTextEntrySize, g_out.texts) == kTextEntrySize;
+    };
+    std::uint64_t lo = 0, hi = g_out.text_count;
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (!entry(mid)) return {};
+        if (get_le32(e) < n)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    // The last entry of that number counts (a message imported again after
+    // the message base lost it gets its number once more).
+    std::string text;
+    for (std::uint64_t i = lo; i < g_out.text_count && entry(i) && get_le32(e) == n; ++i)
+        text.assign(reinterpret_cast<const char*>(e + 5), std::min<std::size_t>(e[4], kTextMax));
+    return text;
 }
 
 void discard_links_out() { release_out_window(); }
@@ -422,63 +622,55 @@ int switch_links_in(const std::string& base_path, std::int16_t area, std::int32_
         return 0;
     }
 
-    std::uint32_t free_bytes = platform::free_memory();
-    std::uint64_t total = static_cast<std::uint64_t>(count) + 2;
-    if (f) total += file_length(f) / kLinkRecordSize;
-    std::uint32_t room = free_bytes / std::uint32_t{kLinkRecordSize} - 2u;  // wraps as the exporter's
-    std::uint32_t slot_count =
-        static_cast<std::uint32_t>(std::min<std::uint64_t>({room, total, static_cast<std::uint64_t>(kMaxLinks)}));
-
-    std::uint64_t needed = static_cast<std::uint64_t>(count) + 2;
-    if (slot_count < needed) {
-        std::int64_t shortfall = static_cast<std::int64_t>((needed - slot_count) * kLinkRecordSize) -
-                                 static_cast<std::int64_t>(free_bytes);
+    // Every record of the file (up to LinkHistory) is held, so that the dupe
+    // check sees them all and the save writes them all back; the new slots
+    // take what memory is left, and further messages go into later windows.
+    // An order of the records for the lookups is reckoned in too (4 bytes a
+    // record), in case the file is not in serial order.
+    const std::uint32_t free_bytes = platform::free_memory();
+    const std::uint64_t in_file = f ? file_length(f) / kLinkRecordSize : 0;
+    const std::uint32_t loaded = static_cast<std::uint32_t>(std::min<std::uint64_t>(in_file, g_history));
+    const std::uint64_t index_units = (std::uint64_t{loaded} * 4 + kLinkRecordSize - 1) / kLinkRecordSize;
+    const std::uint32_t room = free_units(free_bytes, 2u);
+    const std::uint64_t least = std::uint64_t{loaded} + index_units + 2 + (count > 0 ? 1 : 0);
+    if (least > room) {
+        const std::uint64_t needed = std::uint64_t{loaded} + index_units + static_cast<std::uint64_t>(count) + 2;
+        const std::int64_t shortfall = static_cast<std::int64_t>((needed - room) * kLinkRecordSize) -
+                                       static_cast<std::int64_t>(free_bytes);
         log_fmt(LOG_ERROR, "Out of memory (p.ids): %ld bytes short of happiness.",
                 static_cast<long>(static_cast<std::int32_t>(static_cast<std::uint32_t>(shortfall))));
         if (f) close_tracked(f);
         return 0;
     }
+    // A window takes at most half of the room left, so that the next one
+    // still finds room for this one's records.
+    const std::uint32_t new_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(count), std::max<std::uint64_t>(1, (room - loaded - index_units - 2) / 2)));
+    const std::uint32_t slot_count = loaded + new_count + 2;
 
     g_in.slots = static_cast<std::uint8_t*>(alloc_tracked((static_cast<std::size_t>(slot_count) + 2) * kLinkRecordSize));
     g_in.slot_count = slot_count;
-    g_in.loaded_count = slot_count - static_cast<std::uint32_t>(count) - 2;
+    g_in.loaded_count = loaded;
     g_in.file_name = name;
+    g_in.base_path = base_path;
 
     if (f) {
-        // Every record fits in the usual case; when the window is smaller than
-        // the file, the records of the newest messages are the ones kept, in
-        // their file order.
-        std::size_t cap = g_in.loaded_count;
-        std::vector<Candidate> kept;
-        kept.reserve(cap);
-        std::uint64_t index = 0;
-        if (cap > 0) read_records(f, [&](const std::uint8_t* rec) {
-            Candidate c;
-            c.useful = !slot_empty(rec);
-            c.number = slot_msg_number(rec);
-            c.index = index++;
-            std::memcpy(c.bytes, rec, kLinkRecordSize);
-            if (kept.size() < cap) {
-                kept.push_back(c);
-                if (kept.size() == cap) std::make_heap(kept.begin(), kept.end(), heap_order);
-                return;
-            }
-            if (!less_wanted(kept.front(), c)) return;
-            std::pop_heap(kept.begin(), kept.end(), heap_order);
-            kept.back() = c;
-            std::push_heap(kept.begin(), kept.end(), heap_order);
-        });
+        load_newest(f, g_in.slots, loaded, in_file);
         close_tracked(f);
-        std::sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) { return a.index < b.index; });
-        for (std::size_t i = 0; i < kept.size(); ++i)
-            std::memcpy(slot_at(g_in.slots, i), kept[i].bytes, kLinkRecordSize);
     }
 
+    g_in.sorted = true;
+    for (std::uint32_t i = 1; i < loaded && g_in.sorted; ++i)
+        g_in.sorted = slot_serial(slot_at(g_in.slots, i - 1)) <= slot_serial(slot_at(g_in.slots, i));
     g_in.by_serial.clear();
-    g_in.by_serial.reserve(g_in.loaded_count);
-    for (std::uint32_t i = 0; i < g_in.loaded_count; ++i)
-        g_in.by_serial.emplace_back(slot_serial(slot_at(g_in.slots, i)), i);
-    std::sort(g_in.by_serial.begin(), g_in.by_serial.end());
+    if (!g_in.sorted) {
+        g_in.by_serial.resize(loaded);
+        std::iota(g_in.by_serial.begin(), g_in.by_serial.end(), 0u);
+        const std::uint8_t* slots = g_in.slots;
+        std::stable_sort(g_in.by_serial.begin(), g_in.by_serial.end(), [slots](std::uint32_t a, std::uint32_t b) {
+            return slot_serial(slot_at(slots, a)) < slot_serial(slot_at(slots, b));
+        });
+    }
 
     fill_marker(slot_at(g_in.slots, g_in.loaded_count));
     fill_marker(slot_at(g_in.slots, slot_count - 1));
@@ -494,11 +686,26 @@ std::uint32_t find_link(const NetAddress& address, std::uint32_t serial) {
     put_le16(origin + 2, static_cast<std::uint16_t>(address.net));
     put_le16(origin + 4, static_cast<std::uint16_t>(address.node));
     put_le16(origin + 6, static_cast<std::uint16_t>(address.point));
+    const std::uint8_t* slots = g_in.slots;
     // Records of one serial come in slot order, so the first whose origin
     // matches is the first a scan of the loaded range would meet.
-    auto it = std::lower_bound(g_in.by_serial.begin(), g_in.by_serial.end(), std::make_pair(serial, std::uint32_t{0}));
-    for (; it != g_in.by_serial.end() && it->first == serial; ++it) {
-        const std::uint8_t* s = slot_at(g_in.slots, it->second);
+    if (g_in.sorted) {
+        std::uint32_t lo = 0, hi = g_in.loaded_count;
+        while (lo < hi) {
+            const std::uint32_t mid = lo + (hi - lo) / 2;
+            if (slot_serial(slot_at(slots, mid)) < serial)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        for (std::uint32_t i = lo; i < g_in.loaded_count && slot_serial(slot_at(slots, i)) == serial; ++i)
+            if (std::memcmp(slot_at(slots, i), origin, sizeof origin) == 0) return slot_msg_number(slot_at(slots, i));
+        return 0;
+    }
+    auto it = std::lower_bound(g_in.by_serial.begin(), g_in.by_serial.end(), serial,
+                               [slots](std::uint32_t i, std::uint32_t v) { return slot_serial(slot_at(slots, i)) < v; });
+    for (; it != g_in.by_serial.end() && slot_serial(slot_at(slots, *it)) == serial; ++it) {
+        const std::uint8_t* s = slot_at(slots, *it);
         if (std::memcmp(s, origin, sizeof origin) == 0) return slot_msg_number(s);
     }
     return 0;
@@ -517,6 +724,13 @@ void add_link(const NetAddress& address, std::uint32_t serial, std::uint32_t msg
     ++g_in.append;
 }
 
+bool links_in_full() { return g_in.slots && !g_in.save_pending && g_in.append >= g_in.slot_count - 1; }
+
+void add_msgid_text(std::uint32_t msg_number, const std::string& text) {
+    if (!g_in.slots || g_in.save_pending || text.empty() || text.size() > kTextMax) return;
+    g_in.texts.emplace_back(msg_number, text);
+}
+
 void discard_links_in(std::int16_t area, std::uint32_t above) {
     if (!g_in.slots || area == 0 || g_in.current_area != area || g_in.save_pending) return;
     // New records come in ascending message numbers: the unwanted ones are the last.
@@ -527,6 +741,7 @@ void discard_links_in(std::int16_t area, std::uint32_t above) {
         std::memset(s, 0, kLinkRecordSize);
         --g_in.append;
     }
+    while (!g_in.texts.empty() && g_in.texts.back().first > above) g_in.texts.pop_back();
 }
 
 // ------------------------------------------------------------------ common
@@ -534,6 +749,18 @@ void discard_links_in(std::int16_t area, std::uint32_t above) {
 void sort_links(std::span<std::uint8_t> slots) {
     const std::size_t n = slots.size() / kLinkRecordSize;
     if (n < 2) return;
+    if (n > kExchangeSortMax) {
+        std::vector<std::uint32_t> order(n);
+        std::iota(order.begin(), order.end(), 0u);
+        const std::uint8_t* base = slots.data();
+        std::stable_sort(order.begin(), order.end(), [base](std::uint32_t a, std::uint32_t b) {
+            return slot_serial(slot_at(base, a)) < slot_serial(slot_at(base, b));
+        });
+        std::vector<std::uint8_t> copy(slots.begin(), slots.end());
+        for (std::size_t i = 0; i < n; ++i)
+            std::memcpy(slots.data() + i * kLinkRecordSize, copy.data() + order[i] * kLinkRecordSize, kLinkRecordSize);
+        return;
+    }
     // The exchange sort runs over the serials and slot indexes only; the slots
     // are permuted once at the end. The order it leaves is exactly that of
     // exchanging whole slots.

@@ -56,6 +56,13 @@ std::string build_stamp() {
     return date + " " + __TIME__;
 }
 
+// One line (or the header with its first line) is one write of the log,
+// flushed at once.
+bool log_write(const std::string& text) {
+    if (platform::write_stream(g_log.file, text.data(), text.size()) != text.size()) return false;
+    return std::fflush(g_log.file) == 0;
+}
+
 }  // namespace
 
 void format_time_stamp(char* out, std::size_t size, long long seconds_since_1970) {
@@ -71,8 +78,8 @@ int log_line(const char* text, int level) {
 
     if (text == nullptr) {
         if (g_log.file) {
-            std::fprintf(g_log.file, "--------   Program ended normally: %s\n", stamp);
-            std::fflush(g_log.file);
+            std::string end = std::string("--------   Program ended normally: ") + stamp + "\n";
+            log_write(end);
         }
         return 0;
     }
@@ -91,15 +98,16 @@ int log_line(const char* text, int level) {
     std::fputs("\n", stdout);
 
     if (!g_log.file) return -1;
+    std::string out;
     if (!g_log.header_written) {
         std::string compiled = debug_mode ? " Compiled: " + build_stamp() : std::string();
-        std::fprintf(g_log.file, "\n--------\n%s  ...  %s v%d.%d%s\n", stamp, name, kVersionMajor, kVersionMinor,
-                     compiled.c_str());
+        char head[160];
+        std::snprintf(head, sizeof head, "\n--------\n%s  ...  %s v%d.%d", stamp, name, kVersionMajor, kVersionMinor);
+        out = head + compiled + "\n";
         g_log.header_written = 1;
     }
-    std::fprintf(g_log.file, " %s %s\n", row.tag, shown.c_str());
-    std::fflush(g_log.file);
-    return std::ferror(g_log.file);
+    out += std::string(" ") + row.tag + " " + shown + "\n";
+    return log_write(out) ? std::ferror(g_log.file) : 1;
 }
 
 int log_fmt(int level, const char* fmt, ...) {

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstring>
-#include <filesystem>
 #include <system_error>
 #include <vector>
 
@@ -123,10 +122,10 @@ struct AreaState {
     std::vector<std::uint8_t> header_hold;
     std::size_t text_held = 0;
     std::size_t header_held = 0;
-    std::uint32_t blocks_in_file = 0;  // number of the last whole block in <n>.TX
+    std::uint64_t blocks_in_file = 0;  // number of the last whole block in <n>.TX
     std::uint32_t stored = 0;          // headers in <n>.MES since begin_append
-    std::uint32_t records_at_begin = 0;
-    std::uint32_t blocks_at_begin = 0;
+    std::uint64_t records_at_begin = 0;
+    std::uint64_t blocks_at_begin = 0;
 };
 
 AreaState area;
@@ -148,15 +147,27 @@ void observer_refusal() {
     area.write_failed = true;
 }
 
+// A block past the largest block number could not be named by any header.
+void refuse_append() {
+    error_seen = 1;
+    if (!area.write_failed)
+        log_fmt(LOG_ERROR, "%s holds the largest block number (%lu): no more text can be appended.",
+                area.text_name.c_str(), static_cast<unsigned long>(kLargestBlock));
+    area.write_failed = true;
+}
+
+// The number the next appended block gets.
+std::uint64_t next_block() { return area.blocks_in_file + area.text_held / kTextBlockSize + 1; }
+
 // Drops what the appends hold.
 void forget_held() { area.text_held = area.header_held = 0; }
 
 // Whole records in the header file; a trailing part record (a torn append)
 // is not counted, so the last whole record is taken as the last.
-std::uint32_t header_records() { return file_length(area.header_file) / kMessageHeaderSize; }
+std::uint64_t header_records() { return file_length(area.header_file) / kMessageHeaderSize; }
 
-bool seek_record(std::uint32_t index) {
-    return std::fseek(area.header_file, static_cast<long>(index) * static_cast<long>(kMessageHeaderSize),
+bool seek_record(std::uint64_t index) {
+    return fseeko(area.header_file, static_cast<off_t>(index * kMessageHeaderSize),
                       SEEK_SET) == 0;
 }
 
@@ -192,7 +203,7 @@ std::uint32_t open_area(const std::string& path, std::int16_t area_number, const
         return 0;
     }
     MessageHeader last;
-    std::uint32_t records = header_records();
+    const std::uint64_t records = header_records();
     if (records == 0 || !seek_record(records - 1) || !read_record(area.header_file, last)) {
         close_area();
         error_seen = 1;
@@ -251,7 +262,7 @@ void close_area() {
 
 std::uint32_t seek_msg(std::uint32_t target) {
     if (!area.header_file) return 0;
-    std::uint32_t n = header_records();
+    const std::uint64_t n = header_records();
     if (n == 0) return 0;
     MessageHeader h;
     if (!seek_record(n - 1) || !read_record(area.header_file, h)) return 0;
@@ -262,8 +273,8 @@ std::uint32_t seek_msg(std::uint32_t target) {
     // Numbers ascend strictly, so the wanted record lies at most
     // last - target records before the last one.
     std::uint32_t distance = last - target + 1;  // last > target: no overflow to 0
-    std::uint32_t back = std::min(n, distance);
-    std::uint32_t index = n - back;
+    const std::uint64_t back = std::min<std::uint64_t>(n, distance);
+    std::uint64_t index = n - back;
     if (!seek_record(index)) return 0;
     std::uint32_t found = 0;
     bool have = false;
@@ -324,18 +335,17 @@ bool write_held_text() {
     if (area.text_held == 0) return true;
     const std::size_t n = area.text_held;
     area.text_held = 0;
-    if (g_observer && !g_observer(false, static_cast<std::uint64_t>(area.blocks_in_file) * kTextBlockSize,
-                                  area.text_hold.data(), n)) {
+    if (g_observer && !g_observer(false, area.blocks_in_file * kTextBlockSize, area.text_hold.data(), n)) {
         observer_refusal();
         return false;
     }
-    std::size_t done = std::fwrite(area.text_hold.data(), 1, n, area.text_file);
-    area.blocks_in_file += static_cast<std::uint32_t>(done / kTextBlockSize);
-    if (done != n || std::fflush(area.text_file) != 0) {
+    std::size_t done = platform::write_stream(area.text_file, area.text_hold.data(), n);
+    area.blocks_in_file += done / kTextBlockSize;
+    if (done != n || !tracked_flush(area.text_file)) {
         write_failure(area.text_name);
         return false;
     }
-    platform::start_writeback(area.text_file, static_cast<std::uint64_t>(area.blocks_in_file) * kTextBlockSize - n, n);
+    platform::start_writeback(area.text_file, area.blocks_in_file * kTextBlockSize - n, n);
     return true;
 }
 
@@ -350,21 +360,19 @@ bool write_held_headers() {
     const std::size_t held = area.header_held;
     area.header_held = 0;
     if (whole > 0) {
-        if (g_observer &&
-            !g_observer(true, static_cast<std::uint64_t>(area.records_at_begin + area.stored) * kMessageHeaderSize,
-                        area.header_hold.data(), whole)) {
+        if (g_observer && !g_observer(true, (area.records_at_begin + area.stored) * kMessageHeaderSize,
+                                      area.header_hold.data(), whole)) {
             observer_refusal();
             return false;
         }
-        std::size_t done = std::fwrite(area.header_hold.data(), 1, whole, area.header_file);
+        std::size_t done = platform::write_stream(area.header_file, area.header_hold.data(), whole);
         area.stored += static_cast<std::uint32_t>(done / kMessageHeaderSize);
-        if (done != whole || std::fflush(area.header_file) != 0) {
+        if (done != whole || !tracked_flush(area.header_file)) {
             write_failure(area.header_name);
             return false;
         }
-        platform::start_writeback(
-            area.header_file,
-            static_cast<std::uint64_t>(area.records_at_begin + area.stored) * kMessageHeaderSize - whole, whole);
+        platform::start_writeback(area.header_file, (area.records_at_begin + area.stored) * kMessageHeaderSize - whole,
+                                  whole);
     }
     return whole == held;
 }
@@ -381,35 +389,38 @@ std::uint32_t begin_append(bool buffered) {
         error_seen = 1;
         return 0;
     }
-    std::uint32_t tx_len = file_length(area.text_file);
-    if (std::fseek(area.text_file, 0, SEEK_END) != 0) {
+    std::uint64_t tx_len = file_length(area.text_file);
+    if (fseeko(area.text_file, 0, SEEK_END) != 0) {
         write_failure(area.text_name);
         return 0;
     }
-    if (std::uint32_t part = tx_len % kTextBlockSize; part != 0) {
+    // Block numbers are 32-bit: a file that holds the largest one takes no more.
+    if ((tx_len + kTextBlockSize - 1) / kTextBlockSize >= kLargestBlock) {
+        refuse_append();
+        return 0;
+    }
+    if (const std::uint64_t part = tx_len % kTextBlockSize; part != 0) {
         // Keep every block on the grid, so that first_block is right.
-        std::uint32_t pad = static_cast<std::uint32_t>(kTextBlockSize) - part;
+        const auto pad = static_cast<std::uint32_t>(kTextBlockSize - part);
         log_fmt(LOG_ERROR, "%s ends inside a text block: padded with %u NUL bytes.", area.text_name.c_str(),
                 static_cast<unsigned>(pad));
         static const std::uint8_t zeros[kTextBlockSize] = {};
         area.written = true;
-        if (std::fwrite(zeros, 1, pad, area.text_file) != pad || std::fflush(area.text_file) != 0) {
+        if (!tracked_write(area.text_file, zeros, pad) || !tracked_flush(area.text_file)) {
             write_failure(area.text_name);
             return 0;
         }
         tx_len += pad;
     }
-    std::uint32_t mes_len = file_length(area.header_file);
-    std::uint32_t whole = mes_len / static_cast<std::uint32_t>(kMessageHeaderSize);
-    if (std::uint32_t part = mes_len % kMessageHeaderSize; part != 0) {
+    const std::uint64_t mes_len = file_length(area.header_file);
+    const std::uint64_t whole = mes_len / kMessageHeaderSize;
+    if (const std::uint64_t part = mes_len % kMessageHeaderSize; part != 0) {
         // A torn append: the part record never points at a whole message.
         log_fmt(LOG_ERROR, "%s ends inside a header record: %u trailing bytes cut off.", area.header_name.c_str(),
                 static_cast<unsigned>(part));
         area.written = true;
-        std::error_code ec;
-        std::fflush(area.header_file);
-        std::filesystem::resize_file(platform::host_path(area.header_name, false),
-                                     static_cast<std::uintmax_t>(whole) * kMessageHeaderSize, ec);
+        if (tracked_flush(area.header_file))
+            (void)platform::truncate_file(area.header_name, whole * kMessageHeaderSize);
         // Should the cut fail, the next header still lands on the grid and
         // overwrites the part record.
     }
@@ -419,17 +430,21 @@ std::uint32_t begin_append(bool buffered) {
     }
     area.buffered = buffered;
     area.stored = 0;
-    area.blocks_in_file = tx_len / static_cast<std::uint32_t>(kTextBlockSize);
+    area.blocks_in_file = tx_len / kTextBlockSize;
     area.records_at_begin = whole;
     area.blocks_at_begin = area.blocks_in_file;
     if (area.text_hold.size() != kTextHold) area.text_hold.assign(kTextHold, 0);
     if (area.header_hold.size() != kHeaderHold) area.header_hold.assign(kHeaderHold, 0);
-    return area.blocks_in_file + 1;
+    return static_cast<std::uint32_t>(area.blocks_in_file + 1);
 }
 
 int append_text_block(const TextBlock& block) {
     if (!area.text_file || area.write_failed) {
         error_seen = 1;
+        return 0;
+    }
+    if (next_block() > kLargestBlock) {
+        refuse_append();
         return 0;
     }
     if (area.text_hold.empty()) area.text_hold.assign(kTextHold, 0);
@@ -444,6 +459,10 @@ int append_text_block(const TextBlock& block) {
 int append_text_bytes(const std::uint8_t* text, std::size_t len) {
     if (!area.text_file || area.write_failed) {
         error_seen = 1;
+        return 0;
+    }
+    if (next_block() > kLargestBlock) {
+        refuse_append();
         return 0;
     }
     if (area.text_hold.empty()) area.text_hold.assign(kTextHold, 0);
@@ -461,6 +480,10 @@ int append_text_bytes(const std::uint8_t* text, std::size_t len) {
 int append_message_header(const MessageHeader& header) {
     if (!area.header_file || !area.text_file || area.write_failed) {
         error_seen = 1;
+        return 0;
+    }
+    if (header.first_block == 0) {
+        refuse_append();
         return 0;
     }
     if (area.header_hold.empty()) area.header_hold.assign(kHeaderHold, 0);
@@ -489,10 +512,10 @@ void set_append_observer(AppendObserver fn) { g_observer = fn; }
 
 AppendExtent append_extent() {
     AppendExtent e;
-    e.mes_begin = static_cast<std::uint64_t>(area.records_at_begin) * kMessageHeaderSize;
-    e.tx_begin = static_cast<std::uint64_t>(area.blocks_at_begin) * kTextBlockSize;
-    e.mes_end = static_cast<std::uint64_t>(area.records_at_begin + area.stored) * kMessageHeaderSize;
-    e.tx_end = static_cast<std::uint64_t>(area.blocks_in_file) * kTextBlockSize;
+    e.mes_begin = area.records_at_begin * kMessageHeaderSize;
+    e.tx_begin = area.blocks_at_begin * kTextBlockSize;
+    e.mes_end = (area.records_at_begin + area.stored) * kMessageHeaderSize;
+    e.tx_end = area.blocks_in_file * kTextBlockSize;
     return e;
 }
 

@@ -41,6 +41,8 @@
 
 constexpr std::size_t kMessageHeaderSize = 256;
 constexpr std::size_t kTextBlockSize = 128;
+// Block numbers are 32-bit and count from 1.
+constexpr std::uint64_t kLargestBlock = 0xFFFFFFFFu;
 
 struct MessageHeader {
     std::uint8_t from_len = 0;
@@ -109,7 +111,8 @@ int read_message_header(MessageHeader& out);
 int read_text_block(std::FILE* stream, char* out);
 
 // Appending (the importer), with the area open "rb+":
-// begin_append pads a .TX whose length is not a multiple of 128 with NULs,
+// begin_append refuses a .TX that holds the largest block number already,
+// pads a .TX whose length is not a multiple of 128 with NULs,
 // cuts a trailing part record off .MES (each logged once at LOG_ERROR), and
 // positions both files at their ends. Returns the number of the next text
 // block, or 0 when a write failed (error_seen set).
@@ -120,7 +123,9 @@ int read_text_block(std::FILE* stream, char* out);
 // hold to fill, or for close_area.
 std::uint32_t begin_append(bool buffered = false);
 // Append one block / one header at the end; 1 on success, 0 on a failed or
-// short write (error_seen set). Buffered, a failure may show only later.
+// short write (error_seen set). Buffered, a failure may show only later. A
+// block past kLargestBlock, and a header whose first_block is 0 (what the
+// number after the largest wraps to), are refused the same way, logged once.
 int append_text_block(const TextBlock& block);
 int append_message_header(const MessageHeader& header);
 // As append_text_block for a block of len text bytes (at most 127; the rest

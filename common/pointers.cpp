@@ -11,6 +11,20 @@
 
 std::uint32_t msgid_serial = 0;
 
+namespace {
+bool g_serial_wrapped = false;  // in this run: POINTERS.WRP is written before the pointers
+}  // namespace
+
+std::uint32_t take_msgid_serial() {
+    if (msgid_serial == 0) msgid_serial = 1;
+    const std::uint32_t serial = msgid_serial++;
+    if (msgid_serial == 0) {
+        msgid_serial = 1;
+        g_serial_wrapped = true;
+    }
+    return serial;
+}
+
 HighPointers load_high_pointers(int max_area) {
     std::string name = kPointersFileName;
     std::FILE* f = open_tracked(name, "rb");
@@ -24,7 +38,7 @@ HighPointers load_high_pointers(int max_area) {
             end_program(1);
         }
     }
-    std::uint32_t length = f ? file_length(f) : 0;
+    const std::uint64_t length = f ? file_length(f) : 0;
     if (f && length < 4) {
         log_fmt(LOG_ERROR, "%s is damaged (%u bytes, too short for its serial)... exiting.", kPointersFileName,
                 static_cast<unsigned>(length));
@@ -48,8 +62,11 @@ HighPointers load_high_pointers(int max_area) {
         msgid_serial = get_le32(buf.data());
         for (std::size_t i = 1; 4 * i < want; ++i) table.high[i] = get_le32(buf.data() + 4 * i);
     }
+    // After a wrap the serial goes on from 1: raised to the clock it would
+    // meet the serials used before the wrap again.
     std::uint32_t now = static_cast<std::uint32_t>(platform::now());
-    if (now > msgid_serial) msgid_serial = now;
+    const bool wrapped = f && platform::file_exists(kSerialWrapFileName);
+    if (now > msgid_serial && !wrapped) msgid_serial = now;
     if (f) close_tracked(f);
     if (debug_mode) log_fmt(LOG_NORMAL, "Pointers loaded: %d ... total: %d.", stored, static_cast<int>(count));
     return table;
@@ -61,12 +78,23 @@ void save_high_pointers(HighPointers& table) {
     put_le32(buf.data(), msgid_serial);
     for (std::size_t i = 1; i <= table.count; ++i) put_le32(buf.data() + 4 * i, table.high ? table.high[i] : 0);
 
+    if (g_serial_wrapped) {
+        // On disk before a pointers file holds a serial from after the wrap.
+        std::string wrap_temp;
+        std::FILE* w = open_temp_tracked(kSerialWrapFileName, wrap_temp);
+        if (!w || !commit_replace(w, wrap_temp, kSerialWrapFileName)) {
+            log_fmt(LOG_ERROR, "%s: No such file", kSerialWrapFileName);
+            end_program(1);
+        }
+        g_serial_wrapped = false;
+    }
+
     // Written whole beside the old file and moved over it: a crash or a full
     // disk leaves the old pointers or the new ones, never a torn file.
     std::string temp_name;
     std::FILE* f = open_temp_tracked(final_name, temp_name);
     bool ok = f != nullptr;
-    if (ok && std::fwrite(buf.data(), 1, buf.size(), f) != buf.size()) {
+    if (ok && !tracked_write(f, buf.data(), buf.size())) {
         discard_temp(f, temp_name);
         ok = false;
     }
@@ -81,4 +109,7 @@ void save_high_pointers(HighPointers& table) {
     table.count = 0;
 }
 
-void reset_pointers_state() { msgid_serial = 0; }
+void reset_pointers_state() {
+    msgid_serial = 0;
+    g_serial_wrapped = false;
+}

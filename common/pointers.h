@@ -10,6 +10,13 @@ constexpr const char* kPointersFileName = "POINTERS.IDX";
 
 extern std::uint32_t msgid_serial;
 
+// The serial for a new MSGID: msgid_serial, which then moves on by one. It is
+// never 0 (after 0xFFFFFFFF comes 1), and once it has wrapped the load no
+// longer raises it to the clock (POINTERS.WRP records that it wrapped), so no
+// serial comes again before 2^32 - 1 others have been used.
+std::uint32_t take_msgid_serial();
+constexpr const char* kSerialWrapFileName = "POINTERS.WRP";
+
 struct HighPointers {
     std::uint16_t count = 0;
     std::uint32_t* high = nullptr;  // indexed 1..count; count + 3 entries, zero-filled

@@ -1,9 +1,12 @@
 #include "common/settings.h"
 
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
 
+#include "common/links.h"
 #include "common/log.h"
 #include "common/state.h"
 
@@ -79,6 +82,21 @@ Settings read_settings(std::FILE* cfg, ProgramKind kind) {
     // Not found leaves it empty: packets then carry (or are checked against) no password.
     std::memset(s.pkt_password, 0, sizeof s.pkt_password);
     (void)get_config_value(cfg, "PktPassword", s.pkt_password, sizeof s.pkt_password, 0);
+
+    // How many link records an area keeps (optional; a number of at least 1).
+    {
+        char buf[16] = {};
+        if (get_config_value(cfg, "LinkHistory", buf, sizeof buf, 0) == 0) {
+            char* end = nullptr;
+            errno = 0;
+            const unsigned long long v = std::strtoull(buf, &end, 10);
+            while (*end == ' ' || *end == '\t') ++end;
+            if (buf[0] < '0' || buf[0] > '9' || *end != '\0' || errno == ERANGE || v < 1 || v > 0xFFFFFFFFull)
+                config_error("LinkHistory");
+            s.link_history = static_cast<std::uint32_t>(v);
+        }
+        set_link_history(s.link_history);
+    }
 
     s.areas = load_area_table(cfg);
     close_tracked(cfg);

@@ -3,9 +3,11 @@
 // read and sorted, the configuration closed.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
+#include "common/links.h"
 #include "common/config.h"
 #include "common/tracked.h"
 
@@ -25,6 +27,7 @@ struct Settings {
     std::string origin_text;      // exporter only: "<OriginLine> (<address>)", at most 70 characters
     NetAddress hub_address;       // exporter only
     char pkt_password[9] = {};    // exporter and importer; NUL-padded, never shown
+    std::uint32_t link_history = kDefaultLinkHistory;  // LinkHistory: link records kept per area
     // The sorted area table. Without an [Areas] line the exporter gets an empty
     // table; the importer's run ends there (LOG_ERROR line, exit code 1),
     // since mail routed nowhere would be deleted with its packet.

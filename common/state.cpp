@@ -1,5 +1,7 @@
 #include "common/state.h"
 
+#include "common/tracked.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +23,7 @@ void reset_program_state() {
 }
 
 [[noreturn]] void end_program(int code) {
+    remove_own_temporaries();
     std::fflush(nullptr);
     std::exit(code);
 }

@@ -109,7 +109,7 @@ bool begin_stored_message(StoredMessageWriter& w, const std::string& mailer_out_
 
 void stored_write(StoredMessageWriter& w, const void* data, std::size_t n) {
     if (!w.file || w.write_failed || n == 0) return;
-    if (std::fwrite(data, 1, n, w.file) != n) w.write_failed = true;
+    if (!tracked_write(w.file, data, n)) w.write_failed = true;
 }
 
 bool finish_stored_message(StoredMessageWriter& w, const std::string& mailer_out_path) {

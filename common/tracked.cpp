@@ -1,6 +1,7 @@
 #include "common/tracked.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdlib>
 #include <cstring>
@@ -21,6 +22,7 @@ struct OpenSlot {
 struct TrackedState {
     OpenSlot slots[kOpenFileSlots];
     unsigned temp_counter = 0;
+    std::vector<std::string> temporaries;  // made by this process, not yet committed
 };
 TrackedState g_tracked;
 
@@ -42,13 +44,17 @@ std::string console_safe(const std::string& s) {
     return r;
 }
 
-void progress_line(const std::string& path, int attempt) {
+}  // namespace
+
+void network_delay_line(const std::string& path, int attempt) {
     std::string shown = console_safe(path);
     std::vector<char> buf(shown.size() + 80);
     std::snprintf(buf.data(), buf.size(), "******* [%s] Network delay ... waiting for 30s ... %d\r",
                   shown.c_str(), attempt);
     platform::console_write(buf.data());
 }
+
+namespace {
 
 bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
 
@@ -68,11 +74,24 @@ std::string dir_part(const std::string& path) {
 
 // ------------------------------------------------------------ tracked files
 
+namespace {
+void remember_open(std::FILE* f, const std::string& path) {
+    for (OpenSlot& s : g_tracked.slots) {
+        if (!s.stream) {
+            s.stream = f;
+            s.name = path;
+            return;
+        }
+    }
+}
+}  // namespace
+
 void clear_open_files() {
     for (OpenSlot& s : g_tracked.slots) {
         s.stream = nullptr;
         s.name.clear();
     }
+    g_tracked.temporaries.clear();
 }
 
 std::FILE* open_tracked(std::string& path, const char* mode) {
@@ -90,21 +109,13 @@ std::FILE* open_tracked(std::string& path, const char* mode) {
             if (err == platform::FileError::not_found || err == platform::FileError::path_not_found) break;
         }
         // A sharing conflict, or access denied: another node may hold the file.
-        progress_line(path, attempt);
+        network_delay_line(path, attempt);
         ++waits;
         platform::wait_one_second();
     }
     if (waits > 0) platform::delete_line();
 
-    if (f) {
-        for (OpenSlot& s : g_tracked.slots) {
-            if (!s.stream) {
-                s.stream = f;
-                s.name = path;
-                break;
-            }
-        }
-    }
+    if (f) remember_open(f, path);
     if (debug_mode) {
         char ptr[16];
         format_pointer(ptr, f);
@@ -152,68 +163,130 @@ int close_tracked(std::FILE* f) {
 std::FILE* open_temp_tracked(const std::string& final_path, std::string& temp_path) {
     std::string dir = dir_part(final_path);
     // Another process may make temporary files in the same directory: a
-    // random tag per process keeps the names apart, the existence check the rest.
+    // random tag per process keeps the names apart, the exclusive create the rest.
     static const unsigned run_tag = std::random_device{}();
     for (int tries = 0; tries < 1000; ++tries) {
         char name[40];
         std::snprintf(name, sizeof name, "VT%05X%03X.TMP", run_tag & 0xFFFFF,
                       (g_tracked.temp_counter++) & 0xFFF);
         std::string candidate = dir + name;
-        if (platform::file_exists(candidate)) continue;
-        std::FILE* f = open_tracked(candidate, "wb");
+        upper_case(candidate);
+        platform::FileError err = platform::FileError::none;
+        errno = 0;
+        std::FILE* f = platform::open_file(candidate, "wbx", &err);
         if (f) {
+            remember_open(f, candidate);
+            g_tracked.temporaries.push_back(candidate);
             temp_path = candidate;
+            if (debug_mode) {
+                char ptr[16];
+                format_pointer(ptr, f);
+                log_note(LOG_FOPEN, "  fopen() ... \"%s\" in \"%s\" mode >>> %s (%s)", candidate.c_str(), "wb",
+                         "OK", ptr);
+            }
             return f;
         }
+        if (errno == EEXIST) continue;
         // A missing directory or a refusal will not change with another name.
+        if (debug_mode) {
+            int e = errno;
+            log_note(LOG_ERROR, "  fopen() ... \"%s\" in \"%s\" mode >>> %s (%s)", candidate.c_str(), "wb",
+                     "ERROR", "0000:0000");
+            errno = e;
+        }
         return nullptr;
     }
+    errno = EEXIST;
     return nullptr;
 }
 
 bool commit_replace(std::FILE* f, const std::string& temp_path, const std::string& final_path) {
     bool ok = true;
+    int e = 0;
     if (f) {
-        if (!platform::flush_to_disk(f)) ok = false;
-        if (close_tracked(f) != 0) ok = false;
+        if (!platform::flush_to_disk(f)) ok = false, e = errno;
+        if (close_tracked(f) != 0 && ok) ok = false, e = errno;
     }
-    if (ok && !platform::replace_file(temp_path, final_path)) ok = false;
+    if (ok && !platform::replace_file(temp_path, final_path)) ok = false, e = errno;
     if (!ok) platform::remove_file(temp_path);
+    forget_temporary(temp_path);
+    if (!ok) errno = e ? e : EIO;
     return ok;
 }
 
 bool commit_exclusive(std::FILE* f, const std::string& temp_path, const std::string& final_path, bool* exists) {
     if (exists) *exists = false;
     bool ok = true;
+    int e = 0;
     if (f) {
-        if (!platform::flush_to_disk(f)) ok = false;
-        if (close_tracked(f) != 0) ok = false;
+        if (!platform::flush_to_disk(f)) ok = false, e = errno;
+        if (close_tracked(f) != 0 && ok) ok = false, e = errno;
     }
     if (ok) {
         bool taken = false;
-        if (platform::link_exclusive(temp_path, final_path, &taken)) return true;
+        if (platform::link_exclusive(temp_path, final_path, &taken)) {
+            forget_temporary(temp_path);
+            return true;
+        }
+        e = errno;
         if (taken) {
             if (exists) *exists = true;
             return false;  // temp kept: the caller tries another name
         }
     }
     platform::remove_file(temp_path);
+    forget_temporary(temp_path);
+    errno = e ? e : EIO;
     return false;
 }
 
 void discard_temp(std::FILE* f, const std::string& temp_path) {
     if (f) close_tracked(f);
     if (!temp_path.empty()) platform::remove_file(temp_path);
+    forget_temporary(temp_path);
 }
 
-std::uint32_t file_length(std::FILE* f) {
-    long here = std::ftell(f);
+bool is_temp_name(const std::string& name) {
+    if (name.size() != 14) return false;
+    auto up = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
+    if (up(name[0]) != 'V' || up(name[1]) != 'T') return false;
+    for (std::size_t i = 2; i < 10; ++i) {
+        char c = up(name[i]);
+        if (!((c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'))) return false;
+    }
+    return up(name[10]) == '.' && up(name[11]) == 'T' && up(name[12]) == 'M' && up(name[13]) == 'P';
+}
+
+bool is_own_temporary(const std::string& temp_path) {
+    std::string p = temp_path;
+    upper_case(p);
+    return std::find(g_tracked.temporaries.begin(), g_tracked.temporaries.end(), p) != g_tracked.temporaries.end();
+}
+
+void forget_temporary(const std::string& temp_path) {
+    std::string p = temp_path;
+    upper_case(p);
+    std::erase(g_tracked.temporaries, p);
+}
+
+void remove_own_temporaries() {
+    std::vector<std::string> left;
+    left.swap(g_tracked.temporaries);
+    for (const std::string& t : left) platform::remove_file(t);
+}
+
+bool tracked_write(std::FILE* f, const void* data, std::size_t n) {
+    return n == 0 || platform::write_stream(f, data, n) == n;
+}
+bool tracked_flush(std::FILE* f) { return platform::flush_stream(f); }
+
+std::uint64_t file_length(std::FILE* f) {
+    off_t here = ftello(f);
     if (here < 0) return 0;
-    if (std::fseek(f, 0, SEEK_END) != 0) return 0;
-    long end = std::ftell(f);
-    std::fseek(f, here, SEEK_SET);
-    if (end < 0) return 0;
-    return end > 0xFFFFFFFFL ? 0xFFFFFFFFu : static_cast<std::uint32_t>(end);
+    if (fseeko(f, 0, SEEK_END) != 0) return 0;
+    off_t end = ftello(f);
+    fseeko(f, here, SEEK_SET);
+    return end < 0 ? 0 : static_cast<std::uint64_t>(end);
 }
 
 // ---------------------------------------------------------- tracked memory

@@ -23,10 +23,17 @@ std::FILE* open_or_exit(std::string& path, const char* mode);
 // Closes the stream (and frees its slot); returns fclose's result.
 int close_tracked(std::FILE* f);
 
+// The "Network delay" progress line of the retry loop, for attempt (from 0).
+void network_delay_line(const std::string& path, int attempt);
+
 // Files written whole under a temporary name beside their final name, then
 // moved into place, so that a reader never sees a torn file.
-// open_temp_tracked creates "<dir of final_path><unique>.TMP" for "wb";
-// temp_path receives its (upper-cased) name. nullptr on failure.
+// open_temp_tracked creates "<dir of final_path>VT<8 hex digits>.TMP" for
+// "wb", exclusively (never over an existing file); temp_path receives its
+// (upper-cased) name. nullptr on failure (errno set). Every temporary is
+// remembered until it is committed or discarded; end_program removes those
+// still left (forget_temporary takes one off that list, e.g. once a journal
+// names it).
 std::FILE* open_temp_tracked(const std::string& final_path, std::string& temp_path);
 // Flushes to disk and closes f, then renames temp over final (replacing it).
 // On any failure removes temp and returns false; final is left as it was.
@@ -39,9 +46,21 @@ bool commit_exclusive(std::FILE* f, const std::string& temp_path, const std::str
                       bool* exists);
 // Closes f if not nullptr and removes temp.
 void discard_temp(std::FILE* f, const std::string& temp_path);
+// True for a name (no directory) of our temporaries' pattern.
+bool is_temp_name(const std::string& name);
+// True when this process made the temporary and still owns it.
+bool is_own_temporary(const std::string& temp_path);
+void forget_temporary(const std::string& temp_path);
+// Removes every temporary this process still owns (every exit path).
+void remove_own_temporaries();
 
-// Length of the stream in bytes; the position is unchanged.
-std::uint32_t file_length(std::FILE* f);
+// Stream writes through the platform's fault seam (false: errno set).
+bool tracked_write(std::FILE* f, const void* data, std::size_t n);
+bool tracked_flush(std::FILE* f);
+
+// Length of the stream in bytes (64-bit: message base files pass 4 GiB); the
+// position is unchanged.
+std::uint64_t file_length(std::FILE* f);
 
 // ---------------------------------------------------------- tracked memory
 

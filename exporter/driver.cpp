@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/msgbase.h"
 #include "common/pointers.h"
+#include "common/run.h"
 #include "common/settings.h"
 #include "common/startup.h"
 #include "common/state.h"
@@ -50,7 +51,9 @@ std::int16_t max_area_number(const AreaEntry* table) {
 int export_main(int argc, char** argv) {
     clear_open_files();
     std::FILE* cfg = init_program("VeltoOut", argc, argv);
+    begin_board_run();
     Settings s = read_settings(cfg, ProgramKind::exporter);
+    remove_stale_temporaries(s);
 
     set_origin_text(s.origin_text);
     set_mailer_out_path(s.mailer_out_path);
@@ -60,7 +63,8 @@ int export_main(int argc, char** argv) {
     g_pointers = load_high_pointers(max_area_number(s.areas));
     HighPointers& hp = g_pointers;
 
-    for (int row = 0; s.areas[row].number != 0; ++row) {
+    bool stopping = false;
+    for (int row = 0; !stopping && s.areas[row].number != 0; ++row) {
         const AreaEntry& area = s.areas[row];
         if (is_trash(area.tag)) continue;
         const std::int16_t number = area.number;
@@ -86,12 +90,19 @@ int export_main(int argc, char** argv) {
         bool held_back = false;
         std::uint32_t last_read = 0;
         MessageHeader h;
-        while (read_message_header(h) == 1) {
+        while (!stopping && read_message_header(h) == 1) {
+            if (stop_requested()) {
+                // This message and the rest of the area wait for the next run.
+                stopping = true;
+                if (h.msg_number != 0 && h.msg_number - 1 > hp.high[number]) hp.high[number] = h.msg_number - 1;
+                held_back = true;
+                break;
+            }
             any_read = true;
             last_read = h.msg_number;
             if (!is_exportable(h)) continue;
             if (!packet_is_open()) open_packet(s.outbound_path, s.bbs_address, s.hub_address);
-            const std::uint16_t fresh = static_cast<std::uint16_t>(area_high - pointer);
+            const std::uint32_t fresh = area_high - pointer;
             if (switch_links_out(s.msg_base_path, number, fresh, area_high, pointer) == 0) {
                 close_area();
                 close_packet();
@@ -102,6 +113,12 @@ int export_main(int argc, char** argv) {
             if (r == 1) {
                 ++exported;
                 hp.high[number] = h.msg_number;
+            } else if (r == -2) {
+                hp.high[number] = h.msg_number - 1;
+                held_back = true;
+                log_fmt(LOG_NORMAL, "Area #%d (%s): no memory left for the MSGIDs of message #%ld on; they wait for the next run.",
+                        number, area.tag, as_long(h.msg_number));
+                break;
             } else if (r == -1) {
                 // A netmail for this board that could not be stored: it and
                 // the rest of the area wait for the next run.
@@ -120,6 +137,7 @@ int export_main(int argc, char** argv) {
     }
 
     if (area_header_file() || area_text_file()) close_area();
+    if (stopping) log_stop("what was packed so far is sent; the rest waits for the next run.");
     const bool had_packet = packet_is_open();
     if (had_packet) {
         // The packet is in place before the pointers move past its messages:

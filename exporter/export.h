@@ -32,6 +32,8 @@ const std::string& get_origin_text();
 // into the packet or was stored as a .MSG file, 0 when it was rejected
 // (logged), and -1 when it is netmail for this board that could not be
 // written as a stored message: the caller must neither count it nor pass it.
+// -2: the area's link window has no room left for its MSGID; it and the rest
+// of the area wait for the next run.
 int pack_message(const char* tag, const MessageHeader& header, const NetAddress& bbs_address,
                  const NetAddress& hub_address);
 

@@ -152,7 +152,8 @@ const std::string& echo_tail(const NetAddress& bbs, const NetAddress& hub) {
     if (g_pack.echo_tail.empty() || !(g_pack.tail_bbs == bbs) || !(g_pack.tail_hub == hub)) {
         g_pack.echo_tail = net_tail();
         append_fmt(g_pack.echo_tail, "SEEN-BY: %d/%d\r", bbs.net, bbs.node);
-        append_fmt(g_pack.echo_tail, "%cPATH: %d/%d\r", 1, hub.net, hub.node);
+        // Each system puts itself in PATH (FTS-0004); the hub adds itself.
+        append_fmt(g_pack.echo_tail, "%cPATH: %d/%d\r", 1, bbs.net, bbs.node);
         g_pack.tail_bbs = bbs;
         g_pack.tail_hub = hub;
     }
@@ -315,6 +316,9 @@ int pack_message(const char* tag, const MessageHeader& header, const NetAddress&
         return store_netmail(pm, bbs_address, destination, budget) == 1 ? 1 : -1;
     }
 
+    // A message is never sent without its MSGID: past the window's new slots
+    // it waits for the next run.
+    if (!link_room_for(header.msg_number)) return -2;
     const LinkRecord* msgid = link_for_message(header.msg_number);
     const LinkRecord* reply = link_for_reply(header.reply_to);
 
@@ -340,7 +344,15 @@ int pack_message(const char* tag, const MessageHeader& header, const NetAddress&
     }
     if (msgid && msgid->serial != 0) {
         point_format_msgid(out, "MSGID", *msgid);
-        if (reply && reply->serial != 0) point_format_msgid(out, "REPLY", *reply);
+        if (reply && reply->serial != 0) {
+            // The answered message's MSGID as it arrived, when it came in
+            // another form than its record gives back (FTS-0009).
+            const std::string arrived = msgid_text_for(header.reply_to);
+            if (!arrived.empty())
+                append_fmt(out, "%cREPLY: %s\r", 1, arrived.c_str());
+            else
+                point_format_msgid(out, "REPLY", *reply);
+        }
     }
     if (is_netmail && destination.zone != bbs_address.zone)
         append_fmt(out, "%cINTL %d:%d/%d %d:%d/%d\r", 1, destination.zone, destination.net, destination.node,
@@ -389,13 +401,13 @@ int store_netmail(PackedMessageHeader& header, const NetAddress& bbs_address, co
                bbs_address.zone, bbs_address.net, bbs_address.node);
     if (destination.point != 0) append_fmt(out, "%cTOPT %d\r", 1, destination.point);
     if (bbs_address.point != 0) append_fmt(out, "%cFMPT %d\r", 1, bbs_address.point);
+    const std::uint32_t serial = take_msgid_serial();
     if (bbs_address.point != 0)
         append_fmt(out, "%cMSGID: %d:%d/%d.%d %08lX\r", 1, bbs_address.zone, bbs_address.net, bbs_address.node,
-                   bbs_address.point, static_cast<unsigned long>(msgid_serial));
+                   bbs_address.point, static_cast<unsigned long>(serial));
     else
         append_fmt(out, "%cMSGID: %d:%d/%d %08lX\r", 1, bbs_address.zone, bbs_address.net, bbs_address.node,
-                   static_cast<unsigned long>(msgid_serial));
-    ++msgid_serial;
+                   static_cast<unsigned long>(serial));
     out.append(pid_line());
 
     std::FILE* text = area_text_file();

@@ -194,7 +194,7 @@ bool packet_is_whole(std::FILE* f, std::uint64_t length) {
 void packet_write(const void* data, std::size_t size) {
     if (!g_packet.file) return;
     errno = 0;
-    if (size != 0 && std::fwrite(data, 1, size, g_packet.file) != size) write_failed("write the");
+    if (!tracked_write(g_packet.file, data, size)) write_failed("write the");
 }
 
 void open_packet(const std::string& directory, const NetAddress& from, const NetAddress& to) {

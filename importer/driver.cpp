@@ -1,7 +1,9 @@
 #include <cstring>
 
+#include "common/config.h"
 #include "common/le.h"
 #include "common/log.h"
+#include "common/run.h"
 #include "common/settings.h"
 #include "common/startup.h"
 #include "common/state.h"
@@ -26,6 +28,42 @@ bool password_matches(const PacketHeader& h, const char* configured) {
 
 int as_int(std::uint16_t v) { return static_cast<int>(static_cast<std::int16_t>(v)); }
 
+// Only a plain name of a regular file in the inbound itself is read: a name
+// with a drive or directory part would name a file elsewhere (a colon makes
+// "C:X.PKT" a file on drive C), and a symbolic link would import its target.
+bool received_file_ok(const platform::FoundFile& found, std::string path) {
+    for (char& c : path) c = upper(static_cast<std::uint8_t>(c));
+    if (found.name.find_first_of(":\\/") != std::string::npos) {
+        log_fmt(LOG_ERROR, "%s is not a plain file name ... skipped.", path.c_str());
+        return false;
+    }
+    if (found.symlink) {
+        log_fmt(LOG_ERROR, "%s is a symbolic link ... skipped.", path.c_str());
+        return false;
+    }
+    return true;
+}
+
+// A packet whose own bytes are broken would give the same errors in every
+// round: once its good mail is in, it is renamed <name>.BAD (never over an
+// existing file), which the packet search does not find.
+void set_aside_broken(const std::string& path) {
+    std::string bad;
+    bool moved = false, exists = false;
+    for (int n = 0; n < 1000 && !moved; ++n) {
+        bad = n == 0 ? path + ".BAD" : path + "." + std::to_string(n) + ".BAD";
+        moved = platform::link_exclusive(path, bad, &exists);
+        if (!moved && !exists) break;
+    }
+    if (!moved) {
+        log_fmt(LOG_ERROR, "%s holds invalid message headers and could not be renamed to %s: it is kept.\n",
+                path.c_str(), bad.c_str());
+        return;
+    }
+    log_fmt(LOG_ERROR, "%s holds invalid message headers: its good mail has been imported and it is renamed to %s.\n",
+            path.c_str(), bad.c_str());
+}
+
 }  // namespace
 
 void import_packets(const Settings& s) {
@@ -34,10 +72,13 @@ void import_packets(const Settings& s) {
     bool any_accepted = false;
     const NetAddress& board = s.bbs_address;
 
-    // What a stopped run left half done is settled before anything else.
-    progress::recover(s);
     for (const platform::FoundFile& found : platform::find_files(s.inbound_path + "*.PKT")) {
+        if (stop_requested()) {
+            log_stop("the packets left wait for the next run.");
+            break;
+        }
         std::string path = s.inbound_path + found.name;
+        if (!received_file_ok(found, path)) continue;
         std::FILE* f = open_tracked(path, "rb");
         if (!f) {
             log_fmt(LOG_ERROR, "Error opening %s ... skipping to the next PKT.", path.c_str());
@@ -75,8 +116,15 @@ void import_packets(const Settings& s) {
                     as_int(h.origNode), as_int(h.origPoint), as_int(h.destZone), as_int(h.destNet),
                     as_int(h.destNode), as_int(h.destPoint));
 
-        progress::begin_packet(s, path);
         RouteResult route = route_messages(stream, s.areas);
+        if (route.invalid > kInvalidHeaderLines)
+            log_fmt(LOG_ERROR, "%s holds %zu invalid message headers; only the first %zu are shown.", path.c_str(),
+                    route.invalid, kInvalidHeaderLines);
+        // Invalid headers are the packet's own fault; anything going wrong
+        // from here on is told apart from them.
+        const bool broken = route.invalid > 0;
+        if (broken) error_seen = 0;
+        progress::begin_packet(s, path);
         (void)import_areas(ctx, s.areas);
         const bool read_error = stream.read_error();
         stream.detach();
@@ -90,22 +138,24 @@ void import_packets(const Settings& s) {
             log_fmt(LOG_ERROR, "%s is too large: mail beyond its first 4 GiB was not imported.", path.c_str());
             error_seen = 1;
         }
-        if (!route.end_word_seen) {
+        if (!route.end_word_seen && !broken) {
             // Cut off (or still being received): what it held went in, the rest may follow.
+            // (One that holds invalid headers is broken, not on its way.)
             log_fmt(LOG_ERROR, "%s ends before its end word: the packet is incomplete and is kept.", path.c_str());
             error_seen = 1;
         }
-        bool deleted = false;
         if (error_seen) {
             log_fmt(LOG_ERROR, "An error has been found in %s.\n", path.c_str());
             error_seen = 0;
+        } else if (broken) {
+            set_aside_broken(path);
         } else if (platform::remove_file(path)) {
-            deleted = true;
             log_line("All mail has been imported. The packet has been deleted.\n", LOG_NORMAL);
         } else {
             log_fmt(LOG_ERROR, "All mail has been imported, but %s could not be deleted.\n", path.c_str());
         }
-        progress::end_packet(deleted);
+        // Its progress goes with it (deleted or set aside), never before.
+        progress::end_packet(!platform::file_exists(path));
         release_routes(s.areas);
     }
 
@@ -118,11 +168,19 @@ void import_packets(const Settings& s) {
 int import_main(int argc, char** argv) {
     clear_open_files();
     std::FILE* cfg = init_program("VeltoIn", argc, argv);
+    begin_board_run();
     Settings s = read_settings(cfg, ProgramKind::importer);
+    // What a stopped run left half done is settled first: its records name
+    // temporaries that the clearing away must not take before.
+    progress::recover(s);
+    remove_stale_temporaries(s);
     if (!s.areas) {
         log_line("No [Areas] section in VELTO.CFG ... exiting.", LOG_ERROR);
         end_program(1);
     }
+    if (area_index_by_tag(s.areas, "NETMAIL") < 0 && area_index_by_tag(s.areas, "TRASH") < 0)
+        log_line("[Areas] has neither NETMAIL nor TRASH: mail for unknown areas and netmail will be dropped.",
+                 LOG_ERROR);
     import_packets(s);
     finish_run(s);
     return 1;

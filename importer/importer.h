@@ -62,6 +62,8 @@ public:
 
     // The line reader's look-ahead: -1 for none.
     int lookahead = -1;
+    // Invalid message headers met since attach (only the first few are logged).
+    std::size_t invalid_headers = 0;
     void reset_line() { lookahead = -1; }
 
 private:
@@ -98,6 +100,8 @@ bool PacketStream::copy_to_nul(Sink&& sink) {
 // ---------------------------------------------------------------- readers
 
 constexpr std::size_t kLineMax = 1024;
+// Invalid message headers logged per packet; the rest are counted only.
+constexpr std::size_t kInvalidHeaderLines = 10;
 
 struct PacketLine {
     // Not cleared as a whole: the reader ends every line it gives with a NUL,
@@ -108,7 +112,8 @@ struct PacketLine {
 };
 
 // One packed message's fixed part and strings. -1: the end of the file while
-// reading msgType; 0: msgType not 2 (reported, error_seen set) or the end of
+// reading msgType; 0: msgType not 2 (counted in s.invalid_headers, reported
+// while fewer than kInvalidHeaderLines were, error_seen set) or the end of
 // the file inside the strings; 1 otherwise. *end_word (when given) is set
 // when what was read is the packet's end word: a zero msgType followed by the
 // end of the file.
@@ -126,6 +131,7 @@ struct RouteResult {
     std::size_t routed = 0;       // messages given to some area
     bool end_word_seen = false;   // the packet ended properly
     bool too_large = false;       // a message lay beyond what offsets can hold
+    std::size_t invalid = 0;      // invalid message headers (their messages are not routed)
 };
 
 // The routing pass over the stream (positioned after the packet header):

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "common/links.h"
 #include "common/log.h"
@@ -41,6 +42,7 @@ struct ImportState {
     std::uint64_t message_offset = 0;  // in the packet
     NetAddress msgid_address, reply_address, origin, destination;
     std::uint32_t msgid_value = 0, reply_value = 0;
+    std::string msgid_text;  // the first MSGID line's address and serial, as they came
     std::uint64_t text_start = 0;
     std::uint32_t first_text_block = 0;
     bool tear_seen = false, dupe_checked = false, decided = false;
@@ -203,6 +205,11 @@ void control_line(const char* text, std::size_t len) {
     }
     switch (kludge_code(keyword)) {
     case 1:
+        if (g.msgid_text.empty()) {
+            const char* t = end;
+            while (t > a && is_space(static_cast<unsigned char>(t[-1]))) --t;
+            g.msgid_text.assign(a, t);
+        }
         if (g.msgid_address.zone == 0) parse_address(argument.c_str(), g.msgid_address);
         read_serial(last_word, g.msgid_value);
         break;
@@ -288,6 +295,7 @@ int import_message(const ImportContext& ctx, PackedMessageHeader& ph, AreaKind k
     g.text_start = s.tell();
     g.msgid_address = g.reply_address = NetAddress{};
     g.msgid_value = g.reply_value = 0;
+    g.msgid_text.clear();
     g.origin = NetAddress{0, static_cast<std::int16_t>(ph.origNet), static_cast<std::int16_t>(ph.origNode), 0};
     g.destination = NetAddress{board.zone, static_cast<std::int16_t>(ph.destNet),
                                static_cast<std::int16_t>(ph.destNode), board.point};
@@ -343,6 +351,25 @@ int import_message(const ImportContext& ctx, PackedMessageHeader& ph, AreaKind k
     }
     g.current_high = h.msg_number;
     return 1;
+}
+
+// The MSGID text worth keeping for the message just imported: the one its
+// link record stands for, when that record would give it back otherwise.
+std::string msgid_text_to_keep() {
+    if (g.msgid_value == 0 || g.msgid_text.empty()) return {};
+    NetAddress a;
+    std::string arg, last;
+    const std::size_t blank = g.msgid_text.find_last_of(" \t");
+    if (blank == std::string::npos) return {};
+    last = g.msgid_text.substr(blank);
+    std::size_t arg_end = g.msgid_text.find_first_of(" \t@");
+    arg = g.msgid_text.substr(0, arg_end);
+    parse_address(arg.c_str(), a);
+    std::uint32_t serial = 0;
+    if (!read_serial(last, serial) || serial != g.msgid_value) return {};
+    if (g.msgid_address.zone != 0 && !(a == g.msgid_address)) return {};
+    if (g.msgid_text == msgid_text_of(g.msgid_address, g.msgid_value)) return {};
+    return g.msgid_text;
 }
 
 std::uint64_t run_length(const AreaEntry* table, const AreaEntry& row, std::size_t i) {
@@ -469,19 +496,35 @@ int import_areas(const ImportContext& ctx, AreaEntry* table) {
             g.message_offset = row->msg_offsets[i];
             s.seek(row->msg_offsets[i], run_length(table, *row, i));
             PackedMessageHeader ph;
-            (void)read_packed_header(s, ph);
+            if (read_packed_header(s, ph) != 1) {
+                // The routing pass read it whole: the file changed since. A
+                // header that cannot be read is neither filed nor handed on.
+                error_seen = 1;
+                continue;
+            }
             s.reset_line();
             if (kind == AreaKind::echo) {
                 PacketLine area_line;
                 if (read_packet_line(s, area_line) == 0) continue;  // no text after the AREA: line
             }
-            if (!switch_links_in(base, row->number, row->msg_count)) {
+            if (links_in_full()) {
+                // The window's new slots are taken: its messages go to the
+                // files, its records after them, and a new window holds
+                // them all for the messages still to come.
+                if (!flush_appends()) break;
+                if (!switch_links_in(base, 0, 0)) {
+                    refused = true;
+                    break;
+                }
+            }
+            if (!switch_links_in(base, row->number, row->msg_count - static_cast<std::int32_t>(i))) {
                 refused = true;
                 break;
             }
             if (import_message(ctx, ph, kind) == 1) {
                 ++imported;
                 add_link(g.msgid_address, g.msgid_value, g.current_high);
+                if (kind != AreaKind::trash) add_msgid_text(g.current_high, msgid_text_to_keep());
             }
         }
         // What the appends hold goes out before the area is summed up: only

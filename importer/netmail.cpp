@@ -1,6 +1,8 @@
 // Netmail that is not for the board's users goes to the mailer as a stored
 // message, its text copied unchanged from the packet.
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "common/log.h"
 #include "common/state.h"
@@ -11,23 +13,50 @@
 
 namespace {
 
+char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Names that are no file in the attach directory: nothing, only dots (the
+// directory itself or its parent), or a DOS device (CON, NUL, PRN, AUX,
+// COMn, LPTn, with any extension), which would open the device.
+bool plain_file_name(const std::string& name) {
+    if (name.find_first_not_of('.') == std::string::npos) return false;
+    std::string base = name.substr(0, name.find('.'));
+    for (char& c : base) c = upper(c);
+    if (base == "CON" || base == "NUL" || base == "PRN" || base == "AUX") return false;
+    if (base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) && base[3] >= '0' &&
+        base[3] <= '9')
+        return false;
+    return true;
+}
+
 // The file names of a file-attach subject, each put into the attach
 // directory: a name keeps only what follows its last drive or directory
-// separator, so that no name points outside the directory.
-std::string attach_subject(const char* subject, const std::string& attach_path) {
+// separator, so that no name points outside the directory. Names that are
+// no plain file name are left out and given to dropped, as they came.
+std::string attach_subject(const char* subject, const std::string& attach_path, std::vector<std::string>& dropped) {
     std::string out;
     const std::size_t len = std::strlen(subject);
     std::size_t i = 0;
     for (;;) {
         std::size_t j = i;
         while (j < len && subject[j] != ' ') ++j;
+        // A blank that ends the subject is kept, with no directory after it.
+        if (i == len && i > 0) {
+            if (!out.empty()) out += ' ';
+            break;
+        }
         std::size_t name = i;
         for (std::size_t k = i; k < j; ++k)
             if (subject[k] == ':' || subject[k] == '\\' || subject[k] == '/') name = k + 1;
-        if (i == 0 || i < len) out += attach_path;  // not after a blank that ends the subject
-        out.append(subject + name, j - name);
+        const std::string file(subject + name, j - name);
+        if (plain_file_name(file)) {
+            if (!out.empty()) out += ' ';
+            out += attach_path;
+            out += file;
+        } else {
+            dropped.emplace_back(subject + i, j - i);
+        }
         if (j >= len) break;
-        out += ' ';
         i = j + 1;
     }
     return out;
@@ -50,7 +79,13 @@ void store_packed_netmail(const ImportContext& ctx, const std::string& mailer_ou
 
     const std::uint16_t attribute = header.attribute | kAttrKillSent | kAttrInTransit;
     std::string attached;
-    if (attribute & kAttrFileAttached) attached = attach_subject(header.subject, ctx.settings->attach_path);
+    if (attribute & kAttrFileAttached) {
+        std::vector<std::string> dropped;
+        attached = attach_subject(header.subject, ctx.settings->attach_path, dropped);
+        for (const std::string& d : dropped)
+            log_fmt(LOG_ERROR, "Attached file '%s' of netmail for %s is not a plain file name ... dropped from the subject.",
+                    d.c_str(), header.toUserName);
+    }
     const StoredMessageHeader sh = stored_header_of(
         header, attribute & kAttrFileAttached ? attached.c_str() : header.subject, origin, destination, attribute);
 

@@ -39,6 +39,7 @@ void PacketStream::detach() {
     run_read_ = 0;
     memory_ = eof_ = error_ = false;
     lookahead = -1;
+    invalid_headers = 0;
 }
 
 bool PacketStream::fill_at(std::uint64_t off, std::size_t n) {
@@ -194,8 +195,10 @@ int read_packed_header(PacketStream& s, PackedMessageHeader& h, bool* end_word) 
     if (!read_word(s, h.msgType)) return -1;
     bool more = read_word(s, h.origNode);
     if (h.msgType != 2 && more) {
-        log_fmt(LOG_ERROR, "Invalid message header; Version %d not supported",
-                static_cast<int>(static_cast<std::int16_t>(h.msgType)));
+        // A broken packet can hold thousands: the log shows the first few.
+        if (s.invalid_headers++ < kInvalidHeaderLines)
+            log_fmt(LOG_ERROR, "Invalid message header; Version %d not supported",
+                    static_cast<int>(static_cast<std::int16_t>(h.msgType)));
         error_seen = 1;
         return 0;
     }

@@ -298,7 +298,7 @@ bool put_record(std::FILE* f, Type type, const std::vector<std::uint8_t>& payloa
     std::uint32_t sum = static_cast<std::uint32_t>(check_sum(rec.data(), rec.size()));
     for (int i = 0; i < 4; ++i) rec.push_back(static_cast<std::uint8_t>(sum >> (8 * i)));
     errno = 0;
-    return std::fwrite(rec.data(), 1, rec.size(), f) == rec.size() && std::fflush(f) == 0;
+    return tracked_write(f, rec.data(), rec.size()) && tracked_flush(f);
 }
 
 bool sync_file(std::FILE* f) {
@@ -553,10 +553,7 @@ void begin_packet(const Settings& s, const std::string& packet_path) {
         error_seen = 1;
     }
     // A torn last record is dropped, so that new records follow sound ones.
-    if (p.good_length < bytes.size()) {
-        std::error_code ec;
-        std::filesystem::resize_file(platform::host_path(g.name, false), p.good_length, ec);
-    }
+    if (p.good_length < bytes.size()) (void)platform::truncate_file(g.name, p.good_length);
 }
 
 const Done* done_at(std::uint64_t offset) {

@@ -66,14 +66,14 @@ RouteResult route_messages(PacketStream& s, AreaEntry* table) {
 
     // One physical walk does the work of the counting and the placing walk:
     // the messages are noted in packet order and then sorted into the lists.
-    // The placing walk's repeat of each header report is replayed after it.
+    // Each invalid header is reported once; what follows it is no message
+    // (its fields were never read) and is not routed anywhere.
     struct Hit {
         std::uint32_t offset;
         std::int32_t row;
         std::uint32_t length;
     };
     std::vector<Hit> hits;
-    std::vector<std::int16_t> invalid;
     const std::uint64_t start = s.tell();
     PackedMessageHeader h;
     PacketLine line;
@@ -87,7 +87,7 @@ RouteResult route_messages(PacketStream& s, AreaEntry* table) {
             break;
         }
         last_invalid = r == 0 && h.msgType != 2 && s.tell() == off + 4;
-        if (last_invalid) invalid.push_back(static_cast<std::int16_t>(h.msgType));
+        if (last_invalid) ++res.invalid;
         int lr = read_packet_line(s, line);
         if (lr < 0) {
             res.end_word_seen = end_word;
@@ -102,6 +102,7 @@ RouteResult route_messages(PacketStream& s, AreaEntry* table) {
             res.too_large = true;
             break;
         }
+        if (last_invalid) continue;
         int row;
         if (line.len >= 5 && std::memcmp(line.text, "AREA:", 5) == 0)
             row = tags.find(line.text + 5, line.len - 5);
@@ -115,10 +116,6 @@ RouteResult route_messages(PacketStream& s, AreaEntry* table) {
     }
     // A garbage word where the end word belongs has been reported already.
     if (!res.end_word_seen && last_invalid) res.end_word_seen = true;
-    for (std::int16_t t : invalid) {
-        log_fmt(LOG_ERROR, "Invalid message header; Version %d not supported", static_cast<int>(t));
-        error_seen = 1;
-    }
     s.seek(start);
 
     if (rows == 0) return res;

@@ -258,7 +258,9 @@ bool parse_mode(const char* mode, Mode* m) {
 }
 
 void sync_dir_of(const std::string& host) {
-    int fd = ::open(parent_of(host).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const std::string dir = parent_of(host);
+    if (io_point(IoOp::sync, dir.c_str()) != 0) return;
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
     ::fsync(fd);  // best effort: some file systems refuse to sync a directory
     ::close(fd);
@@ -341,6 +343,13 @@ std::FILE* open_file(const std::string& dos_name, const char* mode, FileError* e
         if (m.kind == 'a') flags |= O_APPEND;
         if (m.excl) flags |= O_EXCL;
     }
+    if (creates) {
+        struct stat before;
+        if (::stat(host.c_str(), &before) != 0 && errno == ENOENT && io_point(IoOp::create, host.c_str()) != 0) {
+            *err = FileError::other;
+            return nullptr;
+        }
+    }
     int fd;
     do {
         fd = ::open(host.c_str(), flags, 0666);
@@ -377,8 +386,10 @@ std::FILE* open_file(const std::string& dos_name, const char* mode, FileError* e
             return fail(FileError::other);
     }
     if (m.kind == 'w' && S_ISREG(st.st_mode) && st.st_size != 0) {
+        if (io_point(IoOp::truncate, host.c_str()) != 0) return fail(FileError::other);
         if (::ftruncate(fd, 0) != 0) return fail(from_errno(errno, host));
     }
+    note_fd_name(fd, host);
     char fmode[4] = {m.kind, 0, 0, 0};
     if (m.plus) fmode[1] = '+';
     std::FILE* f = ::fdopen(fd, fmode);
@@ -406,7 +417,19 @@ bool remove_file(const std::string& dos_name) {
     FileError perr = FileError::none;
     std::string host = host_path(dos_name, false, &perr);
     if (perr != FileError::none) return false;
+    if (io_point(IoOp::unlink, host.c_str()) != 0) return false;
     return ::unlink(host.c_str()) == 0;
+}
+
+bool truncate_file(const std::string& dos_name, std::uint64_t length) {
+    FileError perr = FileError::none;
+    std::string host = host_path(dos_name, false, &perr);
+    if (perr != FileError::none) {
+        errno = ENOENT;
+        return false;
+    }
+    if (io_point(IoOp::truncate, host.c_str()) != 0) return false;
+    return ::truncate(host.c_str(), static_cast<off_t>(length)) == 0;
 }
 
 bool replace_file(const std::string& from_dos, const std::string& to_dos) {
@@ -414,6 +437,7 @@ bool replace_file(const std::string& from_dos, const std::string& to_dos) {
     std::string from = host_path(from_dos, false, &e1);
     std::string to = host_path(to_dos, true, &e2);
     if (e1 != FileError::none || e2 != FileError::none) return false;
+    if (io_point(IoOp::rename, to.c_str()) != 0) return false;
     if (::rename(from.c_str(), to.c_str()) != 0) return false;
     sync_dir_of(to);
     return true;
@@ -427,9 +451,12 @@ bool link_exclusive(const std::string& from_dos, const std::string& to_dos, bool
     std::string from = host_path(from_dos, false, &e1);
     std::string to = host_path(to_dos, true, &e2);
     if (e1 != FileError::none || e2 != FileError::none) return false;
+    if (io_point(IoOp::link, to.c_str()) != 0) return false;
     if (::link(from.c_str(), to.c_str()) == 0) {
-        ::unlink(from.c_str());
+        // The temporary name goes after the link is durable; a stop in
+        // between leaves a stale temporary, never a missing file.
         sync_dir_of(to);
+        if (io_point(IoOp::unlink, from.c_str()) == 0) ::unlink(from.c_str());
         return true;
     }
     if (errno == EEXIST) {
@@ -477,7 +504,8 @@ void start_writeback(std::FILE* f, std::uint64_t offset, std::uint64_t length) {
 
 bool flush_to_disk(std::FILE* f) {
     if (f == nullptr) return false;
-    if (std::fflush(f) != 0) return false;
+    if (!flush_stream(f)) return false;
+    if (io_point(IoOp::sync, name_of_fd(::fileno(f)).c_str()) != 0) return false;
     if (::fsync(::fileno(f)) != 0) {
         // Pipes and character devices cannot be synced: nothing is held back.
         return errno == EINVAL || errno == EROFS;
@@ -546,6 +574,10 @@ std::vector<FoundFile> find_files(const std::string& dos_pattern) {
         if (::fstatat(dfd, e->d_name, &st, 0) != 0 || !S_ISREG(st.st_mode)) continue;
         FoundFile f;
         f.name = e->d_name;
+        struct stat own;
+        f.symlink = e->d_type == DT_LNK ||
+                    (e->d_type == DT_UNKNOWN && ::fstatat(dfd, e->d_name, &own, AT_SYMLINK_NOFOLLOW) == 0 &&
+                     S_ISLNK(own.st_mode));
         f.size = st.st_size > 0xFFFFFFFFLL ? 0xFFFFFFFFu : static_cast<std::uint32_t>(st.st_size);
         out.push_back(std::move(f));
     }
@@ -561,6 +593,66 @@ bool file_exists(const std::string& dos_name) {
     if (e != FileError::none) return false;
     struct stat st;
     return ::stat(host.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+}  // namespace platform
+
+namespace platform {
+
+int lock_file(const std::string& dos_name, FileError* err) {
+    FileError dummy;
+    if (err == nullptr) err = &dummy;
+    FileError perr = FileError::none;
+    std::string host = host_path(dos_name, true, &perr);
+    if (perr != FileError::none) {
+        *err = perr;
+        return -1;
+    }
+    struct stat before;
+    if (::stat(host.c_str(), &before) != 0 && errno == ENOENT && io_point(IoOp::create, host.c_str()) != 0) {
+        *err = FileError::other;
+        return -1;
+    }
+    int fd;
+    do {
+        fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        *err = from_errno(errno, host);
+        return -1;
+    }
+    int rc;
+    do {
+        rc = ::flock(fd, LOCK_EX | LOCK_NB);
+    } while (rc != 0 && errno == EINTR);
+    if (rc != 0) {
+        int e = errno;
+        if (e == ENOLCK || e == EOPNOTSUPP || e == ENOSYS || e == EINVAL) {
+            *err = FileError::none;  // no locks on this file system: nothing to hold
+            return fd;
+        }
+        ::close(fd);
+        errno = e;
+        *err = (e == EWOULDBLOCK || e == EAGAIN) ? FileError::sharing : FileError::other;
+        return -1;
+    }
+    *err = FileError::none;
+    return fd;
+}
+
+void unlock_file(int fd) {
+    if (fd >= 0) ::close(fd);
+}
+
+bool file_is_locked(const std::string& dos_name) {
+    FileError perr = FileError::none;
+    std::string host = host_path(dos_name, false, &perr);
+    if (perr != FileError::none) return false;
+    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return false;
+    bool held = ::flock(fd, LOCK_EX | LOCK_NB) != 0 && (errno == EWOULDBLOCK || errno == EAGAIN);
+    ::close(fd);
+    return held;
 }
 
 }  // namespace platform

@@ -73,6 +73,7 @@ void start_writeback(std::FILE* f, std::uint64_t offset, std::uint64_t length);
 struct FoundFile {
     std::string name;         // the name as it is on disk (no directory part)
     std::uint32_t size = 0;   // file size in bytes (capped at 0xFFFFFFFF)
+    bool symlink = false;     // the name is a symbolic link (to a regular file)
 };
 
 // Find first / find next: regular files in the directory of the pattern whose
@@ -126,4 +127,90 @@ void reset_clock();                          // also reads VELTO_FIXED_TIME afre
 constexpr std::uint32_t kMemoryCap = 16u * 1024u * 1024u;
 std::uint32_t free_memory();
 void set_free_memory(std::uint32_t (*fn)());  // nullptr: the default
+
+// ---------------------------------------------------------- directories
+
+// Creates one directory (its parent must exist); an existing directory is
+// success. none, path_not_found, access_denied (also: a file of that name) or other.
+FileError make_directory(const std::string& dos_name);
+bool directory_exists(const std::string& dos_name);
+}  // namespace platform
+
+// ------------------------------------------------------------- I/O fault seam
+//
+// Every call that changes a file (create, write, sync, rename, link, unlink,
+// truncate) passes one numbered point first, so that a test can make the Nth
+// of them fail or end the process there. Set from the environment (read at
+// the first point, and again after reset_io_faults):
+//   VELTO_FAULT_AT=N     the Nth point (counted from 1); "N+" : N and every later one
+//   VELTO_FAULT=enospc | eio | exit | term | cut
+//                        fail the call with that error (default eio); end the
+//                        process at once there (exit code kFaultExitCode, no
+//                        clean-up, as a kill); raise SIGTERM and go on; or cut
+//                        the power: undo what was not synced, then end as exit
+//   VELTO_FAULT_OPS=write,sync,...   count only these kinds (default all)
+//   VELTO_FAULT_LOG=file appends "N kind name" for every point counted (the
+//                        number of lines is the number of points of a run)
+// Stream writes go through write_stream / flush_stream, never fwrite/fflush.
+
+namespace platform {
+
+enum class IoOp { create, write, sync, rename, link, unlink, truncate };
+const char* io_op_name(IoOp op);
+
+enum class FaultAction { none, fail, exit, term, cut };
+constexpr int kFaultExitCode = 99;
+
+struct IoFault {
+    unsigned long at = 0;       // 0: no fault
+    bool onward = false;        // every point from `at` on
+    FaultAction action = FaultAction::fail;
+    int error = 5;              // errno for fail (EIO)
+    unsigned ops = ~0u;         // bit (1 << IoOp) per kind counted
+};
+void set_io_fault(const IoFault& f);  // replaces the environment's plan
+
+// A test hook called at every counted point, before the fault plan: 0 lets
+// the call go on, an errno value makes it fail with that error.
+struct IoHooks {
+    int (*before)(IoOp op, unsigned long point, const char* name) = nullptr;
+};
+void set_io_hooks(const IoHooks& h);
+void reset_io_faults();            // forget plan, hooks and count; env read afresh
+unsigned long io_points();         // points counted so far
+
+// The point itself: 0 to go on, or an errno value (errno is set too).
+int io_point(IoOp op, const char* name);
+
+// fwrite through the seam: the bytes written (n when all went; errno set
+// when fewer).
+std::size_t write_stream(std::FILE* f, const void* data, std::size_t n);
+// fflush through the seam.
+bool flush_stream(std::FILE* f);
+// Cuts or extends the file to length bytes.
+bool truncate_file(const std::string& dos_name, std::uint64_t length);
+// The host name a descriptor was opened under by open_file ("" if unknown).
+std::string name_of_fd(int fd);
+void note_fd_name(int fd, const std::string& host);
+
+// ------------------------------------------------------------- stop signals
+//
+// SIGTERM, SIGINT and SIGHUP only set a flag; the run looks at it at its safe
+// points and ends there.
+void install_stop_signals();
+int stop_signal();               // the signal received, 0 when none
+const char* stop_signal_name();  // "SIGTERM", ... ("" when none)
+void request_stop(int sig);      // as if the signal had come (tests)
+void reset_stop();
+
+// ------------------------------------------------------------- exclusive locks
+//
+// An exclusive flock on a file held for the life of the process (or until
+// unlock_file); the kernel lets go when the process dies. Returns the
+// descriptor, or -1 with *err: sharing when another process holds it.
+int lock_file(const std::string& dos_name, FileError* err);
+void unlock_file(int fd);
+// True when the file exists and another process holds a lock on it.
+bool file_is_locked(const std::string& dos_name);
+
 }  // namespace platform

@@ -16,3 +16,9 @@ add_test(NAME examples_board_up_to_date
                  -DWORK=${CMAKE_CURRENT_BINARY_DIR}/examples_board_check
                  -P ${PROJECT_SOURCE_DIR}/examples/check_board.cmake)
 set_tests_properties(examples_board_up_to_date PROPERTIES LABELS e2e)
+
+# The programs build and install on a machine without GoogleTest.
+add_test(NAME build_without_gtest
+         COMMAND ${CMAKE_COMMAND} -DSOURCE=${PROJECT_SOURCE_DIR} -DWORK=${CMAKE_CURRENT_BINARY_DIR}/no_gtest_build
+                 -P ${CMAKE_CURRENT_SOURCE_DIR}/build_without_gtest.cmake)
+set_tests_properties(build_without_gtest PROPERTIES LABELS e2e TIMEOUT 600)

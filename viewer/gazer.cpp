@@ -55,6 +55,17 @@ std::string dir_part(const std::string& arg) {
     return cut == std::string::npos ? std::string() : arg.substr(0, cut + 1);
 }
 
+// A file name as it may be shown: its control bytes (ESC sequences among
+// them) would act on the terminal, so each is printed as '?'.
+std::string shown_name(const std::string& name) {
+    std::string r = name;
+    for (char& c : r) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) c = '?';
+    }
+    return r;
+}
+
 bool has_wildcard(const std::string& arg) {
     std::size_t cut = arg.find_last_of("\\/:");
     return arg.find_first_of("*?", cut == std::string::npos ? 0 : cut + 1) != std::string::npos;
@@ -136,7 +147,7 @@ std::string format_product(std::uint16_t code) {
 
 std::string format_packet(const PacketHeader& h, const std::string& name) {
     std::string out;
-    appendf(out, "\n        Packet filename:   %s\n", name.c_str());
+    appendf(out, "\n        Packet filename:   %s\n", shown_name(name).c_str());
     appendf(out, "        Packet origin:     %d:%d/%d", s16(h.origZone), s16(h.origNet), s16(h.origNode));
     if (h.origPoint != 0) appendf(out, ".%d", s16(h.origPoint));
     out += '\n';
@@ -162,17 +173,17 @@ void show_packet(const std::string& path, const std::string& name) {
     std::fclose(f);
 
     if (read_error) {
-        error_line("Cannot read file: %s\n", name.c_str());
+        error_line("Cannot read file: %s\n", shown_name(name).c_str());
         return;
     }
     if (got < kPacketHeaderSize) {
         // Too short for a header: nothing of it would be true.
-        error_line("File too short to be a packet: %s\n", name.c_str());
+        error_line("File too short to be a packet: %s\n", shown_name(name).c_str());
         return;
     }
     PacketHeader h = decode_packet_header(std::span<const std::uint8_t, kPacketHeaderSize>(raw, kPacketHeaderSize));
     if (h.packetType != 2) {
-        error_line("Unknown PKT version: %d in file: %s\n", s16(h.packetType), name.c_str());
+        error_line("Unknown PKT version: %d in file: %s\n", s16(h.packetType), shown_name(name).c_str());
         return;
     }
     write_out(format_packet(h, name));
@@ -193,7 +204,7 @@ int gazer_main(int argc, char** argv) {
         std::vector<platform::FoundFile> found =
             has_wildcard(arg) ? platform::find_files(arg) : listings.lookup(dir, arg.substr(dir.size()));
         if (found.empty()) {
-            error_line("File not found: %s\n", arg.c_str());
+            error_line("File not found: %s\n", shown_name(arg).c_str());
             continue;
         }
         for (const auto& match : found) show_packet(dir + match.name, match.name);

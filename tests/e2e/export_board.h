@@ -59,7 +59,7 @@ inline std::string echo_text(const std::string& area, std::uint32_t serial, cons
     t += extra_kludges;
     t += "\x01PID: Velto v1.72\r";
     for (const auto& l : body) t += l + "\r";
-    t += "--- Velto v1.72\r * Origin: Velto Test Board (2:250/6)\rSEEN-BY: 250/6\r\x01PATH: 250/0\r";
+    t += "--- Velto v1.72\r * Origin: Velto Test Board (2:250/6)\rSEEN-BY: 250/6\r\x01PATH: 250/6\r";
     return t;
 }
 

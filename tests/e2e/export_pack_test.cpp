@@ -137,7 +137,7 @@ TEST(ExportPack, PointAddressesGiveTheirLines) {
         {"hub is a point (echomail)", "2:250/6", "2:250/0.2", 3, msg("Ann Lee", "All", {"Hi"}),
          "AREA:ECHO1\r\x01MSGID: 2:250/6 " + hex8(ex::kNow) +
              "\r\x01TOPT 2\r\x01PID: Velto v1.72\rHi\r--- Velto v1.72\r * Origin: Velto Test Board (2:250/6)\r"
-             "SEEN-BY: 250/6\r\x01PATH: 250/0\r",
+             "SEEN-BY: 250/6\r\x01PATH: 250/6\r",
          "2:250/0"},
         {"hub is a point (netmail to a node)", "2:250/6", "2:250/0.2", 1, msg("Ann Lee", "Bob 2:250/7", {"Hi"}),
          "\x01MSGID: 2:250/6 " + hex8(ex::kNow) +

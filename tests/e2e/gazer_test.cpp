@@ -244,4 +244,20 @@ TEST(Gazer, FileThatCannotBeOpenedIsSkippedSilently) {
     EXPECT_EQ(r.err, "");
 }
 
+TEST(Gazer, ControlBytesOfNamesShowAsQuestionMarks) {
+    // Names come from whoever sent the file: none of their control bytes
+    // (an ESC sequence that clears the screen, a line break, a bell) reaches
+    // the terminal, on either stream.
+    fx::TempDir d;
+    fx::Packet("1:1/1", "1:1/9").write(d / "\x1b[2J\x07" "A.PKT");
+    fx::Packet("1:1/2", "1:1/9").type(1).write(d / "B\nC\x7f.PKT");
+    fx::write_text(d / "D\r.PKT", "short");
+    fx::RunResult r = gazer(d, {"*.PKT", "\x1b]0;x\x07.MSG"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, block("?[2J?A.PKT", "1:1/1", "1:1/9"));
+    EXPECT_EQ(r.err, "Unknown PKT version: 1 in file: B?C?.PKT\n"
+                     "File too short to be a packet: D?.PKT\n"
+                     "File not found: ?]0;x?.MSG\n");
+}
+
 }  // namespace

@@ -135,6 +135,42 @@ TEST(ImportNetmail, FileAttachSubjects) {
               stored_bytes({.to = "Joe Sysop", .subject = "..\\X.ZIP", .text = "no attach bit\r"}));
 }
 
+TEST(ImportNetmail, AttachNamesThatAreNoFilesAreDropped) {
+    // The directory itself, its parent, nothing at all and DOS devices name no
+    // file in the attach directory: each leaves the subject with a line.
+    struct Case {
+        std::string subject, stored;
+        S dropped;
+    };
+    const std::vector<Case> cases = {
+        {"..", "", {".."}},
+        {"NUL:", "", {"NUL:"}},
+        {". A.ZIP ..\\..", "ATTACH\\A.ZIP", {".", "..\\.."}},
+        {"con Nul.txt PRN.ZIP x:aux COM1 lpt9.Doc C:", "", {"con", "Nul.txt", "PRN.ZIP", "x:aux", "COM1", "lpt9.Doc", "C:"}},
+        {"A.ZIP  B.ZIP ", "ATTACH\\A.ZIP ATTACH\\B.ZIP ", {""}},
+        {"COM10 CONSOLE.TXT NULL ...X", "ATTACH\\COM10 ATTACH\\CONSOLE.TXT ATTACH\\NULL ATTACH\\...X", {}},
+    };
+    Board b;
+    b.seed();
+    fx::Packet p = Board::hub_packet();
+    for (const Case& c : cases) p.add_netmail(im::kHub, im::kBoard, {"f"}).to_name("Joe Sysop").attribute(0x10).subj(c.subject);
+    b.packet(p);
+    b.run();
+    S want{im::importing(b.pkt(), p.bytes().size())};
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        SCOPED_TRACE(cases[i].subject);
+        const std::string name = std::to_string(i + 1) + ".MSG";
+        EXPECT_EQ(b.mailer_file(name),
+                  stored_bytes({.to = "Joe Sysop", .subject = cases[i].stored, .attribute = 0xB0, .text = "f\r"}));
+        for (const std::string& d : cases[i].dropped)
+            want.push_back(im::error("Attached file '" + d +
+                                     "' of netmail for Joe Sysop is not a plain file name ... dropped from the subject."));
+        want.push_back(im::normal("Outputing netmail for Joe Sysop (2:250/6.0) to MAILER\\" + name));
+    }
+    want.insert(want.end(), {im::kDeleted, ""});
+    EXPECT_EQ(b.log(), want);
+}
+
 TEST(ImportNetmail, MailerDirectoryMissingKeepsThePacket) {
     Board b;
     b.seed();

@@ -78,18 +78,19 @@ TEST(ImportPacket, EachPacketIsJudgedOnItsOwn) {
     fx::RunResult r = b.run();
     std::fclose(hold);
     EXPECT_NE(r.out.find("Network delay"), std::string::npos);
-    const std::string invalid = im::error("Invalid message header; Version 9 not supported");
     EXPECT_EQ(b.log(), (S{im::error("Error opening INBOUND\\A.PKT ... skipping to the next PKT."),
-                          im::importing("INBOUND\\B.PKT", bad.bytes().size()), invalid, invalid, invalid,
-                          // The words after the bad ones are read as a netmail text,
-                          // whose unread addresses make it mail for elsewhere.
-                          im::normal("Outputing netmail for  (2:0/0.0) to MAILER\\1.MSG"),
+                          im::importing("INBOUND\\B.PKT", bad.bytes().size()),
+                          im::error("Invalid message header; Version 9 not supported"),
+                          // The words after the bad ones are no message: nothing
+                          // of them is filed or handed to the mailer.
                           im::normal("Base#:   3 Areatag: ECHO1    Messages:   1 Dupes:   0 HiMsg:      2"),
-                          im::error("An error has been found in INBOUND\\B.PKT."), "",
-                          im::importing("INBOUND\\C.PKT", c.bytes().size()),
+                          im::error("INBOUND\\B.PKT holds invalid message headers: its good mail has been imported "
+                                    "and it is renamed to INBOUND\\B.PKT.BAD."),
+                          "", im::importing("INBOUND\\C.PKT", c.bytes().size()),
                           im::normal("Base#:   3 Areatag: ECHO1    Messages:   1 Dupes:   0 HiMsg:      3"),
                           im::kDeleted, ""}));
-    EXPECT_EQ(b.inbound_files(), (S{"A.PKT", "B.PKT"}));
+    EXPECT_EQ(b.inbound_files(), (S{"A.PKT", "B.PKT.BAD"}));
+    EXPECT_TRUE(b.mailer_files().empty());
 }
 
 TEST(ImportPacket, PacketPassword) {
@@ -260,8 +261,8 @@ TEST(ImportPacket, MegabyteLineIsKeptWhole) {
     EXPECT_TRUE(b.inbound_files().empty());
 }
 
-// No 16-bit limits: a packet of thousands of messages goes in whole; the
-// link window still refuses an area that gets more than 2046 at once.
+// No 16-bit limits: a packet of thousands of messages goes in whole, and an
+// area may get more than the old link window of 2,048 records at once.
 TEST(ImportPacket, LargePackets) {
     Board b;
     b.seed();
@@ -294,9 +295,9 @@ TEST(ImportPacket, LargePackets) {
     c.run({{"VELTO_FREE_MEMORY", "1000000"}});
     EXPECT_EQ(c.log(), (S{im::importing(c.pkt(), q.bytes().size()),
                           im::normal("Base#:   1 Areatag: NETMAIL  Messages:   1 Dupes:   0 HiMsg:      2"),
-                          im::error("Out of memory (p.ids): -999982 bytes short of happiness."),
-                          im::error("An error has been found in " + c.pkt() + "."), ""}));
-    EXPECT_TRUE(c.new_messages(3).empty());
+                          im::normal("Base#:   3 Areatag: ECHO1    Messages: 2047 Dupes:   0 HiMsg:   2048"),
+                          im::kDeleted, ""}));
+    EXPECT_EQ(c.new_messages(3).size(), 2047u);
 }
 
 }  // namespace

@@ -31,8 +31,9 @@ int run_shell(const std::string& cmd, std::string* out) {
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 
 const std::vector<std::string> kInstalled = {
-    "bin/VeltoOut", "bin/VeltoIn", "bin/GAZER",
+    "bin/VeltoOut", "bin/VeltoIn", "bin/GAZER", "bin/VeltoLink", "bin/velto-dump", "bin/velto-mail-round",
     "share/man/man1/VeltoOut.1", "share/man/man1/VeltoIn.1", "share/man/man1/GAZER.1",
+    "share/man/man1/VeltoLink.1", "share/man/man1/velto-dump.1",
 };
 
 }  // namespace
@@ -46,7 +47,8 @@ TEST(Package, InstallPutsProgramsAndManPagesInPlace) {
               0)
         << out;
     for (const auto& rel : kInstalled) EXPECT_TRUE(fs::exists(dir / rel)) << rel << "\n" << out;
-    for (const char* prog : {"bin/VeltoOut", "bin/VeltoIn", "bin/GAZER"}) {
+    for (const char* prog : {"bin/VeltoOut", "bin/VeltoIn", "bin/GAZER", "bin/VeltoLink", "bin/velto-dump",
+                             "bin/velto-mail-round"}) {
         auto perms = fs::status(dir / prog).permissions();
         EXPECT_NE(perms & fs::perms::owner_exec, fs::perms::none) << prog;
     }
@@ -54,6 +56,33 @@ TEST(Package, InstallPutsProgramsAndManPagesInPlace) {
     out.clear();
     EXPECT_EQ(run_shell(quote(dir / "bin/GAZER") + " </dev/null", &out), 1) << out;
     EXPECT_NE(out.find("GAZER"), std::string::npos) << out;
+
+    // A new board and a whole mail round, with nothing but the installed
+    // programs: the round finds them beside itself.
+    out.clear();
+    const std::string board = dir / "board";
+    ASSERT_EQ(run_shell(quote(dir / "bin/VeltoLink") + " new-board " + quote(board) +
+                            " --address 2:250/101 --hub 2:250/1 --sysop 'Ann Keeper' --binkd-outbound " +
+                            quote(dir / "outb") + " 2>&1",
+                        &out),
+              0)
+        << out;
+    out.clear();
+    EXPECT_EQ(run_shell("env -i PATH=/usr/bin:/bin VELTO_ROUND_CONFIG=/dev/null BOARD=" + quote(board) + " " +
+                            quote(dir / "bin/velto-mail-round") + " 2>&1",
+                        &out),
+              0)
+        << out;
+    std::string log;
+    run_shell("cat " + quote(board + "/VELTO.LOG"), &log);
+    // Four runs ended (VeltoLink in and out log nothing more when there is nothing to do).
+    std::size_t ends = 0;
+    for (std::size_t at = 0; (at = log.find("Program ended normally", at)) != std::string::npos; ++at) ++ends;
+    EXPECT_EQ(ends, 4u) << log;
+    // velto-dump reads the new board's area.
+    out.clear();
+    EXPECT_EQ(run_shell(quote(dir / "bin/velto-dump") + " area " + quote(board + "/MSGBASE") + " 1", &out), 0) << out;
+    EXPECT_NE(out.find("NETMAIL opened"), std::string::npos) << out;
 }
 
 TEST(Package, DebianPackageBuildsAndListsThePrograms) {
@@ -83,4 +112,5 @@ TEST(Package, DebianPackageBuildsAndListsThePrograms) {
     ASSERT_EQ(run_shell("dpkg-deb -f " + quote(debs[0]) + " Package Version Depends", &info), 0) << info;
     EXPECT_NE(info.find("Package: velto"), std::string::npos) << info;
     EXPECT_NE(info.find("Version: 1.72"), std::string::npos) << info;
+    EXPECT_NE(info.find("libarchive13"), std::string::npos) << info;
 }

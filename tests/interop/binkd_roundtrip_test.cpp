@@ -262,21 +262,25 @@ TEST(BinkdRoundTrip, MailRoundScriptRunsTheRoundAndReportsOnlyErrors) {
     const std::string board = tmp / "board";
     std::filesystem::copy(std::string(VELTO_SOURCE_DIR) + "/examples/board", board,
                           std::filesystem::copy_options::recursive);
+    // The sample board wired to a binkd outbound of its own.
+    fx::write_text(board + "/VELTO.CFG", fx::read_text(board + "/VELTO.CFG") + "BinkdOutbound = " + tmp / "bso" + "\n");
     const std::string round = std::string(VELTO_SOURCE_DIR) + "/examples/binkd/mail-round.sh";
     std::vector<std::pair<std::string, std::string>> env = kEnv;
-    env.insert(env.end(), {{"BOARD", board}, {"BSO", tmp / "bso"}, {"HUB", "2:250/1"}, {"BIN", VELTO_BIN_DIR}});
+    env.insert(env.end(), {{"BOARD", board}, {"BIN", VELTO_BIN_DIR}, {"VELTO_ROUND_CONFIG", "/dev/null"}});
 
     peer::Result r = peer::run({"/bin/sh", round}, tmp.path(), env);
-    EXPECT_EQ(r.exit_code, 0) << r.output;
+    EXPECT_EQ(r.exit_code, 0) << r.output << fx::read_text(board + "/VELTO.LOG");
     EXPECT_EQ(r.output, "");
-    // Filed (only the packet for 2:250/102 is left), packed, handed over.
+    // Filed (only the packet for 2:250/102 is left), packed, handed over:
+    // VeltoOut's packet and the netmail in transit for the hub, and the
+    // netmail VeltoOut stored for the board's point.
     EXPECT_EQ(fx::list_dir(board + "/INBOUND"), (std::vector<std::string>{"6a1c0003.pkt"}));
     EXPECT_TRUE(packets_in(board + "/OUTBOUND").empty());
-    EXPECT_EQ(packets_in(tmp / "bso/velto").size(), 1u);
+    EXPECT_EQ(packets_in(tmp / "bso/velto").size(), 3u);
     EXPECT_TRUE(fx::file_exists(tmp / "bso/00fa0001.flo"));
-    // Lower-case names for what the round created.
-    EXPECT_TRUE(fx::file_exists(board + "/velto.log"));
-    EXPECT_TRUE(fx::file_exists(board + "/MAILER/1.msg"));
+    EXPECT_TRUE(fx::file_exists(tmp / "bso/00fa0065.pnt/00000001.flo"));
+    // The sysop's netmail stays in MAILER.
+    EXPECT_TRUE(fx::file_exists(board + "/MAILER/1.MSG")) << fx::read_text(board + "/VELTO.LOG");
 
     // An area that cannot be opened: the packet is kept and the round says why.
     std::filesystem::copy_file(std::string(VELTO_SOURCE_DIR) + "/examples/board/INBOUND/6a1c0001.pkt",

@@ -190,7 +190,8 @@ TEST_F(ExportIfunpack, EchomailBecomesNewsWithItsIdsAndText) {
     EXPECT_EQ(first.get("X-FTN-Tearline"), "Velto v1.72");
     EXPECT_EQ(first.get("X-FTN-Origin"), "Velto Test Board (2:250/6)");
     EXPECT_EQ(first.get("X-FTN-SEEN-BY"), "250/6");
-    EXPECT_EQ(first.get("X-FTN-PATH"), "250/0");
+    // The board puts itself in PATH; the gate adds itself (2:250/0) behind it.
+    EXPECT_EQ(first.get("X-FTN-PATH"), "250/6 0");
     EXPECT_EQ(first.get("References"), "");
     // Code page 437 text, turned into Latin-1 by the gate.
     EXPECT_EQ(first.body, (std::vector<std::string>{"First line", "", "Gr\xfc\xdf" "e aus Bonn"}));

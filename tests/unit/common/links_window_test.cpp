@@ -202,7 +202,9 @@ TEST_F(Links, FirstExportWithoutFileRecordsThePackedMessages) {
     EXPECT_FALSE(temp_left());
 }
 
-TEST_F(Links, Last5000Fresh3KeepsTheNewest2045AndMergesBySerial) {
+// With a history of 2045 records the window is the one the 64 KB limit gave.
+TEST_F(Links, Last5000Fresh3WithAHistoryOf2045KeepsTheNewest2045AndMergesBySerial) {
+    set_link_history(2045);
     const NetAddress other{1, 1, 1, 1};
     // File order as a previous run left it; next_slot values on disk are ignored.
     fx::write_file(lnk(5), cat({rec(other, 0x100, 3000, 0x7777), rec(other, 0x50, 100, 0x7777),
@@ -235,30 +237,61 @@ TEST_F(Links, Last5000Fresh3KeepsTheNewest2045AndMergesBySerial) {
     EXPECT_NE(log_text().find("Saving MSGID database for area: 5"), std::string::npos);
 }
 
+// By default every record of the area's messages stays: nothing below the
+// newest 2045 numbers is lost, and replies to old messages find them.
+TEST_F(Links, Last5000Fresh3KeepsEveryRecordAndMergesBySerial) {
+    const NetAddress other{1, 1, 1, 1};
+    fx::write_file(lnk(5), cat({rec(other, 0x100, 3000, 0x7777), rec(other, 0x50, 100, 0x7777),
+                                rec(other, 0x200, 2956, 0x7777), rec(other, 0x300, 5000, 0x7777),
+                                rec(other, 0x400, 5001, 0x7777), rec(other, 0x180, 2955, 0x7777)}));
+    debug_mode = 1;
+    msgid_serial = 0x250;
+    ASSERT_EQ(switch_links_out(base, 5, 3, 5000, 4997), 1);
+    EXPECT_NE(log_text().find(" ... 88308 bytes for 4906 units\n"), std::string::npos);
+    EXPECT_EQ(link_for_reply(2955)->serial, 0x180u);
+    EXPECT_EQ(link_for_reply(100)->serial, 0x50u);
+    EXPECT_EQ(link_for_reply(5001), nullptr);
+    for (std::uint32_t n = 4998; n <= 5000; ++n) EXPECT_EQ(link_for_message(n)->msg_number, n);
+    ASSERT_EQ(switch_links_out(base, 0, 0, 0, 0), 1);
+    // The loaded range runs from the lowest number the file holds (100);
+    // next_slot: the slot (number - 100) of the record read after it.
+    EXPECT_EQ(fx::read_file(lnk(5)),
+              cat({rec(other, 0x100, 3000, 0), rec(other, 0x50, 100, 2856), rec(other, 0x200, 2956, 4900),
+                   rec(kBoard, 0x250, 4998), rec(kBoard, 0x251, 4999), rec(kBoard, 0x252, 5000),
+                   rec(other, 0x300, 5000, 2855), rec(other, 0x180, 2955, 0xFFFF)}));
+}
+
 TEST_F(Links, WindowGeometry) {
     struct Case {
         const char* what;
         std::uint32_t last;
-        std::uint16_t fresh;
+        std::uint32_t fresh;
         std::vector<std::uint32_t> in_file;
         const char* units;
         std::set<std::uint32_t> kept;
+        std::uint32_t history = kDefaultLinkHistory;
     };
     const Case cases[] = {
-        {"small area", 10, 2, {1, 11}, " ... 252 bytes for 14 units", {1}},
-        {"more than 2048 new", 3000, 2500, {10, 952, 2999}, " ... 36900 bytes for 2050 units", {}},
-        {"want above 65535", 70000, 10, {67962, 67963, 70000}, " ... 36900 bytes for 2050 units", {67963, 70000}},
+        {"small area", 10, 2, {1, 11}, " ... 90 bytes for 5 units", {1}},
+        {"more than 2048 new", 3000, 2500, {10, 952, 2999}, " ... 98856 bytes for 5492 units", {10, 952, 2999}},
+        {"more than 65535 new", 70000, 65540, {10, 4460, 70000}, " ... 2439594 bytes for 135533 units",
+         {10, 4460, 70000}},
+        {"want above 65535", 70000, 10, {67962, 67963, 70000}, " ... 36918 bytes for 2051 units",
+         {67962, 67963, 70000}},
+        {"history of 100", 1000, 5, {899, 900, 901, 1000}, " ... 1926 bytes for 107 units", {901, 1000}, 100},
     };
     const NetAddress other{1, 1, 1, 1};
+    g_free_memory = 16u * 1024u * 1024u;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
+        set_link_history(c.history);
         Bytes file;
         for (std::uint32_t n : c.in_file) append(file, rec(other, n, n));
         fx::write_file(lnk(7), file);
         const std::size_t log_at = log_text().size();
         debug_mode = 1;
         const std::uint32_t pointer = c.last - c.fresh;
-        const std::uint32_t first_new = c.fresh <= 2048 ? pointer + 1 : c.last - 2047;
+        const std::uint32_t first_new = pointer + 1;
         ASSERT_EQ(switch_links_out(base, 7, c.fresh, c.last, pointer), 1);
         debug_mode = 0;
         EXPECT_NE(log_text().find(c.units, log_at), std::string::npos);
@@ -291,7 +324,7 @@ TEST_F(Links, TwoRecordsForOneMessageTheLastReadWinsOnce) {
     link_for_message(7);
     ASSERT_EQ(switch_links_out(base, 0, 0, 0, 0), 1);
     // The winner stays where message 5 first stood in the chain.
-    EXPECT_EQ(fx::read_file(lnk(5)), cat({rec(c, 0x30, 5, 5), rec(b, 0x20, 6, 0xFFFF), rec(kBoard, 0x1000, 7)}));
+    EXPECT_EQ(fx::read_file(lnk(5)), cat({rec(c, 0x30, 5, 1), rec(b, 0x20, 6, 0xFFFF), rec(kBoard, 0x1000, 7)}));
 }
 
 TEST_F(Links, EqualSerialsTheFileRecordIsWrittenFirst) {
@@ -305,12 +338,17 @@ TEST_F(Links, EqualSerialsTheFileRecordIsWrittenFirst) {
 }
 
 TEST_F(Links, ExporterRefusesAWindowThatDoesNotFit) {
-    struct Case {
+    // Five slots wanted (three new, no file); the check leaves 60 records' worth.
+    // With room for fewer new slots the window takes what it may, and the
+    // messages past them have no room (they wait for the next run).
+    struct Window {
         std::uint32_t free;
         int result;
+        std::uint32_t room_up_to;  // the last message with a slot
     };
-    // Five slots wanted (three new, no file); the check leaves 60 records' worth.
-    const Case cases[] = {{18 * 64, 0}, {18 * 65, 1}, {18 * 10, 1} /* wraps: the allocation decides */};
+    // A window takes at most half of the room left (at least one slot).
+    const Window cases[] = {{18 * 62, 0, 0}, {18 * 63, 1, 8}, {18 * 66, 1, 9}, {18 * 68, 1, 10},
+                            {18 * 10, 1, 10} /* wraps: the allocation decides */};
     for (const auto& c : cases) {
         g_free_memory = c.free;
         EXPECT_EQ(switch_links_out(base, 5, 3, 10, 7), c.result) << c.free;
@@ -318,7 +356,13 @@ TEST_F(Links, ExporterRefusesAWindowThatDoesNotFit) {
             EXPECT_NE(log_text().find("Out of memory (lnk): 90 bytes short of happiness."), std::string::npos);
             EXPECT_EQ(link_for_message(8)->serial, 0u);  // nothing held
         } else {
-            link_for_message(8);
+            for (std::uint32_t n = 8; n <= 10; ++n) {
+                EXPECT_EQ(link_room_for(n), n <= c.room_up_to) << c.free << " " << n;
+                if (link_room_for(n)) {
+                    EXPECT_NE(link_for_message(n)->serial, 0u);
+                }
+            }
+            EXPECT_TRUE(link_room_for(7));  // not a new message
         }
         EXPECT_EQ(switch_links_out(base, 0, 0, 0, 0), 1);
         EXPECT_EQ(fx::file_exists(lnk(5)), c.result == 1) << c.free;
@@ -469,53 +513,106 @@ TEST_F(Links, ImporterMergeOrder) {
                                           rec(n3, 0x60, 6)}));
 }
 
-TEST_F(Links, ImporterRefusesAWindowThatDoesNotFit) {
+// The window holds every record of the file and new slots in half of the
+// memory left; the rest of the area's messages come in later windows. Only a
+// window without room for even one new slot is refused.
+TEST_F(Links, ImporterWindowTakesWhatMemoryAllows) {
+    const NetAddress f{1, 1, 1, 0};
     struct Case {
         std::uint32_t free;
         std::int32_t count;
-        const char* line;
+        std::uint32_t in_file;  // records, ascending serials
+        const char* line;       // the refusal, or nullptr
+        std::uint32_t new_slots;
     };
     const Case cases[] = {
-        {18 * 6, 3, "Out of memory (p.ids): -90 bytes short of happiness."},
-        {1000000, 2047, "Out of memory (p.ids): -999982 bytes short of happiness."},
+        {18 * 4, 3, 0, "Out of memory (p.ids): -18 bytes short of happiness.", 0},
+        {18 * 5, 3, 0, nullptr, 1},
+        {18 * 6, 3, 0, nullptr, 1},
+        {18 * 8, 3, 0, nullptr, 2},
+        {18 * 10, 3, 0, nullptr, 3},
+        {1000000, 2047, 0, nullptr, 2047},
+        // 10 records and their lookup order (3 units) leave room for 4, of
+        // which a window takes half.
+        {18 * 21, 5, 10, nullptr, 2},
+        {18 * 17, 5, 10, "Out of memory (p.ids): -216 bytes short of happiness.", 0},
     };
     for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.free) + " bytes free, " + std::to_string(c.count) + " new");
+        Bytes file;
+        for (std::uint32_t m = 1; m <= c.in_file; ++m) append(file, rec(f, m * 0x10, m));
+        if (c.in_file) fx::write_file(lnk(5), file);
         g_free_memory = c.free;
-        EXPECT_EQ(switch_links_in(base, 5, c.count), 0);
-        EXPECT_NE(log_text().find(c.line), std::string::npos) << c.line;
-        EXPECT_EQ(find_link({0, 0, 0, 0}, 0), 0u);
+        const std::size_t log_at = log_text().size();
+        EXPECT_EQ(switch_links_in(base, 5, c.count), c.line ? 0 : 1);
+        if (c.line) {
+            EXPECT_NE(log_text().find(c.line, log_at), std::string::npos) << log_text().substr(log_at);
+            EXPECT_EQ(find_link(f, 0x10), 0u);
+            EXPECT_FALSE(links_in_full());
+        } else {
+            if (c.in_file) {
+                EXPECT_EQ(find_link(f, 0x10 * c.in_file), c.in_file);
+            }
+            for (std::uint32_t i = 0; i < c.new_slots; ++i) {
+                EXPECT_FALSE(links_in_full()) << i;
+                add_link(f, 0x1000 + i, 100 + i);
+            }
+            EXPECT_TRUE(links_in_full());
+        }
         EXPECT_EQ(switch_links_in(base, 0, 0), 1);
-        EXPECT_FALSE(fx::file_exists(lnk(5)));
+        EXPECT_EQ(fx::read_file(lnk(5)).size(), (c.in_file + (c.line ? 0 : c.new_slots)) * kLinkRecordSize);
+        std::remove(lnk(5).c_str());
     }
-    g_free_memory = 1000000;
-    EXPECT_EQ(switch_links_in(base, 5, 2046), 1);  // the largest that fits
 }
 
-TEST_F(Links, ImporterWindowSmallerThanTheFileKeepsTheNewest) {
+// Windows one after another: each sees what the ones before it recorded.
+TEST_F(Links, ImporterWindowsOneAfterAnother) {
+    const NetAddress f{1, 1, 1, 0};
+    g_free_memory = 18 * 6;  // one new slot in the first window
+    std::int32_t left = 3;
+    std::uint32_t number = 1;
+    while (left > 0) {
+        ASSERT_EQ(switch_links_in(base, 5, left), 1);
+        if (number > 1) {
+            EXPECT_EQ(find_link(f, 0x10 * (number - 1)), number - 1);
+        }
+        while (!links_in_full() && left > 0) {
+            add_link(f, 0x10 * number, number);
+            ++number;
+            --left;
+        }
+        g_free_memory += 18 * 2;
+        ASSERT_EQ(switch_links_in(base, 0, 0), 1);
+    }
+    EXPECT_EQ(fx::read_file(lnk(5)), cat({rec(f, 0x10, 1), rec(f, 0x20, 2), rec(f, 0x30, 3)}));
+}
+
+// The history bound: a load keeps the records of the highest message numbers
+// (in their file order), and so does the save.
+TEST_F(Links, ImporterHistoryBoundKeepsTheNewest) {
+    set_link_history(4);
     const NetAddress f{1, 1, 1, 0}, n{5, 5, 5, 0};
     Bytes file;
     for (std::uint32_t m : {5u, 1u, 9u, 3u, 7u, 2u, 10u, 4u, 8u, 6u}) append(file, rec(f, m * 0x10, m));
     append(file, rec(f, 0, 11));  // never written: no claim to a slot
     fx::write_file(lnk(5), file);
-    // Eight slots: four loaded, separator, two new, end marker.
-    g_free_memory = 18 * 10;
     ASSERT_EQ(switch_links_in(base, 5, 2), 1);
     EXPECT_EQ(find_link(f, 0x90), 9u);
+    EXPECT_EQ(find_link(f, 0x70), 7u);
     EXPECT_EQ(find_link(f, 0x60), 0u);
     add_link(n, 0x75, 20);
     add_link(n, 0xB0, 21);
     ASSERT_EQ(switch_links_in(base, 0, 0), 1);
-    EXPECT_EQ(fx::read_file(lnk(5)), cat({rec(n, 0x75, 20), rec(f, 0x90, 9), rec(f, 0x70, 7), rec(f, 0xA0, 10),
-                                          rec(f, 0x80, 8), rec(n, 0xB0, 21)}));
+    EXPECT_EQ(fx::read_file(lnk(5)), cat({rec(n, 0x75, 20), rec(f, 0x90, 9), rec(f, 0xA0, 10), rec(n, 0xB0, 21)}));
 
-    // At the 2048-slot cap: 3000 records in the file, one new message.
+    // 3000 records in the file, one new message, a history of 2046.
+    set_link_history(2046);
     std::vector<std::uint32_t> order(3000);
     std::iota(order.begin(), order.end(), 1u);
     std::shuffle(order.begin(), order.end(), std::mt19937(3));
     file.clear();
     for (std::uint32_t m : order) append(file, rec(f, m, m));
     fx::write_file(lnk(6), file);
-    g_free_memory = 1000000;
     ASSERT_EQ(switch_links_in(base, 6, 1), 1);
     add_link(n, 0x7FFFFFFF, 3001);
     ASSERT_EQ(switch_links_in(base, 0, 0), 1);
@@ -528,6 +625,35 @@ TEST_F(Links, ImporterWindowSmallerThanTheFileKeepsTheNewest) {
         if (m > 3000 - 2045) expect_order.push_back(m);
     EXPECT_EQ(kept_order, expect_order);  // file order kept (their serials are unsorted)
     EXPECT_EQ(back.back().msg_number, 3001u);
+}
+
+// By default a file far past the old 2,048 records is kept whole, in either
+// order, and every record of it is found.
+TEST_F(Links, ImporterKeepsEveryRecordOfABigFile) {
+    const NetAddress f{1, 1, 1, 0}, n{5, 5, 5, 0};
+    g_free_memory = 16u * 1024u * 1024u;
+    for (bool shuffled : {false, true}) {
+        SCOPED_TRACE(shuffled ? "unsorted file" : "file in serial order");
+        std::vector<std::uint32_t> order(5000);
+        std::iota(order.begin(), order.end(), 1u);
+        if (shuffled) std::shuffle(order.begin(), order.end(), std::mt19937(5));
+        Bytes file;
+        for (std::uint32_t m : order) append(file, rec(f, m * 2, m));
+        fx::write_file(lnk(6), file);
+        ASSERT_EQ(switch_links_in(base, 6, 1), 1);
+        for (std::uint32_t m : {1u, 2u, 2500u, 4999u, 5000u}) EXPECT_EQ(find_link(f, m * 2), m);
+        EXPECT_EQ(find_link(f, 3), 0u);
+        EXPECT_EQ(find_link(n, 2), 0u);
+        add_link(n, 3, 5001);
+        ASSERT_EQ(switch_links_in(base, 0, 0), 1);
+        std::vector<LinkRecord> back = records_of(fx::read_file(lnk(6)));
+        ASSERT_EQ(back.size(), 5001u);
+        if (!shuffled) {
+            EXPECT_EQ(back[1].msg_number, 5001u);  // merged in by its serial
+            EXPECT_TRUE(std::is_sorted(back.begin(), back.end(),
+                                       [](const LinkRecord& a, const LinkRecord& b) { return a.serial < b.serial; }));
+        }
+    }
 }
 
 TEST_F(Links, ImporterSaveThatFailsKeepsTheWindowAndTheOldFile) {

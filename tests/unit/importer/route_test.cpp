@@ -122,7 +122,7 @@ TEST_F(RouteTest, WhatEndsTheWalk) {
     EXPECT_EQ(error_seen, 0);
 }
 
-TEST_F(RouteTest, InvalidHeaderIsReportedByBothWalks) {
+TEST_F(RouteTest, InvalidHeaderIsReportedOnceAndNotRouted) {
     areas({{"NETMAIL", 1}});
     fx::Bytes b = packet({"Hi\r"});
     b.resize(b.size() - 2);  // the end word
@@ -135,13 +135,15 @@ TEST_F(RouteTest, InvalidHeaderIsReportedByBothWalks) {
     L got = route(b, &r);
     set_log_file(nullptr);
     std::fclose(f);
-    // The junk after the bad words is taken as that message's text: netmail.
-    EXPECT_EQ(got[0].size(), 2u);
+    // The junk after the bad words is no message: only the good one is routed.
+    EXPECT_EQ(got[0].size(), 1u);
+    EXPECT_EQ(r.invalid, 1u);
+    EXPECT_TRUE(r.end_word_seen);
     EXPECT_EQ(error_seen, 1);
     std::string t = fx::read_text(log);
     std::size_t first = t.find("Invalid message header; Version 7 not supported");
     ASSERT_NE(first, std::string::npos);
-    EXPECT_NE(t.find("Invalid message header; Version 7 not supported", first + 1), std::string::npos);
+    EXPECT_EQ(t.find("Invalid message header", first + 1), std::string::npos);
 }
 
 TEST_F(RouteTest, ManyTinyMessages) {

@@ -1,0 +1,35 @@
+// What every run on a board shares: one run per board at a time (a lock
+// file held for the whole run), the stop signals, and the removal of the
+// temporaries a stopped run left behind.
+#pragma once
+
+#include <string>
+#include <vector>
+
+struct Settings;
+
+// The lock file, in the board's directory (the current one, beside VELTO.CFG).
+constexpr const char* kBoardLockName = "VELTO.LCK";
+
+// Takes the board lock, waiting up to 30 seconds (one attempt a second, the
+// "Network delay" progress line) while another run holds it; then logs
+// "Another run is using this board (VELTO.LCK is locked) ... exiting." and
+// ends with exit code 1. Also installs the stop signals. A lock held already
+// by this process is kept as it is.
+void begin_board_run();
+void release_board_lock();
+bool board_lock_held();
+
+// True once SIGTERM, SIGINT or SIGHUP came in: the run ends at its next safe
+// point. log_stop logs "<SIGNAL> received: <what>" once.
+bool stop_requested();
+void log_stop(const char* what);
+
+// The board's own directories (current, MsgBasePath, OutboundPath,
+// MailerOutPath; each once) with every temporary of ours there that no
+// running process holds; each one removed is logged. Run while holding the
+// board lock, after any journal was replayed (it may name temporaries).
+void remove_stale_temporaries(const Settings& s);
+void remove_stale_temporaries_in(const std::vector<std::string>& dirs);
+
+void reset_run_state();

@@ -1,0 +1,240 @@
+// VeltoLink in: what binkd received, made ready for VeltoIn. Bundles become
+// loose packets, files that are not mail go to the attach directory.
+#include <cinttypes>
+#include <cstring>
+
+#include "common/log.h"
+#include "common/run.h"
+#include "common/state.h"
+#include "link/link.h"
+#include "platform/platform.h"
+
+namespace {
+
+std::string upper(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+bool ends_with(const std::string& s, const char* ext) {
+    std::size_t n = std::strlen(ext);
+    return s.size() >= n && upper(s.substr(s.size() - n)) == ext;
+}
+
+// Files of the inbound that are not ours to take: packets (VeltoIn's), what
+// was set aside as damaged, temporaries being written, hidden files.
+bool left_alone(const std::string& name) {
+    return name.empty() || name[0] == '.' || ends_with(name, ".PKT") || ends_with(name, ".BAD") ||
+           ends_with(name, ".TMP");
+}
+
+// Fresh packet names: eight hex digits counting on from the clock, so that
+// packets of later bundles sort after earlier ones.
+struct InboundState {
+    std::uint32_t next_name = 0;
+    bool seeded = false;
+};
+InboundState g_in;
+
+std::string fresh_packet_name(const std::string& dir) {
+    if (!g_in.seeded) {
+        g_in.next_name = static_cast<std::uint32_t>(platform::now());
+        g_in.seeded = true;
+    }
+    for (;;) {
+        char name[16];
+        std::snprintf(name, sizeof name, "%08" PRIX32 ".PKT", g_in.next_name++);
+        std::string path = dir + name;
+        if (!platform::file_exists(path)) return path;
+    }
+}
+
+struct Unpacked {
+    std::FILE* file = nullptr;
+    std::string temp;
+    std::string entry;
+};
+
+void discard_all(std::vector<Unpacked>& parts) {
+    for (Unpacked& u : parts) discard_temp(u.file, u.temp);
+    parts.clear();
+}
+
+// The bundle set aside under "<name>.BAD" (or the next free "<name>.<n>.BAD").
+std::string set_aside(const std::string& path) {
+    for (int n = 0; n < 1000; ++n) {
+        std::string bad = n == 0 ? path + ".BAD" : path + "." + std::to_string(n) + ".BAD";
+        bool exists = false;
+        if (platform::link_exclusive(path, bad, &exists)) return bad;
+        if (!exists) break;
+    }
+    return std::string();
+}
+
+// Whether a ZIP file with a name of its own holds mail: only packets in it.
+bool holds_only_packets(const std::string& path, std::uint64_t size, const BundleLimits& limits) {
+    platform::FileError err = platform::FileError::none;
+    std::FILE* f = platform::open_file(path, "rb", &err);
+    if (!f) return false;
+    BundleReader r;
+    bool ok = r.open_fd(fileno(f), size, limits);
+    int entries = 0;
+    std::string name;
+    bool is_file = false;
+    int got = 0;
+    while (ok && (got = r.next(name, is_file)) > 0) {
+        if (!is_file) continue;
+        if (!is_packet_entry(name)) ok = false;
+        ++entries;
+    }
+    std::fclose(f);
+    return ok && got == 0 && entries > 0;
+}
+
+// Unpacks one bundle. Every packet is written whole and synced under a
+// temporary name first; only when the whole bundle was read do they get
+// their *.PKT names, and only then is the bundle deleted. Returns the
+// number of error lines.
+int unpack_bundle(const LinkSettings& s, const std::string& path, std::uint64_t size) {
+    BundleLimits limits{s.bundle_max_bytes, s.bundle_max_ratio};
+    log_fmt(LOG_NORMAL, "Unpacking %s (%" PRIu64 ")", path.c_str(), size);
+    platform::FileError err = platform::FileError::none;
+    std::FILE* f = platform::open_file(path, "rb", &err);
+    if (!f) {
+        log_fmt(LOG_ERROR, "Cannot read %s ... left for the next round.", path.c_str());
+        return 1;
+    }
+    std::vector<Unpacked> parts;
+    std::vector<std::string> strangers;
+    BundleReader r;
+    bool ok = r.open_fd(fileno(f), size, limits);
+    std::string why = ok ? std::string() : r.error();
+    std::string name;
+    bool is_file = false;
+    int got = 0;
+    while (ok && (got = r.next(name, is_file)) > 0) {
+        if (!is_file) continue;
+        if (!is_packet_entry(name)) {
+            strangers.push_back(name);
+            continue;
+        }
+        Unpacked u;
+        u.entry = name;
+        u.file = open_temp_tracked(s.inbound_path + "X.PKT", u.temp);
+        if (!u.file) {
+            why = "cannot create a file in " + s.inbound_path;
+            ok = false;
+            break;
+        }
+        parts.push_back(u);
+        std::FILE* out = u.file;
+        if (!r.read_data([out](const std::uint8_t* p, std::size_t n) { return platform::write_stream(out, p, n) == n; })) {
+            why = r.error();
+            ok = false;
+        }
+    }
+    if (ok && got < 0) {
+        why = r.error();
+        ok = false;
+    }
+    std::fclose(f);
+
+    if (ok) {
+        // Synced, then named; a name someone took meanwhile is passed by.
+        for (Unpacked& u : parts) {
+            std::string final_name = fresh_packet_name(s.inbound_path);
+            bool exists = false;
+            bool placed = commit_exclusive(u.file, u.temp, final_name, &exists);
+            u.file = nullptr;
+            while (!placed && exists) {
+                final_name = fresh_packet_name(s.inbound_path);
+                placed = commit_exclusive(nullptr, u.temp, final_name, &exists);
+            }
+            if (!placed) {
+                // Packets already named stay (the bundle is kept whole, so
+                // the next round unpacks it again; VeltoIn drops the dupes).
+                log_fmt(LOG_ERROR, "Cannot write %s from %s ... the bundle is kept.", final_name.c_str(),
+                        path.c_str());
+                u.temp.clear();
+                discard_all(parts);
+                return 1;
+            }
+            u.temp.clear();
+            log_fmt(LOG_NORMAL, "  %s -> %s", u.entry.c_str(), final_name.c_str());
+        }
+        parts.clear();
+    } else {
+        discard_all(parts);
+    }
+
+    if (!ok || !strangers.empty()) {
+        std::string bad = set_aside(path);
+        if (!ok)
+            log_fmt(LOG_ERROR, "%s is damaged (%s) ... renamed %s.", path.c_str(), why.c_str(),
+                    bad.empty() ? "(not possible: left in place)" : bad.c_str());
+        else
+            log_fmt(LOG_ERROR, "%s holds files that are not packets (%s first) ... renamed %s.", path.c_str(),
+                    strangers.front().c_str(), bad.empty() ? "(not possible: left in place)" : bad.c_str());
+        return 1;
+    }
+    if (!platform::remove_file(path)) {
+        log_fmt(LOG_ERROR, "%s was unpacked but cannot be deleted.", path.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+// A received file that is not mail: into the attach directory under its
+// own name, never over a file of that name.
+int take_received_file(const LinkSettings& s, const std::string& name) {
+    std::string from = s.inbound_path + name;
+    std::string to = s.attach_path + name;
+    bool exists = false;
+    if (move_file_exclusive(from, to, &exists)) {
+        log_fmt(LOG_NORMAL, "Received file %s -> %s", from.c_str(), to.c_str());
+        return 0;
+    }
+    if (exists)
+        log_fmt(LOG_ERROR, "Received file %s: %s exists already ... left in place.", from.c_str(), to.c_str());
+    else
+        log_fmt(LOG_ERROR, "Received file %s cannot be moved to %s ... left in place.", from.c_str(),
+                s.attach_path.empty() ? "the board directory" : s.attach_path.c_str());
+    return 1;
+}
+
+}  // namespace
+
+int link_in(const LinkSettings& s) {
+    int errors = 0;
+    const BundleLimits limits{s.bundle_max_bytes, s.bundle_max_ratio};
+    for (const platform::FoundFile& found : platform::find_files(s.inbound_path + "*")) {
+        if (left_alone(found.name)) continue;
+        if (stop_requested()) {
+            log_stop("the rest of the inbound waits for the next round.");
+            return errors + 1;
+        }
+        std::string path = s.inbound_path + found.name;
+        std::uint8_t magic[4] = {};
+        std::size_t n = 0;
+        platform::FileError err = platform::FileError::none;
+        if (std::FILE* f = platform::open_file(path, "rb", &err)) {
+            n = std::fread(magic, 1, sizeof magic, f);
+            std::fclose(f);
+        } else {
+            continue;  // gone meanwhile, or held by the mailer: the next round
+        }
+        const bool named = is_bundle_name(found.name);
+        if (named && found.size == 0) {
+            // An empty bundle (a mailer sent a truncated one): nothing in it.
+            platform::remove_file(path);
+            log_fmt(LOG_NORMAL, "Empty bundle %s deleted.", path.c_str());
+            continue;
+        }
+        if (named || (starts_like_zip(magic, n) && holds_only_packets(path, found.size, limits)))
+            errors += unpack_bundle(s, path, found.size);
+        else
+            errors += take_received_file(s, found.name);
+    }
+    return errors;
+}

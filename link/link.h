@@ -1,0 +1,166 @@
+// VeltoLink: the mailer side of a board on Linux. It sits between the mail
+// programs and binkd: ARCmail bundles unpacked into loose packets, packets
+// and stored netmail handed to binkd's outbound (BSO: flow files under the
+// node's .bsy flag), received files moved to the attach directory, and a new
+// empty board.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/tracked.h"
+
+// ------------------------------------------------------------- settings
+
+enum class BundleChoice { none, zip };
+
+struct LinkSettings {
+    std::string log_file;
+    std::string inbound_path;     // make_path'ed, as the other programs keep them
+    std::string outbound_path;
+    std::string mailer_out_path;
+    std::string attach_path;
+    NetAddress bbs_address;
+    NetAddress hub_address;
+    char pkt_password[9] = {};
+    // Keys of VeltoLink's own.
+    std::string binkd_outbound;   // binkd's outbound for its default zone (no trailing separator)
+    int binkd_zone = 0;           // that default zone (BinkdZone; BBSAddress's zone when missing)
+    BundleChoice bundle = BundleChoice::none;
+    std::uint64_t bundle_max_bytes = 256ull << 20;  // most bytes one bundle may unpack to
+    std::uint32_t bundle_max_ratio = 200;           // most unpacked bytes per byte of bundle
+};
+
+// Reads the keys in their order (LogFile first, opened at once), then
+// closes the configuration. Exit code 3 for an address with fewer than three
+// numbers; a missing mandatory key ends the run (exit code 1).
+// BinkdOutbound is mandatory only when need_outbound.
+LinkSettings read_link_settings(std::FILE* cfg, bool need_outbound);
+
+// ---------------------------------------------------------- bundle names
+
+// An ARCmail bundle name: eight hex digits, '.', a day (su mo tu we th fr
+// sa) and one digit or letter, in any case.
+bool is_bundle_name(const std::string& name);
+// The bytes open like a ZIP archive (a local file header or an empty archive).
+bool starts_like_zip(const std::uint8_t* p, std::size_t n);
+// The name a bundle from `from` to `to` gets: the net and node differences
+// in hex, the day of the week (0 = Sunday) and the slot ('0'..'9', 'a'..'z').
+std::string bundle_name(const NetAddress& from, const NetAddress& to, int weekday, int slot);
+
+// ---------------------------------------------------------- bundle reading
+
+struct BundleLimits {
+    std::uint64_t max_bytes = 256ull << 20;
+    std::uint32_t max_ratio = 200;
+};
+
+// One archive read entry by entry through libarchive, every entry's data
+// counted against the limits (all entries together: a bomb is stopped
+// however its bytes are spread).
+class BundleReader {
+public:
+    BundleReader();
+    ~BundleReader();
+    BundleReader(const BundleReader&) = delete;
+    BundleReader& operator=(const BundleReader&) = delete;
+
+    // size is the archive's length, the base of the ratio limit.
+    bool open_fd(int fd, std::uint64_t size, const BundleLimits& limits);
+    bool open_memory(const void* data, std::size_t size, const BundleLimits& limits);
+
+    // 1: an entry (its name without any directory part; is_file false for
+    // directories, links and devices), 0: the end, -1: damaged (error()).
+    int next(std::string& name, bool& is_file);
+    // Hands the current entry's bytes to sink in pieces; false when the
+    // archive is damaged, a limit is passed or the sink refuses.
+    bool read_data(const std::function<bool(const std::uint8_t*, std::size_t)>& sink);
+    const std::string& error() const { return error_; }
+
+private:
+    void* archive_ = nullptr;
+    std::uint64_t size_ = 0;
+    std::uint64_t produced_ = 0;
+    BundleLimits limits_;
+    std::string error_;
+    std::vector<std::uint8_t> buffer_;
+    bool begin(const BundleLimits& limits, std::uint64_t size);
+};
+
+// The entry name a packet may come from: not empty, not "." or "..", ending
+// in .PKT (any case).
+bool is_packet_entry(const std::string& name);
+
+// ---------------------------------------------------------- bundle writing
+
+// Writes a ZIP archive of the files (each stored under the entry name given)
+// to out, deflated. False (with a reason) when a file cannot be read or the
+// archive not written.
+struct BundleMember {
+    std::string dos_path;   // the file to add
+    std::string entry;      // its name inside the archive
+};
+bool write_zip_bundle(std::FILE* out, const std::vector<BundleMember>& members, std::string& why);
+
+// ---------------------------------------------------------- binkd's outbound
+
+// The outbound directory of a zone: the default zone's is the outbound itself,
+// any other zone's is "<outbound>.<zone in 3 hex digits>".
+std::string bso_zone_dir(const std::string& outbound, int default_zone, int zone);
+// Directory and base name (without extension) of a node's outbound files:
+// "<zone dir>/NNNNnnnn" for a node, "<zone dir>/NNNNnnnn.pnt/0000pppp" for a
+// point (net, node and point in lower-case hex).
+std::string bso_node_base(const std::string& outbound, int default_zone, const NetAddress& a);
+
+// binkd's busy flag of a node ("<base>.bsy"), taken by an exclusive create.
+class BusyFlag {
+public:
+    ~BusyFlag() { release(); }
+    // false when binkd (or another tool) holds the node now; directories are
+    // created as needed.
+    bool take(const std::string& base);
+    void release();
+
+private:
+    std::string path_;
+};
+
+// Appends lines to the node's flow file "<base>.flo" and syncs it.
+bool append_flow_lines(const std::string& base, const std::vector<std::string>& lines);
+
+// Creates every missing directory of a host path ('/' separated).
+bool make_dirs(const std::string& path);
+
+// ---------------------------------------------------------- runs
+
+// VeltoLink in: bundles of InboundPath unpacked, received files moved to
+// AttachPath. Returns the number of error lines it logged.
+int link_in(const LinkSettings& s);
+// VeltoLink out: packets of OutboundPath and unsent stored netmail of
+// MailerOutPath handed to binkd. Returns the number of error lines it logged.
+int link_out(const LinkSettings& s);
+
+// VeltoLink new-board: the options after the directory.
+struct NewBoardOptions {
+    std::string dir;
+    std::string address;
+    std::string hub;
+    std::string sysop;
+    std::string origin;
+    std::string password;
+    std::string binkd_outbound;
+    std::vector<std::string> areas;
+};
+// 0 when the board was made, else 1 (the reason printed to stderr).
+int new_board(const NewBoardOptions& o);
+
+// A file copied whole to a fresh name that nothing else has: written under a
+// temporary name beside the target, synced, then linked. Used when a move
+// crosses file systems. false when it could not be done (nothing left behind).
+bool copy_file_exclusive(const std::string& from_dos, const std::string& to_dos, bool* exists);
+// Moves a file to to_dos without ever replacing one: a link when both are on
+// one file system, else a copy and then the removal of from.
+bool move_file_exclusive(const std::string& from_dos, const std::string& to_dos, bool* exists);

@@ -1,0 +1,193 @@
+// The I/O fault seam: every call that changes a file passes a numbered point,
+// so that tests can fail the Nth one or end the process there.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/platform.h"
+
+namespace platform {
+namespace {
+
+struct SeamState {
+    bool read_env = false;
+    IoFault plan;
+    IoHooks hooks;
+    unsigned long count = 0;
+    std::string log_path;
+};
+
+SeamState& seam() {
+    static SeamState s;
+    return s;
+}
+
+unsigned op_bit(IoOp op) { return 1u << static_cast<unsigned>(op); }
+
+unsigned parse_ops(const char* v) {
+    unsigned mask = 0;
+    std::string s(v);
+    std::size_t at = 0;
+    while (at <= s.size()) {
+        std::size_t comma = s.find(',', at);
+        std::string word = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+        for (int k = 0; k <= static_cast<int>(IoOp::truncate); ++k)
+            if (word == io_op_name(static_cast<IoOp>(k))) mask |= op_bit(static_cast<IoOp>(k));
+        if (comma == std::string::npos) break;
+        at = comma + 1;
+    }
+    return mask ? mask : ~0u;
+}
+
+void read_env(SeamState& s) {
+    s.read_env = true;
+    if (const char* v = std::getenv("VELTO_FAULT_AT"); v && *v) {
+        char* end = nullptr;
+        unsigned long n = std::strtoul(v, &end, 10);
+        if (end != v) {
+            s.plan.at = n;
+            s.plan.onward = *end == '+';
+        }
+    }
+    if (const char* v = std::getenv("VELTO_FAULT"); v && *v) {
+        std::string k(v);
+        if (k == "enospc") {
+            s.plan.action = FaultAction::fail;
+            s.plan.error = ENOSPC;
+        } else if (k == "eio") {
+            s.plan.action = FaultAction::fail;
+            s.plan.error = EIO;
+        } else if (k == "exit") {
+            s.plan.action = FaultAction::exit;
+        } else if (k == "term") {
+            s.plan.action = FaultAction::term;
+        } else if (k == "cut") {
+            s.plan.action = FaultAction::cut;
+        }
+    }
+    if (const char* v = std::getenv("VELTO_FAULT_OPS"); v && *v) s.plan.ops = parse_ops(v);
+    if (const char* v = std::getenv("VELTO_FAULT_LOG"); v && *v) s.log_path = v;
+}
+
+SeamState& ready_seam() {
+    SeamState& s = seam();
+    if (!s.read_env) read_env(s);
+    return s;
+}
+
+// Raw and outside the seam: the trace must not count itself.
+void trace_point(const std::string& path, unsigned long n, IoOp op, const char* name) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0666);
+    if (fd < 0) return;
+    std::string line = std::to_string(n) + " " + io_op_name(op) + " " + (name ? name : "") + "\n";
+    ssize_t ignored = ::write(fd, line.data(), line.size());
+    (void)ignored;
+    ::close(fd);
+}
+
+struct FdNames {
+    std::mutex mu;
+    std::vector<std::string> names;
+};
+FdNames& fd_names() {
+    static FdNames n;
+    return n;
+}
+
+}  // namespace
+
+const char* io_op_name(IoOp op) {
+    switch (op) {
+        case IoOp::create: return "create";
+        case IoOp::write: return "write";
+        case IoOp::sync: return "sync";
+        case IoOp::rename: return "rename";
+        case IoOp::link: return "link";
+        case IoOp::unlink: return "unlink";
+        case IoOp::truncate: return "truncate";
+    }
+    return "?";
+}
+
+void set_io_fault(const IoFault& f) {
+    SeamState& s = ready_seam();
+    s.plan = f;
+}
+
+void set_io_hooks(const IoHooks& h) { ready_seam().hooks = h; }
+
+void reset_io_faults() {
+    seam() = SeamState{};
+}
+
+unsigned long io_points() { return ready_seam().count; }
+
+int io_point(IoOp op, const char* name) {
+    SeamState& s = ready_seam();
+    if ((s.plan.ops & op_bit(op)) == 0) return 0;
+    const unsigned long n = ++s.count;
+    if (!s.log_path.empty()) trace_point(s.log_path, n, op, name);
+    if (s.hooks.before) {
+        if (int e = s.hooks.before(op, n, name); e != 0) {
+            errno = e;
+            return e;
+        }
+    }
+    if (s.plan.at == 0 || n < s.plan.at || (n > s.plan.at && !s.plan.onward)) return 0;
+    switch (s.plan.action) {
+        case FaultAction::none: return 0;
+        case FaultAction::fail: errno = s.plan.error; return s.plan.error;
+        case FaultAction::exit: ::_exit(kFaultExitCode);
+        case FaultAction::cut: ::_exit(kFaultExitCode);
+        case FaultAction::term: std::raise(SIGTERM); return 0;
+    }
+    return 0;
+}
+
+void note_fd_name(int fd, const std::string& host) {
+    if (fd < 0) return;
+    FdNames& t = fd_names();
+    std::lock_guard<std::mutex> g(t.mu);
+    auto i = static_cast<std::size_t>(fd);
+    if (t.names.size() <= i) t.names.resize(i + 1);
+    t.names[i] = host;
+}
+
+std::string name_of_fd(int fd) {
+    if (fd < 0) return std::string();
+    FdNames& t = fd_names();
+    std::lock_guard<std::mutex> g(t.mu);
+    auto i = static_cast<std::size_t>(fd);
+    return i < t.names.size() ? t.names[i] : std::string();
+}
+
+std::size_t write_stream(std::FILE* f, const void* data, std::size_t n) {
+    if (n == 0) return 0;
+    if (f == nullptr) {
+        errno = EBADF;
+        return 0;
+    }
+    const std::string name = name_of_fd(::fileno(f));
+    if (io_point(IoOp::write, name.c_str()) != 0) return 0;
+    errno = 0;
+    std::size_t done = std::fwrite(data, 1, n, f);
+    if (done != n && errno == 0) errno = EIO;
+    return done;
+}
+
+bool flush_stream(std::FILE* f) {
+    if (f == nullptr) return std::fflush(nullptr) == 0;
+    const std::string name = name_of_fd(::fileno(f));
+    if (io_point(IoOp::write, name.c_str()) != 0) return false;
+    return std::fflush(f) == 0;
+}
+
+}  // namespace platform
