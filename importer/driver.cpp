@@ -129,6 +129,15 @@ void import_packets(const Settings& s) {
         const bool read_error = stream.read_error();
         stream.detach();
         close_tracked(f);
+        if (import_was_stopped()) {
+            // What went in is on the disk and known; the packet is kept.
+            const std::string what = "the rest of " + path + " waits for the next run.";
+            log_stop(what.c_str());
+            error_seen = 0;
+            progress::end_packet(false);
+            release_routes(s.areas);
+            break;
+        }
 
         if (read_error) {
             log_fmt(LOG_ERROR, "Read error on %s: its mail may not all have been imported.", path.c_str());

@@ -10,6 +10,7 @@
 #include "common/log.h"
 #include "common/msgbase.h"
 #include "common/pointers.h"
+#include "common/run.h"
 #include "common/state.h"
 #include "importer/importer.h"
 #include "importer/progress.h"
@@ -40,6 +41,7 @@ struct ImportState {
     bool write_failed = false;
     // message
     std::uint64_t message_offset = 0;  // in the packet
+    bool stopped = false;              // a stop signal ended the import pass
     NetAddress msgid_address, reply_address, origin, destination;
     std::uint32_t msgid_value = 0, reply_value = 0;
     std::string msgid_text;  // the first MSGID line's address and serial, as they came
@@ -444,6 +446,7 @@ void build_message_header(const PackedMessageHeader& ph, MessageHeader& h, std::
 }
 
 int import_areas(const ImportContext& ctx, AreaEntry* table) {
+    g.stopped = false;
     if (!table) return 1;
     PacketStream& s = *ctx.stream;
     const std::string& base = ctx.settings->msg_base_path;
@@ -483,6 +486,12 @@ int import_areas(const ImportContext& ctx, AreaEntry* table) {
         bool refused = false;
         bool begun = false;  // its progress record is written
         for (std::size_t i = 0; !g.write_failed && row->msg_offsets[i] != 0; ++i) {
+            // A safe point: what this area has taken so far is finished as
+            // usual below; the rest of the packet waits for the next run.
+            if (stop_requested()) {
+                g.stopped = true;
+                break;
+            }
             // Filed by an earlier run: in the base already, so a duplicate.
             if (const progress::Done* d = progress::done_at(row->msg_offsets[i])) {
                 if (*d == progress::Done::filed) ++g.dupe_count;
@@ -511,7 +520,7 @@ int import_areas(const ImportContext& ctx, AreaEntry* table) {
                 // The window's new slots are taken: its messages go to the
                 // files, its records after them, and a new window holds
                 // them all for the messages still to come.
-                if (!flush_appends()) break;
+                if (!flush_appends() || (begun && !progress::checkpoint())) break;
                 if (!switch_links_in(base, 0, 0)) {
                     refused = true;
                     break;
@@ -563,9 +572,12 @@ int import_areas(const ImportContext& ctx, AreaEntry* table) {
             error_seen = 1;
         else if (begun && claimed)
             progress::links_saved(row->number);
+        if (g.stopped) return 0;
     }
     return 1;
 }
+
+bool import_was_stopped() { return g.stopped; }
 
 bool high_pointers_loaded() { return g.hp_loaded; }
 

@@ -117,6 +117,9 @@ void store_packed_netmail(const ImportContext& ctx, const std::string& mailer_ou
         error_seen = 1;
         return;
     }
+    // Named by the record now: a run that ends before the commit leaves it
+    // for the next start to judge, instead of removing it on the way out.
+    forget_temporary(w.temp_name);
     if (!finish_stored_message(w, mailer_out_path)) {
         log_fmt(LOG_ERROR, "Can't write output file: %s ... Ignoring message.", w.name.c_str());
         progress::netmail_cancelled(offset);

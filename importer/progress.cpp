@@ -611,6 +611,21 @@ bool area_end(std::uint32_t stored, std::uint32_t current_high) {
     return true;
 }
 
+bool checkpoint() {
+    if (!g.file || !sync_file(g.file)) {
+        fail(g.name, errno);
+        return false;
+    }
+    errno = 0;
+    if (!sync_area()) {
+        log_fmt(LOG_ERROR, "Write error on area# %d: %s ... the packet is kept.", static_cast<int>(g.area),
+                error_text(errno).c_str());
+        error_seen = 1;
+        return false;
+    }
+    return true;
+}
+
 void links_saved(std::int16_t area) {
     Writer w;
     w.u16(static_cast<std::uint16_t>(area));

@@ -54,6 +54,9 @@ void message_queued(std::uint64_t offset, const NetAddress& msgid, std::uint32_t
 // headers went in. False when a sync or the record failed (the messages
 // then cannot be counted on: their link records must not be saved).
 bool area_end(std::uint32_t stored, std::uint32_t current_high);
+// Before link records are saved in the middle of an area: what the area's
+// files hold so far reaches the disk (with the records that name it).
+bool checkpoint();
 // The area's link records were saved.
 void links_saved(std::int16_t area);
 
