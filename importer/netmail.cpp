@@ -110,10 +110,20 @@ void store_packed_netmail(const ImportContext& ctx, const std::string& mailer_ou
     // and that record before the file gets its .MSG name: a rerun then
     // knows whether it went (its temporary is gone) or not.
     const std::uint64_t offset = message_offset_in_hand();
-    if (!w.write_failed && (!platform::flush_to_disk(w.file) || !progress::netmail_pending(offset, w.temp_name))) {
-        if (progress::last_failure().empty())
-            log_fmt(LOG_ERROR, "Can't write output file: %s ... Ignoring message.", w.name.c_str());
+    if (!w.write_failed && !platform::flush_to_disk(w.file)) {
+        log_fmt(LOG_ERROR, "Can't write output file: %s ... Ignoring message.", w.name.c_str());
         abandon_stored_message(w);
+        error_seen = 1;
+        return;
+    }
+    if (!w.write_failed && !progress::netmail_pending(offset, w.temp_name)) {
+        // The record may have gone in all the same: the temporary stays, so
+        // that the next start finds the message not handed over (or, with
+        // no record, clears it away as a stopped run's temporary).
+        close_tracked(w.file);
+        w.file = nullptr;
+        forget_temporary(w.temp_name);
+        w.temp_name.clear();
         error_seen = 1;
         return;
     }

@@ -7,10 +7,12 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "fixture/scoped.h"
 #include "import_board.h"
 
 namespace round_fx {
@@ -29,7 +31,31 @@ struct RoundBoard : im::Board {
     }
 };
 
+// Tests that run the round hundreds of times keep their boards in memory when
+// they can: every run syncs, and the syncs, not the work, would take the time.
+// (What a sync leaves on the disk is the fault seam's to emulate.)
+struct FastBoards {
+    fx::ScopedEnv tmpdir{"TMPDIR", std::filesystem::is_directory("/dev/shm") ? "/dev/shm" : std::getenv("TMPDIR")};
+};
+
 inline std::string token(int k) { return "m" + std::to_string(k); }
+
+// The I/O points of a run, from its VELTO_FAULT_LOG trace ("N kind name").
+struct Point {
+    std::string number, op, name;
+};
+inline std::vector<Point> points_of(const std::string& trace) {
+    std::vector<Point> out;
+    std::string t = fx::read_text(trace);
+    for (std::size_t at = 0; at < t.size();) {
+        std::size_t nl = t.find('\n', at);
+        std::string line = t.substr(at, nl - at);
+        std::size_t sp1 = line.find(' '), sp2 = line.find(' ', sp1 + 1);
+        out.push_back({line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1), line.substr(sp2 + 1)});
+        at = nl == std::string::npos ? t.size() : nl + 1;
+    }
+    return out;
+}
 
 // The round's packet. Messages m1..m9; handed over: the two for the sysop.
 inline fx::Packet round_packet() {
@@ -67,6 +93,34 @@ inline std::map<std::string, int> token_counts(const im::Board& b) {
     return n;
 }
 
+// The packet messages known by MSGID, by area: serial and token.
+inline const std::map<int, std::map<std::uint32_t, std::string>>& round_msgids() {
+    static const std::map<int, std::map<std::uint32_t, std::string>> m = {
+        {3, {{1, "m1"}, {3, "m5"}, {4, "m9"}}}, {4, {{2, "m4"}}}};
+    return m;
+}
+
+// Each link record of the hub's MSGIDs names the message that carries it.
+inline void expect_links_name_their_messages(const im::Board& b) {
+    for (const auto& [area, ids] : round_msgids()) {
+        SCOPED_TRACE("links of area " + std::to_string(area));
+        fx::Bytes l = b.links(area);
+        std::map<std::uint32_t, std::vector<std::string>> by_number;
+        for (const fx::BaseMessage& m : b.read(area).messages) by_number[m.number] = m.lines;
+        std::map<std::uint32_t, int> seen;
+        for (std::size_t at = 0; at + 18 <= l.size(); at += 18) {
+            if (get_le16(l.data() + at) != 2 || get_le16(l.data() + at + 2) != 250 || get_le16(l.data() + at + 4) != 1)
+                continue;  // not the hub's
+            std::uint32_t serial = get_le32(l.data() + at + 8), number = get_le32(l.data() + at + 12);
+            ++seen[serial];
+            auto it = ids.find(serial);
+            ASSERT_NE(it, ids.end()) << serial;
+            EXPECT_EQ(by_number[number], S{it->second}) << "serial " << serial << " number " << number;
+        }
+        for (const auto& id : ids) EXPECT_EQ(seen[id.first], 1) << "serial " << id.first;
+    }
+}
+
 // Every message of the round once, the files whole, nothing of ours left
 // behind in the board's directories.
 inline void expect_round_complete(const im::Board& b, int messages = kRoundMessages) {
@@ -91,6 +145,12 @@ inline void expect_round_complete(const im::Board& b, int messages = kRoundMessa
             EXPECT_EQ(f.find(".VIP"), std::string::npos) << d << "/" << f;
         }
     EXPECT_EQ(b.inbound_files(), S{});
+    expect_links_name_their_messages(b);
+    for (const fx::BaseMessage& m : b.new_messages(3)) {
+        if (m.lines == S{"m5"}) {
+            EXPECT_EQ(m.reply_to, 1u);  // the reply still points at what it answers
+        }
+    }
 }
 
 }  // namespace round_fx
