@@ -4,6 +4,7 @@
 // messages into them).
 //
 //   gen_packet OUTDIR [--messages N] [--areas A] [--existing E] [--seed S]
+//              [--bare-old] [--no-crashmail]
 //
 // Defaults: 50,000 messages over 50 areas (1,000 each), 1,000 old messages
 // per area. Written under OUTDIR:
@@ -18,7 +19,9 @@
 // a REPLY on one in four (to an old message of the area or an earlier one of
 // the packet), PID, tear line, origin, SEEN-BY and PATH; the areas take turns
 // in a shuffled order, as a hub's toss mixes them. Fixed seed: the same
-// arguments make the same bytes.
+// arguments make the same bytes. --bare-old gives the old messages no text
+// (headers only: big areas stay small on disk); --no-crashmail leaves out
+// seed.pkt and crashmail/.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +47,8 @@ struct Options {
     long areas = 50;
     long existing = 1000;
     unsigned long seed = 1994;
+    bool bare_old = false;
+    bool crashmail = true;
 };
 
 bool write_bytes(std::FILE* f, const fx::Bytes& b) { return std::fwrite(b.data(), 1, b.size(), f) == b.size(); }
@@ -63,7 +68,9 @@ bool write_packet(const std::string& path, Body body) {
 }
 
 int usage() {
-    std::fprintf(stderr, "usage: gen_packet OUTDIR [--messages N] [--areas A] [--existing E] [--seed S]\n");
+    std::fprintf(stderr,
+                 "usage: gen_packet OUTDIR [--messages N] [--areas A] [--existing E] [--seed S] [--bare-old] "
+                 "[--no-crashmail]\n");
     return 2;
 }
 
@@ -83,6 +90,8 @@ int main(int argc, char** argv) {
         else if (a == "--areas") { if (!num(o.areas)) return usage(); }
         else if (a == "--existing") { if (!num(o.existing)) return usage(); }
         else if (a == "--seed") { if (!num(seed)) return usage(); o.seed = static_cast<unsigned long>(seed); }
+        else if (a == "--bare-old") o.bare_old = true;
+        else if (a == "--no-crashmail") o.crashmail = false;
         else if (o.out.empty() && a[0] != '-') o.out = a;
         else return usage();
     }
@@ -118,7 +127,8 @@ int main(int argc, char** argv) {
         for (long e = 0; e < o.existing; ++e) {
             const long k = a * o.existing + e;
             fx::BaseMessage m = fx::imported_message(kNames[k % kNameCount], "All", "Thread " + std::to_string(k % 997), {});
-            for (long l = 0, n = r.in(3, 6); l < n; ++l) m.lines.push_back(text_line(r, r.in(60, 75)));
+            if (!o.bare_old)
+                for (long l = 0, n = r.in(3, 6); l < n; ++l) m.lines.push_back(text_line(r, r.in(60, 75)));
             ms.push_back(std::move(m));
             const Id id = id_of(k);
             for (int v : {2, id.net, id.node, 0}) fx::put16(lnk, static_cast<std::uint16_t>(v));
@@ -135,7 +145,7 @@ int main(int argc, char** argv) {
 
     // The same old messages as a packet, for crashmail's areas.
     const long old_total = o.areas * o.existing;
-    bool ok = write_packet(out + "/seed.pkt", [&](auto emit) {
+    bool ok = !o.crashmail || write_packet(out + "/seed.pkt", [&](auto emit) {
         Rng rs{o.seed + 1};
         fx::Bytes m;
         for (long k = 0; k < old_total; ++k) {
@@ -177,6 +187,10 @@ int main(int argc, char** argv) {
     // no downlinks to export to, dupes killed, its ring big enough for all.
     const std::string cm = out + "/crashmail";
     fs::remove_all(cm);
+    if (!o.crashmail) {
+        if (!ok) std::fprintf(stderr, "gen_packet: cannot write the packet under %s\n", out.c_str());
+        return ok ? 0 : 1;
+    }
     for (const char* d : {"inb", "outb", "tmp", "pkt", "jam"}) fs::create_directories(cm + "/" + d);
     std::string prefs;
     prefs += "SYSOP \"Joe Sysop\"\nLOGFILE \"" + cm + "/crashmail.log\"\nLOGLEVEL 2\n";

@@ -166,6 +166,50 @@ private:
     }
 };
 
+// The non-empty records of n slots are in ascending serial order.
+bool filled_sorted(const std::uint8_t* s, std::size_t n) {
+    std::uint32_t prev = 0;
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::uint8_t* r = slot_at(s, i);
+        if (slot_empty(r)) continue;
+        if (slot_serial(r) < prev) return false;
+        prev = slot_serial(r);
+    }
+    return true;
+}
+
+bool has_empty(const std::uint8_t* s, std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i)
+        if (slot_empty(slot_at(s, i))) return true;
+    return false;
+}
+
+// The merge save when the older records are all there, in serial order, and
+// none passes the history bound: each newer record goes in behind the older
+// ones of a serial not above its own, and the runs of older records between
+// them are written straight from the slots.
+bool write_sorted_merge(std::FILE* f, const std::uint8_t* older, std::size_t n_older, const std::uint8_t* newer,
+                        std::size_t n_newer) {
+    std::size_t from = 0;
+    for (std::size_t j = 0; j < n_newer; ++j) {
+        const std::uint8_t* r = slot_at(newer, j);
+        if (slot_empty(r)) continue;
+        const std::uint32_t serial = slot_serial(r);
+        std::size_t lo = from, hi = n_older;
+        while (lo < hi) {
+            const std::size_t mid = lo + (hi - lo) / 2;
+            if (slot_serial(slot_at(older, mid)) <= serial)
+                lo = mid + 1;
+            else
+                hi = mid;
+        }
+        if (lo > from && !tracked_write(f, slot_at(older, from), (lo - from) * kLinkRecordSize)) return false;
+        if (!tracked_write(f, r, kLinkRecordSize)) return false;
+        from = lo;
+    }
+    return from == n_older || tracked_write(f, slot_at(older, from), (n_older - from) * kLinkRecordSize);
+}
+
 // The non-empty records of n slots from s.
 void add_filled(std::vector<const std::uint8_t*>& to, const std::uint8_t* s, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
@@ -287,6 +331,9 @@ struct InWindow {
     // (serial, slot), so find_link answers what a scan from slot 0 would.
     bool sorted = true;
     std::vector<std::uint32_t> by_serial;
+    // The loaded range is the whole file, which was this long.
+    bool whole_file = false;
+    std::uint64_t file_bytes = 0;
     // MSGID texts of this window's messages, for <n>.MID.
     std::vector<std::pair<std::uint32_t, std::string>> texts;
 };
@@ -299,6 +346,8 @@ void release_in_window() {
     g_in.slot_count = g_in.loaded_count = g_in.append = 0;
     g_in.save_pending = false;
     g_in.sorted = true;
+    g_in.whole_file = false;
+    g_in.file_bytes = 0;
     g_in.file_name.clear();
     g_in.base_path.clear();
     g_in.by_serial.clear();
@@ -336,6 +385,37 @@ void save_texts(const std::string& base_path, std::int16_t area,
                 name.c_str(), static_cast<unsigned>(texts.size()));
 }
 
+// When the new records all sort behind the file's last one, the merge is
+// the file followed by them: they are appended in place of rewriting the
+// file (a torn append leaves whole records of messages already filed, and a
+// part record, which every reading passes over and the next append writes
+// over). False when that does not apply or the append could not be made
+// whole; the caller then writes the file anew.
+bool append_in_window(const std::uint8_t* new_slots, std::uint32_t new_count) {
+    const std::uint32_t loaded = g_in.loaded_count;
+    if (!g_in.whole_file || !g_in.sorted || loaded == 0 || has_empty(g_in.slots, loaded) ||
+        !filled_sorted(new_slots, new_count))
+        return false;
+    std::vector<std::uint8_t> out;
+    for (std::uint32_t i = 0; i < new_count; ++i) {
+        const std::uint8_t* r = slot_at(new_slots, i);
+        if (slot_empty(r)) continue;
+        if (out.empty() && slot_serial(r) < slot_serial(slot_at(g_in.slots, loaded - 1))) return false;
+        out.insert(out.end(), r, r + kLinkRecordSize);
+    }
+    if (std::uint64_t{loaded} + out.size() / kLinkRecordSize > g_history) return false;
+    if (out.empty()) return true;  // the file stays as it is
+    if (!writable(g_in.file_name)) return false;
+    std::FILE* f = open_tracked(g_in.file_name, "rb+");
+    if (!f) return false;
+    // Someone else wrote to it since the load: write it anew from the window.
+    const std::uint64_t end = std::uint64_t{loaded} * kLinkRecordSize;
+    bool ok = file_length(f) == g_in.file_bytes && fseeko(f, static_cast<off_t>(end), SEEK_SET) == 0 &&
+              tracked_write(f, out.data(), out.size()) && tracked_flush(f) && platform::flush_to_disk(f);
+    ok = close_tracked(f) == 0 && ok;
+    return ok;
+}
+
 // Writes the window's links back atomically. On any failure nothing is
 // replaced, the window is kept for the next try and false is returned.
 bool save_in_window() {
@@ -343,33 +423,33 @@ bool save_in_window() {
     std::uint32_t new_count = g_in.slot_count - g_in.loaded_count - 2;
     sort_links(std::span<std::uint8_t>(new_slots, new_count * kLinkRecordSize));
 
+    if (append_in_window(new_slots, new_count)) {
+        save_texts(g_in.base_path, g_in.current_area, g_in.texts);
+        release_in_window();
+        return true;
+    }
+
     std::string temp;
     std::FILE* f = writable(g_in.file_name) ? open_temp_tracked(g_in.file_name, temp) : nullptr;
     if (!f) return false;
 
-    MergeSave m;
-    add_filled(m.older, g_in.slots, g_in.loaded_count);
-    add_filled(m.newer, new_slots, new_count);
-    if (!m.write(f)) {
+    bool ok;
+    if (g_in.sorted && !has_empty(g_in.slots, g_in.loaded_count) && filled_sorted(new_slots, new_count) &&
+        std::uint64_t{g_in.loaded_count} + (g_in.append - g_in.loaded_count - 1) <= g_history) {
+        ok = write_sorted_merge(f, g_in.slots, g_in.loaded_count, new_slots, new_count);
+    } else {
+        MergeSave m;
+        add_filled(m.older, g_in.slots, g_in.loaded_count);
+        add_filled(m.newer, new_slots, new_count);
+        ok = m.write(f);
+    }
+    if (!ok) {
         discard_temp(f, temp);
         return false;
     }
-    m = MergeSave{};
-    // The window goes before the file is closed, as it always has; it comes
-    // back should the final flush or rename fail.
-    const std::size_t bytes = (static_cast<std::size_t>(g_in.slot_count) + 2) * kLinkRecordSize;
-    std::vector<std::uint8_t> keep(g_in.slots, g_in.slots + bytes);
-    InWindow held = std::move(g_in);
-    free_tracked(held.slots);
-    held.slots = nullptr;
-    g_in = InWindow{};
-    if (!commit_replace(f, temp, held.file_name)) {
-        held.slots = static_cast<std::uint8_t*>(alloc_tracked(bytes));
-        std::memcpy(held.slots, keep.data(), bytes);
-        g_in = std::move(held);
-        return false;
-    }
-    save_texts(held.base_path, held.current_area, held.texts);
+    // On a failed final flush or rename the window stays for the next try.
+    if (!commit_replace(f, temp, g_in.file_name)) return false;
+    save_texts(g_in.base_path, g_in.current_area, g_in.texts);
     release_in_window();
     return true;
 }
@@ -395,10 +475,9 @@ bool heap_order(const Candidate& a, const Candidate& b) { return less_wanted(b, 
 void load_newest(std::FILE* f, std::uint8_t* dest, std::size_t cap, std::uint64_t in_file) {
     if (cap == 0) return;
     if (in_file <= cap) {
-        std::size_t i = 0;
-        read_records(f, [&](const std::uint8_t* rec) {
-            if (i < cap) std::memcpy(slot_at(dest, i++), rec, kLinkRecordSize);
-        });
+        // One read straight into the slots; a short read leaves the rest empty.
+        const std::size_t got = std::fread(dest, 1, static_cast<std::size_t>(in_file) * kLinkRecordSize, f);
+        std::memset(dest + got, 0, static_cast<std::size_t>(in_file) * kLinkRecordSize - got);
         return;
     }
     std::vector<Candidate> kept;
@@ -655,6 +734,8 @@ int switch_links_in(const std::string& base_path, std::int16_t area, std::int32_
     g_in.base_path = base_path;
 
     if (f) {
+        g_in.file_bytes = file_length(f);
+        g_in.whole_file = in_file <= loaded;
         load_newest(f, g_in.slots, loaded, in_file);
         close_tracked(f);
     }

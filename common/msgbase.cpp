@@ -123,6 +123,8 @@ struct AreaState {
     std::size_t text_held = 0;
     std::size_t header_held = 0;
     std::uint64_t blocks_in_file = 0;  // number of the last whole block in <n>.TX
+    std::uint64_t text_blocks = 0;     // blocks of <n>.TX as last measured for readers
+    bool text_blocks_known = false;
     std::uint32_t stored = 0;          // headers in <n>.MES since begin_append
     std::uint64_t records_at_begin = 0;
     std::uint64_t blocks_at_begin = 0;
@@ -220,6 +222,7 @@ std::uint32_t open_area(const std::string& path, std::int16_t area_number, const
     close_tracked(area.header_file);
     area.header_file = open_or_exit(area.header_name, mode);
     if (appending) std::setvbuf(area.header_file, nullptr, _IONBF, 0);
+    area.text_blocks_known = false;
     area.written = false;
     area.write_failed = false;
     area.buffered = false;
@@ -302,6 +305,30 @@ std::FILE* area_text_file() { return area.text_file; }
 int read_message_header(MessageHeader& out) {
     if (!area.header_file) return 0;
     return read_record(area.header_file, out) ? 1 : 0;
+}
+
+int neighbour_headers(MessageHeader* before, MessageHeader* after) {
+    if (!area.header_file) return 0;
+    const off_t here = ftello(area.header_file);
+    if (here < 0) return 0;
+    int got = 0;
+    constexpr auto kRecord = static_cast<off_t>(kMessageHeaderSize);
+    if (before && here >= 2 * kRecord && fseeko(area.header_file, here - 2 * kRecord, SEEK_SET) == 0 &&
+        read_record(area.header_file, *before))
+        got |= 1;
+    if (after && fseeko(area.header_file, here, SEEK_SET) == 0 && read_record(area.header_file, *after)) got |= 2;
+    std::clearerr(area.header_file);
+    fseeko(area.header_file, here, SEEK_SET);
+    return got;
+}
+
+std::uint64_t text_file_blocks(std::uint64_t at_least) {
+    if (!area.text_file) return 0;
+    // Measuring costs the stream its buffer: only when a caller needs more.
+    if (area.text_blocks_known && area.text_blocks >= at_least) return area.text_blocks;
+    area.text_blocks = (file_length(area.text_file) + kTextBlockSize - 1) / kTextBlockSize;
+    area.text_blocks_known = true;
+    return area.text_blocks;
 }
 
 int read_text_block(std::FILE* stream, char* out) {

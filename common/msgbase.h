@@ -105,6 +105,13 @@ std::FILE* area_text_file();
 // Reads the next whole header record from header_file: 1, or 0 at the end
 // (a trailing part record counts as the end).
 int read_message_header(MessageHeader& out);
+// The records around the one read_message_header gave last, without moving
+// on: bit 1 when *before (the record before it) was read, bit 2 when *after
+// (the one it would give next) was. Either pointer may be null.
+int neighbour_headers(MessageHeader* before, MessageHeader* after);
+// Blocks in text_file, a trailing part block counted: the figure measured
+// last in this open, measured again when it is below at_least.
+std::uint64_t text_file_blocks(std::uint64_t at_least);
 
 // Reads the next block of a text file; out (>= 128 bytes) gets its text.
 // Returns -1 when the stream is at its end after the read, else 1.

@@ -89,6 +89,44 @@ bool next_block(std::FILE* text, char* line) {
     return !(r == -1 && line[0] == '\0');
 }
 
+// The blocks a message may send are its own. Texts are appended in order,
+// so they end before the next message's first block (when that lies after
+// it) and at the end of the text file, and they never hold the previous
+// message's first block. A range reaching further is cut; one that runs
+// backwards, starts past the file or where the previous text starts is
+// rejected. Both are logged. false: rejected.
+bool own_text_range(const char* tag, const MessageHeader& header, std::uint32_t& last) {
+    const std::uint64_t first = header.first_block;
+    last = header.last_block;
+    if (first == 0 || last + 1ull == first) return true;  // no block to read / no text
+    const long number = static_cast<long>(static_cast<std::int32_t>(header.msg_number));
+    const auto shown_first = static_cast<unsigned long>(first), shown_last = static_cast<unsigned long>(last);
+    auto reject = [&](const char* why) {
+        log_fmt(LOG_ERROR, "Message #%ld in %s claims text blocks %lu to %lu, %s ... not sent.", number, tag,
+                shown_first, shown_last, why);
+        return false;
+    };
+    if (last < first) return reject("which run backwards");
+    const std::uint64_t blocks = text_file_blocks(last);
+    if (first > blocks) return reject("past the end of its text file");
+    std::uint64_t end = std::min<std::uint64_t>(last, blocks);
+    MessageHeader before, after;
+    const int got = neighbour_headers(&before, &after);
+    auto has_text = [](const MessageHeader& h) { return h.first_block != 0 && h.first_block <= h.last_block; };
+    if ((got & 2) && has_text(after) && after.first_block > first && after.first_block <= end)
+        end = after.first_block - 1;
+    if ((got & 1) && has_text(before) && before.first_block >= first && before.first_block <= end) {
+        if (before.first_block == first) return reject("where another message's text starts");
+        end = before.first_block - 1;
+    }
+    if (end < last) {
+        log_fmt(LOG_ERROR, "Message #%ld in %s claims text blocks %lu to %lu; its own text ends at block %lu: cut there.",
+                number, tag, shown_first, shown_last, static_cast<unsigned long>(end));
+        last = static_cast<std::uint32_t>(end);
+    }
+    return true;
+}
+
 bool is_old_tear_line(const char* line) {
     return std::strncmp(line, "--- ", 4) == 0 || std::strncmp(line, "___ ", 4) == 0;
 }
@@ -245,7 +283,9 @@ void reject_message(const char* tag, const MessageHeader& header, const char* fr
 int pack_message(const char* tag, const MessageHeader& header, const NetAddress& bbs_address,
                  const NetAddress& hub_address) {
     const bool is_netmail = ascii_iequal(tag, "NETMAIL");
-    std::int32_t budget = static_cast<std::int32_t>(header.last_block - header.first_block);
+    std::uint32_t last_block = 0;
+    if (!own_text_range(tag, header, last_block)) return 0;
+    std::int32_t budget = static_cast<std::int32_t>(last_block - header.first_block);
     std::FILE* text = area_text_file();
     const bool text_ok = position_text(text, header.first_block);
     if (!text_ok) text = nullptr;  // nothing of this message can be read

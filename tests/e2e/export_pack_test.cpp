@@ -216,6 +216,49 @@ TEST(ExportPack, DatesInEveryFormTheBaseHolds) {
 
 // Headers no board should write: each message is still sent or rejected,
 // nothing crashes, hangs or reads past a field.
+TEST(ExportPack, OnlyAMessagesOwnBlocksAreSent) {
+    // Six blocks; each header claims a range, what it owns is in the comment.
+    const std::vector<TextBlock> blocks = {fx::make_block("a1"), fx::make_block("a2"), fx::make_block("secret"),
+                                           fx::make_block("b1"), fx::make_block("c1"), fx::make_block("d1")};
+    struct Row {
+        std::uint32_t first, last;
+        char export_flag;
+        const char* line;  // the log line about it, if any
+    };
+    const std::vector<Row> rows = {
+        // 1..2, reaching into the private message after it
+        {1, 0xFFFF, 'Y', "Message #1 in ECHO1 claims text blocks 1 to 65535; its own text ends at block 2: cut there."},
+        {3, 3, 'N', nullptr},  // private, sent before: never again, not even as part of another
+        {3, 4, 'Y', "Message #3 in ECHO1 claims text blocks 3 to 4, where another message's text starts ... not sent."},
+        {5, 3, 'Y', "Message #4 in ECHO1 claims text blocks 5 to 3, which run backwards ... not sent."},
+        {5, 5, 'Y', nullptr},
+        // 4..4: block 5 is where the message before it starts
+        {4, 6, 'Y', "Message #6 in ECHO1 claims text blocks 4 to 6; its own text ends at block 4: cut there."},
+        {6, 9, 'Y', "Message #7 in ECHO1 claims text blocks 6 to 9; its own text ends at block 6: cut there."},
+        {7, 8, 'Y', "Message #8 in ECHO1 claims text blocks 7 to 8, past the end of its text file ... not sent."},
+    };
+    Board b;
+    std::vector<MessageHeader> hs;
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        fx::BaseMessage m = msg("Ann Lee", "All", {}, static_cast<std::uint32_t>(i + 1));
+        m.export_flag = rows[i].export_flag;
+        m.private_flag = rows[i].export_flag == 'N' ? 'Y' : 'N';
+        hs.push_back(fx::make_header(m, rows[i].first, rows[i].last));
+    }
+    fx::write_area_raw(b.msgbase(), 3, hs, blocks);
+    b.run();
+    const std::string log = b.log();
+    for (const Row& r : rows)
+        if (r.line) EXPECT_NE(log.find(r.line), std::string::npos) << r.line;
+    EXPECT_EQ(log.find("secret"), std::string::npos);
+    auto echo = [](std::uint32_t serial, const std::vector<std::string>& body) {
+        return ex::echo_msg("Ann Lee", "All", "Subj", ex::echo_text("ECHO1", serial, body));
+    };
+    EXPECT_EQ(ex::str(b.packet()), packet_of({echo(ex::kNow, {"a1", "a2"}), echo(ex::kNow + 1, {"c1"}),
+                                              echo(ex::kNow + 2, {"b1"}), echo(ex::kNow + 3, {"d1"})}));
+    EXPECT_EQ(fx::high_of(*b.pointers(), 3), 8u);
+}
+
 TEST(ExportPack, BadlyWrittenMessageBase) {
     Board b;
     std::vector<MessageHeader> hs;
@@ -251,20 +294,24 @@ TEST(ExportPack, BadlyWrittenMessageBase) {
 
     fx::RunResult r = b.run();
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_NE(b.log().find("Rejecting message #1 in NETMAIL ('Ann Lee' to 'Sysop')."), std::string::npos);
+    EXPECT_NE(b.log().find("Message #1 in NETMAIL claims text blocks 5 to 1, which run backwards ... not sent."),
+              std::string::npos);
 
     auto echo = [](std::uint32_t serial, const std::string& from, const std::string& to, const std::string& subj,
                    const std::vector<std::string>& body) {
         return ex::echo_msg(from, to, subj, ex::echo_text("ECHO1", serial, body));
     };
-    fx::Message g = echo(ex::kNow + 4, "Ann Lee", "All", "Subj", {"Line one"});
+    // A range past the end of the text file is not sent; the other odd
+    // ranges read nothing beyond their own blocks.
+    EXPECT_NE(b.log().find("Message #3 in ECHO1 claims text blocks 90 to 95, past the end of its text file ... not sent."),
+              std::string::npos);
+    fx::Message g = echo(ex::kNow + 3, "Ann Lee", "All", "Subj", {"Line one"});
     g.date("01 Jan 01  00:77:00");
     EXPECT_EQ(ex::str(b.packet()),
               packet_of({echo(ex::kNow, std::string(35, 'F'), std::string(35, 'T'), std::string(50, 'S'),
                               {"Line one", "Line two"}),
                          echo(ex::kNow + 1, "Ann Lee", "All", "Subj", {}),
-                         echo(ex::kNow + 2, "Ann Lee", "All", "Subj", {}),
-                         echo(ex::kNow + 3, "Ann Lee", "All", "Subj", {}), g}));
+                         echo(ex::kNow + 2, "Ann Lee", "All", "Subj", {}), g}));
     auto p = b.pointers();
     ASSERT_TRUE(p);
     EXPECT_EQ(fx::high_of(*p, 3), 5u);

@@ -14,6 +14,7 @@
 #include "common/stored_msg.h"
 #include "fixture/board_config.h"
 #include "fixture/msgbase_fixture.h"
+#include "fixture/packet_builder.h"
 #include "fixture/util.h"
 
 namespace {
@@ -506,6 +507,77 @@ TEST_F(ExportCrashmail, LongMessageArrivesWhole) {
     lines.push_back(kOrigin);
     EXPECT_EQ(echo[0].body, lines);
     EXPECT_EQ(echo[1].subject, "After it");
+}
+
+// The lines of a packet that begin with `start` (the packet's text as bytes).
+std::vector<std::string> packet_lines(const fx::Bytes& packet, const std::string& start) {
+    const std::string t(packet.begin(), packet.end());
+    std::vector<std::string> out;
+    for (std::size_t at = t.find(start); at != std::string::npos; at = t.find(start, at + 1))
+        out.push_back(t.substr(at + start.size(), t.find_first_of(std::string("\r\0", 2), at) - at - start.size()));
+    return out;
+}
+
+// The board names itself in PATH, so the hub adds its own address behind it
+// when it passes the message on to its other downlinks.
+TEST_F(ExportCrashmail, PathNamesTheBoardAndTheHubAddsItself) {
+    Board b;
+    fx::write_area(b.msgbase(), 3, {local_message("Ann Lee", "All", "Pass it on", {"To every node"})});
+    b.run();
+
+    Hub hub = make_hub("2:250/6.0", "SECRET");
+    hub.node("2:250/7.0", "");  // another downlink of the hub
+    ASSERT_EQ(b.hand_to(hub), 1);
+    std::string out = hub.toss();
+    expect_nothing_bad(hub, out);
+
+    std::vector<Tossed> echo = read_msg_area(hub.area_dir("ECHO1"));
+    ASSERT_EQ(echo.size(), 1u) << out;
+    EXPECT_EQ(echo[0].kludge("PATH:").substr(0, 5), "250/6") << echo[0].kludge("PATH:");
+
+    std::vector<std::string> pkts;
+    for (const std::string& f : fx::list_dir(hub_dir_ / "pkt"))
+        if (f.size() > 4 && f.substr(f.size() - 4) == ".pkt") pkts.push_back(f);
+    ASSERT_EQ(pkts.size(), 1u) << out;
+    const fx::Bytes forwarded = fx::read_file(hub_dir_ / ("pkt/" + pkts[0]));
+    EXPECT_EQ(packet_lines(forwarded, "\x01PATH: "), std::vector<std::string>{"250/6 0"}) << out;
+    EXPECT_EQ(packet_lines(forwarded, "SEEN-BY: "), std::vector<std::string>{"250/0 6 7"}) << out;
+}
+
+// Replies to mail the board imported: the REPLY line gives the answered
+// MSGID exactly as it arrived, whatever its form, and the hub stores it so.
+TEST_F(ExportCrashmail, ReplyGivesTheAnsweredMsgidAsItArrived) {
+    Board b;
+    b.cfg.set("InboundPath", "INBOUND").set("AttachPath", "ATTACH").set("SysopName", "Joe Sysop");
+    fx::make_dirs(b.dir / "INBOUND");
+    fx::make_dirs(b.dir / "ATTACH");
+    const std::vector<std::string> ids = {"2:250/1 b2da9132", "2:250/1.0 2da91100",
+                                          "<r1.15918@news.example.org> 1a2b3c41", "2:250/1 2DA91101"};
+    fx::Packet in(fx::Addr("2:250/0"), fx::Addr("2:250/6"));
+    in.password("SECRET");
+    for (const std::string& id : ids) in.add_echo("ECHO1", id, {"Original " + id});
+    in.write(b.dir / "INBOUND/00000001.PKT");
+    b.cfg.write(b.dir.path());
+    fx::RunResult r = fx::run_program("VeltoIn", b.dir.path(), {}, kEnv);
+    ASSERT_EQ(r.exit_code, 1) << r.out << r.err;
+    std::vector<fx::BaseMessage> area = fx::read_area(b.msgbase(), 3).messages;
+    ASSERT_EQ(area.size(), 1 + ids.size()) << fx::read_text(b.dir / "VELTO.LOG");
+    for (std::uint32_t n = 2; n <= 1 + ids.size(); ++n)
+        area.push_back(local_message("Joe Sysop", "Sysop", "Re: Test", {"Answer"}, n));
+    fx::write_area(b.msgbase(), 3, area);
+    b.run();
+
+    Hub hub = make_hub("2:250/6.0", "SECRET");
+    ASSERT_EQ(b.hand_to(hub), 1);
+    std::string out = hub.toss();
+    expect_nothing_bad(hub, out);
+    std::vector<Tossed> echo = read_msg_area(hub.area_dir("ECHO1"));
+    ASSERT_EQ(echo.size(), ids.size()) << out;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        SCOPED_TRACE(ids[i]);
+        EXPECT_EQ(echo[i].kludge("REPLY:"), ids[i]);
+        EXPECT_EQ(echo[i].kludge("MSGID:"), "2:250/6 " + hex8(kSerial + static_cast<std::uint32_t>(i)));
+    }
 }
 
 }  // namespace

@@ -656,6 +656,36 @@ TEST_F(Links, ImporterKeepsEveryRecordOfABigFile) {
     }
 }
 
+// New records that sort behind the file's last one are appended to it; the
+// bytes are those a rewrite gives. A torn record at its end (an append cut
+// short) is written over; a file that changed since the load is written anew.
+TEST_F(Links, ImporterAppendsWhatSortsBehindTheFile) {
+    const NetAddress f{1, 1, 1, 0}, n{5, 5, 5, 0};
+    struct Case {
+        const char* what;
+        Bytes file, after_load;  // after_load: what another program leaves before the save (empty: nothing)
+        Bytes want;
+    };
+    const Bytes two = cat({rec(f, 0x10, 1), rec(f, 0x20, 2)});
+    const Bytes added = cat({rec(n, 0x30, 3), rec(n, 0x40, 4)});
+    const Case cases[] = {
+        {"whole file", two, {}, cat({two, added})},
+        {"torn last record", cat({two, Bytes(7, 0xAB)}), {}, cat({two, added})},
+        {"changed since the load", two, cat({two, rec(f, 0x25, 9)}), cat({two, added})},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx::write_file(lnk(5), c.file);
+        ASSERT_EQ(switch_links_in(base, 5, 2), 1);
+        add_link(n, 0x30, 3);
+        add_link(n, 0x40, 4);
+        if (!c.after_load.empty()) fx::write_file(lnk(5), c.after_load);
+        ASSERT_EQ(switch_links_in(base, 0, 0), 1);
+        EXPECT_EQ(fx::read_file(lnk(5)), c.want);
+        EXPECT_FALSE(temp_left());
+    }
+}
+
 TEST_F(Links, ImporterSaveThatFailsKeepsTheWindowAndTheOldFile) {
     const NetAddress r1{1, 1, 1, 0}, a{3, 3, 3, 0};
     const Bytes old = rec(r1, 0x10, 1);
