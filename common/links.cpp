@@ -1,6 +1,7 @@
 #include "common/links.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <numeric>
@@ -10,6 +11,7 @@
 #include <sys/types.h>
 
 #include "common/le.h"
+#include "common/journal.h"
 #include "common/log.h"
 #include "common/pointers.h"
 #include "common/state.h"
@@ -269,7 +271,10 @@ std::uint8_t* out_new_slots() { return slot_at(g_out.slots, g_out.loaded_count +
 // written ends the run as a file that cannot be created always has.
 void save_out_window() {
     std::string temp;
+    errno = EACCES;
     std::FILE* f = writable(g_out.file_name) ? open_temp_tracked(g_out.file_name, temp) : nullptr;
+    const bool staged = journal_active();
+    if (!f && staged) not_saved(g_out.file_name);
     if (!f) {
         log_fmt(LOG_ERROR, "%s: No such file", g_out.file_name.c_str());
         end_program(1);
@@ -293,11 +298,16 @@ void save_out_window() {
     std::string name = g_out.file_name;
     release_out_window();
     if (!ok) {
+        int e = errno;
         discard_temp(f, temp);
+        errno = e;
+        if (staged) not_saved(name);
         log_fmt(LOG_ERROR, "%s: No such file", name.c_str());
         end_program(1);
     }
-    if (!commit_replace(f, temp, name)) {
+    // In a run that sends mail the file waits for the run's commit.
+    if (!(staged ? journal_stage(f, temp, name, PlaceRule::replace) : commit_replace(f, temp, name))) {
+        if (staged) not_saved(name);
         log_fmt(LOG_ERROR, "%s: No such file", name.c_str());
         end_program(1);
     }

@@ -125,6 +125,10 @@ struct AreaState {
     std::uint64_t blocks_in_file = 0;  // number of the last whole block in <n>.TX
     std::uint64_t text_blocks = 0;     // blocks of <n>.TX as last measured for readers
     bool text_blocks_known = false;
+    // The sequential reader: the record read last, the one before it, and the
+    // next one when neighbour_headers has read it ahead.
+    MessageHeader seq_last, seq_before, seq_ahead;
+    bool last_ok = false, before_ok = false, ahead_ok = false, ahead_read = false;
     std::uint32_t stored = 0;          // headers in <n>.MES since begin_append
     std::uint64_t records_at_begin = 0;
     std::uint64_t blocks_at_begin = 0;
@@ -161,6 +165,8 @@ void refuse_append() {
 // The number the next appended block gets.
 std::uint64_t next_block() { return area.blocks_in_file + area.text_held / kTextBlockSize + 1; }
 
+void forget_sequence() { area.last_ok = area.before_ok = area.ahead_ok = area.ahead_read = false; }
+
 // Drops what the appends hold.
 void forget_held() { area.text_held = area.header_held = 0; }
 
@@ -178,6 +184,18 @@ bool read_record(std::FILE* f, MessageHeader& out) {
     if (std::fread(buf, 1, sizeof buf, f) != sizeof buf) return false;
     out = decode_message_header(std::span<const std::uint8_t, kMessageHeaderSize>(buf));
     return true;
+}
+
+// Puts the stream on record index. The record before it is the neighbour of
+// the first one read from there; reading it leaves the stream in place.
+void position_reader(std::uint64_t index) {
+    MessageHeader before;
+    if (index > 0 && seek_record(index - 1) && read_record(area.header_file, before)) {
+        area.seq_last = before;
+        area.last_ok = true;
+    } else {
+        seek_record(index);
+    }
 }
 
 }  // namespace
@@ -223,6 +241,7 @@ std::uint32_t open_area(const std::string& path, std::int16_t area_number, const
     area.header_file = open_or_exit(area.header_name, mode);
     if (appending) std::setvbuf(area.header_file, nullptr, _IONBF, 0);
     area.text_blocks_known = false;
+    forget_sequence();
     area.written = false;
     area.write_failed = false;
     area.buffered = false;
@@ -265,13 +284,17 @@ void close_area() {
 
 std::uint32_t seek_msg(std::uint32_t target) {
     if (!area.header_file) return 0;
+    forget_sequence();
     const std::uint64_t n = header_records();
     if (n == 0) return 0;
     MessageHeader h;
     if (!seek_record(n - 1) || !read_record(area.header_file, h)) return 0;
     seek_record(n - 1);
     std::uint32_t last = h.msg_number;
-    if (last == target) return last;
+    if (last == target) {
+        position_reader(n - 1);
+        return last;
+    }
     if (last < target) return 0;
     // Numbers ascend strictly, so the wanted record lies at most
     // last - target records before the last one.
@@ -294,7 +317,7 @@ std::uint32_t seek_msg(std::uint32_t target) {
         return 0;
     }
     found = h.msg_number;
-    seek_record(index);
+    position_reader(index);
     if (debug_mode) log_fmt(LOG_NORMAL, "seek_msg() ... Seeking %ld ... found %ld", as_long(target), as_long(found));
     return found;
 }
@@ -304,21 +327,48 @@ std::FILE* area_text_file() { return area.text_file; }
 
 int read_message_header(MessageHeader& out) {
     if (!area.header_file) return 0;
-    return read_record(area.header_file, out) ? 1 : 0;
+    bool ok;
+    if (area.ahead_read && area.ahead_ok) {
+        out = area.seq_ahead;
+        ok = true;
+    } else {
+        ok = read_record(area.header_file, out);
+    }
+    area.ahead_read = area.ahead_ok = false;
+    if (!ok) return 0;
+    area.seq_before = area.seq_last;
+    area.before_ok = area.last_ok;
+    area.seq_last = out;
+    area.last_ok = true;
+    return 1;
 }
 
 int neighbour_headers(MessageHeader* before, MessageHeader* after) {
     if (!area.header_file) return 0;
-    const off_t here = ftello(area.header_file);
-    if (here < 0) return 0;
     int got = 0;
-    constexpr auto kRecord = static_cast<off_t>(kMessageHeaderSize);
-    if (before && here >= 2 * kRecord && fseeko(area.header_file, here - 2 * kRecord, SEEK_SET) == 0 &&
-        read_record(area.header_file, *before))
+    if (before && area.before_ok) {
+        *before = area.seq_before;
         got |= 1;
-    if (after && fseeko(area.header_file, here, SEEK_SET) == 0 && read_record(area.header_file, *after)) got |= 2;
-    std::clearerr(area.header_file);
-    fseeko(area.header_file, here, SEEK_SET);
+    }
+    if (after) {
+        if (!area.ahead_read) {
+            // Read on from the stream (no seek); a part record is given back.
+            std::uint8_t buf[kMessageHeaderSize];
+            const std::size_t n = std::fread(buf, 1, sizeof buf, area.header_file);
+            area.ahead_ok = n == sizeof buf;
+            if (area.ahead_ok) {
+                area.seq_ahead = decode_message_header(std::span<const std::uint8_t, kMessageHeaderSize>(buf));
+            } else {
+                std::clearerr(area.header_file);
+                if (n > 0) fseeko(area.header_file, -static_cast<off_t>(n), SEEK_CUR);
+            }
+            area.ahead_read = true;
+        }
+        if (area.ahead_ok) {
+            *after = area.seq_ahead;
+            got |= 2;
+        }
+    }
     return got;
 }
 

@@ -105,9 +105,10 @@ std::FILE* area_text_file();
 // Reads the next whole header record from header_file: 1, or 0 at the end
 // (a trailing part record counts as the end).
 int read_message_header(MessageHeader& out);
-// The records around the one read_message_header gave last, without moving
-// on: bit 1 when *before (the record before it) was read, bit 2 when *after
-// (the one it would give next) was. Either pointer may be null.
+// The records around the one read_message_header gave last (sequential
+// reads after seek_msg), without moving on: bit 1 when *before (the record
+// before it) is known, bit 2 when *after (the one read_message_header gives
+// next) was read. Either pointer may be null.
 int neighbour_headers(MessageHeader* before, MessageHeader* after);
 // Blocks in text_file, a trailing part block counted: the figure measured
 // last in this open, measured again when it is below at_least.

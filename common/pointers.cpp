@@ -1,8 +1,10 @@
 #include "common/pointers.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <vector>
 
+#include "common/journal.h"
 #include "common/le.h"
 #include "common/log.h"
 #include "common/state.h"
@@ -95,11 +97,17 @@ void save_high_pointers(HighPointers& table) {
     std::FILE* f = open_temp_tracked(final_name, temp_name);
     bool ok = f != nullptr;
     if (ok && !tracked_write(f, buf.data(), buf.size())) {
+        int e = errno;
         discard_temp(f, temp_name);
+        errno = e;
         ok = false;
     }
     if (ok && debug_mode) log_fmt(LOG_NORMAL, "Saving %u high pointers.", static_cast<unsigned>(table.count));
-    if (ok) ok = commit_replace(f, temp_name, final_name);
+    // In a run that sends mail the new pointers wait for the run's commit.
+    const bool staged = journal_active();
+    if (ok) ok = staged ? journal_stage(f, temp_name, final_name, PlaceRule::replace)
+                        : commit_replace(f, temp_name, final_name);
+    if (!ok && staged) not_saved(kPointersFileName);
     if (!ok) {
         log_fmt(LOG_ERROR, "%s: No such file", kPointersFileName);
         end_program(1);

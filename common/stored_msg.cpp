@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/journal.h"
 #include "common/le.h"
 #include "common/packet.h"
 #include "common/tracked.h"
@@ -120,6 +121,13 @@ bool finish_stored_message(StoredMessageWriter& w, const std::string& mailer_out
     }
     std::FILE* f = w.file;
     w.file = nullptr;
+    if (journal_active()) {
+        // Given its name with the run's other files at the commit; its data
+        // is synced there too, with the others of its directory at once.
+        bool ok = journal_stage(f, w.temp_name, w.name, PlaceRule::msg_name, true);
+        w.temp_name.clear();
+        return ok;
+    }
     for (int attempt = 0; attempt < kLinkAttempts; ++attempt) {
         bool exists = false;
         if (commit_exclusive(f, w.temp_name, w.name, &exists)) {

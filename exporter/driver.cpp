@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/journal.h"
 #include "common/links.h"
 #include "common/log.h"
 #include "common/msgbase.h"
@@ -30,6 +31,13 @@ bool is_trash(const char* tag) {
 
 long as_long(std::uint32_t v) { return static_cast<long>(static_cast<std::int32_t>(v)); }
 
+// The packet, the stored netmail, the pointers and the link files of the run
+// were staged under temporary names: they become visible together here.
+void commit_run() {
+    std::string failed;
+    if (!journal_commit(&failed)) not_saved(failed);
+}
+
 // Lives to the end of the run (saved and released only when a packet was made).
 HighPointers g_pointers;
 
@@ -53,7 +61,10 @@ int export_main(int argc, char** argv) {
     std::FILE* cfg = init_program("VeltoOut", argc, argv);
     begin_board_run();
     Settings s = read_settings(cfg, ProgramKind::exporter);
+    replay_journal();
     remove_stale_temporaries(s);
+    // Everything the run sends becomes visible together, at commit_run.
+    journal_begin();
 
     set_origin_text(s.origin_text);
     set_mailer_out_path(s.mailer_out_path);
@@ -107,6 +118,7 @@ int export_main(int argc, char** argv) {
                 close_area();
                 close_packet();
                 save_high_pointers(hp);
+                commit_run();
                 end_program(1);
             }
             const int r = pack_message(area.tag, h, s.bbs_address, s.hub_address);
@@ -140,12 +152,11 @@ int export_main(int argc, char** argv) {
     if (stopping) log_stop("what was packed so far is sent; the rest waits for the next run.");
     const bool had_packet = packet_is_open();
     if (had_packet) {
-        // The packet is in place before the pointers move past its messages:
-        // a crash in between can send a message twice, never lose one.
         close_packet();
         save_high_pointers(hp);
     }
     switch_links_out(s.msg_base_path, 0, 0, 0, 0);
+    commit_run();
 
     free_tracked(s.areas);
     s.areas = nullptr;

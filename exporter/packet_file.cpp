@@ -1,7 +1,6 @@
-// The outbound packet: naming, reuse of an unsent packet of ours, the header,
-// and the close. The packet is built under a temporary name beside its final
-// one and moved into place only when it is whole, so the mailer never sees
-// a packet without its end word.
+// The outbound packet: naming, the header, and the close. The packet is built
+// under a temporary name beside its final one and moved into place only when
+// it is whole, so the mailer never sees a packet without its end word.
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -10,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/journal.h"
 #include "common/le.h"
 #include "common/links.h"
 #include "common/log.h"
@@ -27,7 +27,6 @@ struct PacketState {
     std::FILE* file = nullptr;
     std::string name;       // the .PKT name (upper case)
     std::string temp_name;  // where the packet is built
-    bool reused = false;    // name held an unsent packet of ours
     std::uint32_t number = 0;
     std::string directory;
     char password[8] = {};
@@ -53,39 +52,11 @@ void give_stream_buffer(std::FILE* f) {
     std::setvbuf(f, g_packet.buffer.data(), _IOFBF, g_packet.buffer.size());
 }
 
-bool addresses_match(const PacketHeader& h, const NetAddress& from, const NetAddress& to) {
-    auto u = [](std::int16_t v) { return static_cast<std::uint16_t>(v); };
-    return h.origZone == u(from.zone) && h.origNet == u(from.net) && h.origNode == u(from.node) &&
-           h.origPoint == u(from.point) && h.destZone == u(to.zone) && h.destNet == u(to.net) &&
-           h.destNode == u(to.node) && h.destPoint == u(to.point);
-}
-
 [[noreturn]] void write_failed(const char* what) {
     char text[400];
     std::snprintf(text, sizeof text, "Cannot %s outbound packet %s (%s); nothing was sent.",
                   what, g_packet.name.c_str(), std::strerror(errno ? errno : EIO));
     abort_export(text);
-}
-
-// Copies bytes [from, to) of src into the packet.
-void copy_range(std::FILE* src, std::uint64_t from, std::uint64_t to) {
-    if (to <= from) return;
-    if (fseeko(src, static_cast<off_t>(from), SEEK_SET) != 0) write_failed("copy the old");
-    std::vector<std::uint8_t> chunk(kStreamBuffer);
-    std::uint64_t left = to - from;
-    while (left > 0) {
-        std::size_t want = left < chunk.size() ? static_cast<std::size_t>(left) : chunk.size();
-        std::size_t got = std::fread(chunk.data(), 1, want, src);
-        if (got != want) write_failed("copy the old");
-        packet_write(chunk.data(), got);
-        left -= got;
-    }
-}
-
-std::uint64_t stream_length(std::FILE* f) {
-    if (fseeko(f, 0, SEEK_END) != 0) return 0;
-    off_t end = ftello(f);
-    return end < 0 ? 0 : static_cast<std::uint64_t>(end);
 }
 
 }  // namespace
@@ -202,67 +173,22 @@ void open_packet(const std::string& directory, const NetAddress& from, const Net
     g_packet.directory = directory;
     std::int16_t diff = static_cast<std::int16_t>(from.node - to.node);
     std::uint32_t number = static_cast<std::uint32_t>(std::abs(static_cast<int>(diff)));
-    std::FILE* old = nullptr;
-    std::uint64_t old_length = 0;
+    // A packet the mailer can see is never written again (it may be sending
+    // or deleting it right now): every run makes a packet of its own under
+    // the first name of the series that is free.
     for (;;) {
         std::string name = name_for(directory, number);
-        if (!platform::file_exists(name)) {
-            // Something other than a file (a directory) holds the name: it
-            // cannot be created.
-            if (platform::check_access(name, false) != platform::FileError::not_found) {
-                number += 0x1000;
-                if (number >= kNameLimit) {
-                    log_line("No PKT file could not be created. Exiting.", LOG_ERROR);
-                    end_program(1);
-                }
-                continue;
-            }
+        if (platform::check_access(name, false) == platform::FileError::not_found) {
             std::string temp;
             std::FILE* f = open_temp_tracked(name, temp);
             if (f) {
                 g_packet.file = f;
                 g_packet.temp_name = upper(temp);
                 g_packet.name = name;
-                g_packet.reused = false;
                 break;
             }
-            number += 0x1000;
-        } else {
-            std::string path = name;
-            std::FILE* f = open_tracked(path, "rb+");
-            if (!f) {
-                number += 0x1000;
-            } else {
-                std::uint8_t raw[kPacketHeaderSize];
-                bool reuse = false;
-                if (std::fread(raw, 1, sizeof raw, f) == sizeof raw) {
-                    PacketHeader h = decode_packet_header(std::span<const std::uint8_t, kPacketHeaderSize>(raw));
-                    if (addresses_match(h, from, to)) {
-                        std::uint64_t len = stream_length(f);
-                        reuse = packet_is_whole(f, len);
-                        old_length = len;
-                    }
-                }
-                if (reuse) {
-                    std::string temp;
-                    std::FILE* t = open_temp_tracked(name, temp);
-                    if (t) {
-                        old = f;
-                        g_packet.file = t;
-                        g_packet.temp_name = upper(temp);
-                        g_packet.name = name;
-                        g_packet.reused = true;
-                        break;
-                    }
-                    // No room for the copy beside it: go on as for a file we cannot open.
-                    close_tracked(f);
-                    number += 0x1000;
-                } else {
-                    close_tracked(f);
-                    number += 0x2000;
-                }
-            }
         }
+        number += 0x1000;
         if (number >= kNameLimit) {
             log_line("No PKT file could not be created. Exiting.", LOG_ERROR);
             end_program(1);
@@ -276,12 +202,6 @@ void open_packet(const std::string& directory, const NetAddress& from, const Net
     std::uint8_t raw[kPacketHeaderSize];
     encode_packet_header(h, std::span<std::uint8_t, kPacketHeaderSize>(raw));
     packet_write(raw, sizeof raw);
-    if (old) {
-        // The old messages follow the new header; the next message goes
-        // where the old end word was.
-        if (old_length > kPacketHeaderSize) copy_range(old, kPacketHeaderSize, old_length - 2);
-        close_tracked(old);
-    }
     log_fmt(LOG_NORMAL, "The output file is: %s", g_packet.name.c_str());
 }
 
@@ -290,42 +210,13 @@ void close_packet() {
     static const std::uint8_t end_word[2] = {0, 0};
     packet_write(end_word, sizeof end_word);
     std::FILE* f = g_packet.file;
+    g_packet.file = nullptr;
     errno = 0;
-    if (g_packet.reused) {
-        g_packet.file = nullptr;
-        if (!commit_replace(f, g_packet.temp_name, g_packet.name)) {
-            g_packet.temp_name.clear();
-            write_failed("close the");
-        }
+    // Synced now, given its name with the run's other files at the commit
+    // (the next free name of the series, should this one appear meanwhile).
+    if (!journal_stage(f, g_packet.temp_name, g_packet.name, PlaceRule::packet_name)) {
         g_packet.temp_name.clear();
-        return;
-    }
-    // A new packet never goes over a file that took its name meanwhile:
-    // the next free name of the same rule is taken instead.
-    std::uint32_t number = g_packet.number;
-    std::string name = g_packet.name;
-    for (;;) {
-        bool exists = false;
-        bool ok = commit_exclusive(f, g_packet.temp_name, name, &exists);
-        f = nullptr;
-        g_packet.file = nullptr;
-        if (ok) break;
-        if (!exists) {
-            g_packet.temp_name.clear();
-            write_failed("close the");
-        }
-        number += 0x1000;
-        if (number >= kNameLimit) {
-            platform::remove_file(g_packet.temp_name);
-            g_packet.temp_name.clear();
-            write_failed("find a free name for the");
-        }
-        name = name_for(g_packet.directory, number);
-    }
-    if (name != g_packet.name) {
-        log_fmt(LOG_NORMAL, "%s appeared meanwhile; the output file is: %s", g_packet.name.c_str(),
-                name.c_str());
-        g_packet.name = name;
+        write_failed("close the");
     }
     g_packet.temp_name.clear();
 }
@@ -348,7 +239,6 @@ void reset_packet_state() {
     g_packet.file = nullptr;
     g_packet.name.clear();
     g_packet.temp_name.clear();
-    g_packet.reused = false;
     g_packet.number = 0;
     g_packet.directory.clear();
     std::memset(g_packet.password, 0, sizeof g_packet.password);

@@ -1,6 +1,7 @@
 #include <cstring>
 
 #include "common/config.h"
+#include "common/journal.h"
 #include "common/le.h"
 #include "common/log.h"
 #include "common/run.h"
@@ -179,9 +180,13 @@ int import_main(int argc, char** argv) {
     std::FILE* cfg = init_program("VeltoIn", argc, argv);
     begin_board_run();
     Settings s = read_settings(cfg, ProgramKind::importer);
+<<<<<<< HEAD
     // What a stopped run left half done is settled first: its records name
     // temporaries that the clearing away must not take before.
     progress::recover(s);
+=======
+    replay_journal();
+>>>>>>> main
     remove_stale_temporaries(s);
     if (!s.areas) {
         log_line("No [Areas] section in VELTO.CFG ... exiting.", LOG_ERROR);

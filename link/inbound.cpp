@@ -113,6 +113,7 @@ int unpack_bundle(const LinkSettings& s, const std::string& path, std::uint64_t 
     std::string name;
     bool is_file = false;
     int got = 0;
+    bool ours = false;  // the failure is on our side (a full disk): the bundle is fine
     while (ok && (got = r.next(name, is_file)) > 0) {
         if (!is_file) continue;
         if (!is_packet_entry(name)) {
@@ -125,13 +126,19 @@ int unpack_bundle(const LinkSettings& s, const std::string& path, std::uint64_t 
         if (!u.file) {
             why = "cannot create a file in " + s.inbound_path;
             ok = false;
+            ours = true;
             break;
         }
         parts.push_back(u);
         std::FILE* out = u.file;
-        if (!r.read_data([out](const std::uint8_t* p, std::size_t n) { return platform::write_stream(out, p, n) == n; })) {
+        bool write_failed = false;
+        if (!r.read_data([out, &write_failed](const std::uint8_t* p, std::size_t n) {
+                write_failed = platform::write_stream(out, p, n) != n;
+                return !write_failed;
+            })) {
             why = r.error();
             ok = false;
+            ours = write_failed;
         }
     }
     if (ok && got < 0) {
@@ -166,6 +173,10 @@ int unpack_bundle(const LinkSettings& s, const std::string& path, std::uint64_t 
         parts.clear();
     } else {
         discard_all(parts);
+        if (ours) {
+            log_fmt(LOG_ERROR, "Cannot unpack %s (%s) ... it stays for the next round.", path.c_str(), why.c_str());
+            return 1;
+        }
     }
 
     if (!ok || !strangers.empty()) {
@@ -204,6 +215,8 @@ int take_received_file(const LinkSettings& s, const std::string& name) {
 }
 
 }  // namespace
+
+void reset_inbound_state() { g_in = InboundState{}; }
 
 int link_in(const LinkSettings& s) {
     int errors = 0;

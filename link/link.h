@@ -164,3 +164,7 @@ bool copy_file_exclusive(const std::string& from_dos, const std::string& to_dos,
 // Moves a file to to_dos without ever replacing one: a link when both are on
 // one file system, else a copy and then the removal of from.
 bool move_file_exclusive(const std::string& from_dos, const std::string& to_dos, bool* exists);
+
+// Forgets the fresh-name counters (tests run many passes in one process).
+void reset_link_state();
+void reset_inbound_state();

@@ -400,6 +400,11 @@ int send_route(const LinkSettings& s, const NetAddress& to, const Route& r) {
 
 }  // namespace
 
+void reset_link_state() {
+    g_out = OutState{};
+    reset_inbound_state();
+}
+
 int link_out(const LinkSettings& s) {
     int errors = 0;
     std::vector<Stored> stored;

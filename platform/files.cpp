@@ -432,18 +432,18 @@ bool truncate_file(const std::string& dos_name, std::uint64_t length) {
     return ::truncate(host.c_str(), static_cast<off_t>(length)) == 0;
 }
 
-bool replace_file(const std::string& from_dos, const std::string& to_dos) {
+bool replace_file(const std::string& from_dos, const std::string& to_dos, bool sync_dir) {
     FileError e1 = FileError::none, e2 = FileError::none;
     std::string from = host_path(from_dos, false, &e1);
     std::string to = host_path(to_dos, true, &e2);
     if (e1 != FileError::none || e2 != FileError::none) return false;
     if (io_point(IoOp::rename, to.c_str()) != 0) return false;
     if (::rename(from.c_str(), to.c_str()) != 0) return false;
-    sync_dir_of(to);
+    if (sync_dir) sync_dir_of(to);
     return true;
 }
 
-bool link_exclusive(const std::string& from_dos, const std::string& to_dos, bool* exists_out) {
+bool link_exclusive(const std::string& from_dos, const std::string& to_dos, bool* exists_out, bool sync_dir) {
     bool dummy;
     if (exists_out == nullptr) exists_out = &dummy;
     *exists_out = false;
@@ -453,9 +453,10 @@ bool link_exclusive(const std::string& from_dos, const std::string& to_dos, bool
     if (e1 != FileError::none || e2 != FileError::none) return false;
     if (io_point(IoOp::link, to.c_str()) != 0) return false;
     if (::link(from.c_str(), to.c_str()) == 0) {
-        // The temporary name goes after the link is durable; a stop in
-        // between leaves a stale temporary, never a missing file.
-        sync_dir_of(to);
+        // The temporary name goes after the link is durable (or, for a batch,
+        // in the same directory's next sync); a stop in between leaves a stale
+        // temporary, never a missing file.
+        if (sync_dir) sync_dir_of(to);
         if (io_point(IoOp::unlink, from.c_str()) == 0) ::unlink(from.c_str());
         return true;
     }
@@ -469,7 +470,7 @@ bool link_exclusive(const std::string& from_dos, const std::string& to_dos, bool
 #ifdef SYS_renameat2
     if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
                   RENAME_NOREPLACE) == 0) {
-        sync_dir_of(to);
+        if (sync_dir) sync_dir_of(to);
         return true;
     }
     if (errno == EEXIST) {
@@ -490,7 +491,7 @@ bool link_exclusive(const std::string& from_dos, const std::string& to_dos, bool
         ::unlink(to.c_str());
         return false;
     }
-    sync_dir_of(to);
+    if (sync_dir) sync_dir_of(to);
     return true;
 }
 
@@ -502,10 +503,44 @@ void start_writeback(std::FILE* f, std::uint64_t offset, std::uint64_t length) {
                             SYNC_FILE_RANGE_WRITE);
 }
 
+void sync_directory(const std::string& dos_dir) {
+    FileError e = FileError::none;
+    std::string host = dos_dir.empty() ? std::string(".") : host_path(dos_dir, false, &e);
+    if (e != FileError::none) return;
+    sync_dir_of(host.back() == '/' ? host + "." : host + "/.");
+}
+
+bool sync_file_system(const std::string& dos_dir) {
+    FileError e = FileError::none;
+    std::string host = dos_dir.empty() ? std::string(".") : host_path(dos_dir, false, &e);
+    if (e != FileError::none) {
+        errno = ENOENT;
+        return false;
+    }
+    if (io_point(IoOp::sync, host.c_str()) != 0) return false;
+    int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int rc = ::syncfs(fd);
+    int saved = errno;
+    ::close(fd);
+    errno = saved;
+    return rc == 0;
+}
+
+bool same_file(const std::string& a_dos, const std::string& b_dos) {
+    FileError e1 = FileError::none, e2 = FileError::none;
+    std::string a = host_path(a_dos, false, &e1);
+    std::string b = host_path(b_dos, false, &e2);
+    if (e1 != FileError::none || e2 != FileError::none) return false;
+    struct stat sa, sb;
+    if (::stat(a.c_str(), &sa) != 0 || ::stat(b.c_str(), &sb) != 0) return false;
+    return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 bool flush_to_disk(std::FILE* f) {
     if (f == nullptr) return false;
     if (!flush_stream(f)) return false;
-    if (io_point(IoOp::sync, name_of_fd(::fileno(f)).c_str()) != 0) return false;
+    if (io_point_fd(IoOp::sync, ::fileno(f)) != 0) return false;
     if (::fsync(::fileno(f)) != 0) {
         // Pipes and character devices cannot be synced: nothing is held back.
         return errno == EINVAL || errno == EROFS;

@@ -130,10 +130,13 @@ void reset_io_faults() {
 
 unsigned long io_points() { return ready_seam().count; }
 
-int io_point(IoOp op, const char* name) {
-    SeamState& s = ready_seam();
-    if ((s.plan.ops & op_bit(op)) == 0) return 0;
-    const unsigned long n = ++s.count;
+namespace {
+
+// Nothing to look at but the count: the usual case, without a name lookup.
+bool quiet(const SeamState& s) { return s.plan.at == 0 && s.hooks.before == nullptr && s.log_path.empty(); }
+
+int point_named(SeamState& s, IoOp op, const char* name) {
+    const unsigned long n = s.count;
     if (!s.log_path.empty()) trace_point(s.log_path, n, op, name);
     if (s.hooks.before) {
         if (int e = s.hooks.before(op, n, name); e != 0) {
@@ -151,6 +154,27 @@ int io_point(IoOp op, const char* name) {
     }
     return 0;
 }
+
+// A point on a descriptor: its name is looked up only when something looks.
+int point_on_fd(IoOp op, int fd) {
+    SeamState& s = ready_seam();
+    if ((s.plan.ops & op_bit(op)) == 0) return 0;
+    ++s.count;
+    if (quiet(s)) return 0;
+    return point_named(s, op, name_of_fd(fd).c_str());
+}
+
+}  // namespace
+
+int io_point(IoOp op, const char* name) {
+    SeamState& s = ready_seam();
+    if ((s.plan.ops & op_bit(op)) == 0) return 0;
+    ++s.count;
+    if (quiet(s)) return 0;
+    return point_named(s, op, name);
+}
+
+int io_point_fd(IoOp op, int fd) { return point_on_fd(op, fd); }
 
 void note_fd_name(int fd, const std::string& host) {
     if (fd < 0) return;
@@ -175,8 +199,7 @@ std::size_t write_stream(std::FILE* f, const void* data, std::size_t n) {
         errno = EBADF;
         return 0;
     }
-    const std::string name = name_of_fd(::fileno(f));
-    if (io_point(IoOp::write, name.c_str()) != 0) return 0;
+    if (point_on_fd(IoOp::write, ::fileno(f)) != 0) return 0;
     errno = 0;
     std::size_t done = std::fwrite(data, 1, n, f);
     if (done != n && errno == 0) errno = EIO;
@@ -185,8 +208,7 @@ std::size_t write_stream(std::FILE* f, const void* data, std::size_t n) {
 
 bool flush_stream(std::FILE* f) {
     if (f == nullptr) return std::fflush(nullptr) == 0;
-    const std::string name = name_of_fd(::fileno(f));
-    if (io_point(IoOp::write, name.c_str()) != 0) return false;
+    if (point_on_fd(IoOp::write, ::fileno(f)) != 0) return false;
     return std::fflush(f) == 0;
 }
 

@@ -53,13 +53,24 @@ FileError check_access(const std::string& dos_name, bool want_write);
 // Deletes a file. Returns true on success.
 bool remove_file(const std::string& dos_name);
 
-// Renames from over to (replacing to when it exists). Both in the same directory.
-bool replace_file(const std::string& from_dos, const std::string& to_dos);
+// Renames from over to (replacing to when it exists). Both in the same
+// directory, which is synced afterwards unless sync_dir is false (the caller
+// then syncs it once for several).
+bool replace_file(const std::string& from_dos, const std::string& to_dos, bool sync_dir = true);
 
 // Gives the file from the name to, only when to does not exist yet (hard link,
 // then unlink of from); *exists is set when to was taken already. Never
 // overwrites anything.
-bool link_exclusive(const std::string& from_dos, const std::string& to_dos, bool* exists);
+bool link_exclusive(const std::string& from_dos, const std::string& to_dos, bool* exists, bool sync_dir = true);
+
+// Syncs a directory's entries (the directory of a DOS-shaped directory path,
+// "" for the current one). Best effort, as some file systems refuse.
+void sync_directory(const std::string& dos_dir);
+// Syncs every file's data on the file system that holds the directory: one
+// call for many small files. False (errno set) on failure.
+bool sync_file_system(const std::string& dos_dir);
+// True when both names exist and are the same file (one inode).
+bool same_file(const std::string& a_dos, const std::string& b_dos);
 
 // Flushes a stream to the disk (fflush and fsync). Returns true on success.
 bool flush_to_disk(std::FILE* f);
@@ -181,6 +192,7 @@ unsigned long io_points();         // points counted so far
 
 // The point itself: 0 to go on, or an errno value (errno is set too).
 int io_point(IoOp op, const char* name);
+int io_point_fd(IoOp op, int fd);  // the same, named after what the descriptor was opened as
 
 // fwrite through the seam: the bytes written (n when all went; errno set
 // when fewer).

@@ -107,13 +107,17 @@ TEST(ExportDriver, ReplyLinesAcrossTwoRunsAndWithinOne) {
                echo("Re imported", 0, 2), echo("Re nothing", 0, 99)});
     b.run();
     const std::uint32_t s = ex::kNow + 1;  // the serial saved by the first run
+    fx::Packet first = ex::board_packet();
+    first.add(packed("ECHO1", ex::kNow, "First"));
     fx::Packet want = ex::board_packet();
-    want.add(packed("ECHO1", ex::kNow, "First"));
     want.add(packed("ECHO1", s, "Re first", ex::kNow));
     want.add(packed("ECHO1", s + 1, "Re re", s));
     want.add(packed("ECHO1", s + 2, "Re imported"));
     want.add(packed("ECHO1", s + 3, "Re nothing"));
-    EXPECT_EQ(ex::str(b.packet()), ex::str(want.bytes()));  // appended to the unsent packet
+    // The unsent packet of the first run stays as it was; the second run's
+    // mail goes into a packet of its own.
+    EXPECT_EQ(ex::str(b.packet()), ex::str(first.bytes()));
+    EXPECT_EQ(ex::str(b.packet("00001006.PKT")), ex::str(want.bytes()));
     // The first run's record keeps its place in the chain; next_slot is as
     // the window held it.
     EXPECT_EQ(b.links(3), ex::cat({ex::link_record("2:250/6", ex::kNow, 1, 0xFFFF), ex::link_record("2:250/6", s, 3),

@@ -248,8 +248,11 @@ TEST(ExportPack, OnlyAMessagesOwnBlocksAreSent) {
     fx::write_area_raw(b.msgbase(), 3, hs, blocks);
     b.run();
     const std::string log = b.log();
-    for (const Row& r : rows)
-        if (r.line) EXPECT_NE(log.find(r.line), std::string::npos) << r.line;
+    for (const Row& r : rows) {
+        if (r.line) {
+            EXPECT_NE(log.find(r.line), std::string::npos) << r.line;
+        }
+    }
     EXPECT_EQ(log.find("secret"), std::string::npos);
     auto echo = [](std::uint32_t serial, const std::vector<std::string>& body) {
         return ex::echo_msg("Ann Lee", "All", "Subj", ex::echo_text("ECHO1", serial, body));

@@ -1,5 +1,5 @@
-// VeltoOut's outbound packet: its bytes, its name, reuse of an unsent packet
-// of ours, and what survives a failed write.
+// VeltoOut's outbound packet: its bytes, its name (never that of a file
+// already there), and what survives a failed write.
 #include "export_board.h"
 
 namespace {
@@ -61,44 +61,20 @@ TEST(ExportPacket, NameFollowsTheNodeDifference) {
     EXPECT_EQ(h.destNode, 1);
 }
 
-TEST(ExportPacket, UnsentPacketOfOursIsExtendedAndGetsTheNewHeader) {
-    Board b;
-    // Last run's packet, an hour older, with one message and its end word.
-    fx::Packet old = ex::board_packet();
-    old.time(1994, 6, 23, 18, 8, 39).password("OLD");
-    old.add(hello_packed(1234));
-    old.write(b.outbound() + "/00000006.PKT");
-
-    b.area(3, {hello()});
-    b.run();
-
-    fx::Packet want = ex::board_packet();
-    want.add(hello_packed(1234));
-    want.add(hello_packed(ex::kNow));
-    EXPECT_EQ(ex::str(b.packet()), ex::str(want.bytes()));
-    EXPECT_EQ(b.outbound_files(), std::vector<std::string>{"00000006.PKT"});
-}
-
-TEST(ExportPacket, HeaderOnlyPacketGetsTheMessagesRightAfterItsHeader) {
-    Board b;
-    fx::Packet old = ex::board_packet();
-    old.end_word(false);
-    old.write(b.outbound() + "/00000006.PKT");
-    b.area(3, {hello()});
-    b.run();
-    fx::Packet want = ex::board_packet();
-    want.add(hello_packed(ex::kNow));
-    EXPECT_EQ(ex::str(b.packet()), ex::str(want.bytes()));
-}
-
-// Files under the first name that must be left as they are: the search goes
-// on 0x2000 further, as for a packet of other addresses.
-struct Foreign {
+// A file under the first name is never written again, whatever it holds:
+// the mailer may be sending or deleting it at this moment. The run's mail
+// goes into a packet of its own under the next name of the series.
+struct Existing {
     const char* what;
     fx::Bytes bytes;
 };
 
-TEST(ExportPacket, PacketsThatAreNotOursOrNotWholeAreLeftUntouched) {
+TEST(ExportPacket, AnExistingPacketIsNeverWrittenAgain) {
+    fx::Packet ours = ex::board_packet();  // last run's, unsent, an hour older
+    ours.time(1994, 6, 23, 18, 8, 39).password("OLD");
+    ours.add(hello_packed(1234));
+    fx::Packet header_only = ex::board_packet();
+    header_only.end_word(false);
     fx::Packet other_hub = ex::board_packet("2:250/6", "2:250/99");
     other_hub.add(hello_packed(1));
     fx::Packet other_point = ex::board_packet("2:250/6.1", "2:250/0");
@@ -114,7 +90,9 @@ TEST(ExportPacket, PacketsThatAreNotOursOrNotWholeAreLeftUntouched) {
     fx::Bytes header59 = ex::board_packet().end_word(false).bytes();
     header59.push_back(0);
 
-    std::vector<Foreign> cases = {
+    std::vector<Existing> cases = {
+        {"our unsent packet", ours.bytes()},
+        {"our packet of a header only", header_only.bytes()},
         {"other hub", other_hub.bytes()},   {"other point", other_point.bytes()},
         {"no end word", torn.bytes()},      {"bytes after the end word", junk_after.bytes()},
         {"bad type", bad_type.bytes()},     {"shorter than a header", short_header},
@@ -129,22 +107,23 @@ TEST(ExportPacket, PacketsThatAreNotOursOrNotWholeAreLeftUntouched) {
         EXPECT_EQ(b.packet("00000006.PKT"), c.bytes);
         fx::Packet want = ex::board_packet();
         want.add(hello_packed(ex::kNow));
-        EXPECT_EQ(ex::str(b.packet("00002006.PKT")), ex::str(want.bytes()));
-        EXPECT_EQ(b.outbound_files(), (std::vector<std::string>{"00000006.PKT", "00002006.PKT"}));
+        EXPECT_EQ(ex::str(b.packet("00001006.PKT")), ex::str(want.bytes()));
+        EXPECT_EQ(b.outbound_files(), (std::vector<std::string>{"00000006.PKT", "00001006.PKT"}));
+        EXPECT_NE(b.log().find("The output file is: OUTBOUND\\00001006.PKT"), std::string::npos);
     }
 }
 
 TEST(ExportPacket, NameThatCannotBeCreatedMovesOn4096) {
-    // 00000006.PKT holds another hub's packet (+0x2000); 00002006.PKT is a
-    // directory, so it cannot be created (+0x1000): 00003006.PKT.
+    // 00000006.PKT holds another hub's packet (+0x1000); 00001006.PKT is a
+    // directory, so it cannot be created (+0x1000): 00002006.PKT.
     Board b;
     fx::Packet other = ex::board_packet("2:250/6", "2:250/99");
     other.write(b.outbound() + "/00000006.PKT");
-    fx::make_dirs(b.outbound() + "/00002006.PKT");
+    fx::make_dirs(b.outbound() + "/00001006.PKT");
     b.area(3, {hello()});
     b.run();
-    EXPECT_TRUE(fx::file_exists(b.outbound() + "/00003006.PKT"));
-    EXPECT_NE(b.log().find("The output file is: OUTBOUND\\00003006.PKT"), std::string::npos);
+    EXPECT_TRUE(fx::file_exists(b.outbound() + "/00002006.PKT"));
+    EXPECT_NE(b.log().find("The output file is: OUTBOUND\\00002006.PKT"), std::string::npos);
 }
 
 TEST(ExportPacket, MissingOutboundDirectoryEndsTheRunWithoutSavingAnything) {

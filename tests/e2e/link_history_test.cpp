@@ -231,12 +231,13 @@ TEST(LinkHistory, MessagesWithoutRoomForTheirRecordWait) {
     EXPECT_NE(b.log().find("Area #3 (ECHO1): no memory left for the MSGIDs of message #101 on; they wait for the next run."),
               std::string::npos)
         << b.log();
-    // With memory enough, the next run sends the rest (into the same packet,
-    // which is still waiting for the mailer).
+    // With memory enough, the next run sends the rest (in a packet of its
+    // own beside the first, which is still waiting for the mailer).
     ASSERT_EQ(b.run().exit_code, 1);
-    const std::vector<std::string> all = msgids(b.packet());
+    std::vector<std::string> all = msgids(b.packet());
+    for (const std::string& id : msgids(b.packet("00001006.PKT"))) all.push_back(id);
     ASSERT_EQ(all.size(), 300u);
-    EXPECT_EQ(messages_in(b.packet()), 300u);
+    EXPECT_EQ(messages_in(b.packet()) + messages_in(b.packet("00001006.PKT")), 300u);
     for (std::size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i], "2:250/6 " + ex::hex8(ex::kNow + static_cast<std::uint32_t>(i)));
     EXPECT_EQ(fx::high_of(*b.pointers(), 3), 300u);
     EXPECT_EQ(b.links(3).size(), 300u * 18u);

@@ -97,8 +97,10 @@ TEST(LinksUnreadable, VeltoOutStopsAndTheNextRunExports) {
     // Readable again: the answer finds its original's MSGID in the old record.
     held.release();
     b.run();
-    want.add(packed("ECHO2", serial + 1, "Re sent before", 0x55));
+    fx::Packet next = ex::board_packet();
+    next.add(packed("ECHO2", serial + 1, "Re sent before", 0x55));
     EXPECT_EQ(ex::str(b.packet()), ex::str(want.bytes()));
+    EXPECT_EQ(ex::str(b.packet("00001006.PKT")), ex::str(next.bytes()));
     EXPECT_EQ(b.pointers(), (fx::PointersFile{serial + 2, {0, 0, 1, 2}}));
     EXPECT_EQ(b.links(4), ex::cat({ex::link_record("2:250/6", 0x55, 1, 0xFFFF), ex::link_record("2:250/6", serial + 1, 2)}));
 }

@@ -180,7 +180,7 @@ TEST(RunGuard, AStopSignalEndsTheRunAtTheNextMessage) {
     EXPECT_NE(first.size(), 0u) << log;
     // The rest goes with the next run; together every message once.
     b.run();
-    std::string sent = ex::str(b.packet());
+    std::string sent = ex::str(b.packet()) + ex::str(b.packet("00001006.PKT"));
     for (const char* m : {"one\r", "two\r", "three\r"}) {
         std::size_t p = sent.find(m);
         EXPECT_NE(p, std::string::npos) << m;

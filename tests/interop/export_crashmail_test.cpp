@@ -354,10 +354,10 @@ TEST_F(ExportCrashmail, PointBoardSendsItsPointInKludgesAndOrigin) {
     EXPECT_EQ(echo[0].body, (std::vector<std::string>{"Echo from a point", "--- Velto v1.72", origin}));
 }
 
-// Run 1 leaves its packet in the outbound; run 2 appends a reply to it; the
-// hub tosses both from the one packet. Run 3, after the mailer took the
-// packet, answers the reply from a new packet.
-TEST_F(ExportCrashmail, ReplyChainAcrossRunsThroughReusedAndNewPackets) {
+// Run 1 leaves its packet in the outbound; run 2 sends a reply in a packet
+// of its own beside it; the hub tosses both. Run 3, after the mailer took the
+// packets, answers the reply from a new packet under the first name.
+TEST_F(ExportCrashmail, ReplyChainAcrossRunsAndPackets) {
     Board b;
     fx::BaseMessage first = local_message("Ann Lee", "All", "Question", {"Anyone there?"});
     fx::BaseMessage second = local_message("Bob Wire", "Ann Lee", "Re: Question", {"Here."}, 1);
@@ -366,10 +366,10 @@ TEST_F(ExportCrashmail, ReplyChainAcrossRunsThroughReusedAndNewPackets) {
     b.run();
     fx::write_area(b.msgbase(), 3, {first, second});
     b.run();
-    ASSERT_EQ(fx::list_dir(b.dir / "OUTBOUND").size(), 1u);
+    ASSERT_EQ(fx::list_dir(b.dir / "OUTBOUND"), (std::vector<std::string>{"00000006.PKT", "00001006.PKT"}));
 
     Hub hub = make_hub("2:250/6.0", "SECRET");
-    ASSERT_EQ(b.hand_to(hub), 1);
+    ASSERT_EQ(b.hand_to(hub), 2);
     std::string out = hub.toss();
     expect_nothing_bad(hub, out);
 

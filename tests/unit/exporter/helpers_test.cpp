@@ -7,6 +7,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/journal.h"
 #include "common/links.h"
 #include "common/log.h"
 #include "common/state.h"
@@ -149,12 +150,16 @@ TEST(ExporterHelpers, NewPacketNeverGoesOverAFileThatTookItsNameMeanwhile) {
     fx::TempDir d;
     const std::string dir = d.path() + "/";
     NetAddress board{2, 250, 6, 0}, hub{2, 250, 0, 0};
+    journal_begin();
     open_packet(dir, board, hub);
     ASSERT_TRUE(packet_is_open());
     // The mailer (or another run) puts a file under the name meanwhile.
     fx::write_text(d / "00000006.PKT", "not ours");
     close_packet();
     EXPECT_FALSE(packet_is_open());
+    std::string failed;
+    ASSERT_TRUE(journal_commit(&failed)) << failed;
+    EXPECT_FALSE(fx::file_exists("VELTO.JNL"));
     EXPECT_EQ(fx::read_text(d / "00000006.PKT"), "not ours");
     fx::Packet want("2:250/6", "2:250/0");
     want.time(1994, 6, 23, 19, 8, 39);

@@ -1,0 +1,293 @@
+#include "common/journal.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include "common/log.h"
+#include "common/state.h"
+#include "common/tracked.h"
+#include "platform/platform.h"
+
+namespace {
+
+struct Entry {
+    PlaceRule rule = PlaceRule::replace;
+    std::string temp;
+    std::string final_name;
+    std::string placed;  // where it went at the commit
+};
+
+struct JournalState {
+    bool active = false;
+    std::vector<Entry> entries;
+    std::vector<std::string> deferred_dirs;  // file systems to sync before the commit
+};
+JournalState g_journal;
+
+constexpr const char* kJournalHead = "VELTO JOURNAL 1";
+constexpr std::uint32_t kPacketNameLimit = 1000000;
+constexpr std::uint32_t kLastMsgNumber = 99999999;
+
+std::string dir_part(const std::string& path) {
+    std::size_t cut = path.find_last_of("\\/:");
+    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
+}
+
+std::string file_part(const std::string& path) {
+    std::size_t cut = path.find_last_of("\\/:");
+    return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+char rule_letter(PlaceRule r) {
+    switch (r) {
+        case PlaceRule::replace: return 'R';
+        case PlaceRule::packet_name: return 'P';
+        case PlaceRule::msg_name: return 'M';
+    }
+    return 'R';
+}
+
+bool rule_of(char c, PlaceRule* r) {
+    switch (c) {
+        case 'R': *r = PlaceRule::replace; return true;
+        case 'P': *r = PlaceRule::packet_name; return true;
+        case 'M': *r = PlaceRule::msg_name; return true;
+        default: return false;
+    }
+}
+
+// The name after `name` in its rule's sequence; empty when there is none.
+std::string next_name(PlaceRule rule, const std::string& name) {
+    const std::string dir = dir_part(name), file = file_part(name);
+    char* end = nullptr;
+    if (rule == PlaceRule::packet_name) {
+        unsigned long n = std::strtoul(file.c_str(), &end, 16);
+        if (end != file.c_str() + 8) return std::string();
+        n += 0x1000;
+        if (n >= kPacketNameLimit) return std::string();
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "%08lX", n);
+        return dir + buf + file.substr(8);
+    }
+    unsigned long n = std::strtoul(file.c_str(), &end, 10);
+    if (end == file.c_str()) return std::string();
+    std::string rest = end;
+    for (++n; n <= kLastMsgNumber; ++n) {
+        std::string cand = dir + std::to_string(n) + rest;
+        if (!platform::file_exists(cand)) return cand;
+    }
+    return std::string();
+}
+
+// Puts one entry's file in place; true when it is there (or was already).
+// Directories are synced by the caller, once each.
+bool place(Entry& e) {
+    e.placed = e.final_name;
+    if (!platform::file_exists(e.temp)) return true;  // done before the stop
+    if (e.rule == PlaceRule::replace) return platform::replace_file(e.temp, e.final_name, false);
+    std::string name = e.final_name;
+    for (;;) {
+        if (platform::same_file(e.temp, name)) {
+            // Linked before the stop; only the temporary name was left.
+            e.placed = name;
+            return platform::remove_file(e.temp);
+        }
+        bool taken = false;
+        if (platform::link_exclusive(e.temp, name, &taken, false)) {
+            e.placed = name;
+            return true;
+        }
+        if (!taken) return false;
+        name = next_name(e.rule, name);
+        if (name.empty()) {
+            errno = EEXIST;
+            return false;
+        }
+    }
+}
+
+std::string encode(const std::vector<Entry>& entries) {
+    std::string out = std::string(kJournalHead) + "\n";
+    for (const Entry& e : entries) {
+        out += rule_letter(e.rule);
+        out += '\t' + e.temp + '\t' + e.final_name + '\n';
+    }
+    out += "END " + std::to_string(entries.size()) + "\n";
+    return out;
+}
+
+bool decode(const std::string& text, std::vector<Entry>* entries) {
+    entries->clear();
+    std::size_t at = 0;
+    auto line = [&](std::string* l) {
+        std::size_t nl = text.find('\n', at);
+        if (nl == std::string::npos) return false;
+        *l = text.substr(at, nl - at);
+        at = nl + 1;
+        return true;
+    };
+    std::string l;
+    if (!line(&l) || l != kJournalHead) return false;
+    while (line(&l)) {
+        if (l.rfind("END ", 0) == 0) return l == "END " + std::to_string(entries->size()) && at == text.size();
+        std::size_t t1 = l.find('\t'), t2 = l.find('\t', t1 + 1);
+        Entry e;
+        if (l.size() < 2 || t1 != 1 || t2 == std::string::npos || !rule_of(l[0], &e.rule)) return false;
+        e.temp = l.substr(2, t2 - 2);
+        e.final_name = l.substr(t2 + 1);
+        if (e.temp.empty() || e.final_name.empty() || !is_temp_name(file_part(e.temp))) return false;
+        entries->push_back(e);
+    }
+    return false;
+}
+
+// Every entry in place, each directory synced once, then the journal goes.
+bool apply(std::vector<Entry>& entries, std::string* failed) {
+    std::vector<std::string> dirs;
+    for (Entry& e : entries) {
+        if (!place(e)) {
+            if (failed) *failed = e.final_name;
+            return false;
+        }
+        std::string d = dir_part(e.final_name);
+        bool seen = false;
+        for (const std::string& x : dirs) seen = seen || x == d;
+        if (!seen) dirs.push_back(d);
+    }
+    for (const std::string& d : dirs) platform::sync_directory(d);
+    if (!platform::remove_file(kJournalName)) {
+        if (failed) *failed = kJournalName;
+        return false;
+    }
+    platform::sync_directory("");
+    return true;
+}
+
+void log_renamed(const Entry& e) {
+    if (e.placed == e.final_name) return;
+    if (e.rule == PlaceRule::packet_name)
+        log_fmt(LOG_NORMAL, "%s appeared meanwhile; the output file is: %s", e.final_name.c_str(), e.placed.c_str());
+    else
+        log_fmt(LOG_NORMAL, "%s appeared meanwhile; the netmail went to %s", e.final_name.c_str(), e.placed.c_str());
+}
+
+}  // namespace
+
+void journal_begin() {
+    g_journal = JournalState{};
+    g_journal.active = true;
+}
+
+bool journal_active() { return g_journal.active; }
+
+bool journal_stage(std::FILE* f, const std::string& temp, const std::string& final_name, PlaceRule rule,
+                   bool defer_sync) {
+    bool ok = true;
+    int e = 0;
+    if (f) {
+        if (!(defer_sync ? tracked_flush(f) : platform::flush_to_disk(f))) ok = false, e = errno;
+        if (close_tracked(f) != 0 && ok) ok = false, e = errno;
+    }
+    if (!ok) {
+        discard_temp(nullptr, temp);
+        errno = e ? e : EIO;
+        return false;
+    }
+    if (defer_sync) {
+        std::string d = dir_part(final_name);
+        bool seen = false;
+        for (const std::string& x : g_journal.deferred_dirs) seen = seen || x == d;
+        if (!seen) g_journal.deferred_dirs.push_back(d);
+    }
+    Entry en;
+    en.rule = rule;
+    en.temp = temp;
+    en.final_name = final_name;
+    g_journal.entries.push_back(en);
+    return true;
+}
+
+bool journal_commit(std::string* failed) {
+    g_journal.active = false;
+    if (g_journal.entries.empty()) return true;
+    for (const std::string& d : g_journal.deferred_dirs) {
+        if (!platform::sync_file_system(d)) {
+            if (failed) *failed = d.empty() ? std::string(".") : d;
+            return false;
+        }
+    }
+    const std::string text = encode(g_journal.entries);
+    std::string temp;
+    std::FILE* f = open_temp_tracked(kJournalName, temp);
+    if (!f) {
+        if (failed) *failed = kJournalName;
+        return false;
+    }
+    if (!tracked_write(f, text.data(), text.size())) {
+        int e = errno;
+        discard_temp(f, temp);
+        errno = e;
+        if (failed) *failed = kJournalName;
+        return false;
+    }
+    // The commit point: once the journal has its name, every file below
+    // reaches its own, now or at the next start.
+    if (!commit_replace(f, temp, kJournalName)) {
+        if (failed) *failed = kJournalName;
+        return false;
+    }
+    for (const Entry& en : g_journal.entries) forget_temporary(en.temp);
+    std::string where;
+    if (!apply(g_journal.entries, &where)) {
+        log_fmt(LOG_ERROR, "%s could not be put in place (%s); the next run completes this one.", where.c_str(),
+                std::strerror(errno ? errno : EIO));
+        end_program(1);
+    }
+    for (const Entry& en : g_journal.entries) log_renamed(en);
+    return true;
+}
+
+std::string journal_final_name(const std::string& staged_final) {
+    for (const Entry& e : g_journal.entries)
+        if (e.final_name == staged_final) return e.placed.empty() ? e.final_name : e.placed;
+    return staged_final;
+}
+
+void replay_journal() {
+    std::string name = kJournalName;
+    std::FILE* f = open_tracked(name, "rb");
+    if (!f) {
+        platform::FileError why = platform::check_access(kJournalName, false);
+        if (why == platform::FileError::not_found || why == platform::FileError::path_not_found) return;
+        log_fmt(LOG_ERROR, "%s exists but cannot be read (%s) ... exiting.", kJournalName,
+                std::strerror(errno ? errno : EIO));
+        end_program(1);
+    }
+    std::string text;
+    char buf[4096];
+    for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, got);
+    const bool read_ok = !std::ferror(f);
+    close_tracked(f);
+    std::vector<Entry> entries;
+    if (!read_ok || !decode(text, &entries)) {
+        log_fmt(LOG_ERROR, "%s is damaged; nothing was changed ... exiting.", kJournalName);
+        end_program(1);
+    }
+    log_fmt(LOG_NORMAL, "Completing the run that was stopped after %s was written.", kJournalName);
+    std::string where;
+    if (!apply(entries, &where)) {
+        log_fmt(LOG_ERROR, "%s could not be put in place (%s) ... exiting.", where.c_str(),
+                std::strerror(errno ? errno : EIO));
+        end_program(1);
+    }
+    for (const Entry& e : entries) log_renamed(e);
+}
+
+void not_saved(const std::string& file) {
+    log_fmt(LOG_ERROR, "Cannot save %s (%s); nothing was sent.", file.c_str(), std::strerror(errno ? errno : EIO));
+    end_program(1);
+}
+
+void reset_journal_state() { g_journal = JournalState{}; }

@@ -1,0 +1,53 @@
+// A run's outputs made visible together: each is written and synced under a
+// temporary name (staged); the commit writes a small synced journal naming
+// every temporary and its final name, puts it in place (the commit point),
+// then moves each file to its name and removes the journal. A run stopped
+// before the commit point leaves only temporaries (removed at the next
+// start); one stopped after it is completed by the next start of any of the
+// programs, before anything else.
+#pragma once
+
+#include <cstdio>
+#include <string>
+
+// The journal, in the board's directory (beside VELTO.CFG).
+constexpr const char* kJournalName = "VELTO.JNL";
+
+enum class PlaceRule {
+    replace,      // over the final name (link files, POINTERS.IDX)
+    packet_name,  // never over an existing file: the next packet name (+0x1000) when taken
+    msg_name,     // never over an existing file: the next free <n>.MSG when taken
+};
+
+// From now on finished outputs wait for journal_commit.
+void journal_begin();
+bool journal_active();
+
+// Closes f (synced first unless defer_sync: then the file system of its
+// directory is synced once, at the commit) and records temp for final_name.
+// On failure the temporary is removed and false returned (errno set).
+bool journal_stage(std::FILE* f, const std::string& temp, const std::string& final_name, PlaceRule rule,
+                   bool defer_sync = false);
+
+// The commit. False when the journal could not be put in place: nothing was
+// made visible, *failed names the file and errno tells why; the staged
+// temporaries are still this run's own (end_program removes them). After the
+// commit point every staged file reaches its name, now or at the next start.
+bool journal_commit(std::string* failed);
+
+// The final name an output got at the commit (a packet or stored message
+// whose name was taken meanwhile gets the next free one).
+std::string journal_final_name(const std::string& staged_final);
+
+// At start, holding the board lock: completes a committed run whose journal
+// is still there, with the log line "Completing the run that was stopped
+// after <kJournalName> was written." Ends the program (exit code 1) when that
+// cannot be done, so nothing else runs on a half-visible state.
+void replay_journal();
+
+// A file of the run's state that cannot be written: logs "Cannot save <file>
+// (<system's error text>); nothing was sent." and ends the run (exit code 1;
+// the staged temporaries go with it).
+[[noreturn]] void not_saved(const std::string& file);
+
+void reset_journal_state();

@@ -1,0 +1,169 @@
+// VeltoOut stopped, refused or cut off at every point where it changes a
+// file: what it sends becomes visible whole or not at all, and with the next
+// run every message goes exactly once.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <map>
+#include <set>
+
+#include "export_board.h"
+
+namespace {
+
+using ex::Board;
+
+// A small round: netmail stored for a point of the board and netmail for
+// another node, echomail in three areas, a reply within the run and one to
+// a message sent by an earlier run, an imported message that is not sent.
+const std::vector<std::string> kMarkers = {"#net-point#", "#net-node#", "#e3-1#", "#e3-2#", "#e3-3#",
+                                           "#e4-2#",      "#e4-3#",     "#e5-2#"};
+
+fx::BaseMessage msg(const std::string& to, const std::string& marker, std::uint32_t reply_to = 0) {
+    return fx::local_message("Ann Lee", to, "Subj", {"Text " + marker}, reply_to);
+}
+
+void make_round(Board& b) {
+    b.cfg.areas = {{"NETMAIL", 1}, {"TRASH", 2}, {"ECHO1", 3}, {"ECHO2", 4}, {"ECHO3", 5}};
+    b.area(1, {msg("Joe Point 2:250/6.5", "#net-point#"), msg("Bob Node 2:250/7", "#net-node#")});
+    b.area(3, {msg("All", "#e3-1#"), msg("All", "#e3-2#", 1), msg("All", "#e3-3#")});
+    fx::BaseMessage old = msg("All", "#e4-1#");
+    b.area(4, {old, msg("All", "#e4-2#", 1), msg("All", "#e4-3#")});
+    fx::BaseMessage in = msg("All", "#e5-1#");
+    in.export_flag = 'N';
+    b.area(5, {in, msg("All", "#e5-2#")});
+    // Message 1 of ECHO2 went out before, with serial 0x55.
+    fx::write_pointers(b.dir.path(), {0x1000, {0, 0, 0, 1, 0}});
+    fx::write_file(b.msgbase() + "/4.LNK", ex::link_record("2:250/6", 0x55, 1));
+}
+
+struct Point {
+    std::string number, op, name;
+};
+std::vector<Point> points_of(const std::string& trace) {
+    std::vector<Point> out;
+    std::string t = fx::read_text(trace);
+    for (std::size_t at = 0; at < t.size();) {
+        std::size_t nl = t.find('\n', at);
+        std::string line = t.substr(at, nl - at);
+        std::size_t sp1 = line.find(' '), sp2 = line.find(' ', sp1 + 1);
+        out.push_back({line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1), line.substr(sp2 + 1)});
+        at = nl == std::string::npos ? t.size() : nl + 1;
+    }
+    return out;
+}
+
+std::size_t count_of(const std::string& hay, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+}
+
+// A packet read as a receiver would: header, packed messages, end word at
+// the very end.
+bool whole_packet(const fx::Bytes& b) {
+    if (b.size() < 60) return false;
+    std::size_t at = 58;
+    for (;;) {
+        if (at + 2 > b.size()) return false;
+        unsigned type = b[at] | (b[at + 1] << 8);
+        if (type == 0) return at + 2 == b.size();
+        if (type != 2) return false;
+        at += 14;
+        for (int z = 0; z < 5; ++z) {
+            while (at < b.size() && b[at] != 0) ++at;
+            if (at >= b.size()) return false;
+            ++at;
+        }
+    }
+}
+
+// Everything the board sent, checked for wholeness; the texts concatenated.
+std::string sent_by(const Board& b) {
+    std::string all;
+    for (const std::string& n : b.outbound_files()) {
+        EXPECT_EQ(n.size(), 12u) << n;
+        EXPECT_EQ(n.substr(8), ".PKT") << n;
+        fx::Bytes p = b.packet(n);
+        EXPECT_TRUE(whole_packet(p)) << n;
+        all += ex::str(p);
+    }
+    for (const std::string& n : fx::list_dir(b.mailer())) {
+        EXPECT_EQ(n.substr(n.size() - 4), ".MSG") << n;
+        fx::Bytes m = fx::read_file(b.mailer() + "/" + n);
+        EXPECT_GT(m.size(), 190u) << n;
+        EXPECT_EQ(m.back(), 0) << n;
+        all += ex::str(m);
+    }
+    return all;
+}
+
+void expect_clean_board(const Board& b) {
+    for (const char* d : {"", "MSGBASE", "OUTBOUND", "MAILER"}) {
+        std::string dir = *d ? b.dir / d : b.dir.path();
+        for (const std::string& n : fx::list_dir(dir)) {
+            EXPECT_EQ(n.find(".TMP"), std::string::npos) << d << "/" << n;
+            EXPECT_NE(n, "VELTO.JNL");
+        }
+    }
+    for (int a : {3, 4, 5}) EXPECT_EQ(b.links(a).size() % 18, 0u) << a;
+    auto p = b.pointers();
+    ASSERT_TRUE(p);
+    EXPECT_EQ(fx::read_file(b.dir / "POINTERS.IDX").size(), 4u + 4 * 5);
+}
+
+// Every message once; every MSGID once; the reply lines right.
+void expect_each_once(const std::string& sent) {
+    for (const std::string& m : kMarkers) EXPECT_EQ(count_of(sent, m), 1u) << m;
+    EXPECT_EQ(count_of(sent, "#e4-1#"), 0u);
+    EXPECT_EQ(count_of(sent, "#e5-1#"), 0u);
+    std::set<std::string> ids;
+    for (std::size_t p = sent.find("MSGID: "); p != std::string::npos; p = sent.find("MSGID: ", p + 1)) {
+        std::string id = sent.substr(p + 7, sent.find('\r', p) - p - 7);
+        EXPECT_TRUE(ids.insert(id).second) << id;
+    }
+    EXPECT_EQ(ids.size(), kMarkers.size());
+    EXPECT_EQ(count_of(sent, "\x01REPLY: 2:250/6 00000055\r"), 1u);
+}
+
+std::vector<Point> clean_points(fx::Env extra = {}) {
+    Board probe;
+    make_round(probe);
+    const std::string trace = probe.dir / "trace";
+    extra.emplace_back("VELTO_FAULT_LOG", trace);
+    probe.run(extra);
+    expect_each_once(sent_by(probe));
+    return points_of(trace);
+}
+
+TEST(ExportCrash, EveryPointOfARunFailedOrStoppedThenARerun) {
+    const std::vector<Point> points = clean_points();
+    ASSERT_GT(points.size(), 20u);
+    struct Kind {
+        const char* fault;
+        bool sticky;  // every point from there on (a disk that stays full)
+    } kinds[] = {{"exit", false}, {"enospc", true}, {"eio", false}, {"term", false}, {"cut", false}};
+    for (const Kind& k : kinds) {
+        for (const Point& p : points) {
+            SCOPED_TRACE(std::string(k.fault) + " at " + p.number + " (" + p.op + " " + p.name + ")");
+            Board b;
+            make_round(b);
+            fx::RunResult r = b.run({{"VELTO_FAULT_AT", k.sticky ? p.number + "+" : p.number}, {"VELTO_FAULT", k.fault}});
+            EXPECT_NE(r.exit_code, 0);
+            fx::RunResult again = b.run();
+            EXPECT_EQ(again.exit_code, 1) << again.out;
+            expect_clean_board(b);
+            expect_each_once(sent_by(b));
+            // And nothing is left over for a third run.
+            b.run();
+            EXPECT_NE(b.log().rfind("No mail waiting to be exported has been found."), std::string::npos);
+            expect_each_once(sent_by(b));
+            if (::testing::Test::HasFailure()) {
+                ADD_FAILURE() << r.out << "\n---\n" << again.out;
+                return;
+            }
+        }
+    }
+}
+
+}  // namespace

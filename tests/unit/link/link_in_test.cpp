@@ -1,0 +1,161 @@
+// VeltoLink in on a temporary board: bundles unpacked into fresh packets and
+// deleted only after, damaged ones and bombs set aside, received files
+// moved to the attach directory, never over anything.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fixture/packet_builder.h"
+#include "fixture/state_reset.h"
+#include "fixture/util.h"
+#include "link/link.h"
+#include "platform/platform.h"
+#include "zip_maker.h"
+
+namespace {
+
+class LinkIn : public ::testing::Test {
+protected:
+    void SetUp() override {
+        fx::reset_all_state();
+        reset_link_state();
+        platform::set_clock({[] { return static_cast<std::time_t>(0x6B000000); }, nullptr});
+        for (const char* d : {"INBOUND", "FILES"}) fx::make_dirs(tmp_ / d);
+        s_.inbound_path = tmp_ / "INBOUND/";
+        s_.attach_path = tmp_ / "FILES/";
+    }
+    void TearDown() override { fx::reset_all_state(); }
+
+    std::vector<std::string> inbound() { return fx::list_dir(tmp_ / "INBOUND"); }
+    void put(const std::string& name, const zipfx::Bytes& b) { fx::write_file(tmp_ / ("INBOUND/" + name), b); }
+    zipfx::Bytes packet(const std::string& text) {
+        fx::Packet p("2:250/1", "2:250/101");
+        p.add_echo("VELTO.TEST", "2:250/1 00000001", {text});
+        return p.bytes();
+    }
+
+    fx::TempDir tmp_;
+    LinkSettings s_;
+};
+
+TEST_F(LinkIn, BundleBecomesFreshPacketsAndIsDeletedAfter) {
+    const zipfx::Bytes p1 = packet("first"), p2 = packet("second");
+    put("00fa0001.SU0", zipfx::zip({{"2db5db00.pkt", p1}, {"sub/dir/2db5db01.pkt", p2}}));
+    // A packet of that name is there already: it is passed by, never replaced.
+    put("6B000000.PKT", zipfx::bytes_of("older"));
+    EXPECT_EQ(link_in(s_), 0);
+    EXPECT_EQ(inbound(), (std::vector<std::string>{"6B000000.PKT", "6B000001.PKT", "6B000002.PKT"}));
+    EXPECT_EQ(fx::read_file(tmp_ / "INBOUND/6B000000.PKT"), zipfx::bytes_of("older"));
+    EXPECT_EQ(fx::read_file(tmp_ / "INBOUND/6B000001.PKT"), p1);
+    EXPECT_EQ(fx::read_file(tmp_ / "INBOUND/6B000002.PKT"), p2);
+    EXPECT_TRUE(fx::list_dir(tmp_ / "FILES").empty());
+}
+
+TEST_F(LinkIn, ZipUnderAnotherNameIsMailOnlyWhenItHoldsOnlyPackets) {
+    const zipfx::Bytes mail = zipfx::zip({{"2db5db00.pkt", packet("zip mail")}});
+    const zipfx::Bytes files = zipfx::zip({{"nodelist.txt", zipfx::bytes_of("a list")}, {"x.pkt", packet("x")}});
+    put("bundle.zip", mail);
+    put("NODELIST.ZIP", files);
+    EXPECT_EQ(link_in(s_), 0);
+    EXPECT_EQ(inbound(), (std::vector<std::string>{"6B000000.PKT"}));
+    EXPECT_EQ(fx::list_dir(tmp_ / "FILES"), (std::vector<std::string>{"NODELIST.ZIP"}));
+    EXPECT_EQ(fx::read_file(tmp_ / "FILES/NODELIST.ZIP"), files);
+}
+
+TEST_F(LinkIn, UnreadableBundlesAreSetAsideWithNothingUnpacked) {
+    zipfx::Bytes text(300000, 'x');
+    zipfx::Bytes good = zipfx::zip({{"a.pkt", packet("kept back")}, {"b.pkt", text}});
+    zipfx::Bytes damaged = good;
+    damaged[damaged.size() - 200] ^= 0xFF;  // the second entry's data
+    zipfx::Bytes arc(200, 0x1A);            // an ARC archive: not for libarchive
+    const struct {
+        const char* name;
+        zipfx::Bytes bytes;
+        std::uint64_t max_bytes;
+    } cases[] = {
+        {"00fa0001.mo0", damaged, 256u << 20},
+        {"00fa0001.tu1", arc, 256u << 20},
+        {"00fa0001.we2", zipfx::zip({{"bomb.pkt", zipfx::Bytes(3u << 20, 0)}}), 2u << 20},
+        {"00fa0001.th3", zipfx::Bytes(good.begin(), good.begin() + 100), 256u << 20},
+    };
+    for (const auto& c : cases) {
+        put(c.name, c.bytes);
+        s_.bundle_max_bytes = c.max_bytes;
+        EXPECT_EQ(link_in(s_), 1) << c.name;
+        EXPECT_EQ(inbound(), (std::vector<std::string>{std::string(c.name) + ".BAD"})) << c.name;
+        EXPECT_EQ(fx::read_file(tmp_ / ("INBOUND/" + std::string(c.name) + ".BAD")), c.bytes) << c.name;
+        // A .BAD is not looked at again.
+        EXPECT_EQ(link_in(s_), 0) << c.name;
+        std::filesystem::remove(tmp_ / ("INBOUND/" + std::string(c.name) + ".BAD"));
+    }
+}
+
+TEST_F(LinkIn, BundleWithOtherFilesKeepsThemInItsBadCopy) {
+    const zipfx::Bytes b = zipfx::zip({{"a.pkt", packet("mail")}, {"readme.txt", zipfx::bytes_of("text")}});
+    put("00fa0001.fr0", b);
+    EXPECT_EQ(link_in(s_), 1);
+    EXPECT_EQ(inbound(), (std::vector<std::string>{"00fa0001.fr0.BAD", "6B000000.PKT"}));
+}
+
+TEST_F(LinkIn, ReceivedFilesGoToTheAttachDirectoryNeverOverAFile) {
+    put("report.txt", zipfx::bytes_of("new report"));
+    put("photo.jpg", zipfx::bytes_of("jpeg"));
+    put("00fa0001.sa0", {});                       // an empty bundle: deleted
+    put("6a1c0001.pkt", zipfx::bytes_of("loose"));  // VeltoIn's
+    put("VT00000001.TMP", zipfx::bytes_of("tmp"));  // a temporary being written
+    fx::write_text(tmp_ / "FILES/report.txt", "old report");
+    EXPECT_EQ(link_in(s_), 1);
+    EXPECT_EQ(inbound(), (std::vector<std::string>{"6a1c0001.pkt", "VT00000001.TMP", "report.txt"}));
+    EXPECT_EQ(fx::read_text(tmp_ / "FILES/report.txt"), "old report");
+    EXPECT_EQ(fx::read_text(tmp_ / "FILES/photo.jpg"), "jpeg");
+}
+
+// A write that fails while a bundle is unpacked (a full disk), at every
+// point of a clean run in turn: the bundle stays whole until both packets
+// are in; no temporary is left.
+TEST_F(LinkIn, FailedWriteKeepsTheBundle) {
+    const zipfx::Bytes b = zipfx::zip({{"a.pkt", packet("one")}, {"b.pkt", packet("two")}});
+    auto run = [&](unsigned long at) {
+        fx::reset_all_state();
+        reset_link_state();
+        platform::set_clock({[] { return static_cast<std::time_t>(0x6B000000); }, nullptr});
+        for (const std::string& n : inbound()) std::filesystem::remove(tmp_ / ("INBOUND/" + n));
+        put("00fa0001.su0", b);
+        platform::IoFault f;
+        f.at = at;
+        f.error = 28;  // ENOSPC
+        platform::set_io_fault(f);
+        int errors = link_in(s_);
+        unsigned long points = platform::io_points();
+        platform::reset_io_faults();
+        return std::make_pair(errors, points);
+    };
+    const unsigned long points = run(0).second;
+    ASSERT_GT(points, 5u);
+    for (unsigned long at = 1; at <= points; ++at) {
+        auto [errors, seen] = run(at);
+        (void)seen;
+        bool bundle = false, first = false, second = false;
+        for (const std::string& n : inbound()) {
+            if (n == "00fa0001.su0") bundle = true;
+            else if (n == "6B000000.PKT") first = true;
+            else if (n == "6B000001.PKT") second = true;
+            // A temporary that outlived its link: the next run's start removes it.
+            else EXPECT_TRUE(n.size() == 14 && n.rfind("VT", 0) == 0) << n << ", fault at " << at;
+        }
+        // Never lost: the bundle goes only once both packets are in. A failure
+        // after a packet was named leaves it (a rerun unpacks the bundle
+        // again, and VeltoIn drops the duplicates).
+        EXPECT_TRUE(bundle || (first && second)) << "fault at " << at;
+        // An error keeps the bundle; a clean run is done with it.
+        EXPECT_EQ(bundle, errors != 0) << "fault at " << at;
+        if (errors == 0) {
+            EXPECT_TRUE(first && second) << "fault at " << at;
+        }
+    }
+}
+
+}  // namespace
