@@ -180,13 +180,10 @@ int import_main(int argc, char** argv) {
     std::FILE* cfg = init_program("VeltoIn", argc, argv);
     begin_board_run();
     Settings s = read_settings(cfg, ProgramKind::importer);
-<<<<<<< HEAD
-    // What a stopped run left half done is settled first: its records name
-    // temporaries that the clearing away must not take before.
-    progress::recover(s);
-=======
     replay_journal();
->>>>>>> main
+    // What a stopped VeltoIn left half done is settled next: its records
+    // name temporaries that the clearing away must not take before.
+    progress::recover(s);
     remove_stale_temporaries(s);
     if (!s.areas) {
         log_line("No [Areas] section in VELTO.CFG ... exiting.", LOG_ERROR);
