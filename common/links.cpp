@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <numeric>
 #include <utility>
@@ -653,7 +654,7 @@ const LinkRecord* link_for_reply(std::uint32_t n) {
     return nullptr;
 }
 
-std::string msgid_text_for(std::uint32_t n) {
+std::string msgid_text_for(std::uint32_t n, std::uint32_t serial) {
     if (!g_out.slots || n == 0) return {};
     if (!g_out.texts_tried) {
         g_out.texts_tried = true;
@@ -682,6 +683,13 @@ std::string msgid_text_for(std::uint32_t n) {
     std::string text;
     for (std::uint64_t i = lo; i < g_out.text_count && entry(i) && get_le32(e) == n; ++i)
         text.assign(reinterpret_cast<const char*>(e + 5), std::min<std::size_t>(e[4], kTextMax));
+    // A text of another message that once had this number (a message base
+    // cut back and filled again) does not stand for this one.
+    const std::size_t blank = text.find_last_of(' ');
+    if (blank == std::string::npos) return {};
+    char* end = nullptr;
+    const unsigned long v = std::strtoul(text.c_str() + blank + 1, &end, 16);
+    if (end == text.c_str() + blank + 1 || v != serial) return {};
     return text;
 }
 

@@ -85,8 +85,9 @@ void add_msgid_text(std::uint32_t msg_number, const std::string& text);
 void discard_links_in(std::int16_t area, std::uint32_t above);
 
 // Exporter: the MSGID text message n arrived with, when the area's <n>.MID
-// holds one; empty otherwise (the record's own address and serial then stand).
-std::string msgid_text_for(std::uint32_t n);
+// holds one whose serial is `serial` (the message's link record); empty
+// otherwise (the record's own address and serial then stand).
+std::string msgid_text_for(std::uint32_t n, std::uint32_t serial);
 // The text a link record gives: "z:n/f[.p] XXXXXXXX".
 std::string msgid_text_of(const NetAddress& origin, std::uint32_t serial);
 

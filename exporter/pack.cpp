@@ -387,7 +387,7 @@ int pack_message(const char* tag, const MessageHeader& header, const NetAddress&
         if (reply && reply->serial != 0) {
             // The answered message's MSGID as it arrived, when it came in
             // another form than its record gives back (FTS-0009).
-            const std::string arrived = msgid_text_for(header.reply_to);
+            const std::string arrived = msgid_text_for(header.reply_to, reply->serial);
             if (!arrived.empty())
                 append_fmt(out, "%cREPLY: %s\r", 1, arrived.c_str());
             else

@@ -80,6 +80,8 @@ for t in "${targets[@]}"; do
   case "$t" in
     *packet*) seed_packet >"$corpus/seed.pkt"; head -c 58 "$corpus/seed.pkt" >"$corpus/header" ;;
     *config*) seed_config >"$corpus/seed.cfg" ;;
+    *bundle*) seed_packet >"$work/seed.pkt"
+              if command -v zip >/dev/null; then (cd "$work" && zip -q -j "$corpus/seed.zip" seed.pkt); fi ;;
   esac
   echo "== fuzz $t ($runs runs)"
   # The fuzzer runs in its own directory: targets that touch files stay there.

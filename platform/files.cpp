@@ -1,6 +1,7 @@
 // DOS-shaped names on a POSIX file system: drive letters, both separators,
 // case-insensitive lookup, share modes through flock, directory search.
 #include "platform/platform.h"
+#include "platform/power_cut.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -262,7 +263,7 @@ void sync_dir_of(const std::string& host) {
     if (io_point(IoOp::sync, dir.c_str()) != 0) return;
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
-    ::fsync(fd);  // best effort: some file systems refuse to sync a directory
+    if (::fsync(fd) == 0) power_cut::after_dir_sync(dir);  // best effort: some file systems refuse
     ::close(fd);
 }
 
@@ -343,9 +344,11 @@ std::FILE* open_file(const std::string& dos_name, const char* mode, FileError* e
         if (m.kind == 'a') flags |= O_APPEND;
         if (m.excl) flags |= O_EXCL;
     }
+    bool was_missing = false;
     if (creates) {
         struct stat before;
-        if (::stat(host.c_str(), &before) != 0 && errno == ENOENT && io_point(IoOp::create, host.c_str()) != 0) {
+        was_missing = ::stat(host.c_str(), &before) != 0 && errno == ENOENT;
+        if (was_missing && io_point(IoOp::create, host.c_str()) != 0) {
             *err = FileError::other;
             return nullptr;
         }
@@ -358,6 +361,7 @@ std::FILE* open_file(const std::string& dos_name, const char* mode, FileError* e
         *err = from_errno(errno, host);
         return nullptr;
     }
+    if (was_missing) power_cut::after_create(host);
     auto fail = [&](FileError e) -> std::FILE* {
         int saved = errno;
         ::close(fd);
@@ -387,6 +391,7 @@ std::FILE* open_file(const std::string& dos_name, const char* mode, FileError* e
     }
     if (m.kind == 'w' && S_ISREG(st.st_mode) && st.st_size != 0) {
         if (io_point(IoOp::truncate, host.c_str()) != 0) return fail(FileError::other);
+        power_cut::before_change_path(host);
         if (::ftruncate(fd, 0) != 0) return fail(from_errno(errno, host));
     }
     note_fd_name(fd, host);
@@ -418,6 +423,7 @@ bool remove_file(const std::string& dos_name) {
     std::string host = host_path(dos_name, false, &perr);
     if (perr != FileError::none) return false;
     if (io_point(IoOp::unlink, host.c_str()) != 0) return false;
+    power_cut::before_unlink(host);
     return ::unlink(host.c_str()) == 0;
 }
 
@@ -429,6 +435,7 @@ bool truncate_file(const std::string& dos_name, std::uint64_t length) {
         return false;
     }
     if (io_point(IoOp::truncate, host.c_str()) != 0) return false;
+    power_cut::before_change_path(host);
     return ::truncate(host.c_str(), static_cast<off_t>(length)) == 0;
 }
 
@@ -438,6 +445,7 @@ bool replace_file(const std::string& from_dos, const std::string& to_dos, bool s
     std::string to = host_path(to_dos, true, &e2);
     if (e1 != FileError::none || e2 != FileError::none) return false;
     if (io_point(IoOp::rename, to.c_str()) != 0) return false;
+    power_cut::before_rename(from, to);
     if (::rename(from.c_str(), to.c_str()) != 0) return false;
     if (sync_dir) sync_dir_of(to);
     return true;
@@ -453,11 +461,15 @@ bool link_exclusive(const std::string& from_dos, const std::string& to_dos, bool
     if (e1 != FileError::none || e2 != FileError::none) return false;
     if (io_point(IoOp::link, to.c_str()) != 0) return false;
     if (::link(from.c_str(), to.c_str()) == 0) {
+        power_cut::after_link(from, to);
         // The temporary name goes after the link is durable (or, for a batch,
         // in the same directory's next sync); a stop in between leaves a stale
         // temporary, never a missing file.
         if (sync_dir) sync_dir_of(to);
-        if (io_point(IoOp::unlink, from.c_str()) == 0) ::unlink(from.c_str());
+        if (io_point(IoOp::unlink, from.c_str()) == 0) {
+            power_cut::before_unlink(from);
+            ::unlink(from.c_str());
+        }
         return true;
     }
     if (errno == EEXIST) {
@@ -468,6 +480,7 @@ bool link_exclusive(const std::string& from_dos, const std::string& to_dos, bool
         return false;
     // No hard links here: an atomic rename that refuses to replace.
 #ifdef SYS_renameat2
+    power_cut::before_rename(from, to);
     if (::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(),
                   RENAME_NOREPLACE) == 0) {
         if (sync_dir) sync_dir_of(to);
@@ -487,6 +500,8 @@ bool link_exclusive(const std::string& from_dos, const std::string& to_dos, bool
         return false;
     }
     ::close(fd);
+    power_cut::after_create(to);
+    power_cut::before_rename(from, to);
     if (::rename(from.c_str(), to.c_str()) != 0) {
         ::unlink(to.c_str());
         return false;
@@ -521,6 +536,7 @@ bool sync_file_system(const std::string& dos_dir) {
     int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return false;
     int rc = ::syncfs(fd);
+    if (rc == 0) power_cut::after_sync_all();
     int saved = errno;
     ::close(fd);
     errno = saved;
@@ -541,7 +557,9 @@ bool flush_to_disk(std::FILE* f) {
     if (f == nullptr) return false;
     if (!flush_stream(f)) return false;
     if (io_point_fd(IoOp::sync, ::fileno(f)) != 0) return false;
-    if (::fsync(::fileno(f)) != 0) {
+    if (::fsync(::fileno(f)) == 0) {
+        power_cut::after_sync(::fileno(f));
+    } else {
         // Pipes and character devices cannot be synced: nothing is held back.
         return errno == EINVAL || errno == EROFS;
     }
@@ -644,7 +662,8 @@ int lock_file(const std::string& dos_name, FileError* err) {
         return -1;
     }
     struct stat before;
-    if (::stat(host.c_str(), &before) != 0 && errno == ENOENT && io_point(IoOp::create, host.c_str()) != 0) {
+    const bool was_missing = ::stat(host.c_str(), &before) != 0 && errno == ENOENT;
+    if (was_missing && io_point(IoOp::create, host.c_str()) != 0) {
         *err = FileError::other;
         return -1;
     }
@@ -656,6 +675,7 @@ int lock_file(const std::string& dos_name, FileError* err) {
         *err = from_errno(errno, host);
         return -1;
     }
+    if (was_missing) power_cut::after_create(host);
     int rc;
     do {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform/power_cut.h"
 
 namespace platform {
 namespace {
@@ -71,10 +72,13 @@ void read_env(SeamState& s) {
             s.plan.action = FaultAction::term;
         } else if (k == "cut") {
             s.plan.action = FaultAction::cut;
+        } else if (k == "stop") {
+            s.plan.action = FaultAction::stop;
         }
     }
     if (const char* v = std::getenv("VELTO_FAULT_OPS"); v && *v) s.plan.ops = parse_ops(v);
     if (const char* v = std::getenv("VELTO_FAULT_LOG"); v && *v) s.log_path = v;
+    if (s.plan.action == FaultAction::cut) power_cut::start();
 }
 
 SeamState& ready_seam() {
@@ -120,6 +124,7 @@ const char* io_op_name(IoOp op) {
 void set_io_fault(const IoFault& f) {
     SeamState& s = ready_seam();
     s.plan = f;
+    if (f.action == FaultAction::cut) power_cut::start();
 }
 
 void set_io_hooks(const IoHooks& h) { ready_seam().hooks = h; }
@@ -149,8 +154,9 @@ int point_named(SeamState& s, IoOp op, const char* name) {
         case FaultAction::none: return 0;
         case FaultAction::fail: errno = s.plan.error; return s.plan.error;
         case FaultAction::exit: ::_exit(kFaultExitCode);
-        case FaultAction::cut: ::_exit(kFaultExitCode);
+        case FaultAction::cut: power_cut::cut_now();
         case FaultAction::term: std::raise(SIGTERM); return 0;
+        case FaultAction::stop: std::raise(SIGSTOP); return 0;
     }
     return 0;
 }
@@ -200,6 +206,7 @@ std::size_t write_stream(std::FILE* f, const void* data, std::size_t n) {
         return 0;
     }
     if (point_on_fd(IoOp::write, ::fileno(f)) != 0) return 0;
+    if (power_cut::recording()) power_cut::before_change(::fileno(f));
     errno = 0;
     std::size_t done = std::fwrite(data, 1, n, f);
     if (done != n && errno == 0) errno = EIO;

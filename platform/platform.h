@@ -154,11 +154,14 @@ bool directory_exists(const std::string& dos_name);
 // of them fail or end the process there. Set from the environment (read at
 // the first point, and again after reset_io_faults):
 //   VELTO_FAULT_AT=N     the Nth point (counted from 1); "N+" : N and every later one
-//   VELTO_FAULT=enospc | eio | exit | term | cut
+//   VELTO_FAULT=enospc | eio | exit | term | cut | stop
 //                        fail the call with that error (default eio); end the
 //                        process at once there (exit code kFaultExitCode, no
-//                        clean-up, as a kill); raise SIGTERM and go on; or cut
-//                        the power: undo what was not synced, then end as exit
+//                        clean-up, as a kill); raise SIGTERM and go on; cut
+//                        the power: undo what was not synced (data since the
+//                        file's last fsync, names since their directory's last
+//                        sync), then end as exit; or stop (SIGSTOP) before the
+//                        call, so that a test can act meanwhile and continue it
 //   VELTO_FAULT_OPS=write,sync,...   count only these kinds (default all)
 //   VELTO_FAULT_LOG=file appends "N kind name" for every point counted (the
 //                        number of lines is the number of points of a run)
@@ -169,7 +172,7 @@ namespace platform {
 enum class IoOp { create, write, sync, rename, link, unlink, truncate };
 const char* io_op_name(IoOp op);
 
-enum class FaultAction { none, fail, exit, term, cut };
+enum class FaultAction { none, fail, exit, term, cut, stop };
 constexpr int kFaultExitCode = 99;
 
 struct IoFault {

@@ -136,34 +136,49 @@ std::vector<Point> clean_points(fx::Env extra = {}) {
     return points_of(trace);
 }
 
-TEST(ExportCrash, EveryPointOfARunFailedOrStoppedThenARerun) {
+// One row per kind of fault; each runs over every point of a clean run.
+struct Kind {
+    const char* fault;
+    bool sticky;  // every point from there on (a disk that stays full)
+};
+void PrintTo(const Kind& k, std::ostream* os) { *os << k.fault; }
+
+const Kind kKinds[] = {
+    {"exit", false},    // killed there
+    {"enospc", true},   // the disk is full from there on
+    {"eio", false},     // one call fails
+    {"term", false},    // SIGTERM arrives there
+    {"cut", false},     // the power goes: what was not synced is lost
+};
+
+class ExportCrash : public ::testing::TestWithParam<Kind> {};
+
+TEST_P(ExportCrash, EveryPointOfARunThenARerun) {
+    const Kind k = GetParam();
     const std::vector<Point> points = clean_points();
     ASSERT_GT(points.size(), 20u);
-    struct Kind {
-        const char* fault;
-        bool sticky;  // every point from there on (a disk that stays full)
-    } kinds[] = {{"exit", false}, {"enospc", true}, {"eio", false}, {"term", false}, {"cut", false}};
-    for (const Kind& k : kinds) {
-        for (const Point& p : points) {
-            SCOPED_TRACE(std::string(k.fault) + " at " + p.number + " (" + p.op + " " + p.name + ")");
-            Board b;
-            make_round(b);
-            fx::RunResult r = b.run({{"VELTO_FAULT_AT", k.sticky ? p.number + "+" : p.number}, {"VELTO_FAULT", k.fault}});
-            EXPECT_NE(r.exit_code, 0);
-            fx::RunResult again = b.run();
-            EXPECT_EQ(again.exit_code, 1) << again.out;
-            expect_clean_board(b);
-            expect_each_once(sent_by(b));
-            // And nothing is left over for a third run.
-            b.run();
-            EXPECT_NE(b.log().rfind("No mail waiting to be exported has been found."), std::string::npos);
-            expect_each_once(sent_by(b));
-            if (::testing::Test::HasFailure()) {
-                ADD_FAILURE() << r.out << "\n---\n" << again.out;
-                return;
-            }
+    for (const Point& p : points) {
+        SCOPED_TRACE(std::string(k.fault) + " at " + p.number + " (" + p.op + " " + p.name + ")");
+        Board b;
+        make_round(b);
+        fx::RunResult r = b.run({{"VELTO_FAULT_AT", k.sticky ? p.number + "+" : p.number}, {"VELTO_FAULT", k.fault}});
+        EXPECT_NE(r.exit_code, 0);
+        fx::RunResult again = b.run();
+        EXPECT_EQ(again.exit_code, 1) << again.out;
+        expect_clean_board(b);
+        expect_each_once(sent_by(b));
+        // And nothing is left over for a third run.
+        b.run();
+        EXPECT_NE(b.log().rfind("No mail waiting to be exported has been found."), std::string::npos);
+        expect_each_once(sent_by(b));
+        if (::testing::Test::HasFailure()) {
+            ADD_FAILURE() << r.out << "\n---\n" << again.out;
+            return;
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Faults, ExportCrash, ::testing::ValuesIn(kKinds),
+                         [](const ::testing::TestParamInfo<Kind>& i) { return std::string(i.param.fault); });
 
 }  // namespace

@@ -3,6 +3,7 @@
 // cuts a link file; every exported message has a MSGID, with a serial that is
 // never 0; a REPLY repeats the answered MSGID as it arrived.
 #include <cstdio>
+#include <cstring>
 
 #include "export_board.h"
 #include "import_board.h"
@@ -313,6 +314,35 @@ TEST(LinkHistory, ReplyRepeatsTheMsgidAsItArrived) {
         const std::string pkt = ex::str(out.packet());
         EXPECT_NE(pkt.find("\x01MSGID: 2:250/6 " + ex::hex8(ex::kNow) + "\r\x01REPLY: " + c.msgid + "\r"), std::string::npos)
             << fx::escape_bytes(pkt);
+    }
+}
+
+// A <n>.MID entry of another message that once had the number (the message
+// base was cut back and filled again) does not stand for the answered one:
+// its serial differs from the link record's, and the record's form is sent.
+TEST(LinkHistory, ReplyTextOfAnotherMessageIsNotUsed) {
+    ex::Board out;
+    std::vector<fx::BaseMessage> ms{fx::imported_message("Hub User", "All", "Original", {"o"})};
+    ms.push_back(fx::local_message("Joe Sysop", "Hub User", "Re: Original", {"the answer"}, 1));
+    out.area(3, ms);
+    fx::write_file(out.msgbase() + "/3.LNK", im::link_bytes({{im::kHub, 0xB2DA9132, 1}}));
+    struct Case {
+        const char* text;  // in 3.MID for message 1
+        const char* want;  // in the REPLY line
+    };
+    for (const Case& c : {Case{"2:250/1 b2da9133", "2:250/1 B2DA9132"}, Case{"2:250/1 b2da9132", "2:250/1 b2da9132"}}) {
+        const char* text = c.text;
+        SCOPED_TRACE(text);
+        fx::Bytes mid(64, 0);
+        mid[0] = 1;
+        mid[4] = static_cast<std::uint8_t>(std::strlen(text));
+        std::memcpy(mid.data() + 5, text, std::strlen(text));
+        fx::write_file(out.msgbase() + "/3.MID", mid);
+        fx::write_pointers(out.dir.path(), fx::PointersFile{0, {0, 0, 1}});
+        std::remove((out.outbound() + "/00000006.PKT").c_str());
+        ASSERT_EQ(out.run().exit_code, 1);
+        EXPECT_NE(ex::str(out.packet()).find("\x01REPLY: " + std::string(c.want) + "\r"), std::string::npos)
+            << fx::escape_bytes(ex::str(out.packet()));
     }
 }
 
