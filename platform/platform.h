@@ -145,6 +145,8 @@ void set_free_memory(std::uint32_t (*fn)());  // nullptr: the default
 // success. none, path_not_found, access_denied (also: a file of that name) or other.
 FileError make_directory(const std::string& dos_name);
 bool directory_exists(const std::string& dos_name);
+// Whether a process of that id runs (a busy flag's owner may have died).
+bool process_alive(long pid);
 }  // namespace platform
 
 // ------------------------------------------------------------- I/O fault seam
