@@ -74,6 +74,10 @@ bool same_file(const std::string& a_dos, const std::string& b_dos);
 
 // Flushes a stream to the disk (fflush and fsync). Returns true on success.
 bool flush_to_disk(std::FILE* f);
+// Starts writing the dirty pages of a byte range of the file to the disk
+// without waiting for them (the stream must have been flushed). Nothing is
+// promised by it; a sync still follows.
+void start_writeback(std::FILE* f, std::uint64_t offset, std::uint64_t length);
 
 // --------------------------------------------------------- directory search
 
