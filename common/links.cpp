@@ -347,10 +347,34 @@ struct InWindow {
     std::uint64_t file_bytes = 0;
     // MSGID texts of this window's messages, for <n>.MID.
     std::vector<std::pair<std::uint32_t, std::string>> texts;
+    // When free memory cannot hold the file's records and the file is in
+    // serial order, they stay on disk: lookups read the block of records a
+    // small index points to, the save merges the file as it reads it.
+    bool on_disk = false;
+    std::FILE* disk = nullptr;  // open for the lookups, closed before a save
+    std::uint64_t disk_records = 0;
+    std::uint32_t disk_last_serial = 0;
+    std::vector<std::uint32_t> block_first;  // serial of each block's first record
+    std::vector<std::uint8_t> block;          // one block, read for a lookup
 };
 InWindow g_in;
 
+constexpr std::size_t kDiskBlock = 256;  // records a lookup on disk reads at once
+
+void close_disk() {
+    if (g_in.disk) close_tracked(g_in.disk);
+    g_in.disk = nullptr;
+}
+
 void release_in_window() {
+    close_disk();
+    g_in.on_disk = false;
+    g_in.disk_records = 0;
+    g_in.disk_last_serial = 0;
+    g_in.block_first.clear();
+    g_in.block_first.shrink_to_fit();
+    g_in.block.clear();
+    g_in.block.shrink_to_fit();
     if (g_in.slots) free_tracked(g_in.slots);
     g_in.slots = nullptr;
     g_in.current_area = 0;
@@ -403,28 +427,69 @@ void save_texts(const std::string& base_path, std::int16_t area,
 // over). False when that does not apply or the append could not be made
 // whole; the caller then writes the file anew.
 bool append_in_window(const std::uint8_t* new_slots, std::uint32_t new_count) {
-    const std::uint32_t loaded = g_in.loaded_count;
-    if (!g_in.whole_file || !g_in.sorted || loaded == 0 || has_empty(g_in.slots, loaded) ||
-        !filled_sorted(new_slots, new_count))
-        return false;
+    std::uint64_t loaded;
+    std::uint32_t last_serial;
+    if (g_in.on_disk) {
+        loaded = g_in.disk_records;
+        last_serial = g_in.disk_last_serial;
+    } else {
+        loaded = g_in.loaded_count;
+        if (!g_in.whole_file || !g_in.sorted || loaded == 0 || has_empty(g_in.slots, g_in.loaded_count)) return false;
+        last_serial = slot_serial(slot_at(g_in.slots, g_in.loaded_count - 1));
+    }
+    if (!filled_sorted(new_slots, new_count)) return false;
     std::vector<std::uint8_t> out;
     for (std::uint32_t i = 0; i < new_count; ++i) {
         const std::uint8_t* r = slot_at(new_slots, i);
         if (slot_empty(r)) continue;
-        if (out.empty() && slot_serial(r) < slot_serial(slot_at(g_in.slots, loaded - 1))) return false;
+        if (out.empty() && slot_serial(r) < last_serial) return false;
         out.insert(out.end(), r, r + kLinkRecordSize);
     }
-    if (std::uint64_t{loaded} + out.size() / kLinkRecordSize > g_history) return false;
+    // On disk the bound is not applied (the records were not all read); a
+    // later window with room for them cuts the file to it.
+    if (!g_in.on_disk && loaded + out.size() / kLinkRecordSize > g_history) return false;
     if (out.empty()) return true;  // the file stays as it is
     if (!writable(g_in.file_name)) return false;
     std::FILE* f = open_tracked(g_in.file_name, "rb+");
     if (!f) return false;
     // Someone else wrote to it since the load: write it anew from the window.
-    const std::uint64_t end = std::uint64_t{loaded} * kLinkRecordSize;
+    const std::uint64_t end = loaded * kLinkRecordSize;
     bool ok = file_length(f) == g_in.file_bytes && fseeko(f, static_cast<off_t>(end), SEEK_SET) == 0 &&
               tracked_write(f, out.data(), out.size()) && tracked_flush(f) && platform::flush_to_disk(f);
     ok = close_tracked(f) == 0 && ok;
     return ok;
+}
+
+// The merge save of a window whose older records stay on disk: the file is
+// read again as it is merged (empty records passed over, the older first on
+// equal serials).
+bool write_disk_merge(std::FILE* out, const std::uint8_t* new_slots, std::uint32_t new_count) {
+    std::string name = g_in.file_name;
+    std::FILE* in = open_tracked(name, "rb");
+    if (!in) return false;
+    std::vector<const std::uint8_t*> newer;
+    add_filled(newer, new_slots, new_count);
+    std::vector<std::uint8_t> buf;
+    buf.reserve(kWriteChunk + kLinkRecordSize);
+    bool ok = true;
+    auto put = [&](const std::uint8_t* r) {
+        buf.insert(buf.end(), r, r + kLinkRecordSize);
+        if (buf.size() >= kWriteChunk) {
+            ok = ok && tracked_write(out, buf.data(), buf.size());
+            buf.clear();
+        }
+    };
+    std::size_t j = 0;
+    read_records(in, [&](const std::uint8_t* rec) {
+        if (slot_empty(rec)) return;
+        while (j < newer.size() && slot_serial(newer[j]) < slot_serial(rec)) put(newer[j++]);
+        put(rec);
+    });
+    const bool read_ok = !std::ferror(in);
+    close_tracked(in);
+    while (j < newer.size()) put(newer[j++]);
+    if (!buf.empty()) ok = ok && tracked_write(out, buf.data(), buf.size());
+    return ok && read_ok;
 }
 
 // Writes the window's links back atomically. On any failure nothing is
@@ -434,6 +499,7 @@ bool save_in_window() {
     std::uint32_t new_count = g_in.slot_count - g_in.loaded_count - 2;
     sort_links(std::span<std::uint8_t>(new_slots, new_count * kLinkRecordSize));
 
+    close_disk();  // the save opens the file afresh
     if (append_in_window(new_slots, new_count)) {
         save_texts(g_in.base_path, g_in.current_area, g_in.texts);
         release_in_window();
@@ -445,7 +511,9 @@ bool save_in_window() {
     if (!f) return false;
 
     bool ok;
-    if (g_in.sorted && !has_empty(g_in.slots, g_in.loaded_count) && filled_sorted(new_slots, new_count) &&
+    if (g_in.on_disk) {
+        ok = write_disk_merge(f, new_slots, new_count);
+    } else if (g_in.sorted && !has_empty(g_in.slots, g_in.loaded_count) && filled_sorted(new_slots, new_count) &&
         std::uint64_t{g_in.loaded_count} + (g_in.append - g_in.loaded_count - 1) <= g_history) {
         ok = write_sorted_merge(f, g_in.slots, g_in.loaded_count, new_slots, new_count);
     } else {
@@ -512,6 +580,71 @@ void load_newest(std::FILE* f, std::uint8_t* dest, std::size_t cap, std::uint64_
     });
     std::sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) { return a.index < b.index; });
     for (std::size_t i = 0; i < kept.size(); ++i) std::memcpy(slot_at(dest, i), kept[i].bytes, kLinkRecordSize);
+}
+
+// Opens a window whose older records stay in the file f (open, read from its
+// start): only when they are in serial order, and room is left for the block
+// index and at least one new slot. f is kept open for the lookups.
+bool open_on_disk(std::FILE* f, std::uint64_t in_file, std::uint32_t room, std::int32_t count) {
+    const std::uint64_t blocks = (in_file + kDiskBlock - 1) / kDiskBlock;
+    const std::uint64_t fixed_units = (blocks * 4 + kDiskBlock * kLinkRecordSize + kLinkRecordSize - 1) / kLinkRecordSize;
+    if (fixed_units + 3 > room) return false;
+    std::vector<std::uint32_t> first;
+    first.reserve(static_cast<std::size_t>(blocks));
+    bool sorted = true;
+    std::uint32_t prev = 0;
+    std::uint64_t n = 0;
+    read_records(f, [&](const std::uint8_t* rec) {
+        const std::uint32_t serial = slot_serial(rec);
+        if (serial < prev) sorted = false;
+        prev = serial;
+        if (n % kDiskBlock == 0) first.push_back(serial);
+        ++n;
+    });
+    if (!sorted || n != in_file || std::ferror(f)) {
+        std::rewind(f);
+        return false;
+    }
+    const std::uint32_t new_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(
+        static_cast<std::uint64_t>(count), std::max<std::uint64_t>(1, (room - fixed_units - 2) / 2)));
+    const std::uint32_t slot_count = new_count + 2;
+    g_in.slots = static_cast<std::uint8_t*>(alloc_tracked((static_cast<std::size_t>(slot_count) + 2) * kLinkRecordSize));
+    g_in.slot_count = slot_count;
+    g_in.loaded_count = 0;
+    fill_marker(slot_at(g_in.slots, 0));
+    fill_marker(slot_at(g_in.slots, slot_count - 1));
+    g_in.append = 1;
+    g_in.on_disk = true;
+    g_in.disk = f;
+    g_in.disk_records = in_file;
+    g_in.disk_last_serial = prev;
+    g_in.file_bytes = file_length(f);
+    g_in.block_first = std::move(first);
+    g_in.block.resize(kDiskBlock * kLinkRecordSize);
+    return true;
+}
+
+// find_link for a window on disk: from the block before the first one that
+// starts at or above the serial, the records of that serial in file order.
+std::uint32_t find_on_disk(const std::uint8_t* origin, std::uint32_t serial) {
+    if (!g_in.disk) return 0;
+    const auto& first = g_in.block_first;
+    std::size_t b = static_cast<std::size_t>(std::lower_bound(first.begin(), first.end(), serial) - first.begin());
+    if (b > 0) --b;
+    for (; b < first.size(); ++b) {
+        const std::uint64_t at = std::uint64_t{b} * kDiskBlock;
+        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kDiskBlock, g_in.disk_records - at));
+        if (fseeko(g_in.disk, static_cast<off_t>(at * kLinkRecordSize), SEEK_SET) != 0) return 0;
+        const std::size_t got = std::fread(g_in.block.data(), kLinkRecordSize, want, g_in.disk);
+        for (std::size_t i = 0; i < got; ++i) {
+            const std::uint8_t* r = slot_at(g_in.block.data(), i);
+            if (slot_serial(r) < serial) continue;
+            if (slot_serial(r) > serial) return 0;
+            if (std::memcmp(r, origin, 8) == 0) return slot_msg_number(r);
+        }
+        if (got < want) return 0;
+    }
+    return 0;
 }
 
 }  // namespace
@@ -730,6 +863,12 @@ int switch_links_in(const std::string& base_path, std::int16_t area, std::int32_
     const std::uint64_t index_units = (std::uint64_t{loaded} * 4 + kLinkRecordSize - 1) / kLinkRecordSize;
     const std::uint32_t room = free_units(free_bytes, 2u);
     const std::uint64_t least = std::uint64_t{loaded} + index_units + 2 + (count > 0 ? 1 : 0);
+    if (least > room && f && open_on_disk(f, in_file, room, count)) {
+        g_in.file_name = name;
+        g_in.base_path = base_path;
+        g_in.current_area = area;
+        return 1;
+    }
     if (least > room) {
         const std::uint64_t needed = std::uint64_t{loaded} + index_units + static_cast<std::uint64_t>(count) + 2;
         const std::int64_t shortfall = static_cast<std::int64_t>((needed - room) * kLinkRecordSize) -
@@ -785,6 +924,7 @@ std::uint32_t find_link(const NetAddress& address, std::uint32_t serial) {
     put_le16(origin + 2, static_cast<std::uint16_t>(address.net));
     put_le16(origin + 4, static_cast<std::uint16_t>(address.node));
     put_le16(origin + 6, static_cast<std::uint16_t>(address.point));
+    if (g_in.on_disk) return find_on_disk(origin, serial);
     const std::uint8_t* slots = g_in.slots;
     // Records of one serial come in slot order, so the first whose origin
     // matches is the first a scan of the loaded range would meet.

@@ -30,10 +30,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string name;
     if (size > kPacketHeaderSize) name.assign(reinterpret_cast<const char*>(data) + kPacketHeaderSize, size - kPacketHeaderSize);
     std::string shown = name.substr(0, name.find('\0'));
+    // Control bytes of a name never reach the terminal: each shows as '?'.
+    for (char& c : shown)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
 
     const std::string text = format_packet(h, name);
     const std::string head = "\n        Packet filename:   " + shown + "\n";
     check(text.compare(0, head.size(), head) == 0);
+    for (char c : text) check(c == '\n' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F));
     // What follows the name is ours alone, whatever the name holds.
     const std::string rest = text.substr(head.size());
     check(rest.compare(0, 27, "        Packet origin:     ") == 0);

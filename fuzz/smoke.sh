@@ -63,6 +63,28 @@ seed_packet() {
   printf '\0\0'
 }
 
+# Seed: one area of two messages (blocks 1-2 and 3), its link record and
+# POINTERS.IDX, in the framing of msgbase_reader_fuzz: flags, the lengths of
+# .MES, .TX and .LNK, the three parts, the pointers.
+seed_msgbase() {
+  record() {  # first last number
+    head -c 103 /dev/zero
+    printf "\\x$(printf %02x "$1")\\0\\0\\0\\x$(printf %02x "$2")\\0\\0\\0"
+    head -c 75 /dev/zero
+    printf "Y\\x$(printf %02x "$3")\\0\\0\\0"
+    head -c 65 /dev/zero
+  }
+  block() {  # text
+    printf "\\x$(printf %02x ${#1})%s" "$1"
+    head -c $((127 - ${#1})) /dev/zero
+  }
+  printf '\0\0\x02\x80\x01\x12\0'
+  record 1 2 1; record 3 3 2
+  block "Hello"; block $'\x01Two\x01lines'; block "--- Old 1.0"
+  printf '\x02\0\xfa\0\x01\0\0\0\xcd\xab\0\0\x01\0\0\0\xff\xff'
+  printf '\x10\x20\x30\x40'; head -c 12 /dev/zero
+}
+
 # Seed: a VELTO.CFG with keys in their "Key = value" form, comments, a
 # quoted value, a password, an origin line longer than its field, and an
 # [Areas] table out of order with a duplicate and a number out of range.
@@ -78,7 +100,9 @@ for t in "${targets[@]}"; do
   corpus="$work/$t"
   mkdir -p "$corpus"
   case "$t" in
+    packet_import*) seed_packet | tail -c +59 >"$corpus/seed.body" ;;
     *packet*) seed_packet >"$corpus/seed.pkt"; head -c 58 "$corpus/seed.pkt" >"$corpus/header" ;;
+    msgbase*) seed_msgbase >"$corpus/seed.base" ;;
     *config*) seed_config >"$corpus/seed.cfg" ;;
     *bundle*) seed_packet >"$work/seed.pkt"
               if command -v zip >/dev/null; then (cd "$work" && zip -q -j "$corpus/seed.zip" seed.pkt); fi ;;

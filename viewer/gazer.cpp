@@ -58,7 +58,7 @@ std::string dir_part(const std::string& arg) {
 // A file name as it may be shown: its control bytes (ESC sequences among
 // them) would act on the terminal, so each is printed as '?'.
 std::string shown_name(const std::string& name) {
-    std::string r = name;
+    std::string r = name.substr(0, name.find('\0'));  // a name ends at its NUL
     for (char& c : r) {
         const auto b = static_cast<unsigned char>(c);
         if (b < 0x20 || b == 0x7F) c = '?';

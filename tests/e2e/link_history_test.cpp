@@ -55,6 +55,9 @@ TEST(LinkHistory, BigPacketsForOneAreaGoIn) {
         {"2,047 messages, 1 MB free", 2047, "1000000"},
         // Room for 8,331 records: windows of 4,164 and 836.
         {"5,000 messages in windows of memory", 5000, "150000"},
+        // Room for 1,109 records: after the first window the records stay on
+        // disk, and each window takes half of what is left.
+        {"5,000 messages, the records on disk", 5000, "20000"},
     };
     fx::Bytes first_base;
     for (const Case& c : cases) {
@@ -84,8 +87,8 @@ TEST(LinkHistory, BigPacketsForOneAreaGoIn) {
 // The same packet twice (a kept packet run again, a hub that sends twice):
 // the second time every message is a duplicate, whatever the window.
 TEST(LinkHistory, PacketReceivedTwiceIsDroppedWhole) {
-    for (const char* free_memory : {"", "50000"}) {
-        SCOPED_TRACE(*free_memory ? "windows of memory" : "host memory");
+    for (const char* free_memory : {"", "50000", "10000"}) {
+        SCOPED_TRACE(*free_memory ? free_memory : "host memory");
         im::Board b;
         b.seed();
         const fx::Packet p = echo_packet(1500, 0x20000);

@@ -656,6 +656,63 @@ TEST_F(Links, ImporterKeepsEveryRecordOfABigFile) {
     }
 }
 
+// With too little memory for a file's records, a file in serial order stays
+// on disk: every record is still found (runs of one serial across blocks
+// too), and the save merges the file with the new records. A file in any
+// other order is refused.
+TEST_F(Links, ImporterKeepsABigFileOnDiskWhenMemoryIsShort) {
+    const NetAddress f{1, 1, 1, 0}, g{2, 2, 2, 0}, n{5, 5, 5, 0};
+    std::vector<LinkRecord> recs;
+    for (std::uint32_t m = 1; m <= 3000; ++m) {
+        // serials 2, 4, ...; then 600 records of serial 0x1000 (two origins), then on
+        const std::uint32_t serial = (m >= 1000 && m < 1600) ? 0x1000 : m * 2 + (m >= 1600 ? 0x1000 : 0);
+        LinkRecord r;
+        r.origin = (m == 1599) ? g : f;
+        r.serial = serial;
+        r.msg_number = m;
+        recs.push_back(r);
+    }
+    Bytes file;
+    for (const LinkRecord& r : recs) append(file, rec(r.origin, r.serial, r.msg_number));
+    fx::write_file(lnk(5), file);
+    g_free_memory = 18 * 400;  // far below the 3,000 records
+    ASSERT_EQ(switch_links_in(base, 5, 3), 1);
+    EXPECT_EQ(find_link(f, 2), 1u);
+    EXPECT_EQ(find_link(f, 0x1000), 1000u);  // the first of the run
+    EXPECT_EQ(find_link(g, 0x1000), 1599u);  // the run's last, blocks further on
+    EXPECT_EQ(find_link(f, 1600 * 2 + 0x1000), 1600u);
+    EXPECT_EQ(find_link(f, 3000 * 2 + 0x1000), 3000u);
+    EXPECT_EQ(find_link(f, 3), 0u);
+    EXPECT_EQ(find_link(n, 2), 0u);
+    EXPECT_EQ(find_link(f, 0xFFFFFFF0u), 0u);
+    add_link(n, 0x1001, 3001);  // among the old ones: the file is merged anew
+    add_link(n, 1, 3002);
+    ASSERT_EQ(switch_links_in(base, 0, 0), 1);
+    Bytes want = cat({rec(n, 1, 3002)});
+    for (const LinkRecord& r : recs) {
+        append(want, rec(r.origin, r.serial, r.msg_number));
+        if (r.msg_number == 1599) append(want, rec(n, 0x1001, 3001));
+    }
+    EXPECT_EQ(fx::read_file(lnk(5)), want);
+    EXPECT_FALSE(temp_left());
+
+    // Behind the last one: appended.
+    ASSERT_EQ(switch_links_in(base, 5, 1), 1);
+    EXPECT_EQ(find_link(n, 0x1001), 3001u);
+    add_link(n, 0x7FFFFFFF, 3003);
+    ASSERT_EQ(switch_links_in(base, 0, 0), 1);
+    EXPECT_EQ(fx::read_file(lnk(5)), cat({want, rec(n, 0x7FFFFFFF, 3003)}));
+
+    // Not in serial order: refused, the file untouched.
+    Bytes unsorted = cat({rec(f, 0x20, 1), rec(f, 0x10, 2)});
+    for (std::uint32_t m = 3; m <= 1000; ++m) append(unsorted, rec(f, 0x1000 + m, m));
+    fx::write_file(lnk(6), unsorted);
+    EXPECT_EQ(switch_links_in(base, 6, 1), 0);
+    EXPECT_NE(log_text().find("Out of memory (p.ids):"), std::string::npos);
+    EXPECT_EQ(switch_links_in(base, 0, 0), 1);
+    EXPECT_EQ(fx::read_file(lnk(6)), unsorted);
+}
+
 // New records that sort behind the file's last one are appended to it; the
 // bytes are those a rewrite gives. A torn record at its end (an append cut
 // short) is written over; a file that changed since the load is written anew.
