@@ -130,9 +130,12 @@ struct AreaState {
     MessageHeader seq_last, seq_before, seq_ahead;
     bool last_ok = false, before_ok = false, ahead_ok = false, ahead_read = false;
     std::uint32_t stored = 0;          // headers in <n>.MES since begin_append
+    std::uint64_t records_at_begin = 0;
+    std::uint64_t blocks_at_begin = 0;
 };
 
 AreaState area;
+AppendObserver g_observer = nullptr;
 
 // Message numbers are printed with "%ld" of a 32-bit long: 2^31 and above
 // come out negative, as on the board's other tools.
@@ -141,6 +144,12 @@ long as_long(std::uint32_t v) { return static_cast<long>(static_cast<std::int32_
 void write_failure(const std::string& name) {
     error_seen = 1;
     if (!area.write_failed) log_fmt(LOG_ERROR, "Write error on %s: the message base was not updated.", name.c_str());
+    area.write_failed = true;
+}
+
+// A write the observer stopped: it has said why.
+void observer_refusal() {
+    error_seen = 1;
     area.write_failed = true;
 }
 
@@ -403,12 +412,17 @@ bool write_held_text() {
     if (area.text_held == 0) return true;
     const std::size_t n = area.text_held;
     area.text_held = 0;
+    if (g_observer && !g_observer(false, area.blocks_in_file * kTextBlockSize, area.text_hold.data(), n)) {
+        observer_refusal();
+        return false;
+    }
     std::size_t done = platform::write_stream(area.text_file, area.text_hold.data(), n);
     area.blocks_in_file += done / kTextBlockSize;
     if (done != n || !tracked_flush(area.text_file)) {
         write_failure(area.text_name);
         return false;
     }
+    platform::start_writeback(area.text_file, area.blocks_in_file * kTextBlockSize - n, n);
     return true;
 }
 
@@ -423,12 +437,19 @@ bool write_held_headers() {
     const std::size_t held = area.header_held;
     area.header_held = 0;
     if (whole > 0) {
+        if (g_observer && !g_observer(true, (area.records_at_begin + area.stored) * kMessageHeaderSize,
+                                      area.header_hold.data(), whole)) {
+            observer_refusal();
+            return false;
+        }
         std::size_t done = platform::write_stream(area.header_file, area.header_hold.data(), whole);
         area.stored += static_cast<std::uint32_t>(done / kMessageHeaderSize);
         if (done != whole || !tracked_flush(area.header_file)) {
             write_failure(area.header_name);
             return false;
         }
+        platform::start_writeback(area.header_file, (area.records_at_begin + area.stored) * kMessageHeaderSize - whole,
+                                  whole);
     }
     return whole == held;
 }
@@ -487,6 +508,8 @@ std::uint32_t begin_append(bool buffered) {
     area.buffered = buffered;
     area.stored = 0;
     area.blocks_in_file = tx_len / kTextBlockSize;
+    area.records_at_begin = whole;
+    area.blocks_at_begin = area.blocks_in_file;
     if (area.text_hold.size() != kTextHold) area.text_hold.assign(kTextHold, 0);
     if (area.header_hold.size() != kHeaderHold) area.header_hold.assign(kHeaderHold, 0);
     return static_cast<std::uint32_t>(area.blocks_in_file + 1);
@@ -562,10 +585,30 @@ int flush_appends() {
 
 std::uint32_t appended_headers_stored() { return area.stored; }
 
+void set_append_observer(AppendObserver fn) { g_observer = fn; }
+
+AppendExtent append_extent() {
+    AppendExtent e;
+    e.mes_begin = area.records_at_begin * kMessageHeaderSize;
+    e.tx_begin = area.blocks_at_begin * kTextBlockSize;
+    e.mes_end = (area.records_at_begin + area.stored) * kMessageHeaderSize;
+    e.tx_end = area.blocks_in_file * kTextBlockSize;
+    return e;
+}
+
+bool sync_area() {
+    if (!area.header_file || !area.text_file) return false;
+    // Text first: a header that reaches the disk finds its blocks there.
+    bool ok = platform::flush_to_disk(area.text_file);
+    if (!platform::flush_to_disk(area.header_file)) ok = false;
+    return ok;
+}
+
 bool area_write_failed() { return area.write_failed || (!area.header_file && area.failed_last); }
 
 void reset_msgbase_state() {
     if (area.header_file) close_tracked(area.header_file);
     if (area.text_file) close_tracked(area.text_file);
     area = AreaState{};
+    g_observer = nullptr;
 }

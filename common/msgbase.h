@@ -149,4 +149,19 @@ std::uint32_t appended_headers_stored();
 // failed in the area closed last (its close included).
 bool area_write_failed();
 
+// Called before each piece of held appends is written: text blocks or
+// headers, the file offset where the piece lands, and its bytes. When it
+// returns false the piece is not written and counts as a failed write (the
+// observer has said why).
+using AppendObserver = bool (*)(bool headers, std::uint64_t offset, const std::uint8_t* data, std::size_t n);
+void set_append_observer(AppendObserver fn);  // nullptr: none
+// Byte lengths of <n>.MES and <n>.TX where the appends since begin_append
+// started, and where what reached the files ends.
+struct AppendExtent {
+    std::uint64_t mes_begin = 0, tx_begin = 0, mes_end = 0, tx_end = 0;
+};
+AppendExtent append_extent();
+// Syncs both files of the open area to the disk; false when either failed.
+bool sync_area();
+
 void reset_msgbase_state();

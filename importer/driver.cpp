@@ -11,6 +11,7 @@
 #include "common/tracked.h"
 #include "importer/entry.h"
 #include "importer/importer.h"
+#include "importer/progress.h"
 #include "platform/platform.h"
 
 namespace {
@@ -124,10 +125,20 @@ void import_packets(const Settings& s) {
         // from here on is told apart from them.
         const bool broken = route.invalid > 0;
         if (broken) error_seen = 0;
+        progress::begin_packet(s, path);
         (void)import_areas(ctx, s.areas);
         const bool read_error = stream.read_error();
         stream.detach();
         close_tracked(f);
+        if (import_was_stopped()) {
+            // What went in is on the disk and known; the packet is kept.
+            const std::string what = "the rest of " + path + " waits for the next run.";
+            log_stop(what.c_str());
+            error_seen = 0;
+            progress::end_packet(false);
+            release_routes(s.areas);
+            break;
+        }
 
         if (read_error) {
             log_fmt(LOG_ERROR, "Read error on %s: its mail may not all have been imported.", path.c_str());
@@ -153,6 +164,8 @@ void import_packets(const Settings& s) {
         } else {
             log_fmt(LOG_ERROR, "All mail has been imported, but %s could not be deleted.\n", path.c_str());
         }
+        // Its progress goes with it (deleted or set aside), never before.
+        progress::end_packet(!platform::file_exists(path));
         release_routes(s.areas);
     }
 
@@ -168,6 +181,9 @@ int import_main(int argc, char** argv) {
     begin_board_run();
     Settings s = read_settings(cfg, ProgramKind::importer);
     replay_journal();
+    // What a stopped VeltoIn left half done is settled next: its records
+    // name temporaries that the clearing away must not take before.
+    progress::recover(s);
     remove_stale_temporaries(s);
     if (!s.areas) {
         log_line("No [Areas] section in VELTO.CFG ... exiting.", LOG_ERROR);

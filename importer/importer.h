@@ -165,10 +165,16 @@ void build_message_header(const PackedMessageHeader& ph, MessageHeader& h, std::
 // The import pass over one routed packet. Returns 1 when it went through all
 // areas, 0 when it had to stop. The high pointers are loaded on first need.
 int import_areas(const ImportContext& ctx, AreaEntry* table);
+// True when the last import_areas ended early at a stop signal (the areas it
+// took are finished; the rest of the packet waits).
+bool import_was_stopped();
 // True when import_areas loaded the high pointers during this run.
 bool high_pointers_loaded();
 // Saves the high pointers when they were loaded (end of the run).
 void save_high_pointers_if_loaded();
+
+// Packet offset of the message import_areas has in hand.
+std::uint64_t message_offset_in_hand();
 
 // Hands an incoming netmail message to the mailer as <n>.MSG.
 void store_packed_netmail(const ImportContext& ctx, const std::string& mailer_out_path,

@@ -10,8 +10,10 @@
 #include "common/log.h"
 #include "common/msgbase.h"
 #include "common/pointers.h"
+#include "common/run.h"
 #include "common/state.h"
 #include "importer/importer.h"
+#include "importer/progress.h"
 
 namespace {
 
@@ -38,6 +40,8 @@ struct ImportState {
     int dupe_count = 0;
     bool write_failed = false;
     // message
+    std::uint64_t message_offset = 0;  // in the packet
+    bool stopped = false;              // a stop signal ended the import pass
     NetAddress msgid_address, reply_address, origin, destination;
     std::uint32_t msgid_value = 0, reply_value = 0;
     std::string msgid_text;  // the first MSGID line's address and serial, as they came
@@ -342,6 +346,7 @@ int import_message(const ImportContext& ctx, PackedMessageHeader& ph, AreaKind k
         if (n != 0) h.reply_to = n;
     }
     s.reset_line();
+    progress::message_queued(g.message_offset, g.msgid_address, g.msgid_value, h.msg_number);
     if (!append_message_header(h)) {
         g.write_failed = true;
         return 0;
@@ -441,6 +446,7 @@ void build_message_header(const PackedMessageHeader& ph, MessageHeader& h, std::
 }
 
 int import_areas(const ImportContext& ctx, AreaEntry* table) {
+    g.stopped = false;
     if (!table) return 1;
     PacketStream& s = *ctx.stream;
     const std::string& base = ctx.settings->msg_base_path;
@@ -457,6 +463,14 @@ int import_areas(const ImportContext& ctx, AreaEntry* table) {
             g.hp = load_high_pointers(max_area);
             g.hp_loaded = true;
         }
+        if (progress::area_unsettled(row->number)) {
+            // An earlier import into it could not be checked: filing more
+            // now could file some of its messages twice.
+            log_fmt(LOG_ERROR, "Error opening area# %u (%s) ... skipping.", static_cast<unsigned>(row->number),
+                    row->tag);
+            error_seen = 1;
+            continue;
+        }
         const std::uint32_t previous_high = open_area(base, row->number, "rb+");
         if (previous_high == 0) {
             log_fmt(LOG_ERROR, "Error opening area# %u (%s) ... skipping.", static_cast<unsigned>(row->number),
@@ -470,7 +484,25 @@ int import_areas(const ImportContext& ctx, AreaEntry* table) {
 
         int imported = 0;
         bool refused = false;
+        bool begun = false;  // its progress record is written
         for (std::size_t i = 0; !g.write_failed && row->msg_offsets[i] != 0; ++i) {
+            // A safe point: what this area has taken so far is finished as
+            // usual below; the rest of the packet waits for the next run.
+            if (stop_requested()) {
+                g.stopped = true;
+                break;
+            }
+            // Filed by an earlier run: in the base already, so a duplicate.
+            if (const progress::Done* d = progress::done_at(row->msg_offsets[i])) {
+                if (*d == progress::Done::filed) ++g.dupe_count;
+                continue;
+            }
+            if (!begun) {
+                const AppendExtent e = append_extent();
+                if (!progress::area_begin(row->number, e.mes_begin, e.tx_begin, previous_high)) break;
+                begun = true;
+            }
+            g.message_offset = row->msg_offsets[i];
             s.seek(row->msg_offsets[i], run_length(table, *row, i));
             PackedMessageHeader ph;
             if (read_packed_header(s, ph) != 1) {
@@ -488,7 +520,7 @@ int import_areas(const ImportContext& ctx, AreaEntry* table) {
                 // The window's new slots are taken: its messages go to the
                 // files, its records after them, and a new window holds
                 // them all for the messages still to come.
-                if (!flush_appends()) break;
+                if (!flush_appends() || (begun && !progress::checkpoint())) break;
                 if (!switch_links_in(base, 0, 0)) {
                     refused = true;
                     break;
@@ -510,6 +542,9 @@ int import_areas(const ImportContext& ctx, AreaEntry* table) {
             imported = static_cast<int>(appended_headers_stored());
             g.current_high = previous_high + appended_headers_stored();
         }
+        // Synced before anything claims them: only then are they counted as
+        // filed, and only then may their link records be saved.
+        const bool claimed = !begun || progress::area_end(appended_headers_stored(), g.current_high);
         if (imported > 0 || g.dupe_count > 0)
             log_fmt(LOG_NORMAL, "Base#: %3d Areatag: %-8.8s Messages: %3d Dupes: %3d HiMsg: %6ld", row->number,
                     row->tag, imported, g.dupe_count, static_cast<long>(static_cast<std::int32_t>(g.current_high)));
@@ -520,20 +555,33 @@ int import_areas(const ImportContext& ctx, AreaEntry* table) {
             g.current_high = previous_high + appended_headers_stored();
             discard_links_in(row->number, g.current_high);
         }
-        if (row->number >= 1 && row->number <= g.hp.count && g.hp.high[row->number] == previous_high)
-            g.hp.high[row->number] = g.current_high;
+        if (!claimed) discard_links_in(row->number, previous_high);
+        if (row->number >= 1 && row->number <= g.hp.count) {
+            // Messages an earlier run of this packet filed count as just filed.
+            std::uint32_t high = g.hp.high[row->number];
+            while (high != previous_high && progress::filed_number(row->number, high + 1)) ++high;
+            if (high == previous_high) g.hp.high[row->number] = claimed ? g.current_high : previous_high;
+        }
         if (refused) {
             error_seen = 1;
             return 0;
         }
         // A link file that cannot be written keeps the packet; the links are
         // tried again at the next switch.
-        if (!switch_links_in(base, 0, 0)) error_seen = 1;
+        if (!switch_links_in(base, 0, 0))
+            error_seen = 1;
+        else if (begun && claimed)
+            progress::links_saved(row->number);
+        if (g.stopped) return 0;
     }
     return 1;
 }
 
+bool import_was_stopped() { return g.stopped; }
+
 bool high_pointers_loaded() { return g.hp_loaded; }
+
+std::uint64_t message_offset_in_hand() { return g.message_offset; }
 
 void save_high_pointers_if_loaded() {
     if (!g.hp_loaded) return;
@@ -545,4 +593,5 @@ void save_high_pointers_if_loaded() {
 void reset_importer_state() {
     if (g.hp_loaded && g.hp.high) free_tracked(g.hp.high);
     g = ImportState{};
+    progress::reset_progress_state();
 }

@@ -8,6 +8,8 @@
 #include "common/state.h"
 #include "common/stored_msg.h"
 #include "importer/importer.h"
+#include "importer/progress.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -104,11 +106,37 @@ void store_packed_netmail(const ImportContext& ctx, const std::string& mailer_ou
         error_seen = 1;
         return;
     }
-    if (!finish_stored_message(w, mailer_out_path)) {
+    // Whole and on the disk before the record that it may be handed over,
+    // and that record before the file gets its .MSG name: a rerun then
+    // knows whether it went (its temporary is gone) or not.
+    const std::uint64_t offset = message_offset_in_hand();
+    if (!w.write_failed && !platform::flush_to_disk(w.file)) {
         log_fmt(LOG_ERROR, "Can't write output file: %s ... Ignoring message.", w.name.c_str());
+        abandon_stored_message(w);
         error_seen = 1;
         return;
     }
+    if (!w.write_failed && !progress::netmail_pending(offset, w.temp_name)) {
+        // The record may have gone in all the same: the temporary stays, so
+        // that the next start finds the message not handed over (or, with
+        // no record, clears it away as a stopped run's temporary).
+        close_tracked(w.file);
+        w.file = nullptr;
+        forget_temporary(w.temp_name);
+        w.temp_name.clear();
+        error_seen = 1;
+        return;
+    }
+    // Named by the record now: a run that ends before the commit leaves it
+    // for the next start to judge, instead of removing it on the way out.
+    forget_temporary(w.temp_name);
+    if (!finish_stored_message(w, mailer_out_path)) {
+        log_fmt(LOG_ERROR, "Can't write output file: %s ... Ignoring message.", w.name.c_str());
+        progress::netmail_cancelled(offset);
+        error_seen = 1;
+        return;
+    }
+    progress::netmail_done(offset);
     log_fmt(LOG_NORMAL, "Outputing netmail for %s (%d:%d/%d.%d) to %s", header.toUserName, destination.zone,
             destination.net, destination.node, destination.point, w.name.c_str());
 }

@@ -93,7 +93,9 @@ RouteResult route_messages(PacketStream& s, AreaEntry* table) {
             res.end_word_seen = end_word;
             break;
         }
-        if (lr != 0) s.skip_to_nul();
+        // A text cut off by the end of the file (perhaps still arriving) is
+        // not routed: it is taken when it is whole.
+        if (lr != 0 && !s.skip_to_nul()) break;
         s.reset_line();
         if (off > 0xFFFFFFFFu) {
             // Offsets are 32-bit: mail beyond 4 GiB cannot be located again.

@@ -1,6 +1,8 @@
 // binkd's outbound (BSO): zone and point directories, busy flags, flow files.
 #include <unistd.h>
 
+#include <cstdlib>
+
 #include "link/link.h"
 #include "platform/platform.h"
 
@@ -12,6 +14,21 @@ std::string strip_sep(std::string p) {
 }
 
 unsigned u16(std::int16_t v) { return static_cast<unsigned>(static_cast<std::uint16_t>(v)); }
+
+// A busy flag whose first line is the id of a process that no longer runs.
+bool stale_flag(const std::string& path) {
+    platform::FileError err = platform::FileError::none;
+    std::FILE* f = platform::open_file(path, "rb", &err);
+    if (!f) return false;
+    char buf[32] = {};
+    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    buf[n] = '\0';
+    char* end = nullptr;
+    long pid = std::strtol(buf, &end, 10);
+    if (end == buf || pid <= 0 || (*end != '\0' && *end != '\n' && *end != '\r' && *end != ' ')) return false;
+    return !platform::process_alive(pid);
+}
 
 }  // namespace
 
@@ -41,21 +58,37 @@ bool make_dirs(const std::string& path) {
     return platform::make_directory(p) == platform::FileError::none;
 }
 
+// The flag is made whole (our process id in it) under a temporary name and
+// then linked into place, so that a run killed halfway never leaves an
+// empty flag that nobody can tell from a live one.
+bool create_flag(const std::string& path, bool* exists) {
+    *exists = false;
+    std::string temp;
+    std::FILE* f = open_temp_tracked(path, temp);
+    if (!f) return false;
+    std::string pid = std::to_string(static_cast<long>(::getpid())) + "\n";
+    if (platform::write_stream(f, pid.data(), pid.size()) != pid.size()) {
+        discard_temp(f, temp);
+        return false;
+    }
+    if (commit_exclusive(f, temp, path, exists)) return true;
+    if (*exists) discard_temp(nullptr, temp);
+    return false;
+}
+
 bool BusyFlag::take(const std::string& base) {
     release();
     std::size_t cut = base.find_last_of('/');
     if (cut != std::string::npos && !make_dirs(base.substr(0, cut))) return false;
     std::string path = base + ".bsy";
-    platform::FileError err = platform::FileError::none;
-    std::FILE* f = platform::open_file(path, "wx", &err);
-    if (!f) return false;
-    std::string pid = std::to_string(static_cast<long>(::getpid())) + "\n";
-    bool ok = platform::write_stream(f, pid.data(), pid.size()) == pid.size();
-    ok = std::fclose(f) == 0 && ok;
-    if (!ok) {
+    bool exists = false;
+    bool made = create_flag(path, &exists);
+    if (!made && exists && stale_flag(path)) {
+        // Left by a process that is gone (a run that was killed): not busy.
         platform::remove_file(path);
-        return false;
+        made = create_flag(path, &exists);
     }
+    if (!made) return false;
     path_ = path;
     return true;
 }

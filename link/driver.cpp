@@ -50,8 +50,14 @@ int run_mail_step(bool inbound, int argc, char** argv) {
         dirs.push_back(bso_zone_dir(s.binkd_outbound, s.binkd_zone, s.hub_address.zone) + "/velto/");
         dirs.push_back(bso_zone_dir(s.binkd_outbound, s.binkd_zone, s.bbs_address.zone) + "/velto/");
     }
-    remove_stale_temporaries_in(dirs);
-    int errors = inbound ? link_in(s) : link_out(s);
+    // What a stopped run began is finished first (its journal may name
+    // temporaries), and the step goes on only when that is done.
+    int errors = inbound ? finish_in_journal(s) : finish_out_journal(s);
+    if (errors == 0) {
+        remove_stale_temporaries_in(dirs);
+        errors = inbound ? link_in(s) : link_out(s);
+    }
+    if (errors < 0) errors = 0;  // a busy node: the next round
     log_line(nullptr, LOG_NORMAL);
     return errors == 0 ? 0 : 1;
 }

@@ -148,52 +148,41 @@ int unpack_bundle(const LinkSettings& s, const std::string& path, std::uint64_t 
     std::fclose(f);
 
     if (ok) {
-        // Synced, then named; a name someone took meanwhile is passed by.
+        // Every packet synced first; a full disk here keeps the bundle.
         for (Unpacked& u : parts) {
-            std::string final_name = fresh_packet_name(s.inbound_path);
-            bool exists = false;
-            bool placed = commit_exclusive(u.file, u.temp, final_name, &exists);
+            bool synced = platform::flush_to_disk(u.file);
+            synced = close_tracked(u.file) == 0 && synced;
             u.file = nullptr;
-            while (!placed && exists) {
-                final_name = fresh_packet_name(s.inbound_path);
-                placed = commit_exclusive(nullptr, u.temp, final_name, &exists);
-            }
-            if (!placed) {
-                // Packets already named stay (the bundle is kept whole, so
-                // the next round unpacks it again; VeltoIn drops the dupes).
-                log_fmt(LOG_ERROR, "Cannot write %s from %s ... the bundle is kept.", final_name.c_str(),
+            if (!synced) {
+                log_fmt(LOG_ERROR, "Cannot write %s from %s ... it stays for the next round.", u.temp.c_str(),
                         path.c_str());
-                u.temp.clear();
                 discard_all(parts);
                 return 1;
             }
-            u.temp.clear();
-            log_fmt(LOG_NORMAL, "  %s -> %s", u.entry.c_str(), final_name.c_str());
         }
-        parts.clear();
-    } else {
-        discard_all(parts);
-        if (ours) {
-            log_fmt(LOG_ERROR, "Cannot unpack %s (%s) ... it stays for the next round.", path.c_str(), why.c_str());
+        // Then the journal: from here on the next start finishes the naming
+        // and the bundle's removal, whatever stops this run.
+        std::vector<JournalRecord> journal{{'B', {path}}};
+        for (Unpacked& u : parts) journal.push_back({'P', {u.temp, fresh_packet_name(s.inbound_path), u.entry}});
+        if (!strangers.empty()) journal.push_back({'K', {}});  // the bundle is kept as .BAD
+        if (!write_journal(kInJournal, journal)) {
+            log_fmt(LOG_ERROR, "Cannot write %s ... %s stays for the next round.", kInJournal, path.c_str());
+            discard_all(parts);
             return 1;
         }
+        for (Unpacked& u : parts) forget_temporary(u.temp);
+        parts.clear();
+        return finish_in_journal(s);
     }
-
-    if (!ok || !strangers.empty()) {
-        std::string bad = set_aside(path);
-        if (!ok)
-            log_fmt(LOG_ERROR, "%s is damaged (%s) ... renamed %s.", path.c_str(), why.c_str(),
-                    bad.empty() ? "(not possible: left in place)" : bad.c_str());
-        else
-            log_fmt(LOG_ERROR, "%s holds files that are not packets (%s first) ... renamed %s.", path.c_str(),
-                    strangers.front().c_str(), bad.empty() ? "(not possible: left in place)" : bad.c_str());
+    discard_all(parts);
+    if (ours) {
+        log_fmt(LOG_ERROR, "Cannot unpack %s (%s) ... it stays for the next round.", path.c_str(), why.c_str());
         return 1;
     }
-    if (!platform::remove_file(path)) {
-        log_fmt(LOG_ERROR, "%s was unpacked but cannot be deleted.", path.c_str());
-        return 1;
-    }
-    return 0;
+    std::string bad = set_aside(path);
+    log_fmt(LOG_ERROR, "%s is damaged (%s) ... renamed %s.", path.c_str(), why.c_str(),
+            bad.empty() ? "(not possible: left in place)" : bad.c_str());
+    return 1;
 }
 
 // A received file that is not mail: into the attach directory under its
@@ -215,6 +204,55 @@ int take_received_file(const LinkSettings& s, const std::string& name) {
 }
 
 }  // namespace
+
+int finish_in_journal(const LinkSettings& s) {
+    std::vector<JournalRecord> journal;
+    if (!read_journal(kInJournal, journal)) return 0;
+    std::string bundle;
+    bool keep_bad = false;
+    for (const JournalRecord& r : journal) {
+        if (r.tag == 'B' && !r.fields.empty()) bundle = r.fields[0];
+        if (r.tag == 'K') keep_bad = true;
+    }
+    for (const JournalRecord& r : journal) {
+        if (r.tag != 'P' || r.fields.size() < 3) continue;
+        const std::string& temp = r.fields[0];
+        std::string final_name = r.fields[1];
+        if (!platform::file_exists(temp)) continue;  // named already
+        if (platform::file_exists(final_name) && same_file(temp, final_name)) {
+            platform::remove_file(temp);  // linked, the old name left over
+            continue;
+        }
+        bool exists = false;
+        bool placed = platform::link_exclusive(temp, final_name, &exists);
+        while (!placed && exists) {
+            final_name = fresh_packet_name(s.inbound_path);
+            placed = platform::link_exclusive(temp, final_name, &exists);
+        }
+        if (!placed) {
+            // The packet stays under its temporary name, named in the journal.
+            log_fmt(LOG_ERROR, "Cannot name %s as %s ... the next run tries again.", temp.c_str(), final_name.c_str());
+            return 1;
+        }
+        log_fmt(LOG_NORMAL, "  %s -> %s", r.fields[2].c_str(), final_name.c_str());
+    }
+    if (keep_bad) {
+        std::string bad = platform::file_exists(bundle) ? set_aside(bundle) : std::string("(gone)");
+        log_fmt(LOG_ERROR, "%s holds files that are not packets ... renamed %s.", bundle.c_str(),
+                bad.empty() ? "(not possible: left in place)" : bad.c_str());
+        drop_journal(kInJournal);
+        return 1;
+    }
+    if (platform::file_exists(bundle) && !platform::remove_file(bundle)) {
+        log_fmt(LOG_ERROR, "%s was unpacked but cannot be deleted ... the next run tries again.", bundle.c_str());
+        return 1;
+    }
+    if (!drop_journal(kInJournal)) {
+        log_fmt(LOG_ERROR, "Cannot remove %s ... the next run finishes it.", kInJournal);
+        return 1;
+    }
+    return 0;
+}
 
 void reset_inbound_state() { g_in = InboundState{}; }
 

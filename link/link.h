@@ -168,3 +168,27 @@ bool move_file_exclusive(const std::string& from_dos, const std::string& to_dos,
 // Forgets the fresh-name counters (tests run many passes in one process).
 void reset_link_state();
 void reset_inbound_state();
+
+// ---------------------------------------------------------- journals
+
+// VeltoLink in's and out's journals, in the board directory.
+constexpr const char* kInJournal = "LINKIN.JNL";
+constexpr const char* kOutJournal = "LINKOUT.JNL";
+
+struct JournalRecord {
+    char tag = 0;
+    std::vector<std::string> fields;
+};
+// Written whole under a temporary name, synced, then renamed into place.
+bool write_journal(const std::string& name, const std::vector<JournalRecord>& records);
+// false when there is none.
+bool read_journal(const std::string& name, std::vector<JournalRecord>& records);
+bool drop_journal(const std::string& name);
+// Two names of one file (a link made, the old name not yet removed).
+bool same_file(const std::string& a_dos, const std::string& b_dos);
+
+// Finish what a stopped run's journal records. Return the number of error
+// lines; on an error (or a busy node) the journal stays and the step must
+// not go on.
+int finish_in_journal(const LinkSettings& s);
+int finish_out_journal(const LinkSettings& s);

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <memory>
 
 #include "common/le.h"
 #include "common/log.h"
@@ -242,15 +243,63 @@ bool write_temp(const std::string& dir, const std::vector<std::uint8_t>& bytes, 
 }
 
 // Marks a stored message as sent: its attribute word gets the Sent bit.
-bool mark_sent(const Stored& m) {
+bool mark_sent(const std::string& path) {
     platform::FileError err = platform::FileError::none;
-    std::FILE* f = platform::open_file(m.path, "rb+", &err);
+    std::FILE* f = platform::open_file(path, "rb+", &err);
     if (!f) return false;
     std::uint8_t w[2];
-    put_le16(w, static_cast<std::uint16_t>(m.header.attribute | kAttrSent));
-    bool ok = std::fseek(f, 186, SEEK_SET) == 0 && platform::write_stream(f, w, 2) == 2;
+    bool ok = std::fseek(f, 186, SEEK_SET) == 0 && std::fread(w, 1, 2, f) == 2;
+    put_le16(w, static_cast<std::uint16_t>(get_le16(w) | kAttrSent));
+    ok = ok && std::fseek(f, 186, SEEK_SET) == 0 && platform::write_stream(f, w, 2) == 2;
     ok = platform::flush_to_disk(f) && ok;
     return std::fclose(f) == 0 && ok;
+}
+
+// The lines of a node's flow file that are not in it yet.
+std::vector<std::string> missing_flow_lines(const std::string& base, const std::vector<std::string>& lines) {
+    std::string have;
+    platform::FileError err = platform::FileError::none;
+    if (std::FILE* f = platform::open_file(base + ".flo", "rb", &err)) {
+        char buf[4096];
+        std::size_t n = 0;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) have.append(buf, n);
+        std::fclose(f);
+    }
+    std::vector<std::string> out;
+    for (const std::string& l : lines)
+        if (have.find(l + "\n") == std::string::npos && have.find(l + "\r\n") == std::string::npos) out.push_back(l);
+    return out;
+}
+
+enum class Applied { done, flow_failed, left };
+
+// Carries out an outbound journal: the flow lines that are not there yet
+// (F base line), then the sources removed (R path) or marked sent (S path).
+// The journal goes once all is done.
+Applied apply_out_journal(const std::vector<JournalRecord>& journal, int& errors) {
+    std::map<std::string, std::vector<std::string>> flows;
+    for (const JournalRecord& r : journal)
+        if (r.tag == 'F' && r.fields.size() >= 2) flows[r.fields[0]].push_back(r.fields[1]);
+    for (const auto& [base, lines] : flows)
+        if (!append_flow_lines(base, missing_flow_lines(base, lines))) return Applied::flow_failed;
+    bool all = true;
+    for (const JournalRecord& r : journal) {
+        if ((r.tag != 'R' && r.tag != 'S') || r.fields.empty()) continue;
+        const std::string& path = r.fields[0];
+        if (!platform::file_exists(path)) continue;  // done before the stop
+        if (r.tag == 'R' ? platform::remove_file(path) : mark_sent(path)) continue;
+        log_fmt(LOG_ERROR, "%s was handed to binkd but cannot be %s ... the next run tries again.", path.c_str(),
+                r.tag == 'R' ? "deleted" : "marked sent");
+        ++errors;
+        all = false;
+    }
+    if (!all) return Applied::left;
+    if (!drop_journal(kOutJournal)) {
+        log_fmt(LOG_ERROR, "Cannot remove %s ... the next run finishes it.", kOutJournal);
+        ++errors;
+        return Applied::left;
+    }
+    return Applied::done;
 }
 
 struct Route {
@@ -374,31 +423,54 @@ int send_route(const LinkSettings& s, const NetAddress& to, const Route& r) {
         const char* mark = (m->header.attribute & kAttrInTransit) ? "^" : "";
         for (const std::string& f : m->files) flow.push_back(mark + absolute_host(f));
     }
-    if (!append_flow_lines(base, flow)) return give_up("Cannot write " + base + ".flo");
-
+    // The journal first: once it is on disk, the next start finishes the
+    // hand-over whatever stops this run, and nothing is sent twice.
+    std::vector<JournalRecord> journal;
+    for (const std::string& l : flow) journal.push_back({'F', {base, l}});
+    for (const std::string& p : r.packets) journal.push_back({'R', {p}});
+    for (const Stored* m : r.msgs) journal.push_back({(m->header.attribute & kAttrKillSent) ? 'R' : 'S', {m->path}});
+    if (!write_journal(kOutJournal, journal)) return give_up(std::string("Cannot write ") + kOutJournal);
     int errors = 0;
-    for (const std::string& p : r.packets)
-        if (!platform::remove_file(p)) {
-            log_fmt(LOG_ERROR, "%s was handed to binkd but cannot be deleted: it would be sent again.", p.c_str());
-            ++errors;
-        }
-    for (const Stored* m : r.msgs) {
-        const bool kill = (m->header.attribute & kAttrKillSent) != 0;
-        bool done = kill ? platform::remove_file(m->path) : mark_sent(*m);
-        if (!done) {
-            log_fmt(LOG_ERROR, "%s was handed to binkd but cannot be %s: it would be sent again.", m->path.c_str(),
-                    kill ? "deleted" : "marked sent");
-            ++errors;
-        } else {
+    Applied a = apply_out_journal(journal, errors);
+    if (a == Applied::flow_failed) {
+        drop_journal(kOutJournal);
+        return give_up("Cannot write " + base + ".flo");
+    }
+    if (a == Applied::done) {
+        for (const Stored* m : r.msgs)
             log_fmt(LOG_NORMAL, "Netmail %s for %s (%s) sent via %s%s", m->path.c_str(),
-                    field(m->header.toUserName.data(), 36).c_str(), addr_text(m->dest).c_str(),
-                    addr_text(to).c_str(), kill ? "" : ", marked sent");
-        }
+                    field(m->header.toUserName.data(), 36).c_str(), addr_text(m->dest).c_str(), addr_text(to).c_str(),
+                    (m->header.attribute & kAttrKillSent) ? "" : ", marked sent");
     }
     return errors;
 }
 
 }  // namespace
+
+int finish_out_journal(const LinkSettings& s) {
+    (void)s;
+    std::vector<JournalRecord> journal;
+    if (!read_journal(kOutJournal, journal)) return 0;
+    log_fmt(LOG_NORMAL, "Finishing the hand-over that a stopped run began (%s).", kOutJournal);
+    std::vector<std::string> bases;
+    for (const JournalRecord& r : journal)
+        if (r.tag == 'F' && !r.fields.empty() && std::find(bases.begin(), bases.end(), r.fields[0]) == bases.end())
+            bases.push_back(r.fields[0]);
+    std::vector<std::unique_ptr<BusyFlag>> flags;
+    for (const std::string& b : bases) {
+        flags.push_back(std::make_unique<BusyFlag>());
+        if (!flags.back()->take(b)) {
+            log_fmt(LOG_NORMAL, "%s.bsy is taken ... the hand-over is finished in the next round.", b.c_str());
+            return -1;
+        }
+    }
+    int errors = 0;
+    if (apply_out_journal(journal, errors) == Applied::flow_failed) {
+        log_fmt(LOG_ERROR, "Cannot write a flow file ... %s waits for the next run.", kOutJournal);
+        return errors + 1;
+    }
+    return errors;
+}
 
 void reset_link_state() {
     g_out = OutState{};

@@ -1,5 +1,6 @@
 // Directories the mailer side needs: binkd's outbound layout and a new board
 // are trees that may not exist yet.
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -26,6 +27,11 @@ bool directory_exists(const std::string& dos_name) {
     std::string host = host_path(dos_name, false, &err);
     struct stat st;
     return err == FileError::none && ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+bool process_alive(long pid) {
+    if (pid <= 0) return false;
+    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
 }
 
 }  // namespace platform

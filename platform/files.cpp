@@ -510,6 +510,14 @@ bool link_exclusive(const std::string& from_dos, const std::string& to_dos, bool
     return true;
 }
 
+void start_writeback(std::FILE* f, std::uint64_t offset, std::uint64_t length) {
+    if (f == nullptr) return;
+    // Asks the kernel to begin writing what is dirty, without waiting: the
+    // sync that follows later then has less left to wait for.
+    (void)::sync_file_range(::fileno(f), static_cast<off_t>(offset), static_cast<off_t>(length),
+                            SYNC_FILE_RANGE_WRITE);
+}
+
 void sync_directory(const std::string& dos_dir) {
     FileError e = FileError::none;
     std::string host = dos_dir.empty() ? std::string(".") : host_path(dos_dir, false, &e);

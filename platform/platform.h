@@ -74,6 +74,10 @@ bool same_file(const std::string& a_dos, const std::string& b_dos);
 
 // Flushes a stream to the disk (fflush and fsync). Returns true on success.
 bool flush_to_disk(std::FILE* f);
+// Starts writing the dirty pages of a byte range of the file to the disk
+// without waiting for them (the stream must have been flushed). Nothing is
+// promised by it; a sync still follows.
+void start_writeback(std::FILE* f, std::uint64_t offset, std::uint64_t length);
 
 // --------------------------------------------------------- directory search
 
@@ -141,6 +145,8 @@ void set_free_memory(std::uint32_t (*fn)());  // nullptr: the default
 // success. none, path_not_found, access_denied (also: a file of that name) or other.
 FileError make_directory(const std::string& dos_name);
 bool directory_exists(const std::string& dos_name);
+// Whether a process of that id runs (a busy flag's owner may have died).
+bool process_alive(long pid);
 }  // namespace platform
 
 // ------------------------------------------------------------- I/O fault seam

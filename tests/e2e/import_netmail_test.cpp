@@ -186,12 +186,12 @@ TEST(ImportNetmail, MailerDirectoryMissingKeepsThePacket) {
                           im::error("An error has been found in " + b.pkt() + "."), ""}));
     EXPECT_EQ(b.inbound_files(), (S{"00000001.PKT"}));
 
-    // The next run hands the message over (and files the other one again:
-    // it has no MSGID by which it could be known).
+    // The next run hands the message over, and does not file the other one
+    // again (the packet's progress knows it, though it has no MSGID).
     fx::make_dirs(b.mailer());
     b.run();
     EXPECT_EQ(b.mailer_files(), (S{"1.MSG"}));
-    EXPECT_EQ(b.new_messages(1).size(), 2u);
+    EXPECT_EQ(b.new_messages(1).size(), 1u);
     EXPECT_TRUE(b.inbound_files().empty());
 }
 

@@ -135,12 +135,13 @@ TEST(ImportPacket, CutOffPacketIsImportedAndKept) {
     fx::write_file(b.inbound() + "/00000001.PKT", bytes);
     b.run();
     EXPECT_EQ(b.log(), (S{im::importing(b.pkt(), bytes.size()),
-                          im::normal("Base#:   3 Areatag: ECHO1    Messages:   2 Dupes:   0 HiMsg:      3"),
+                          im::normal("Base#:   3 Areatag: ECHO1    Messages:   1 Dupes:   0 HiMsg:      2"),
                           im::error(b.pkt() + " ends before its end word: the packet is incomplete and is kept."),
                           im::error("An error has been found in " + b.pkt() + "."), ""}));
+    // The message cut off is not filed: it comes whole with the rest.
     std::vector<fx::BaseMessage> got = b.new_messages(3);
-    ASSERT_EQ(got.size(), 2u);
-    EXPECT_EQ(got[1].lines, (S{"cut off", "he"}));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].lines, (S{"whole"}));
     EXPECT_EQ(b.inbound_files(), (S{"00000001.PKT"}));
 
     // A packet of its header alone has no end word either.

@@ -109,12 +109,12 @@ TEST_F(RouteTest, WhatEndsTheWalk) {
     // No end word: the last message is routed, the packet counts as cut off.
     EXPECT_EQ(route(packet({"AREA:ECHO1\rA\r", "AREA:ECHO1\rB\r"}, false), &r), (L{{}, {0, 1}}));
     EXPECT_FALSE(r.end_word_seen);
-    // A text without its NUL: routed, and the walk ends without a hang.
+    // A text without its NUL (still arriving, perhaps): not routed, and the
+    // walk ends without a hang.
     fx::Bytes b = packet({"AREA:ECHO1\rA\r"}, false);
     b.insert(b.end(), {2, 0, 1, 0, 6, 0, 250, 0, 250, 0, 0, 0, 0, 0, 'd', 0, 't', 0, 'f', 0, 's', 0});
     b.insert(b.end(), {'A', 'R', 'E', 'A', ':', 'E', 'C', 'H', 'O', '1', '\r', 'x', 'y'});
-    starts_.push_back(static_cast<std::uint32_t>(b.size() - 13 - 22));
-    EXPECT_EQ(route(b, &r), (L{{}, {0, 1}}));
+    EXPECT_EQ(route(b, &r), (L{{}, {0}}));
     EXPECT_FALSE(r.end_word_seen);
     // Cut inside the first line: not routed.
     b.resize(b.size() - 8);

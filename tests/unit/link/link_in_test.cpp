@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "fixture/packet_builder.h"
+#include "fixture/scoped.h"
 #include "fixture/state_reset.h"
 #include "fixture/util.h"
 #include "link/link.h"
+#include "common/run.h"
 #include "platform/platform.h"
 #include "zip_maker.h"
 
@@ -38,6 +40,7 @@ protected:
     }
 
     fx::TempDir tmp_;
+    fx::ScopedCwd cwd_{tmp_.path()};  // the journals live in the board directory
     LinkSettings s_;
 };
 
@@ -114,47 +117,48 @@ TEST_F(LinkIn, ReceivedFilesGoToTheAttachDirectoryNeverOverAFile) {
 }
 
 // A write that fails while a bundle is unpacked (a full disk), at every
-// point of a clean run in turn: the bundle stays whole until both packets
-// are in; no temporary is left.
-TEST_F(LinkIn, FailedWriteKeepsTheBundle) {
+// point of a clean run in turn, and then a run as the next round starts one
+// (journal first, stale temporaries removed): in the end the packets are
+// there exactly once, the bundle, the journal and every temporary gone.
+TEST_F(LinkIn, AFailureAnywhereIsFinishedByTheNextRun) {
     const zipfx::Bytes b = zipfx::zip({{"a.pkt", packet("one")}, {"b.pkt", packet("two")}});
     auto run = [&](unsigned long at) {
         fx::reset_all_state();
         reset_link_state();
         platform::set_clock({[] { return static_cast<std::time_t>(0x6B000000); }, nullptr});
-        for (const std::string& n : inbound()) std::filesystem::remove(tmp_ / ("INBOUND/" + n));
-        put("00fa0001.su0", b);
         platform::IoFault f;
         f.at = at;
         f.error = 28;  // ENOSPC
         platform::set_io_fault(f);
-        int errors = link_in(s_);
+        int errors = finish_in_journal(s_);
+        if (errors == 0) {
+            remove_stale_temporaries_in({s_.inbound_path});
+            errors = link_in(s_);
+        }
         unsigned long points = platform::io_points();
         platform::reset_io_faults();
         return std::make_pair(errors, points);
     };
+    put("00fa0001.su0", b);
     const unsigned long points = run(0).second;
     ASSERT_GT(points, 5u);
+    const std::vector<std::string> whole = {"6B000000.PKT", "6B000001.PKT"};
+    ASSERT_EQ(inbound(), whole);
     for (unsigned long at = 1; at <= points; ++at) {
+        for (const std::string& n : inbound()) std::filesystem::remove(tmp_ / ("INBOUND/" + n));
+        put("00fa0001.su0", b);
         auto [errors, seen] = run(at);
         (void)seen;
-        bool bundle = false, first = false, second = false;
-        for (const std::string& n : inbound()) {
-            if (n == "00fa0001.su0") bundle = true;
-            else if (n == "6B000000.PKT") first = true;
-            else if (n == "6B000001.PKT") second = true;
-            // A temporary that outlived its link: the next run's start removes it.
-            else EXPECT_TRUE(n.size() == 14 && n.rfind("VT", 0) == 0) << n << ", fault at " << at;
+        std::vector<std::string> left = inbound();
+        // Never lost: the bundle goes only once both packets are in.
+        bool bundle = std::find(left.begin(), left.end(), "00fa0001.su0") != left.end();
+        if (!bundle) {
+            EXPECT_TRUE(std::includes(left.begin(), left.end(), whole.begin(), whole.end())) << "fault at " << at;
         }
-        // Never lost: the bundle goes only once both packets are in. A failure
-        // after a packet was named leaves it (a rerun unpacks the bundle
-        // again, and VeltoIn drops the duplicates).
-        EXPECT_TRUE(bundle || (first && second)) << "fault at " << at;
-        // An error keeps the bundle; a clean run is done with it.
-        EXPECT_EQ(bundle, errors != 0) << "fault at " << at;
-        if (errors == 0) {
-            EXPECT_TRUE(first && second) << "fault at " << at;
-        }
+        errors = run(0).first;
+        EXPECT_EQ(errors, 0) << "fault at " << at;
+        EXPECT_EQ(inbound(), whole) << "fault at " << at;
+        EXPECT_FALSE(fx::file_exists(tmp_ / kInJournal)) << "fault at " << at;
     }
 }
 

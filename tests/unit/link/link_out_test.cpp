@@ -12,6 +12,7 @@
 #include "common/packet.h"
 #include "common/stored_msg.h"
 #include "fixture/packet_builder.h"
+#include "fixture/scoped.h"
 #include "fixture/state_reset.h"
 #include "fixture/util.h"
 #include "link/link.h"
@@ -107,6 +108,7 @@ protected:
     fx::Bytes listed(const std::string& line) { return fx::read_file(line.substr(line[0] == '^' ? 1 : 0)); }
 
     fx::TempDir tmp_;
+    fx::ScopedCwd cwd_{tmp_.path()};  // the journals live in the board directory
     LinkSettings s_;
 };
 
@@ -176,14 +178,30 @@ TEST_F(LinkOut, EachMessageGoesToItsRouteAndTheSysopsStays) {
 }
 
 TEST_F(LinkOut, ABusyNodeKeepsItsMailForTheNextRound) {
-    fx::write_text(tmp_ / "OUTBOUND/00000064.PKT", "packet");
-    store(2, Stored{});
-    fx::write_text(tmp_ / "bso/00fa0001.bsy", "1234\n");
-    EXPECT_EQ(link_out(s_), 0);
-    EXPECT_EQ(fx::list_dir(tmp_ / "OUTBOUND"), (std::vector<std::string>{"00000064.PKT"}));
-    EXPECT_TRUE(fx::file_exists(tmp_ / "MAILER/2.MSG"));
-    EXPECT_FALSE(fx::file_exists(tmp_ / "bso/00fa0001.flo"));
-    EXPECT_EQ(fx::read_text(tmp_ / "bso/00fa0001.bsy"), "1234\n");  // binkd's flag is left alone
+    const struct {
+        const char* flag;
+        bool busy;
+    } cases[] = {
+        {"1\n", true},          // a process that runs (binkd in a session)
+        {"", true},             // no owner to ask: busy
+        {"999999999\n", false}, // its owner is gone (a run that was killed): taken over
+    };
+    for (const auto& c : cases) {
+        std::filesystem::remove_all(tmp_ / "bso");
+        fx::make_dirs(tmp_ / "bso");
+        fx::write_text(tmp_ / "OUTBOUND/00000064.PKT", "packet");
+        store(2, Stored{});
+        fx::write_text(tmp_ / "bso/00fa0001.bsy", c.flag);
+        EXPECT_EQ(link_out(s_), 0) << c.flag;
+        EXPECT_EQ(fx::file_exists(tmp_ / "OUTBOUND/00000064.PKT"), c.busy) << c.flag;
+        EXPECT_EQ(fx::file_exists(tmp_ / "MAILER/2.MSG"), c.busy) << c.flag;
+        EXPECT_EQ(fx::file_exists(tmp_ / "bso/00fa0001.flo"), !c.busy) << c.flag;
+        if (c.busy) {
+            EXPECT_EQ(fx::read_text(tmp_ / "bso/00fa0001.bsy"), c.flag);  // someone else's flag is left alone
+        } else {
+            EXPECT_FALSE(fx::file_exists(tmp_ / "bso/00fa0001.bsy"));
+        }
+    }
 }
 
 TEST_F(LinkOut, AFlowFileThatCannotBeWrittenLeavesEverythingWhereItWas) {

@@ -1,0 +1,668 @@
+#include "importer/progress.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <map>
+#include <set>
+#include <system_error>
+#include <unordered_map>
+#include <vector>
+
+#include "common/le.h"
+#include "common/links.h"
+#include "common/log.h"
+#include "common/msgbase.h"
+#include "common/state.h"
+#include "platform/platform.h"
+
+namespace progress {
+
+std::uint64_t check_sum(const std::uint8_t* p, std::size_t n, std::uint64_t seed) {
+    // Eight bytes a step, each mixed in by a multiply and a shift.
+    constexpr std::uint64_t k = 0x9E3779B97F4A7C15ull;
+    std::uint64_t h = seed ^ (n * k);
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+        std::uint64_t w;
+        std::memcpy(&w, p + i, 8);
+        h = (h ^ w) * k;
+        h ^= h >> 29;
+    }
+    std::uint64_t w = 0;
+    for (std::size_t j = 0; i + j < n; ++j) w |= static_cast<std::uint64_t>(p[i + j]) << (8 * j);
+    h = (h ^ w) * k;
+    h ^= h >> 32;
+    h *= 0xD6E8FEB86659FD93ull;
+    h ^= h >> 32;
+    return h;
+}
+
+namespace {
+
+// ------------------------------------------------------------- records
+//
+//   offset | width | field
+//   0      | 1     | type
+//   1      | 4     | payload length L
+//   5      | L     | payload
+//   5+L    | 4     | check sum of bytes 0 .. 5+L-1 (low 32 bits)
+
+enum Type : std::uint8_t {
+    kIdent = 1,         // u64 hashed length, u64 check sum of the packet's first bytes, name
+    kAreaBegin = 2,     // i16 area, u64 .MES length, u64 .TX length, u32 previous high
+    kTextPiece = 3,     // i16 area, u64 offset, u64 length, u64 check sum
+    kHeaderPiece = 4,   // i16 area, u64 offset, u32 count, count x entry
+    kAreaDone = 5,      // i16 area, u32 headers stored, u32 current high
+    kLinksSaved = 6,    // i16 area
+    kNetPending = 7,    // u64 packet offset, temporary name
+    kNetDone = 8,       // u64 packet offset
+    kNetCancelled = 9,  // u64 packet offset
+    kSettled = 10,      // i16 area, u32 headers found in the base (the start of a run checked them)
+};
+// A header entry: u64 packet offset, u32 msg_number, 4 x i16 MSGID address,
+// u32 serial, u64 check sum of the 256 header bytes.
+constexpr std::size_t kEntrySize = 8 + 4 + 8 + 4 + 8;
+constexpr std::size_t kIdentBytes = 4096;  // of the packet, for its identity
+
+struct Writer {
+    std::vector<std::uint8_t> b;
+    void u8(std::uint8_t v) { b.push_back(v); }
+    void u16(std::uint16_t v) { b.push_back(static_cast<std::uint8_t>(v)); b.push_back(static_cast<std::uint8_t>(v >> 8)); }
+    void u32(std::uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i))); }
+    void u64(std::uint64_t v) { for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i))); }
+    void str(const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
+};
+
+struct Reader {
+    const std::uint8_t* p;
+    std::size_t n, at = 0;
+    bool ok = true;
+    bool need(std::size_t k) { if (at + k > n) ok = false; return ok; }
+    std::uint16_t u16() { if (!need(2)) return 0; std::uint16_t v = get_le16(p + at); at += 2; return v; }
+    std::uint32_t u32() { if (!need(4)) return 0; std::uint32_t v = get_le32(p + at); at += 4; return v; }
+    std::uint64_t u64() {
+        if (!need(8)) return 0;
+        std::uint64_t v = get_le32(p + at) | static_cast<std::uint64_t>(get_le32(p + at + 4)) << 32;
+        at += 8;
+        return v;
+    }
+    std::string rest() { std::string s(reinterpret_cast<const char*>(p + at), n - at); at = n; return s; }
+};
+
+struct Entry {
+    std::uint64_t offset = 0;
+    std::uint32_t number = 0;
+    NetAddress msgid;
+    std::uint32_t serial = 0;
+    std::uint64_t sum = 0;
+};
+
+struct Piece {
+    std::uint64_t offset = 0, length = 0, sum = 0;
+};
+
+// One import into one area: from its begin record to its done record.
+struct Run {
+    std::int16_t area = 0;
+    std::uint64_t mes0 = 0, tx0 = 0;
+    std::uint32_t previous_high = 0;
+    std::vector<Piece> text;
+    std::vector<Entry> entries;  // in header order from mes0 on
+    bool done = false;     // its appends ended (stored counts them)
+    bool settled = false;  // stored is what its files were found to hold
+    bool linked = false;   // its files were synced and its link records saved
+    std::uint32_t stored = 0;  // of entries
+    // Its messages are counted on only once it is linked or settled: the done
+    // record is written before the area's files are synced.
+    bool trusted() const { return linked || settled; }
+};
+
+struct Parsed {
+    bool has_ident = false;
+    std::uint64_t ident_len = 0, ident_sum = 0;
+    std::vector<Run> runs;
+    std::map<std::uint64_t, std::string> net_pending;
+    std::set<std::uint64_t> net_done;
+    std::uint64_t good_length = 0;  // bytes of whole, sound records
+};
+
+Parsed parse(const std::vector<std::uint8_t>& f) {
+    Parsed out;
+    std::map<std::int16_t, std::size_t> last_run;  // area -> index of its latest run
+    auto latest = [&](std::int16_t area) -> Run* {
+        auto it = last_run.find(area);
+        return it == last_run.end() ? nullptr : &out.runs[it->second];
+    };
+    std::size_t at = 0;
+    while (at + 9 <= f.size()) {
+        const std::uint8_t type = f[at];
+        const std::uint32_t len = get_le32(f.data() + at + 1);
+        if (len > f.size() - at - 9) break;
+        const std::uint32_t sum = get_le32(f.data() + at + 5 + len);
+        if (static_cast<std::uint32_t>(check_sum(f.data() + at, 5 + len)) != sum) break;
+        Reader r{f.data() + at + 5, len};
+        switch (type) {
+        case kIdent:
+            out.has_ident = true;
+            out.ident_len = r.u64();
+            out.ident_sum = r.u64();
+            break;
+        case kAreaBegin: {
+            Run run;
+            run.area = static_cast<std::int16_t>(r.u16());
+            run.mes0 = r.u64();
+            run.tx0 = r.u64();
+            run.previous_high = r.u32();
+            last_run[run.area] = out.runs.size();
+            out.runs.push_back(run);
+            break;
+        }
+        case kTextPiece: {
+            Run* run = latest(static_cast<std::int16_t>(r.u16()));
+            Piece p{r.u64(), r.u64(), r.u64()};
+            if (r.ok && run && !run->done) run->text.push_back(p);
+            break;
+        }
+        case kHeaderPiece: {
+            Run* run = latest(static_cast<std::int16_t>(r.u16()));
+            r.u64();  // offset: the entries follow one another from mes0
+            std::uint32_t count = r.u32();
+            for (std::uint32_t i = 0; r.ok && i < count; ++i) {
+                Entry e;
+                e.offset = r.u64();
+                e.number = r.u32();
+                e.msgid.zone = static_cast<std::int16_t>(r.u16());
+                e.msgid.net = static_cast<std::int16_t>(r.u16());
+                e.msgid.node = static_cast<std::int16_t>(r.u16());
+                e.msgid.point = static_cast<std::int16_t>(r.u16());
+                e.serial = r.u32();
+                e.sum = r.u64();
+                if (r.ok && run && !run->done) run->entries.push_back(e);
+            }
+            break;
+        }
+        case kAreaDone: {
+            Run* run = latest(static_cast<std::int16_t>(r.u16()));
+            std::uint32_t stored = r.u32();
+            if (r.ok && run && !run->done) {
+                run->done = true;
+                run->stored = std::min<std::uint32_t>(stored, static_cast<std::uint32_t>(run->entries.size()));
+            }
+            break;
+        }
+        case kSettled: {
+            Run* run = latest(static_cast<std::int16_t>(r.u16()));
+            std::uint32_t stored = r.u32();
+            if (r.ok && run) {
+                run->done = run->settled = true;
+                run->stored = std::min<std::uint32_t>(stored, static_cast<std::uint32_t>(run->entries.size()));
+            }
+            break;
+        }
+        case kLinksSaved: {
+            Run* run = latest(static_cast<std::int16_t>(r.u16()));
+            if (r.ok && run && run->done) run->linked = true;
+            break;
+        }
+        case kNetPending: {
+            std::uint64_t off = r.u64();
+            out.net_pending[off] = r.rest();
+            break;
+        }
+        case kNetDone: {
+            std::uint64_t off = r.u64();
+            out.net_done.insert(off);
+            out.net_pending.erase(off);
+            break;
+        }
+        case kNetCancelled:
+            out.net_pending.erase(r.u64());
+            break;
+        default:
+            break;
+        }
+        at += 9 + len;
+        out.good_length = at;
+    }
+    return out;
+}
+
+std::vector<std::uint8_t> read_all(const std::string& name) {
+    std::vector<std::uint8_t> out;
+    std::string n = name;
+    std::FILE* f = open_tracked(n, "rb");
+    if (!f) return out;
+    std::uint8_t buf[65536];
+    for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + got);
+    close_tracked(f);
+    return out;
+}
+
+// Reads n bytes at off of an open stream: false when they are not all there.
+bool read_at(std::FILE* f, std::uint64_t off, std::uint8_t* out, std::size_t n) {
+    if (fseeko(f, static_cast<off_t>(off), SEEK_SET) != 0) return false;
+    return std::fread(out, 1, n, f) == n;
+}
+
+// ------------------------------------------------------------- the open file
+
+struct State {
+    std::string inbound;
+    std::string packet;        // path of the packet in hand
+    std::string name;          // its progress file
+    std::FILE* file = nullptr; // open for appending once the first record is due
+    bool failed = false;       // a record could not be written: no more are
+    std::string failure;
+    std::uint64_t ident_len = 0, ident_sum = 0;
+    // from earlier runs
+    std::unordered_map<std::uint64_t, Done> done;
+    std::set<std::int16_t> unsettled;
+    std::map<std::int16_t, std::set<std::uint32_t>> filed;
+    // the area in hand
+    std::int16_t area = 0;
+    std::vector<Entry> queued;  // headers appended and not yet written
+    std::size_t written_entries = 0;
+};
+State g;
+
+// In the board's directory (beside POINTERS.IDX), named after the packet:
+// the inbound keeps holding packets only.
+std::string progress_name(const std::string& packet_path) {
+    std::string n = packet_path;
+    std::size_t slash = n.find_last_of("\\/:");
+    if (slash != std::string::npos) n.erase(0, slash + 1);
+    std::size_t dot = n.find_last_of('.');
+    if (dot != std::string::npos) n.erase(dot);
+    return n + ".VIP";
+}
+
+std::string error_text(int e) { return e ? std::strerror(e) : "write failed"; }
+
+void fail(const std::string& what, int e) {
+    if (!g.failed) {
+        g.failure = what + ": " + error_text(e);
+        log_fmt(LOG_ERROR, "%s: %s ... the packet is kept.", what.c_str(), error_text(e).c_str());
+    }
+    g.failed = true;
+    error_seen = 1;
+}
+
+bool put_record(std::FILE* f, Type type, const std::vector<std::uint8_t>& payload) {
+    std::vector<std::uint8_t> rec;
+    rec.reserve(payload.size() + 9);
+    rec.push_back(type);
+    for (int i = 0; i < 4; ++i) rec.push_back(static_cast<std::uint8_t>(payload.size() >> (8 * i)));
+    rec.insert(rec.end(), payload.begin(), payload.end());
+    std::uint32_t sum = static_cast<std::uint32_t>(check_sum(rec.data(), rec.size()));
+    for (int i = 0; i < 4; ++i) rec.push_back(static_cast<std::uint8_t>(sum >> (8 * i)));
+    errno = 0;
+    return tracked_write(f, rec.data(), rec.size()) && tracked_flush(f);
+}
+
+bool sync_file(std::FILE* f) {
+    errno = 0;
+    return platform::flush_to_disk(f);
+}
+
+// Opens (creating it with its identity record when new) the progress file.
+bool ensure_open() {
+    if (g.failed) return false;
+    if (g.file) return true;
+    std::string n = g.name;
+    const bool existed = platform::file_exists(n);
+    errno = 0;
+    g.file = open_tracked(n, existed ? "ab" : "wb");
+    if (!g.file) {
+        fail(g.name, errno);
+        return false;
+    }
+    if (!existed) {
+        Writer w;
+        w.u64(g.ident_len);
+        w.u64(g.ident_sum);
+        w.str(g.packet);
+        // The identity must be on the disk before anything it vouches for.
+        if (!put_record(g.file, kIdent, w.b) || !sync_file(g.file)) {
+            fail(g.name, errno);
+            return false;
+        }
+    }
+    return true;
+}
+
+bool record(Type type, const Writer& w, bool sync) {
+    if (!ensure_open()) return false;
+    if (!put_record(g.file, type, w.b) || (sync && !sync_file(g.file))) {
+        fail(g.name, errno);
+        return false;
+    }
+    return true;
+}
+
+// Called before each piece of appends reaches the area's files.
+bool observe(bool headers, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+    Writer w;
+    w.u16(static_cast<std::uint16_t>(g.area));
+    w.u64(offset);
+    if (!headers) {
+        w.u64(n);
+        w.u64(check_sum(data, n));
+        return record(kTextPiece, w, false);
+    }
+    const std::size_t count = n / kMessageHeaderSize;
+    w.u32(static_cast<std::uint32_t>(count));
+    for (std::size_t i = 0; i < count; ++i) {
+        Entry e;
+        if (g.written_entries + i < g.queued.size()) e = g.queued[g.written_entries + i];
+        w.u64(e.offset);
+        w.u32(get_le32(data + i * kMessageHeaderSize + 187));
+        w.u16(static_cast<std::uint16_t>(e.msgid.zone));
+        w.u16(static_cast<std::uint16_t>(e.msgid.net));
+        w.u16(static_cast<std::uint16_t>(e.msgid.node));
+        w.u16(static_cast<std::uint16_t>(e.msgid.point));
+        w.u32(e.serial);
+        w.u64(check_sum(data + i * kMessageHeaderSize, kMessageHeaderSize));
+    }
+    if (!record(kHeaderPiece, w, false)) return false;
+    g.written_entries += count;
+    return true;
+}
+
+void close_file() {
+    if (g.file) close_tracked(g.file);
+    g.file = nullptr;
+}
+
+// ------------------------------------------------------------- settling
+
+std::string area_file(const std::string& base, std::int16_t area, const char* ext) {
+    return base + std::to_string(area) + ext;
+}
+
+// How many entries of a run that did not finish are provably in the area's
+// files: the text pieces in order while their bytes are there, then the
+// headers in order while each header's bytes are there and its blocks lie
+// in the proven text. -1 when the files cannot be read.
+long proven_entries(const std::string& base, const Run& run) {
+    std::string mes = area_file(base, run.area, ".MES"), tx = area_file(base, run.area, ".TX");
+    std::FILE* t = open_tracked(tx, "rb");
+    if (!t) return -1;
+    std::FILE* m = open_tracked(mes, "rb");
+    if (!m) {
+        close_tracked(t);
+        return -1;
+    }
+    std::uint64_t text_end = run.tx0;
+    std::vector<std::uint8_t> buf;
+    for (const Piece& p : run.text) {
+        if (p.offset != text_end) break;
+        buf.resize(static_cast<std::size_t>(p.length));
+        if (!read_at(t, p.offset, buf.data(), buf.size()) || check_sum(buf.data(), buf.size()) != p.sum) break;
+        text_end += p.length;
+    }
+    long n = 0;
+    std::uint8_t h[kMessageHeaderSize];
+    for (const Entry& e : run.entries) {
+        std::uint64_t at = run.mes0 + static_cast<std::uint64_t>(n) * kMessageHeaderSize;
+        if (!read_at(m, at, h, sizeof h) || check_sum(h, sizeof h) != e.sum) break;
+        if (static_cast<std::uint64_t>(get_le32(h + 107)) * kTextBlockSize > text_end) break;
+        ++n;
+    }
+    close_tracked(m);
+    close_tracked(t);
+    return n;
+}
+
+// The link records of the filed messages of area, added where missing.
+bool complete_links(const std::string& base, std::int16_t area, const std::vector<const Entry*>& filed) {
+    std::vector<const Entry*> with_id;
+    for (const Entry* e : filed)
+        if (e->serial != 0 && e->number != 0) with_id.push_back(e);
+    if (with_id.empty()) return true;
+    if (!switch_links_in(base, area, static_cast<std::int32_t>(with_id.size()))) {
+        (void)switch_links_in(base, 0, 0);
+        return false;
+    }
+    for (const Entry* e : with_id)
+        if (find_link(e->msgid, e->serial) == 0) add_link(e->msgid, e->serial, e->number);
+    return switch_links_in(base, 0, 0) != 0;
+}
+
+// Settles one progress file; true when nothing of it is left open.
+bool settle(const Settings& s, const std::string& name) {
+    Parsed p = parse(read_all(name));
+    bool settled = true;
+    g.name = name;
+    g.failed = false;
+    for (Run& run : p.runs) {
+        if (!run.trusted()) {
+            // Stopped before its files were known to be on the disk: what
+            // they hold of it is what counts.
+            long n = proven_entries(s.msg_base_path, run);
+            if (n < 0) {
+                settled = false;
+                continue;
+            }
+            if (run.done) n = std::min<long>(n, run.stored);
+            Writer w;
+            w.u16(static_cast<std::uint16_t>(run.area));
+            w.u32(static_cast<std::uint32_t>(n));
+            if (!record(kSettled, w, true)) {
+                settled = false;
+                continue;
+            }
+            log_fmt(LOG_NORMAL, "An import into area# %d was stopped: %ld of its messages are in the base.",
+                    static_cast<int>(run.area), n);
+            run.settled = true;
+            run.stored = static_cast<std::uint32_t>(n);
+        }
+        if (run.linked) continue;
+        std::vector<const Entry*> filed;
+        for (std::uint32_t i = 0; i < run.stored; ++i) filed.push_back(&run.entries[i]);
+        Writer w;
+        w.u16(static_cast<std::uint16_t>(run.area));
+        if (!complete_links(s.msg_base_path, run.area, filed) || !record(kLinksSaved, w, false)) settled = false;
+    }
+    for (const auto& [off, temp] : p.net_pending) {
+        // The temporary is gone, or linked to its .MSG name already: handed over.
+        std::error_code ec;
+        std::string host = platform::host_path(temp, false);
+        const bool there = std::filesystem::exists(host, ec);
+        const bool linked = there && std::filesystem::hard_link_count(host, ec) > 1;
+        Writer w;
+        w.u64(off);
+        if (!record(there && !linked ? kNetCancelled : kNetDone, w, true)) {
+            settled = false;
+            continue;
+        }
+        if (there) platform::remove_file(temp);
+    }
+    close_file();
+    return settled;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------- public
+
+void recover(const Settings& s) {
+    g = State{};
+    g.inbound = s.inbound_path;
+    for (const platform::FoundFile& f : platform::find_files("*.VIP")) {
+        std::string name = f.name;
+        bool settled = settle(s, name);
+        std::string packet = s.inbound_path + name.substr(0, name.size() - 4) + ".PKT";
+        if (settled && !platform::file_exists(packet)) platform::remove_file(name);
+    }
+    g = State{};
+}
+
+void begin_packet(const Settings& s, const std::string& packet_path) {
+    close_file();
+    g = State{};
+    g.inbound = s.inbound_path;
+    g.packet = packet_path;
+    g.name = progress_name(packet_path);
+    // The packet's identity: its first bytes (as many as it has, up to a
+    // limit); a packet still growing keeps them.
+    {
+        std::string n = packet_path;
+        std::FILE* f = open_tracked(n, "rb");
+        std::vector<std::uint8_t> head(kIdentBytes);
+        std::size_t got = f ? std::fread(head.data(), 1, head.size(), f) : 0;
+        if (f) close_tracked(f);
+        g.ident_len = got;
+        g.ident_sum = check_sum(head.data(), got);
+    }
+    if (!platform::file_exists(g.name)) return;
+    std::vector<std::uint8_t> bytes = read_all(g.name);
+    Parsed p = parse(bytes);
+    bool same = p.has_ident && p.ident_len <= g.ident_len;
+    if (same) {
+        std::string n = packet_path;
+        std::FILE* f = open_tracked(n, "rb");
+        std::vector<std::uint8_t> head(static_cast<std::size_t>(p.ident_len));
+        same = f && std::fread(head.data(), 1, head.size(), f) == head.size() &&
+               check_sum(head.data(), head.size()) == p.ident_sum;
+        if (f) close_tracked(f);
+    }
+    if (!same) {
+        // Another packet of the same name: what that one did is settled.
+        platform::remove_file(g.name);
+        return;
+    }
+    g.ident_len = p.ident_len;
+    g.ident_sum = p.ident_sum;
+    for (const Run& run : p.runs) {
+        if (!run.trusted()) {
+            g.unsettled.insert(run.area);
+            continue;
+        }
+        for (std::uint32_t i = 0; i < run.stored; ++i) {
+            g.done[run.entries[i].offset] = Done::filed;
+            g.filed[run.area].insert(run.entries[i].number);
+        }
+    }
+    for (std::uint64_t off : p.net_done) g.done[off] = Done::handed;
+    for (const auto& pending : p.net_pending) {
+        // Not known to be handed over or not: not handed over again, and the
+        // packet stays until the start of a run can tell.
+        g.done[pending.first] = Done::handed;
+        error_seen = 1;
+    }
+    // A torn last record is dropped, so that new records follow sound ones.
+    if (p.good_length < bytes.size()) (void)platform::truncate_file(g.name, p.good_length);
+}
+
+const Done* done_at(std::uint64_t offset) {
+    auto it = g.done.find(offset);
+    return it == g.done.end() ? nullptr : &it->second;
+}
+
+bool area_unsettled(std::int16_t area) { return g.unsettled.count(area) != 0; }
+
+bool filed_number(std::int16_t area, std::uint32_t number) {
+    auto it = g.filed.find(area);
+    return it != g.filed.end() && it->second.count(number) != 0;
+}
+
+bool area_begin(std::int16_t area, std::uint64_t mes_len, std::uint64_t tx_len, std::uint32_t previous_high) {
+    g.area = area;
+    g.queued.clear();
+    g.written_entries = 0;
+    Writer w;
+    w.u16(static_cast<std::uint16_t>(area));
+    w.u64(mes_len);
+    w.u64(tx_len);
+    w.u32(previous_high);
+    if (!record(kAreaBegin, w, false)) return false;
+    set_append_observer(&observe);
+    return true;
+}
+
+void message_queued(std::uint64_t offset, const NetAddress& msgid, std::uint32_t serial, std::uint32_t number) {
+    Entry e;
+    e.offset = offset;
+    e.msgid = msgid;
+    e.serial = serial;
+    e.number = number;
+    g.queued.push_back(e);
+}
+
+bool area_end(std::uint32_t stored, std::uint32_t current_high) {
+    set_append_observer(nullptr);
+    // The record of what went in reaches the disk first, then the area's
+    // files; the messages count as filed once the link save says so (until
+    // then the start of a run checks them against the files).
+    Writer w;
+    w.u16(static_cast<std::uint16_t>(g.area));
+    w.u32(stored);
+    w.u32(current_high);
+    if (!record(kAreaDone, w, true)) return false;
+    errno = 0;
+    if (!sync_area()) {
+        log_fmt(LOG_ERROR, "Write error on area# %d: %s ... the packet is kept.", static_cast<int>(g.area),
+                error_text(errno).c_str());
+        error_seen = 1;
+        return false;
+    }
+    return true;
+}
+
+bool checkpoint() {
+    if (!g.file || !sync_file(g.file)) {
+        fail(g.name, errno);
+        return false;
+    }
+    errno = 0;
+    if (!sync_area()) {
+        log_fmt(LOG_ERROR, "Write error on area# %d: %s ... the packet is kept.", static_cast<int>(g.area),
+                error_text(errno).c_str());
+        error_seen = 1;
+        return false;
+    }
+    return true;
+}
+
+void links_saved(std::int16_t area) {
+    Writer w;
+    w.u16(static_cast<std::uint16_t>(area));
+    (void)record(kLinksSaved, w, false);
+}
+
+bool netmail_pending(std::uint64_t offset, const std::string& temp_name) {
+    Writer w;
+    w.u64(offset);
+    w.str(temp_name);
+    return record(kNetPending, w, true);
+}
+
+void netmail_done(std::uint64_t offset) {
+    Writer w;
+    w.u64(offset);
+    (void)record(kNetDone, w, false);
+}
+
+void netmail_cancelled(std::uint64_t offset) {
+    Writer w;
+    w.u64(offset);
+    (void)record(kNetCancelled, w, true);
+}
+
+void end_packet(bool deleted) {
+    set_append_observer(nullptr);
+    close_file();
+    if (deleted && !g.name.empty()) platform::remove_file(g.name);
+    g = State{};
+}
+
+const std::string& last_failure() { return g.failure; }
+
+void reset_progress_state() {
+    close_file();
+    g = State{};
+}
+
+}  // namespace progress

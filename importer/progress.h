@@ -1,0 +1,80 @@
+// What VeltoIn has done with a packet, kept in the board's directory (beside
+// POINTERS.IDX) as "<packet name>.VIP" until the packet is deleted, so that a rerun of a kept
+// packet (or a run after a crash) files and hands over only what did not go
+// in. The file is a sequence of small records, each with its own check sum;
+// a torn last record is taken as never written.
+//
+// Per area of a packet the import writes, in this order: the lengths of
+// <n>.MES and <n>.TX it starts from (area begun); before each piece of
+// appended text or headers is written, the piece's place and check sum and,
+// for headers, which packet message each header holds; after both area files
+// are synced, how many headers went in (area done); after the link records
+// are saved, that they are (links saved). Netmail handed to the mailer is
+// recorded with its temporary file before the file gets its .MSG name.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "common/settings.h"
+#include "common/tracked.h"
+
+namespace progress {
+
+// What an earlier run did with the message at a packet offset.
+enum class Done : std::uint8_t { filed, handed };
+
+// Start of a run (board lock held, before temporaries are cleared away):
+// every progress file in the inbound is settled. An area whose last import
+// stopped before it was done is checked against what its files hold (only
+// what the records prove to be ours counts as filed; nothing is cut), the
+// link records of filed messages are completed, and netmail caught between
+// its temporary and its .MSG name is found handed over or not. A progress
+// file whose packet is gone is removed once settled.
+void recover(const Settings& s);
+
+// Packet start: takes up the packet's progress when the file belongs to this
+// packet (same name, same first bytes), else starts afresh. Nothing is
+// written until the first record.
+void begin_packet(const Settings& s, const std::string& packet_path);
+// What an earlier run did with the message at offset, or nullptr.
+const Done* done_at(std::uint64_t offset);
+// An area of this packet whose earlier import could not be settled (its
+// files could not be read): nothing more may be filed into it now.
+bool area_unsettled(std::int16_t area);
+// True when number is a message that an earlier run filed into area.
+bool filed_number(std::int16_t area, std::uint32_t number);
+
+// Before the first append to the open area (after begin_append). False when
+// the record cannot be written: the area must not be imported into.
+bool area_begin(std::int16_t area, std::uint64_t mes_len, std::uint64_t tx_len, std::uint32_t previous_high);
+// The header about to be appended holds the packet message at offset.
+void message_queued(std::uint64_t offset, const NetAddress& msgid, std::uint32_t serial, std::uint32_t number);
+// After the area's appends: syncs both area files, then records how many
+// headers went in. False when a sync or the record failed (the messages
+// then cannot be counted on: their link records must not be saved).
+bool area_end(std::uint32_t stored, std::uint32_t current_high);
+// Before link records are saved in the middle of an area: what the area's
+// files hold so far reaches the disk (with the records that name it).
+bool checkpoint();
+// The area's link records were saved.
+void links_saved(std::int16_t area);
+
+// Netmail: the whole, synced temporary file is about to get its .MSG name.
+// False when that cannot be recorded (the message must not be handed over).
+bool netmail_pending(std::uint64_t offset, const std::string& temp_name);
+void netmail_done(std::uint64_t offset);
+void netmail_cancelled(std::uint64_t offset);
+
+// Packet end: deleted packets lose their progress file.
+void end_packet(bool deleted);
+
+// Why the last record could not be written ("" when it could).
+const std::string& last_failure();
+
+void reset_progress_state();
+
+// 64-bit check sum of bytes (not for security: to know our own writes again).
+std::uint64_t check_sum(const std::uint8_t* p, std::size_t n, std::uint64_t seed = 0);
+
+}  // namespace progress

@@ -1,0 +1,102 @@
+// The journals of VeltoLink's two steps. Each records, before the first
+// change that must not stay half done, everything needed to finish it: the
+// next start rolls it forward, so a stop or a crash in between neither loses
+// mail nor hands it over twice.
+//
+// A journal is a text file in the board directory, one record per line:
+// a tag, then fields separated by tabs; bytes below 0x20 and '%' in a field
+// are written as %XX.
+#include <filesystem>
+
+#include "common/log.h"
+#include "link/link.h"
+#include "platform/platform.h"
+
+namespace {
+
+std::string escape(const std::string& s) {
+    std::string out;
+    for (unsigned char c : s) {
+        if (c < 0x20 || c == '%') {
+            char b[4];
+            std::snprintf(b, sizeof b, "%%%02X", c);
+            out += b;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    return out;
+}
+
+int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    return -1;
+}
+
+std::string unescape(const std::string& s) {
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '%' && i + 2 < s.size() + 0 && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
+            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+            i += 2;
+        } else {
+            out += s[i];
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+bool write_journal(const std::string& name, const std::vector<JournalRecord>& records) {
+    std::string text;
+    for (const JournalRecord& r : records) {
+        text += r.tag;
+        for (const std::string& f : r.fields) text += "\t" + escape(f);
+        text += "\n";
+    }
+    std::string temp;
+    std::FILE* f = open_temp_tracked(name, temp);
+    if (!f) return false;
+    if (platform::write_stream(f, text.data(), text.size()) != text.size()) {
+        discard_temp(f, temp);
+        return false;
+    }
+    return commit_replace(f, temp, name);
+}
+
+bool read_journal(const std::string& name, std::vector<JournalRecord>& records) {
+    records.clear();
+    if (!platform::file_exists(name)) return false;
+    platform::FileError err = platform::FileError::none;
+    std::FILE* f = platform::open_file(name, "rb", &err);
+    if (!f) return false;
+    std::string text;
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    std::fclose(f);
+    for (std::size_t a = 0, b; (b = text.find('\n', a)) != std::string::npos; a = b + 1) {
+        std::string line = text.substr(a, b - a);
+        if (line.empty()) continue;
+        JournalRecord r;
+        r.tag = line[0];
+        for (std::size_t p = line.find('\t'); p != std::string::npos;) {
+            std::size_t q = line.find('\t', p + 1);
+            r.fields.push_back(unescape(line.substr(p + 1, q == std::string::npos ? std::string::npos : q - p - 1)));
+            p = q;
+        }
+        records.push_back(r);
+    }
+    return true;
+}
+
+bool drop_journal(const std::string& name) { return platform::remove_file(name); }
+
+bool same_file(const std::string& a_dos, const std::string& b_dos) {
+    std::error_code ec;
+    bool same = std::filesystem::equivalent(platform::host_path(a_dos, false), platform::host_path(b_dos, false), ec);
+    return !ec && same;
+}

@@ -1,0 +1,96 @@
+// VeltoIn over every I/O point of a small round: the call failing (a full
+// disk, an I/O error), a stop signal coming there, or the process ending
+// there (a kill) with the board software appending a message of its own
+// before the rerun. A clean rerun then leaves every message of the round
+// exactly once in the base or in the mailer's directory, the files whole,
+// each link record on its own message, nothing of ours behind.
+#include <gtest/gtest.h>
+
+#include "import_round.h"
+
+namespace {
+
+using round_fx::RoundBoard;
+using S = std::vector<std::string>;
+
+std::vector<round_fx::Point> round_points() {
+    RoundBoard probe;
+    probe.packet(round_fx::round_packet());
+    const std::string trace = probe.dir / "trace";
+    probe.run({{"VELTO_FAULT_LOG", trace}});
+    round_fx::expect_round_complete(probe);
+    return round_fx::points_of(trace);
+}
+
+// A message the board software enters in area n, as it does: its blocks
+// after the text file's last whole block, its header after the last one.
+fx::BaseMessage append_local(const im::Board& b, int n, const std::string& line) {
+    const std::string mes = b.msgbase() + "/" + std::to_string(n) + ".MES";
+    const std::string tx = b.msgbase() + "/" + std::to_string(n) + ".TX";
+    fx::Bytes m = fx::read_file(mes), t = fx::read_file(tx);
+    std::vector<MessageHeader> hs = fx::decode_headers(m);
+    fx::BaseMessage msg = fx::local_message("Local Writer", "All", "Entered meanwhile", {line});
+    msg.number = hs.empty() ? 1 : hs.back().msg_number + 1;
+    const std::uint32_t first = static_cast<std::uint32_t>(t.size() / 128 + 1);
+    t.resize(t.size() / 128 * 128);
+    TextBlock block = fx::make_block(line);
+    std::uint8_t raw[128];
+    encode_text_block(block, std::span<std::uint8_t, 128>(raw));
+    t.insert(t.end(), raw, raw + 128);
+    m.resize(m.size() / 256 * 256);
+    std::uint8_t h[256];
+    encode_message_header(fx::make_header(msg, first, first), std::span<std::uint8_t, 256>(h));
+    m.insert(m.end(), h, h + 256);
+    fx::write_file(tx, t);
+    fx::write_file(mes, m);
+    return msg;
+}
+
+TEST(ImportFaults, EveryPointFailingOrSignalledThenARerunLeavesEachMessageOnce) {
+    round_fx::FastBoards fast;
+    const std::vector<round_fx::Point> points = round_points();
+    ASSERT_GT(points.size(), 20u);
+    for (const char* action : {"enospc", "eio", "term"}) {
+        for (const round_fx::Point& p : points) {
+            SCOPED_TRACE(std::string(action) + " at " + p.number + " " + p.op + " " + p.name);
+            RoundBoard b;
+            b.packet(round_fx::round_packet());
+            fx::RunResult r = b.run({{"VELTO_FAULT_AT", p.number}, {"VELTO_FAULT", action}});
+            EXPECT_EQ(r.exit_code, 1) << r.err;
+            fx::RunResult again = b.run();
+            EXPECT_EQ(again.exit_code, 1) << again.err;
+            round_fx::expect_round_complete(b);
+        }
+    }
+}
+
+TEST(ImportFaults, BoardAppendsBetweenAStoppedRunAndTheRerunStayWhole) {
+    round_fx::FastBoards fast;
+    const std::vector<round_fx::Point> points = round_points();
+    for (const round_fx::Point& p : points) {
+        SCOPED_TRACE("killed at " + p.number + " " + p.op + " " + p.name);
+        RoundBoard b;
+        b.packet(round_fx::round_packet());
+        fx::RunResult r = b.run({{"VELTO_FAULT_AT", p.number}, {"VELTO_FAULT", "exit"}});
+        EXPECT_EQ(r.exit_code, 99);
+        const fx::BaseMessage local3 = append_local(b, 3, "local 3");
+        const fx::BaseMessage local4 = append_local(b, 4, "local 4");
+        fx::RunResult again = b.run();
+        EXPECT_EQ(again.exit_code, 1) << again.err;
+        // The board's messages stand where it put them, whole, with their
+        // numbers; the round's messages are there once besides them.
+        for (const auto& [n, local] : {std::pair{3, local3}, std::pair{4, local4}}) {
+            int found = 0;
+            for (const fx::BaseMessage& m : b.read(n).messages)
+                if (m.lines == S{local.lines}) {
+                    ++found;
+                    EXPECT_EQ(m.number, local.number);
+                    EXPECT_EQ(m.export_flag, 'Y');
+                }
+            EXPECT_EQ(found, 1) << "area " << n;
+        }
+        round_fx::expect_round_complete(b);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// VeltoLink killed at every file change of a run, then run again as the
+// next round does: the end is the same as after one clean run. Nothing is
+// lost, nothing unpacked or handed to binkd twice.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/le.h"
+#include "common/stored_msg.h"
+#include "fixture/packet_builder.h"
+#include "fixture/util.h"
+#include "zip_maker.h"
+
+namespace {
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+const Env kEnv = {{"TZ", "UTC"}, {"VELTO_FIXED_TIME", "1797940000"}};
+
+std::vector<std::string> files_under(const std::string& dir) {
+    std::vector<std::string> out;
+    if (!std::filesystem::exists(dir)) return out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+        if (e.is_regular_file()) out.push_back(std::filesystem::relative(e.path(), dir).string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// The board's state that matters: every file with its bytes, except the log.
+std::vector<std::pair<std::string, fx::Bytes>> state_of(const std::string& dir) {
+    std::vector<std::pair<std::string, fx::Bytes>> out;
+    for (const std::string& f : files_under(dir))
+        if (f != "VELTO.LOG") out.emplace_back(f, fx::read_file(dir + "/" + f));
+    return out;
+}
+// The same as names and sizes, to show when two differ.
+std::string names_of(const std::vector<std::pair<std::string, fx::Bytes>>& st) {
+    std::string s;
+    for (const auto& [n, b] : st) s += n + " (" + std::to_string(b.size()) + ")\n";
+    return s;
+}
+
+fx::Bytes stored(const std::string& to, int node, std::uint16_t attribute) {
+    StoredMessageHeader h;
+    set_stored_text(h.fromUserName, "Eli Stone");
+    set_stored_text(h.toUserName, to.c_str());
+    set_stored_text(h.subject, "Parcel");
+    set_stored_text(h.dateTime, "25 Dec 26  08:00:00");
+    h.destNet = 251;
+    h.destNode = static_cast<std::uint16_t>(node);
+    h.origNet = 250;
+    h.origNode = 9;
+    h.attribute = attribute;
+    fx::Bytes b(kStoredHeaderSize);
+    encode_stored_header(h, std::span<std::uint8_t, kStoredHeaderSize>(b.data(), kStoredHeaderSize));
+    std::string text = "\x01INTL 2:251/" + std::to_string(node) + " 2:250/9\rOn its way.\r";
+    b.insert(b.end(), text.begin(), text.end());
+    b.push_back(0);
+    return b;
+}
+
+class LinkCrash : public ::testing::Test {
+protected:
+    // A new board with mail both ways: a bundle received, a packet and two
+    // stored messages to send.
+    void make_board() {
+        std::filesystem::remove_all(board_);
+        std::filesystem::remove_all(tmp_ / "outb");
+        fx::RunResult r = fx::run_program("VeltoLink", tmp_.path(),
+                                          {"new-board", board_, "--address", "2:250/101", "--hub", "2:250/1",
+                                           "--sysop", "Ann Keeper", "--binkd-outbound", tmp_ / "outb"},
+                                          kEnv);
+        ASSERT_EQ(r.exit_code, 0) << r.err;
+        fx::Packet a("2:250/1", "2:250/101"), b("2:250/1", "2:250/101");
+        a.add_echo("VELTO.TEST", "2:250/1 00000001", {"one"});
+        b.add_echo("VELTO.TEST", "2:250/1 00000002", {"two"});
+        fx::write_file(board_ + "/INBOUND/00fa0001.su0", zipfx::zip({{"a.pkt", a.bytes()}, {"b.pkt", b.bytes()}}));
+        fx::write_file(board_ + "/OUTBOUND/00000064.PKT", zipfx::bytes_of("veltoout packet"));
+        fx::write_file(board_ + "/MAILER/2.MSG", stored("Kim Route", 3, kAttrPrivate | kAttrKillSent | kAttrInTransit));
+        fx::write_file(board_ + "/MAILER/3.MSG", stored("Lee Keep", 4, kAttrPrivate));
+    }
+    // VeltoLink in and out, the first one run killed at point `at` (0: never).
+    void round(const char* step, unsigned long at) {
+        Env env = kEnv;
+        if (at) {
+            env.emplace_back("VELTO_FAULT_AT", std::to_string(at));
+            env.emplace_back("VELTO_FAULT", "exit");
+        }
+        fx::run_program("VeltoLink", board_, {step}, env);
+    }
+    unsigned long points_of(const char* step) {
+        make_board();
+        if (std::string(step) == "out") round("in", 0);
+        Env env = kEnv;
+        env.emplace_back("VELTO_FAULT_LOG", tmp_ / "points");
+        std::filesystem::remove(tmp_ / "points");
+        fx::run_program("VeltoLink", board_, {step}, env);
+        std::string t = fx::read_text(tmp_ / "points");
+        return static_cast<unsigned long>(std::count(t.begin(), t.end(), '\n'));
+    }
+
+    fx::TempDir tmp_;
+    std::string board_ = tmp_ / "board";
+};
+
+TEST_F(LinkCrash, KilledAnywhereTheNextRunEndsAsACleanOne) {
+    for (const char* step : {"in", "out"}) {
+        const unsigned long points = points_of(step);
+        ASSERT_GT(points, 5u) << step;
+        make_board();
+        if (std::string(step) == "out") round("in", 0);
+        round(step, 0);
+        const auto clean = state_of(board_);
+        const auto clean_outb = state_of(tmp_ / "outb");
+        for (unsigned long at = 1; at <= points; ++at) {
+            make_board();
+            if (std::string(step) == "out") round("in", 0);
+            round(step, at);
+            round(step, 0);
+            const auto got = state_of(board_);
+            EXPECT_TRUE(got == clean) << step << " killed at " << at << ":\n"
+                                      << names_of(got) << "instead of\n" << names_of(clean);
+            // binkd's outbound: the flow files exactly as after a clean run;
+            // a spool file made before the kill but never listed may stay.
+            auto outb = state_of(tmp_ / "outb");
+            for (const auto& f : clean_outb) {
+                if (f.first.find("velto/") == 0) continue;
+                auto it = std::find_if(outb.begin(), outb.end(), [&](const auto& o) { return o.first == f.first; });
+                ASSERT_NE(it, outb.end()) << f.first << ", " << step << " killed at " << at;
+                std::string got(it->second.begin(), it->second.end()), want(f.second.begin(), f.second.end());
+                // The spool names count on from the clock: compare the number of lines.
+                EXPECT_EQ(std::count(got.begin(), got.end(), '\n'), std::count(want.begin(), want.end(), '\n'))
+                    << f.first << ", " << step << " killed at " << at << "\n" << got;
+                for (std::size_t a = 0, b; (b = got.find('\n', a)) != std::string::npos; a = b + 1)
+                    EXPECT_TRUE(fx::file_exists(got.substr(a + 1, b - a - 1))) << got.substr(a, b - a);
+            }
+        }
+    }
+}
+
+}  // namespace
