@@ -116,6 +116,7 @@ void store_packed_netmail(const ImportContext& ctx, const std::string& mailer_ou
         error_seen = 1;
         return;
     }
+    if (!w.write_failed) platform::sync_directory(mailer_out_path);  // the temporary's name too
     if (!w.write_failed && !progress::netmail_pending(offset, w.temp_name)) {
         // The record may have gone in all the same: the temporary stays, so
         // that the next start finds the message not handed over (or, with

@@ -323,11 +323,13 @@ bool ensure_open() {
         w.u64(g.ident_len);
         w.u64(g.ident_sum);
         w.str(g.packet);
-        // The identity must be on the disk before anything it vouches for.
+        // The identity must be on the disk before anything it vouches for,
+        // and the file's name with it.
         if (!put_record(g.file, kIdent, w.b) || !sync_file(g.file)) {
             fail(g.name, errno);
             return false;
         }
+        platform::sync_directory("");
     }
     return true;
 }
@@ -430,6 +432,14 @@ bool complete_links(const std::string& base, std::int16_t area, const std::vecto
     return switch_links_in(base, 0, 0) != 0;
 }
 
+// True when a *.MSG in dir holds the same bytes as the file temp.
+bool stored_copy_exists(const std::string& dir, const std::string& temp) {
+    const std::vector<std::uint8_t> want = read_all(temp);
+    for (const platform::FoundFile& f : platform::find_files(dir + "*.MSG"))
+        if (f.size == want.size() && read_all(dir + f.name) == want) return true;
+    return false;
+}
+
 // Settles one progress file; true when nothing of it is left open.
 bool settle(const Settings& s, const std::string& name) {
     Parsed p = parse(read_all(name));
@@ -466,11 +476,14 @@ bool settle(const Settings& s, const std::string& name) {
         if (!complete_links(s.msg_base_path, run.area, filed) || !record(kLinksSaved, w, false)) settled = false;
     }
     for (const auto& [off, temp] : p.net_pending) {
-        // The temporary is gone, or linked to its .MSG name already: handed over.
+        // Handed over when the temporary is gone, or is a .MSG of the
+        // mailer's directory already (by a second name, or, its removal
+        // undone by a crash, a file of the same bytes).
         std::error_code ec;
         std::string host = platform::host_path(temp, false);
         const bool there = std::filesystem::exists(host, ec);
-        const bool linked = there && std::filesystem::hard_link_count(host, ec) > 1;
+        const bool linked = there && (std::filesystem::hard_link_count(host, ec) > 1 ||
+                                      stored_copy_exists(s.mailer_out_path, temp));
         Writer w;
         w.u64(off);
         if (!record(there && !linked ? kNetCancelled : kNetDone, w, true)) {
@@ -654,7 +667,12 @@ void netmail_cancelled(std::uint64_t offset) {
 void end_packet(bool deleted) {
     set_append_observer(nullptr);
     close_file();
-    if (deleted && !g.name.empty()) platform::remove_file(g.name);
+    if (deleted && !g.name.empty() && platform::file_exists(g.name)) {
+        // The packet's going is on the disk before its progress goes: never
+        // the packet back without what it did.
+        platform::sync_directory(g.inbound);
+        platform::remove_file(g.name);
+    }
     g = State{};
 }
 
