@@ -181,4 +181,33 @@ TEST_P(ExportCrash, EveryPointOfARunThenARerun) {
 INSTANTIATE_TEST_SUITE_P(Faults, ExportCrash, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<Kind>& i) { return std::string(i.param.fault); });
 
+// The calls that sync grow with the areas a run touches, never with its
+// messages (stored netmail included).
+TEST(ExportCrash, SyncsGrowWithTheAreasNotWithTheMessages) {
+    struct Case {
+        int areas;     // echo areas with new mail
+        int messages;  // new messages in each, and netmail for points as many
+        int syncs = 0;
+    } cases[] = {{1, 1}, {1, 40}, {3, 1}, {3, 40}};
+    for (Case& c : cases) {
+        Board b;
+        b.cfg.areas = {{"NETMAIL", 1}, {"ECHO1", 3}, {"ECHO2", 4}, {"ECHO3", 5}};
+        std::vector<fx::BaseMessage> net, echo;
+        for (int i = 0; i < c.messages; ++i) {
+            net.push_back(msg("Joe Point 2:250/6.5", "#n#"));
+            echo.push_back(msg("All", "#e#"));
+        }
+        b.area(1, net);
+        for (int a = 0; a < c.areas; ++a) b.area(3 + a, echo);
+        const std::string trace = b.dir / "trace";
+        b.run({{"VELTO_FAULT_LOG", trace}, {"VELTO_FAULT_OPS", "sync"}});
+        c.syncs = static_cast<int>(points_of(trace).size());
+        EXPECT_EQ(fx::list_dir(b.mailer()).size(), static_cast<std::size_t>(c.messages));
+    }
+    EXPECT_EQ(cases[0].syncs, cases[1].syncs);
+    EXPECT_EQ(cases[2].syncs, cases[3].syncs);
+    EXPECT_GT(cases[2].syncs, cases[0].syncs);
+    EXPECT_LE(cases[2].syncs - cases[0].syncs, 2 * 2);  // a sync of each link file and of its directory
+}
+
 }  // namespace
