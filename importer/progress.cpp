@@ -52,7 +52,6 @@ namespace {
 enum Type : std::uint8_t {
     kIdent = 1,         // u64 hashed length, u64 check sum of the packet's first bytes, name
     kAreaBegin = 2,     // i16 area, u64 .MES length, u64 .TX length, u32 previous high
-    kTextPiece = 3,     // i16 area, u64 offset, u64 length, u64 check sum
     kHeaderPiece = 4,   // i16 area, u64 offset, u32 count, count x entry
     kAreaDone = 5,      // i16 area, u32 headers stored, u32 current high
     kLinksSaved = 6,    // i16 area
@@ -99,16 +98,11 @@ struct Entry {
     std::uint64_t sum = 0;
 };
 
-struct Piece {
-    std::uint64_t offset = 0, length = 0, sum = 0;
-};
-
 // One import into one area: from its begin record to its done record.
 struct Run {
     std::int16_t area = 0;
     std::uint64_t mes0 = 0, tx0 = 0;
     std::uint32_t previous_high = 0;
-    std::vector<Piece> text;
     std::vector<Entry> entries;  // in header order from mes0 on
     bool done = false;     // its appends ended (stored counts them)
     bool settled = false;  // stored is what its files were found to hold
@@ -157,12 +151,6 @@ Parsed parse(const std::vector<std::uint8_t>& f) {
             run.previous_high = r.u32();
             last_run[run.area] = out.runs.size();
             out.runs.push_back(run);
-            break;
-        }
-        case kTextPiece: {
-            Run* run = latest(static_cast<std::int16_t>(r.u16()));
-            Piece p{r.u64(), r.u64(), r.u64()};
-            if (r.ok && run && !run->done) run->text.push_back(p);
             break;
         }
         case kHeaderPiece: {
@@ -348,11 +336,9 @@ bool observe(bool headers, std::uint64_t offset, const std::uint8_t* data, std::
     Writer w;
     w.u16(static_cast<std::uint16_t>(g.area));
     w.u64(offset);
-    if (!headers) {
-        w.u64(n);
-        w.u64(check_sum(data, n));
-        return record(kTextPiece, w, false);
-    }
+    // Text needs no record: a header goes to its file only after its blocks
+    // went to theirs, and both are synced text first.
+    if (!headers) return true;
     const std::size_t count = n / kMessageHeaderSize;
     w.u32(static_cast<std::uint32_t>(count));
     for (std::size_t i = 0; i < count; ++i) {
@@ -384,26 +370,17 @@ std::string area_file(const std::string& base, std::int16_t area, const char* ex
 }
 
 // How many entries of a run that did not finish are provably in the area's
-// files: the text pieces in order while their bytes are there, then the
-// headers in order while each header's bytes are there and its blocks lie
-// in the proven text. -1 when the files cannot be read.
+// files: the headers in order while each header's bytes are the ones
+// written and its blocks lie within the text file. -1 when the files cannot
+// be read.
 long proven_entries(const std::string& base, const Run& run) {
     std::string mes = area_file(base, run.area, ".MES"), tx = area_file(base, run.area, ".TX");
     std::FILE* t = open_tracked(tx, "rb");
     if (!t) return -1;
+    const std::uint64_t text_end = file_length(t);
+    close_tracked(t);
     std::FILE* m = open_tracked(mes, "rb");
-    if (!m) {
-        close_tracked(t);
-        return -1;
-    }
-    std::uint64_t text_end = run.tx0;
-    std::vector<std::uint8_t> buf;
-    for (const Piece& p : run.text) {
-        if (p.offset != text_end) break;
-        buf.resize(static_cast<std::size_t>(p.length));
-        if (!read_at(t, p.offset, buf.data(), buf.size()) || check_sum(buf.data(), buf.size()) != p.sum) break;
-        text_end += p.length;
-    }
+    if (!m) return -1;
     long n = 0;
     std::uint8_t h[kMessageHeaderSize];
     for (const Entry& e : run.entries) {
@@ -413,7 +390,6 @@ long proven_entries(const std::string& base, const Run& run) {
         ++n;
     }
     close_tracked(m);
-    close_tracked(t);
     return n;
 }
 

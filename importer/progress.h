@@ -1,16 +1,16 @@
 // What VeltoIn has done with a packet, kept in the board's directory (beside
-// POINTERS.IDX) as "<packet name>.VIP" until the packet is deleted, so that a rerun of a kept
-// packet (or a run after a crash) files and hands over only what did not go
-// in. The file is a sequence of small records, each with its own check sum;
+// POINTERS.IDX) as "<packet name>.VIP" until the packet is deleted, so that
+// a rerun of a kept packet (or a run after a crash) files and hands over
+// only what did not go in. The file is a sequence of small records, each with its own check sum;
 // a torn last record is taken as never written.
 //
 // Per area of a packet the import writes, in this order: the lengths of
 // <n>.MES and <n>.TX it starts from (area begun); before each piece of
-// appended text or headers is written, the piece's place and check sum and,
-// for headers, which packet message each header holds; after both area files
-// are synced, how many headers went in (area done); after the link records
-// are saved, that they are (links saved). Netmail handed to the mailer is
-// recorded with its temporary file before the file gets its .MSG name.
+// appended headers is written, which packet message each header holds and
+// the check sum of its bytes; how many headers went in (area done), synced
+// before the area's files are; after the link records are saved, that they
+// are (links saved). Netmail handed to the mailer is recorded with its
+// temporary file before the file gets its .MSG name.
 #pragma once
 
 #include <cstdint>
