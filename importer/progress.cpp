@@ -238,7 +238,10 @@ bool read_at(std::FILE* f, std::uint64_t off, std::uint8_t* out, std::size_t n) 
 
 struct State {
     std::string inbound;
+    std::string msg_base;
     std::string packet;        // path of the packet in hand
+    std::vector<std::int16_t> linked;  // areas whose link records were saved
+    bool renames_synced = false;       // and their renames synced
     std::string name;          // its progress file
     std::FILE* file = nullptr; // open for appending once the first record is due
     bool failed = false;       // a record could not be written: no more are
@@ -449,7 +452,12 @@ bool settle(const Settings& s, const std::string& name) {
         for (std::uint32_t i = 0; i < run.stored; ++i) filed.push_back(&run.entries[i]);
         Writer w;
         w.u16(static_cast<std::uint16_t>(run.area));
-        if (!complete_links(s.msg_base_path, run.area, filed) || !record(kLinksSaved, w, false)) settled = false;
+        if (!complete_links(s.msg_base_path, run.area, filed)) {
+            settled = false;
+            continue;
+        }
+        platform::sync_directory(s.msg_base_path);
+        if (!record(kLinksSaved, w, false)) settled = false;
     }
     for (const auto& [off, temp] : p.net_pending) {
         // Handed over when the temporary is gone, or is a .MSG of the
@@ -492,6 +500,7 @@ void begin_packet(const Settings& s, const std::string& packet_path) {
     close_file();
     g = State{};
     g.inbound = s.inbound_path;
+    g.msg_base = s.msg_base_path;
     g.packet = packet_path;
     g.name = progress_name(packet_path);
     // The packet's identity: its first bytes (as many as it has, up to a
@@ -616,9 +625,30 @@ bool checkpoint() {
 }
 
 void links_saved(std::int16_t area) {
-    Writer w;
-    w.u16(static_cast<std::uint16_t>(area));
-    (void)record(kLinksSaved, w, false);
+    g.linked.push_back(area);
+    g.renames_synced = false;
+}
+
+namespace {
+
+// The records that say the link files were saved, once their renames are
+// on the disk.
+void record_links_saved() {
+    sync_link_renames();
+    for (std::int16_t area : g.linked) {
+        Writer w;
+        w.u16(static_cast<std::uint16_t>(area));
+        (void)record(kLinksSaved, w, false);
+    }
+    g.linked.clear();
+}
+
+}  // namespace
+
+void sync_link_renames() {
+    // One sync of MsgBasePath for every link file the packet saved.
+    if (!g.linked.empty() && !g.renames_synced) platform::sync_directory(g.msg_base);
+    g.renames_synced = true;
 }
 
 bool netmail_pending(std::uint64_t offset, const std::string& temp_name) {
@@ -642,6 +672,7 @@ void netmail_cancelled(std::uint64_t offset) {
 
 void end_packet(bool deleted) {
     set_append_observer(nullptr);
+    if (!deleted) record_links_saved();
     close_file();
     if (deleted && !g.name.empty() && platform::file_exists(g.name)) {
         // The packet's going is on the disk before its progress goes: never

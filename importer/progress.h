@@ -57,8 +57,11 @@ bool area_end(std::uint32_t stored, std::uint32_t current_high);
 // Before link records are saved in the middle of an area: what the area's
 // files hold so far reaches the disk (with the records that name it).
 bool checkpoint();
-// The area's link records were saved.
+// The area's link records were saved (their rename not yet synced).
 void links_saved(std::int16_t area);
+// Syncs the renames of the link files the packet saved: before the packet
+// may go.
+void sync_link_renames();
 
 // Netmail: the whole, synced temporary file is about to get its .MSG name.
 // False when that cannot be recorded (the message must not be handed over).
