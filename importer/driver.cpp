@@ -80,7 +80,8 @@ void import_packets(const Settings& s) {
         }
         std::string path = s.inbound_path + found.name;
         if (!received_file_ok(found, path)) continue;
-        std::FILE* f = open_tracked(path, "rb");
+        // "n": a name made a link after the search is not followed either.
+        std::FILE* f = open_tracked(path, "rbn");
         if (!f) {
             log_fmt(LOG_ERROR, "Error opening %s ... skipping to the next PKT.", path.c_str());
             continue;

@@ -237,6 +237,7 @@ struct Mode {
     char kind = 0;  // 'r', 'w' or 'a'
     bool plus = false;
     bool excl = false;
+    bool no_link = false;  // 'n': the name must not be a symbolic link
 };
 
 bool parse_mode(const char* mode, Mode* m) {
@@ -252,6 +253,7 @@ bool parse_mode(const char* mode, Mode* m) {
                 if (m->kind != 'w') return false;
                 m->excl = true;
                 break;
+            case 'n': m->no_link = true; break;
             default: return false;
         }
     }
@@ -344,6 +346,7 @@ std::FILE* open_file(const std::string& dos_name, const char* mode, FileError* e
         if (m.kind == 'a') flags |= O_APPEND;
         if (m.excl) flags |= O_EXCL;
     }
+    if (m.no_link) flags |= O_NOFOLLOW;
     bool was_missing = false;
     if (creates) {
         struct stat before;

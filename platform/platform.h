@@ -43,7 +43,8 @@ std::string host_path(const std::string& dos_name, bool for_create, FileError* e
 // conflict is FileError::sharing. "w" modes truncate only once the lock is
 // held. The stream is fully buffered. On failure returns nullptr and sets *err.
 // A file system that has no locks at all opens the file without them; "wx"
-// (create, failing when the name exists) is accepted as well.
+// (create, failing when the name exists) is accepted as well, and an 'n'
+// (e.g. "rbn") refuses a name that is a symbolic link (path_not_found).
 std::FILE* open_file(const std::string& dos_name, const char* mode, FileError* err);
 
 // The accessibility check: may the file be read (and written, when want_write)?

@@ -349,6 +349,16 @@ TEST(FindFiles, PatternsMatchRegularFilesIgnoringCaseInNameOrder) {
     EXPECT_EQ(found[0].size, 5u);
     EXPECT_EQ(found[2].size, 1u);
     EXPECT_EQ(found[3].size, 5u);  // a link counts with its target's size
+    for (std::size_t i = 0; i < found.size(); ++i) EXPECT_EQ(found[i].symlink, i == 3) << found[i].name;
+    // "n" opens the file itself, never what a link points at.
+    FileError err = FileError::none;
+    std::FILE* f = platform::open_file("C:\\LINK.PKT", "rbn", &err);
+    EXPECT_EQ(f, nullptr);
+    EXPECT_EQ(err, FileError::path_not_found);
+    f = platform::open_file("C:\\A.PKT", "rbn", &err);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(read_all(f), "12345");
+    std::fclose(f);
 
     EXPECT_TRUE(platform::file_exists("C:\\a.pkt"));
     EXPECT_TRUE(platform::file_exists("C:\\LINK.PKT"));
