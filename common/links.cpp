@@ -316,11 +316,40 @@ void save_out_window() {
 
 // ------------------------------------------------------- MSGID text store
 //
-// <n>.MID: 64-byte entries in ascending message number: number (4 bytes),
-// text length (1 byte), the text (up to 59 bytes, zero-padded).
+// <n>.MID: one line an entry, in ascending message number: the number in
+// decimal, one blank, the MSGID text, CR LF. A last line without its LF (an
+// append cut short) is no entry, and the next append writes over it.
 
-constexpr std::size_t kTextEntrySize = 64;
-constexpr std::size_t kTextMax = kTextEntrySize - 5;
+constexpr std::size_t kTextMax = 1024;    // longer MSGID texts get no entry
+constexpr std::size_t kTailLook = 2048;   // bytes read back to find the last line end
+
+// One line of the store from byte `at`: when `at` is not 0, from the first
+// line that starts after at - 1 (so `at` itself when a line starts there).
+// False at the end (or at a last line without its LF).
+bool read_text_line(std::FILE* f, std::uint64_t at, std::uint64_t& start, std::uint64_t& next,
+                    std::uint32_t& number, std::string& text) {
+    if (fseeko(f, static_cast<off_t>(at > 0 ? at - 1 : 0), SEEK_SET) != 0) return false;
+    std::uint64_t pos = at > 0 ? at - 1 : 0;
+    if (at > 0) {
+        for (int c; (c = std::getc(f)) != '\n'; ++pos)
+            if (c == EOF) return false;
+        ++pos;
+    }
+    start = pos;
+    std::string line;
+    for (int c; (c = std::getc(f)) != '\n'; ++pos) {
+        if (c == EOF) return false;
+        line.push_back(static_cast<char>(c));
+    }
+    next = pos + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::size_t i = 0;
+    std::uint64_t v = 0;
+    while (i < line.size() && line[i] >= '0' && line[i] <= '9') v = std::min<std::uint64_t>(v * 10 + (line[i++] - '0'), 0xFFFFFFFFull);
+    number = (i > 0 && i < line.size() && line[i] == ' ') ? static_cast<std::uint32_t>(v) : 0;
+    text = number ? line.substr(i + 1) : std::string();
+    return true;
+}
 
 std::string mid_file_name(const std::string& base_path, std::int16_t area) {
     return area_file_name(base_path, area, ".MID");
@@ -403,15 +432,26 @@ void save_texts(const std::string& base_path, std::int16_t area,
                 name.c_str(), static_cast<unsigned>(texts.size()));
         return;
     }
-    // A torn last entry (a crash in an append) is cut off before this one.
-    std::uint64_t whole = (static_cast<std::uint64_t>(file_length(f)) / kTextEntrySize) * kTextEntrySize;
-    bool ok = fseeko(f, static_cast<off_t>(whole), SEEK_SET) == 0;
-    std::vector<std::uint8_t> buf(texts.size() * kTextEntrySize, 0);
-    for (std::size_t i = 0; i < texts.size(); ++i) {
-        std::uint8_t* e = buf.data() + i * kTextEntrySize;
-        put_le32(e, texts[i].first);
-        e[4] = static_cast<std::uint8_t>(texts[i].second.size());
-        std::memcpy(e + 5, texts[i].second.data(), texts[i].second.size());
+    // The new lines go behind the last whole one: a torn last line (a crash
+    // in an append) is written over.
+    const std::uint64_t length = file_length(f);
+    const std::uint64_t look = std::min<std::uint64_t>(length, kTailLook);
+    std::vector<char> tail(static_cast<std::size_t>(look));
+    bool ok = fseeko(f, static_cast<off_t>(length - look), SEEK_SET) == 0 &&
+              std::fread(tail.data(), 1, tail.size(), f) == tail.size();
+    std::uint64_t at = length - look;
+    for (std::size_t i = tail.size(); i > 0; --i)
+        if (tail[i - 1] == '\n') {
+            at = length - look + i;
+            break;
+        }
+    ok = ok && fseeko(f, static_cast<off_t>(at), SEEK_SET) == 0;
+    std::string buf;
+    for (const auto& [number, text] : texts) {
+        buf += std::to_string(number);
+        buf += ' ';
+        buf += text;
+        buf += "\r\n";
     }
     ok = ok && tracked_write(f, buf.data(), buf.size()) && tracked_flush(f);
     ok = close_tracked(f) == 0 && ok;
@@ -794,29 +834,27 @@ std::string msgid_text_for(std::uint32_t n, std::uint32_t serial) {
         g_out.texts_tried = true;
         std::string name = mid_file_name(g_out.base_path, g_out.current_area);
         g_out.texts = open_tracked(name, "rb");
-        if (g_out.texts) g_out.text_count = file_length(g_out.texts) / kTextEntrySize;
+        if (g_out.texts) g_out.text_count = file_length(g_out.texts);
     }
     if (!g_out.texts) return {};
-    // Entries come in ascending numbers: a binary search over the file.
-    std::uint8_t e[kTextEntrySize];
-    auto entry = [&](std::uint64_t i) {
-        return fseeko(g_out.texts, static_cast<off_t>(i * kTextEntrySize), SEEK_SET) == 0 &&
-               std::fread(e, 1, kTextEntrySize, g_out.texts) == kTextEntrySize;
-    };
-    std::uint64_t lo = 0, hi = g_out.text_count;
+    // Lines come in ascending numbers: a binary search over the file's bytes
+    // for the first line of number n or above. Every line starting before
+    // lo has a lower number; every line starting at hi or after, not.
+    std::uint64_t lo = 0, hi = g_out.text_count, start = 0, next = 0;
+    std::uint32_t number = 0;
+    std::string line_text;
     while (lo < hi) {
         const std::uint64_t mid = lo + (hi - lo) / 2;
-        if (!entry(mid)) return {};
-        if (get_le32(e) < n)
-            lo = mid + 1;
-        else
+        if (!read_text_line(g_out.texts, mid, start, next, number, line_text) || number >= n)
             hi = mid;
+        else
+            lo = next;
     }
-    // The last entry of that number counts (a message imported again after
+    // The last line of that number counts (a message imported again after
     // the message base lost it gets its number once more).
     std::string text;
-    for (std::uint64_t i = lo; i < g_out.text_count && entry(i) && get_le32(e) == n; ++i)
-        text.assign(reinterpret_cast<const char*>(e + 5), std::min<std::size_t>(e[4], kTextMax));
+    for (std::uint64_t at = lo; read_text_line(g_out.texts, at, start, next, number, line_text) && number == n; at = next)
+        text = line_text;
     // A text of another message that once had this number (a message base
     // cut back and filled again) does not stand for this one.
     const std::size_t blank = text.find_last_of(' ');
@@ -967,7 +1005,9 @@ void add_link(const NetAddress& address, std::uint32_t serial, std::uint32_t msg
 bool links_in_full() { return g_in.slots && !g_in.save_pending && g_in.append >= g_in.slot_count - 1; }
 
 void add_msgid_text(std::uint32_t msg_number, const std::string& text) {
-    if (!g_in.slots || g_in.save_pending || text.empty() || text.size() > kTextMax) return;
+    if (!g_in.slots || g_in.save_pending || text.empty() || text.size() > kTextMax ||
+        text.find_first_of("\r\n") != std::string::npos)
+        return;
     g_in.texts.emplace_back(msg_number, text);
 }
 

@@ -189,6 +189,12 @@ int unpack_bundle(const LinkSettings& s, const std::string& path, std::uint64_t 
 // own name, never over a file of that name.
 int take_received_file(const LinkSettings& s, const std::string& name) {
     std::string from = s.inbound_path + name;
+    if (s.attach_path.empty()) {
+        // Not into the board directory: a received file must never become
+        // one of the board's own files.
+        log_fmt(LOG_ERROR, "Received file %s stays: AttachPath is empty.", from.c_str());
+        return 1;
+    }
     std::string to = s.attach_path + name;
     bool exists = false;
     if (move_file_exclusive(from, to, &exists)) {

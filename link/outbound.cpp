@@ -418,11 +418,10 @@ int send_route(const LinkSettings& s, const NetAddress& to, const Route& r) {
             log_fmt(LOG_NORMAL, "Packet %s for %s: %s", name.c_str(), addr_text(to).c_str(), p.c_str());
         }
     }
-    for (const Stored* m : r.msgs) {
-        // A file we relay goes once it is sent; the board's own stay.
-        const char* mark = (m->header.attribute & kAttrInTransit) ? "^" : "";
-        for (const std::string& f : m->files) flow.push_back(mark + absolute_host(f));
-    }
+    // Attached files are sent and kept: a message from outside names files
+    // of the attach directory, and must not make binkd delete them.
+    for (const Stored* m : r.msgs)
+        for (const std::string& f : m->files) flow.push_back(absolute_host(f));
     // The journal first: once it is on disk, the next start finishes the
     // hand-over whatever stops this run, and nothing is sent twice.
     std::vector<JournalRecord> journal;

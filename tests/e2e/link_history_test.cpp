@@ -320,33 +320,62 @@ TEST(LinkHistory, ReplyRepeatsTheMsgidAsItArrived) {
     }
 }
 
-// A <n>.MID entry of another message that once had the number (the message
-// base was cut back and filled again) does not stand for the answered one:
-// its serial differs from the link record's, and the record's form is sent.
-TEST(LinkHistory, ReplyTextOfAnotherMessageIsNotUsed) {
-    ex::Board out;
-    std::vector<fx::BaseMessage> ms{fx::imported_message("Hub User", "All", "Original", {"o"})};
-    ms.push_back(fx::local_message("Joe Sysop", "Hub User", "Re: Original", {"the answer"}, 1));
-    out.area(3, ms);
-    fx::write_file(out.msgbase() + "/3.LNK", im::link_bytes({{im::kHub, 0xB2DA9132, 1}}));
-    struct Case {
-        const char* text;  // in 3.MID for message 1
-        const char* want;  // in the REPLY line
+// VeltoOut finds the texts in a long <n>.MID (a search over its lines); a
+// line whose serial is not the link record's (a number used again after the
+// message base was cut back) does not stand for the answered message, and a
+// torn last line is no entry: their REPLY lines have the record's form.
+TEST(LinkHistory, ReplyTextsAreFoundInALongStore) {
+    constexpr std::uint32_t kCount = 2000;
+    auto serial_of = [](std::uint32_t n) { return 0xB2DA0000u + n; };
+    auto lower = [](std::uint32_t serial) {
+        char b[32];
+        std::snprintf(b, sizeof b, "2:250/1 %08x", serial);
+        return std::string(b);
     };
-    for (const Case& c : {Case{"2:250/1 b2da9133", "2:250/1 B2DA9132"}, Case{"2:250/1 b2da9132", "2:250/1 b2da9132"}}) {
-        const char* text = c.text;
-        SCOPED_TRACE(text);
-        fx::Bytes mid(64, 0);
-        mid[0] = 1;
-        mid[4] = static_cast<std::uint8_t>(std::strlen(text));
-        std::memcpy(mid.data() + 5, text, std::strlen(text));
-        fx::write_file(out.msgbase() + "/3.MID", mid);
-        fx::write_pointers(out.dir.path(), fx::PointersFile{0, {0, 0, 1}});
-        std::remove((out.outbound() + "/00000006.PKT").c_str());
-        ASSERT_EQ(out.run().exit_code, 1);
-        EXPECT_NE(ex::str(out.packet()).find("\x01REPLY: " + std::string(c.want) + "\r"), std::string::npos)
-            << fx::escape_bytes(ex::str(out.packet()));
+    ex::Board out;
+    std::vector<fx::BaseMessage> ms;
+    std::vector<im::Link> links;
+    std::string mid;
+    for (std::uint32_t n = 1; n <= kCount; ++n) {
+        ms.push_back(fx::imported_message("Hub User", "All", "Original", {"o"}));
+        links.push_back({im::kHub, serial_of(n), n});
+        if (n == 700) continue;                       // no line: the record's form
+        const std::uint32_t s = n == 2 ? serial_of(n) + 1 : serial_of(n);  // 2: another message's
+        mid += std::to_string(n) + " " + lower(s) + "\r\n";
     }
+    mid += "2001 2:250/1 b2";  // torn
+    const std::vector<std::uint32_t> answered = {1, 2, 3, 700, 1234, 1999, 2000};
+    for (std::uint32_t n : answered) ms.push_back(fx::local_message("Joe Sysop", "Hub User", "Re: Original", {"a"}, n));
+    out.area(3, ms);
+    fx::write_file(out.msgbase() + "/3.LNK", im::link_bytes(links));
+    fx::write_text(out.msgbase() + "/3.MID", mid);
+    fx::write_pointers(out.dir.path(), fx::PointersFile{0, {0, 0, kCount}});
+    ASSERT_EQ(out.run().exit_code, 1);
+    const std::string pkt = ex::str(out.packet());
+    std::vector<std::string> replies;
+    for (std::size_t at = pkt.find("\x01REPLY: "); at != std::string::npos; at = pkt.find("\x01REPLY: ", at + 1))
+        replies.push_back(pkt.substr(at + 8, pkt.find('\r', at) - at - 8));
+    S want;
+    for (std::uint32_t n : answered)
+        want.push_back(n == 2 || n == 700 ? "2:250/1 " + ex::hex8(serial_of(n)) : lower(serial_of(n)));
+    EXPECT_EQ(replies, want);
+}
+
+// VeltoIn appends its lines behind the last whole one: a torn last line (an
+// append cut short) is written over.
+TEST(LinkHistory, StoreAppendWritesOverATornLine) {
+    im::Board b;
+    b.seed();
+    fx::write_text(b.msgbase() + "/3.MID", "1 2:250/1 0000000a\r\n2 2:250/1 0000");
+    fx::Packet p = im::Board::hub_packet();
+    p.add_echo("ECHO1", "2:250/1 b2da9132", {"lower case"});
+    p.add_echo("ECHO1", "2:250/1 B2DA9133", {"as the record gives it"});
+    p.add_echo("ECHO1", "2:250/1.0 b2da9134", {"point 0"});
+    b.packet(p);
+    b.run();
+    ASSERT_EQ(b.new_messages(3).size(), 3u);
+    EXPECT_EQ(fx::read_text(b.msgbase() + "/3.MID"),
+              "1 2:250/1 0000000a\r\n2 2:250/1 b2da9132\r\n4 2:250/1.0 b2da9134\r\n");
 }
 
 }  // namespace

@@ -114,6 +114,14 @@ TEST_F(LinkIn, ReceivedFilesGoToTheAttachDirectoryNeverOverAFile) {
     EXPECT_EQ(inbound(), (std::vector<std::string>{"6a1c0001.pkt", "VT00000001.TMP", "report.txt"}));
     EXPECT_EQ(fx::read_text(tmp_ / "FILES/report.txt"), "old report");
     EXPECT_EQ(fx::read_text(tmp_ / "FILES/photo.jpg"), "jpeg");
+
+    // Without an attach directory a received file stays: the board directory
+    // is no place for it (it could pose as POINTERS.IDX).
+    s_.attach_path.clear();
+    put("POINTERS.IDX", zipfx::bytes_of("not ours"));
+    EXPECT_EQ(link_in(s_), 2);
+    EXPECT_TRUE(fx::file_exists(tmp_ / "INBOUND/POINTERS.IDX"));
+    EXPECT_FALSE(fx::file_exists(tmp_ / "POINTERS.IDX"));
 }
 
 // A write that fails while a bundle is unpacked (a full disk), at every

@@ -225,15 +225,22 @@ TEST_F(LinkOut, AttachedFilesTravelWithTheirMessageOrKeepItBack) {
     Stored relay = attach;
     relay.subject = tmp_ / "FILES/a.txt " + tmp_ / "FILES/missing.txt";
     store(3, relay);
+    // In transit from outside: its file is sent, never deleted by binkd.
+    fx::write_text(tmp_ / "FILES/b.txt", "file b");
+    Stored transit = attach;
+    transit.subject = tmp_ / "FILES/b.txt";
+    transit.attribute = kAttrFileAttached | kAttrKillSent | kAttrInTransit;
+    store(4, transit);
 
     EXPECT_EQ(link_out(s_), 1);  // 3.MSG waits for its missing file
     EXPECT_EQ(fx::list_dir(tmp_ / "MAILER"), (std::vector<std::string>{"3.MSG"}));
     std::vector<std::string> hub = flow("00fa0001.flo");
-    ASSERT_EQ(hub.size(), 2u);
-    // The board's own file is sent and kept (no ^), named as it is on disk.
+    ASSERT_EQ(hub.size(), 3u);
+    // The files are sent and kept (no ^), named as they are on disk.
     EXPECT_EQ(hub[1], tmp_ / "FILES/a.txt");
+    EXPECT_EQ(hub[2], tmp_ / "FILES/b.txt");
     std::vector<Packed> msgs = messages_of(listed(hub[0]));
-    ASSERT_EQ(msgs.size(), 1u);
+    ASSERT_EQ(msgs.size(), 2u);
     EXPECT_EQ(msgs[0].subject, "A.TXT");  // the receiver gets the name alone
     EXPECT_EQ(msgs[0].attribute, kAttrPrivate | kAttrFileAttached);
     EXPECT_TRUE(fx::file_exists(tmp_ / "FILES/a.txt"));
