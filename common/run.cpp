@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/journal.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "common/state.h"
@@ -70,6 +71,9 @@ void log_stop(const char* what) {
 }
 
 void remove_stale_temporaries_in(const std::vector<std::string>& dirs) {
+    // A committed run's journal names temporaries that must reach their
+    // names: it is completed first, whoever calls.
+    replay_journal();
     std::vector<std::string> seen;
     for (const std::string& d : dirs) {
         std::string dir = upper(d);

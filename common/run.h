@@ -28,7 +28,8 @@ void log_stop(const char* what);
 // The board's own directories (current, MsgBasePath, OutboundPath,
 // MailerOutPath; each once) with every temporary of ours there that no
 // running process holds; each one removed is logged. Run while holding the
-// board lock, after any journal was replayed (it may name temporaries).
+// board lock. A journal of a committed run is completed first
+// (replay_journal), as it names temporaries that must not go.
 void remove_stale_temporaries(const Settings& s);
 void remove_stale_temporaries_in(const std::vector<std::string>& dirs);
 

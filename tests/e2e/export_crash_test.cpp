@@ -211,3 +211,62 @@ TEST(ExportCrash, SyncsGrowWithTheAreasNotWithTheMessages) {
 }
 
 }  // namespace
+
+namespace {
+
+// A run stopped just after its commit point is completed by the next start
+// of either program, before anything else; a damaged journal stops the run.
+TEST(ExportCrash, TheNextStartOfEitherProgramCompletesACommittedRun) {
+    std::string after_commit;
+    {
+        Board probe;
+        make_round(probe);
+        const std::string trace = probe.dir / "trace";
+        probe.run({{"VELTO_FAULT_LOG", trace}});
+        for (const Point& p : points_of(trace))
+            if (p.op == "rename" && p.name == "VELTO.JNL") after_commit = std::to_string(std::stoul(p.number) + 1);
+    }
+    ASSERT_FALSE(after_commit.empty());
+    for (const char* program : {"VeltoIn", "VeltoOut"}) {
+        SCOPED_TRACE(program);
+        Board b;
+        make_round(b);
+        b.cfg.set("InboundPath", "IN").set("AttachPath", "IN").set("SysopName", "Joe Sysop");
+        fx::make_dirs(b.dir / "IN");
+        b.run({{"VELTO_FAULT_AT", after_commit}, {"VELTO_FAULT", "exit"}});
+        EXPECT_TRUE(fx::file_exists(b.dir / "VELTO.JNL"));
+        // The packet is still under its temporary name.
+        ASSERT_EQ(b.outbound_files().size(), 1u);
+        EXPECT_EQ(b.outbound_files()[0].substr(10), ".TMP");
+        b.launch(program);
+        const std::string log = b.log();
+        EXPECT_NE(log.find("  +  Completing the run that was stopped after VELTO.JNL was written.\n"), std::string::npos)
+            << log;
+        // Nothing of this run's own comes before the repair.
+        EXPECT_LT(log.rfind("Completing the run"), log.rfind("Program ended normally"));
+        expect_clean_board(b);
+        expect_each_once(sent_by(b));
+    }
+}
+
+TEST(ExportCrash, ADamagedJournalStopsTheRunHavingChangedNothing) {
+    const char* damaged[] = {"", "VELTO JOURNAL 1\n", "VELTO JOURNAL 1\nR\tVT00000001.TMP\tPOINTERS.IDX\nEND 2\n",
+                             "VELTO JOURNAL 1\nR\tNOTOURS.TMP\tPOINTERS.IDX\nEND 1\n", "garbage\nEND 0\n"};
+    for (const char* text : damaged) {
+        SCOPED_TRACE(text);
+        Board b;
+        make_round(b);
+        fx::write_text(b.dir / "VELTO.JNL", text);
+        fx::write_text(b.dir / "VT00000001.TMP", "x");
+        const fx::Bytes pointers = fx::read_file(b.dir / "POINTERS.IDX");
+        fx::RunResult r = b.run();
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_NE(b.log().find(" !!! VELTO.JNL is damaged; nothing was changed ... exiting.\n"), std::string::npos)
+            << b.log();
+        EXPECT_EQ(fx::read_file(b.dir / "POINTERS.IDX"), pointers);
+        EXPECT_TRUE(fx::file_exists(b.dir / "VT00000001.TMP"));
+        EXPECT_EQ(b.outbound_files(), std::vector<std::string>{});
+    }
+}
+
+}  // namespace
