@@ -12,6 +12,7 @@ missing=()
 command -v cmake >/dev/null || missing+=("cmake")
 command -v c++ >/dev/null || command -v g++ >/dev/null || missing+=("g++")
 [ -e /usr/include/gtest/gtest.h ] || [ -e /usr/local/include/gtest/gtest.h ] || missing+=("libgtest-dev libgmock-dev")
+[ -e /usr/include/archive.h ] || [ -e /usr/local/include/archive.h ] || missing+=("libarchive-dev")
 if [ ${#missing[@]} -gt 0 ]; then
   echo "demo.sh: missing: ${missing[*]}"
   echo "         on Debian: apt-get install ${missing[*]}   (./test.sh installs them when run as root)"

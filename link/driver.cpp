@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/journal.h"
 #include "common/log.h"
 #include "common/run.h"
 #include "common/startup.h"
@@ -44,11 +45,19 @@ int run_mail_step(bool inbound, int argc, char** argv) {
     }
     begin_board_run();
     LinkSettings s = read_link_settings(cfg, !inbound);
-    std::vector<std::string> dirs = {std::string(), s.inbound_path, s.outbound_path, s.mailer_out_path,
-                                     s.attach_path};
+    // A committed VeltoOut or VeltoIn run that was stopped is completed first,
+    // by whichever program starts next.
+    replay_journal();
+    // Stale temporaries are cleared where VeltoLink makes them, but not in
+    // MailerOutPath: VeltoIn's progress records may name netmail there that
+    // only VeltoIn's next start settles.
+    std::vector<std::string> dirs = {std::string(), s.inbound_path, s.outbound_path, s.attach_path};
     if (!s.binkd_outbound.empty()) {
-        dirs.push_back(bso_zone_dir(s.binkd_outbound, s.binkd_zone, s.hub_address.zone) + "/velto/");
-        dirs.push_back(bso_zone_dir(s.binkd_outbound, s.binkd_zone, s.bbs_address.zone) + "/velto/");
+        for (int zone : {static_cast<int>(s.hub_address.zone), static_cast<int>(s.bbs_address.zone)}) {
+            std::string z = bso_zone_dir(s.binkd_outbound, s.binkd_zone, zone);
+            dirs.push_back(z + "/");
+            dirs.push_back(z + "/velto/");
+        }
     }
     // What a stopped run began is finished first (its journal may name
     // temporaries), and the step goes on only when that is done.

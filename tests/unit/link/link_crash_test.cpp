@@ -140,4 +140,16 @@ TEST_F(LinkCrash, KilledAnywhereTheNextRunEndsAsACleanOne) {
     }
 }
 
+// A stopped run's temporaries are cleared where VeltoLink makes them, but a
+// netmail temporary in MailerOutPath may be named by VeltoIn's progress
+// records: only VeltoIn settles those.
+TEST_F(LinkCrash, StaleTemporariesOfMailerOutPathAreLeftToVeltoIn) {
+    make_board();
+    fx::write_text(board_ + "/INBOUND/VT0000ABCD.TMP", "left by a stopped unpack");
+    fx::write_text(board_ + "/MAILER/VT0000ABCE.TMP", "netmail VeltoIn may still name");
+    round("in", 0);
+    EXPECT_FALSE(fx::file_exists(board_ + "/INBOUND/VT0000ABCD.TMP"));
+    EXPECT_TRUE(fx::file_exists(board_ + "/MAILER/VT0000ABCE.TMP"));
+}
+
 }  // namespace
