@@ -567,7 +567,8 @@ bool save_in_window() {
         return false;
     }
     // On a failed final flush or rename the window stays for the next try.
-    if (!commit_replace(f, temp, g_in.file_name)) return false;
+    // VeltoIn syncs MsgBasePath once a packet, before the packet goes.
+    if (!commit_replace(f, temp, g_in.file_name, false)) return false;
     save_texts(g_in.base_path, g_in.current_area, g_in.texts);
     release_in_window();
     return true;

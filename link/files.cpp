@@ -46,3 +46,24 @@ bool move_file_exclusive(const std::string& from_dos, const std::string& to_dos,
     platform::remove_file(from_dos);
     return true;
 }
+
+// A file's fingerprint: its length and an FNV-1a hash of its bytes ("" when
+// it cannot be read). A journal names the sources with it, so that a later
+// file of the same name (a new packet, a new netmail) is never taken for one.
+std::string fingerprint(const std::string& path) {
+    platform::FileError err = platform::FileError::none;
+    std::FILE* f = platform::open_file(path, "rb", &err);
+    if (!f) return std::string();
+    std::uint64_t h = 1469598103934665603ull, n = 0;
+    unsigned char buf[8192];
+    std::size_t got = 0;
+    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
+        for (std::size_t i = 0; i < got; ++i) h = (h ^ buf[i]) * 1099511628211ull;
+        n += got;
+    }
+    std::fclose(f);
+    char out[48];
+    std::snprintf(out, sizeof out, "%llu:%016llx", static_cast<unsigned long long>(n), static_cast<unsigned long long>(h));
+    return out;
+}
+

@@ -162,7 +162,7 @@ int unpack_bundle(const LinkSettings& s, const std::string& path, std::uint64_t 
         }
         // Then the journal: from here on the next start finishes the naming
         // and the bundle's removal, whatever stops this run.
-        std::vector<JournalRecord> journal{{'B', {path}}};
+        std::vector<JournalRecord> journal{{'B', {path, fingerprint(path)}}};
         for (Unpacked& u : parts) journal.push_back({'P', {u.temp, fresh_packet_name(s.inbound_path), u.entry}});
         if (!strangers.empty()) journal.push_back({'K', {}});  // the bundle is kept as .BAD
         if (!write_journal(kInJournal, journal)) {
@@ -214,12 +214,17 @@ int take_received_file(const LinkSettings& s, const std::string& name) {
 int finish_in_journal(const LinkSettings& s) {
     std::vector<JournalRecord> journal;
     if (!read_journal(kInJournal, journal)) return 0;
-    std::string bundle;
+    std::string bundle, print;
     bool keep_bad = false;
     for (const JournalRecord& r : journal) {
-        if (r.tag == 'B' && !r.fields.empty()) bundle = r.fields[0];
+        if (r.tag == 'B' && r.fields.size() >= 2) {
+            bundle = r.fields[0];
+            print = r.fields[1];
+        }
         if (r.tag == 'K') keep_bad = true;
     }
+    // A bundle of the same name that came in since is another one.
+    const bool still_there = !bundle.empty() && platform::file_exists(bundle) && fingerprint(bundle) == print;
     for (const JournalRecord& r : journal) {
         if (r.tag != 'P' || r.fields.size() < 3) continue;
         const std::string& temp = r.fields[0];
@@ -243,13 +248,13 @@ int finish_in_journal(const LinkSettings& s) {
         log_fmt(LOG_NORMAL, "  %s -> %s", r.fields[2].c_str(), final_name.c_str());
     }
     if (keep_bad) {
-        std::string bad = platform::file_exists(bundle) ? set_aside(bundle) : std::string("(gone)");
+        std::string bad = still_there ? set_aside(bundle) : std::string("(gone)");
         log_fmt(LOG_ERROR, "%s holds files that are not packets ... renamed %s.", bundle.c_str(),
                 bad.empty() ? "(not possible: left in place)" : bad.c_str());
         drop_journal(kInJournal);
         return 1;
     }
-    if (platform::file_exists(bundle) && !platform::remove_file(bundle)) {
+    if (still_there && !platform::remove_file(bundle)) {
         log_fmt(LOG_ERROR, "%s was unpacked but cannot be deleted ... the next run tries again.", bundle.c_str());
         return 1;
     }

@@ -161,6 +161,10 @@ int new_board(const NewBoardOptions& o);
 // temporary name beside the target, synced, then linked. Used when a move
 // crosses file systems. false when it could not be done (nothing left behind).
 bool copy_file_exclusive(const std::string& from_dos, const std::string& to_dos, bool* exists);
+// A file's length and a hash of its bytes, "" when it cannot be read: a
+// journal names files with it, so that a later file of the same name is
+// never taken for the one it meant.
+std::string fingerprint(const std::string& dos_path);
 // Moves a file to to_dos without ever replacing one: a link when both are on
 // one file system, else a copy and then the removal of from.
 bool move_file_exclusive(const std::string& from_dos, const std::string& to_dos, bool* exists);

@@ -286,7 +286,9 @@ Applied apply_out_journal(const std::vector<JournalRecord>& journal, int& errors
     for (const JournalRecord& r : journal) {
         if ((r.tag != 'R' && r.tag != 'S') || r.fields.empty()) continue;
         const std::string& path = r.fields[0];
-        if (!platform::file_exists(path)) continue;  // done before the stop
+        // Gone, marked already, or another file of that name since: done before the stop.
+        if (!platform::file_exists(path)) continue;
+        if (r.fields.size() >= 2 && fingerprint(path) != r.fields[1]) continue;
         if (r.tag == 'R' ? platform::remove_file(path) : mark_sent(path)) continue;
         log_fmt(LOG_ERROR, "%s was handed to binkd but cannot be %s ... the next run tries again.", path.c_str(),
                 r.tag == 'R' ? "deleted" : "marked sent");
@@ -426,8 +428,9 @@ int send_route(const LinkSettings& s, const NetAddress& to, const Route& r) {
     // hand-over whatever stops this run, and nothing is sent twice.
     std::vector<JournalRecord> journal;
     for (const std::string& l : flow) journal.push_back({'F', {base, l}});
-    for (const std::string& p : r.packets) journal.push_back({'R', {p}});
-    for (const Stored* m : r.msgs) journal.push_back({(m->header.attribute & kAttrKillSent) ? 'R' : 'S', {m->path}});
+    for (const std::string& p : r.packets) journal.push_back({'R', {p, fingerprint(p)}});
+    for (const Stored* m : r.msgs)
+        journal.push_back({(m->header.attribute & kAttrKillSent) ? 'R' : 'S', {m->path, fingerprint(m->path)}});
     if (!write_journal(kOutJournal, journal)) return give_up(std::string("Cannot write ") + kOutJournal);
     int errors = 0;
     Applied a = apply_out_journal(journal, errors);

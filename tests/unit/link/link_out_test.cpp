@@ -281,3 +281,36 @@ TEST_F(LinkOut, ZipBundleHoldsThePackets) {
 }
 
 }  // namespace
+
+namespace {
+
+// A stopped run's journal is finished later, perhaps after VeltoIn, VeltoOut
+// or binkd made new files under the names it lists: those are never taken
+// for the ones it meant.
+TEST_F(LinkOut, AJournalNeverTakesALaterFileOfTheSameName) {
+    fx::write_text(tmp_ / "OUTBOUND/00000064.PKT", "the packet that was sent");
+    const std::string sent_print = fingerprint(tmp_ / "OUTBOUND/00000064.PKT");
+    fx::write_text(tmp_ / "OUTBOUND/00000064.PKT", "a new packet of VeltoOut");
+    store(2, Stored{});
+    fx::make_dirs(tmp_ / "INBOUND");
+    fx::write_text(tmp_ / "INBOUND/00fa0001.su0", "the bundle that was unpacked");
+    const std::string bundle_print = fingerprint(tmp_ / "INBOUND/00fa0001.su0");
+    fx::write_text(tmp_ / "INBOUND/00fa0001.su0", "a new bundle of that name");
+
+    ASSERT_TRUE(write_journal(kOutJournal, {{'F', {tmp_ / "bso/00fa0001", "^/spool/x.pkt"}},
+                                            {'R', {tmp_ / "OUTBOUND/00000064.PKT", sent_print}},
+                                            {'R', {tmp_ / "MAILER/2.MSG", "1:0000000000000000"}}}));
+    EXPECT_EQ(finish_out_journal(s_), 0);
+    EXPECT_EQ(fx::read_text(tmp_ / "OUTBOUND/00000064.PKT"), "a new packet of VeltoOut");
+    EXPECT_TRUE(fx::file_exists(tmp_ / "MAILER/2.MSG"));
+    EXPECT_EQ(fx::read_text(tmp_ / "bso/00fa0001.flo"), "^/spool/x.pkt\n");
+    EXPECT_FALSE(fx::file_exists(tmp_ / kOutJournal));
+
+    s_.inbound_path = tmp_ / "INBOUND/";
+    ASSERT_TRUE(write_journal(kInJournal, {{'B', {tmp_ / "INBOUND/00fa0001.su0", bundle_print}}}));
+    EXPECT_EQ(finish_in_journal(s_), 0);
+    EXPECT_EQ(fx::read_text(tmp_ / "INBOUND/00fa0001.su0"), "a new bundle of that name");
+    EXPECT_FALSE(fx::file_exists(tmp_ / kInJournal));
+}
+
+}  // namespace
