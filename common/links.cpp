@@ -46,9 +46,9 @@ namespace {
 
 constexpr std::size_t kReadChunk = 4096;       // records per read of a link file
 constexpr std::size_t kWriteChunk = 64 * 1024;  // bytes per write of a link file
-// Up to this many new records keep the exchange sort's exact order of equal
-// serials (every window the old 2,048-record limit allowed); more are sorted
-// stably by serial, which the quadratic sort could not do in time.
+// Slots laid out otherwise than records then empty slots are sorted by the
+// quadratic exchange sort itself up to this many; more are sorted stably by
+// serial, which that sort could not do in time.
 constexpr std::size_t kExchangeSortMax = 4096;
 constexpr std::uint32_t kChainEnd = 0xFFFFFFFFu;
 
@@ -567,7 +567,8 @@ bool save_in_window() {
         return false;
     }
     // On a failed final flush or rename the window stays for the next try.
-    if (!commit_replace(f, temp, g_in.file_name)) return false;
+    // VeltoIn syncs MsgBasePath once a packet, before the packet goes.
+    if (!commit_replace(f, temp, g_in.file_name, false)) return false;
     save_texts(g_in.base_path, g_in.current_area, g_in.texts);
     release_in_window();
     return true;
@@ -1025,27 +1026,74 @@ void discard_links_in(std::int16_t area, std::uint32_t above) {
 
 // ------------------------------------------------------------------ common
 
-void sort_links(std::span<std::uint8_t> slots) {
-    const std::size_t n = slots.size() / kLinkRecordSize;
-    if (n < 2) return;
-    if (n > kExchangeSortMax) {
-        std::vector<std::uint32_t> order(n);
-        std::iota(order.begin(), order.end(), 0u);
-        const std::uint8_t* base = slots.data();
-        std::stable_sort(order.begin(), order.end(), [base](std::uint32_t a, std::uint32_t b) {
-            return slot_serial(slot_at(base, a)) < slot_serial(slot_at(base, b));
-        });
-        std::vector<std::uint8_t> copy(slots.begin(), slots.end());
-        for (std::size_t i = 0; i < n; ++i)
-            std::memcpy(slots.data() + i * kLinkRecordSize, copy.data() + order[i] * kLinkRecordSize, kLinkRecordSize);
-        return;
+namespace {
+
+// The order the exchange sort leaves, worked out in O(n log n): every slot p,
+// in turn, is exchanged with each later slot whose serial is below its own.
+// That sorts by serial; what remains is the order within a run of equal
+// serials v. Seen from those slots, a pass moves the first of them only when
+// it comes before every smaller serial still unsorted, and then to the place
+// of the next smaller one: so they end in the order of a queue that takes
+// them in file order and, for every smaller serial met behind the first of
+// them, moves its head to its tail. The count of smaller serials between two
+// of them comes from a Fenwick tree over the places.
+//
+// The exchange sort stops at the first slot without a message number; that is
+// only foreseen here when the slots are records followed by empty slots
+// (what both windows hold). false for any other layout.
+bool exchange_order(const std::uint8_t* slots, std::size_t n, std::vector<std::uint32_t>& order) {
+    std::size_t filled = 0;
+    while (filled < n && !slot_empty(slot_at(slots, filled))) ++filled;
+    if (filled == 0) return false;
+    for (std::size_t i = filled; i < n; ++i)
+        if (slot_serial(slot_at(slots, i)) != 0 || slot_msg_number(slot_at(slots, i)) != 0) return false;
+
+    std::vector<std::uint64_t> keyed(n);
+    for (std::size_t i = 0; i < n; ++i) keyed[i] = (std::uint64_t{slot_serial(slot_at(slots, i))} << 32) | i;
+    std::sort(keyed.begin(), keyed.end());
+
+    std::vector<std::uint32_t> tree(n + 1, 0);  // places of smaller serials seen so far
+    auto add = [&](std::size_t i) {
+        for (++i; i <= n; i += i & (~i + 1)) ++tree[i];
+    };
+    auto below = [&](std::size_t i) {  // how many of them lie before place i
+        std::uint32_t c = 0;
+        for (; i > 0; i -= i & (~i + 1)) c += tree[i];
+        return c;
+    };
+    order.clear();
+    order.reserve(n);
+    std::vector<std::uint32_t> queue;
+    for (std::size_t g = 0; g < n;) {
+        std::size_t e = g + 1;
+        while (e < n && (keyed[e] >> 32) == (keyed[g] >> 32)) ++e;
+        if (e - g == 1) {
+            order.push_back(static_cast<std::uint32_t>(keyed[g]));
+        } else {
+            queue.clear();
+            for (std::size_t j = g; j < e; ++j) {
+                const std::size_t at = static_cast<std::uint32_t>(keyed[j]);
+                const std::size_t to = j + 1 < e ? static_cast<std::uint32_t>(keyed[j + 1]) : n;
+                queue.push_back(static_cast<std::uint32_t>(at));
+                const std::size_t turns = (below(to) - below(at + 1)) % queue.size();
+                if (turns) std::rotate(queue.begin(), queue.begin() + static_cast<std::ptrdiff_t>(turns), queue.end());
+            }
+            order.insert(order.end(), queue.begin(), queue.end());
+        }
+        for (std::size_t j = g; j < e; ++j) add(static_cast<std::uint32_t>(keyed[j]));
+        g = e;
     }
-    // The exchange sort runs over the serials and slot indexes only; the slots
-    // are permuted once at the end. The order it leaves is exactly that of
-    // exchanging whole slots.
-    std::vector<std::uint32_t> serial(n), index(n), number(n);
+    return true;
+}
+
+// The exchange sort itself, for layouts exchange_order does not foresee (a
+// record without a serial, an empty slot among records). It runs over the
+// serials and slot indexes only; the slots are permuted once at the end.
+void exchange_sort(const std::uint8_t* slots, std::size_t n, std::vector<std::uint32_t>& index) {
+    std::vector<std::uint32_t> serial(n), number(n);
+    index.resize(n);
     for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t* s = slots.data() + i * kLinkRecordSize;
+        const std::uint8_t* s = slot_at(slots, i);
         serial[i] = slot_serial(s);
         number[i] = slot_msg_number(s);
         index[i] = static_cast<std::uint32_t>(i);
@@ -1062,7 +1110,6 @@ void sort_links(std::span<std::uint8_t> slots) {
         block_min[b] = m;
     };
     for (std::size_t b = 0; b < block_min.size(); ++b) recompute(b);
-    bool moved = false;
     for (std::size_t p = 0; p < n && number[index[p]] != 0; ++p) {
         // Slot p is exchanged with every later slot of a smaller serial.
         std::uint32_t cur = serial[p], cur_index = index[p];
@@ -1075,7 +1122,6 @@ void sort_links(std::span<std::uint8_t> slots) {
             if (serial[q] < cur) {
                 std::swap(cur, serial[q]);
                 std::swap(cur_index, index[q]);
-                moved = true;
                 recompute(q / kBlock);
             }
             ++q;
@@ -1084,10 +1130,33 @@ void sort_links(std::span<std::uint8_t> slots) {
         index[p] = cur_index;
         recompute(p / kBlock);
     }
-    if (!moved) return;
-    std::vector<std::uint8_t> copy(slots.begin(), slots.end());
-    for (std::size_t i = 0; i < n; ++i)
-        std::memcpy(slots.data() + i * kLinkRecordSize, copy.data() + index[i] * kLinkRecordSize, kLinkRecordSize);
+}
+
+}  // namespace
+
+void sort_links(std::span<std::uint8_t> slots) {
+    const std::size_t n = slots.size() / kLinkRecordSize;
+    if (n < 2) return;
+    std::vector<std::uint32_t> order;
+    if (!exchange_order(slots.data(), n, order)) {
+        if (n <= kExchangeSortMax) {
+            exchange_sort(slots.data(), n, order);
+        } else {
+            order.resize(n);
+            std::iota(order.begin(), order.end(), 0u);
+            const std::uint8_t* base = slots.data();
+            std::stable_sort(order.begin(), order.end(), [base](std::uint32_t a, std::uint32_t b) {
+                return slot_serial(slot_at(base, a)) < slot_serial(slot_at(base, b));
+            });
+        }
+    }
+    std::size_t first = 0;
+    while (first < n && order[first] == first) ++first;
+    if (first == n) return;
+    std::vector<std::uint8_t> copy(slots.begin() + static_cast<std::ptrdiff_t>(first * kLinkRecordSize), slots.end());
+    for (std::size_t i = first; i < n; ++i)
+        std::memcpy(slots.data() + i * kLinkRecordSize, copy.data() + (order[i] - first) * kLinkRecordSize,
+                    kLinkRecordSize);
 }
 
 void reset_links_state() {

@@ -200,14 +200,14 @@ std::FILE* open_temp_tracked(const std::string& final_path, std::string& temp_pa
     return nullptr;
 }
 
-bool commit_replace(std::FILE* f, const std::string& temp_path, const std::string& final_path) {
+bool commit_replace(std::FILE* f, const std::string& temp_path, const std::string& final_path, bool sync_dir) {
     bool ok = true;
     int e = 0;
     if (f) {
         if (!platform::flush_to_disk(f)) ok = false, e = errno;
         if (close_tracked(f) != 0 && ok) ok = false, e = errno;
     }
-    if (ok && !platform::replace_file(temp_path, final_path)) ok = false, e = errno;
+    if (ok && !platform::replace_file(temp_path, final_path, sync_dir)) ok = false, e = errno;
     if (!ok) platform::remove_file(temp_path);
     forget_temporary(temp_path);
     if (!ok) errno = e ? e : EIO;

@@ -37,7 +37,10 @@ void network_delay_line(const std::string& path, int attempt);
 std::FILE* open_temp_tracked(const std::string& final_path, std::string& temp_path);
 // Flushes to disk and closes f, then renames temp over final (replacing it).
 // On any failure removes temp and returns false; final is left as it was.
-bool commit_replace(std::FILE* f, const std::string& temp_path, const std::string& final_path);
+// With sync_dir false the directory is not synced after the rename: the
+// caller syncs it once for several files before anything relies on them.
+bool commit_replace(std::FILE* f, const std::string& temp_path, const std::string& final_path,
+                    bool sync_dir = true);
 // Flushes to disk and closes f (nullptr: already closed), then links temp to
 // final only when final does not exist; *exists is set when it did (temp is
 // then kept, so that the caller can try another name). On other failures

@@ -155,6 +155,7 @@ void import_packets(const Settings& s) {
             log_fmt(LOG_ERROR, "%s ends before its end word: the packet is incomplete and is kept.", path.c_str());
             error_seen = 1;
         }
+        progress::sync_link_renames();
         if (error_seen) {
             log_fmt(LOG_ERROR, "An error has been found in %s.\n", path.c_str());
             error_seen = 0;

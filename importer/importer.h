@@ -76,7 +76,6 @@ private:
     std::size_t len_ = 0;        // bytes in the buffer
     std::size_t pos_ = 0;        // next byte in the buffer
     std::uint64_t base_ = 0;     // file offset of data_[0]
-    std::uint64_t file_pos_ = 0; // where the FILE stands
     std::uint64_t want_end_ = 0; // end of the range a seek asked for
     std::size_t run_read_ = 0;   // size of the last read of a run of adjacent messages
     bool memory_ = false;

@@ -466,8 +466,8 @@ int import_areas(const ImportContext& ctx, AreaEntry* table) {
         if (progress::area_unsettled(row->number)) {
             // An earlier import into it could not be checked: filing more
             // now could file some of its messages twice.
-            log_fmt(LOG_ERROR, "Error opening area# %u (%s) ... skipping.", static_cast<unsigned>(row->number),
-                    row->tag);
+            log_fmt(LOG_ERROR, "Area# %u (%s): an import stopped earlier could not be checked ... skipping.",
+                    static_cast<unsigned>(row->number), row->tag);
             error_seen = 1;
             continue;
         }

@@ -9,6 +9,7 @@
 #include "common/log.h"
 #include "common/state.h"
 #include "importer/importer.h"
+#include "platform/platform.h"
 
 // ------------------------------------------------------------ packet stream
 
@@ -20,7 +21,7 @@ void PacketStream::attach_file(std::FILE* f) {
     buf_.resize(kChunk);
     data_ = buf_.data();
     long at = std::ftell(f);
-    base_ = file_pos_ = at > 0 ? static_cast<std::uint64_t>(at) : 0;
+    base_ = at > 0 ? static_cast<std::uint64_t>(at) : 0;
 }
 
 void PacketStream::attach_memory(const std::uint8_t* data, std::size_t size) {
@@ -35,7 +36,7 @@ void PacketStream::detach() {
     file_ = nullptr;
     data_ = buf_.data();
     len_ = pos_ = 0;
-    base_ = file_pos_ = want_end_ = 0;
+    base_ = want_end_ = 0;
     run_read_ = 0;
     memory_ = eof_ = error_ = false;
     lookahead = -1;
@@ -46,21 +47,13 @@ bool PacketStream::fill_at(std::uint64_t off, std::size_t n) {
     base_ = off;
     len_ = pos_ = 0;
     if (!file_ || error_) return false;
-    if (file_pos_ != off) {
-        if (std::fseek(file_, static_cast<long>(off), SEEK_SET) != 0) {
-            error_ = true;
-            return false;
-        }
-        file_pos_ = off;
-    }
     n = std::min(std::max<std::size_t>(n, 512), buf_.size());
-    std::size_t got = std::fread(buf_.data(), 1, n, file_);
-    file_pos_ += got;
-    len_ = got;
-    if (got < n) {
-        if (std::ferror(file_)) error_ = true;
-        std::clearerr(file_);
+    const long got = platform::read_at(file_, off, buf_.data(), n);
+    if (got < 0) {
+        error_ = true;
+        return false;
     }
+    len_ = static_cast<std::size_t>(got);
     return got > 0;
 }
 

@@ -52,7 +52,6 @@ namespace {
 enum Type : std::uint8_t {
     kIdent = 1,         // u64 hashed length, u64 check sum of the packet's first bytes, name
     kAreaBegin = 2,     // i16 area, u64 .MES length, u64 .TX length, u32 previous high
-    kTextPiece = 3,     // i16 area, u64 offset, u64 length, u64 check sum
     kHeaderPiece = 4,   // i16 area, u64 offset, u32 count, count x entry
     kAreaDone = 5,      // i16 area, u32 headers stored, u32 current high
     kLinksSaved = 6,    // i16 area
@@ -99,16 +98,11 @@ struct Entry {
     std::uint64_t sum = 0;
 };
 
-struct Piece {
-    std::uint64_t offset = 0, length = 0, sum = 0;
-};
-
 // One import into one area: from its begin record to its done record.
 struct Run {
     std::int16_t area = 0;
     std::uint64_t mes0 = 0, tx0 = 0;
     std::uint32_t previous_high = 0;
-    std::vector<Piece> text;
     std::vector<Entry> entries;  // in header order from mes0 on
     bool done = false;     // its appends ended (stored counts them)
     bool settled = false;  // stored is what its files were found to hold
@@ -157,12 +151,6 @@ Parsed parse(const std::vector<std::uint8_t>& f) {
             run.previous_high = r.u32();
             last_run[run.area] = out.runs.size();
             out.runs.push_back(run);
-            break;
-        }
-        case kTextPiece: {
-            Run* run = latest(static_cast<std::int16_t>(r.u16()));
-            Piece p{r.u64(), r.u64(), r.u64()};
-            if (r.ok && run && !run->done) run->text.push_back(p);
             break;
         }
         case kHeaderPiece: {
@@ -250,7 +238,10 @@ bool read_at(std::FILE* f, std::uint64_t off, std::uint8_t* out, std::size_t n) 
 
 struct State {
     std::string inbound;
+    std::string msg_base;
     std::string packet;        // path of the packet in hand
+    std::vector<std::int16_t> linked;  // areas whose link records were saved
+    bool renames_synced = false;       // and their renames synced
     std::string name;          // its progress file
     std::FILE* file = nullptr; // open for appending once the first record is due
     bool failed = false;       // a record could not be written: no more are
@@ -348,11 +339,9 @@ bool observe(bool headers, std::uint64_t offset, const std::uint8_t* data, std::
     Writer w;
     w.u16(static_cast<std::uint16_t>(g.area));
     w.u64(offset);
-    if (!headers) {
-        w.u64(n);
-        w.u64(check_sum(data, n));
-        return record(kTextPiece, w, false);
-    }
+    // Text needs no record: a header goes to its file only after its blocks
+    // went to theirs, and both are synced text first.
+    if (!headers) return true;
     const std::size_t count = n / kMessageHeaderSize;
     w.u32(static_cast<std::uint32_t>(count));
     for (std::size_t i = 0; i < count; ++i) {
@@ -384,26 +373,17 @@ std::string area_file(const std::string& base, std::int16_t area, const char* ex
 }
 
 // How many entries of a run that did not finish are provably in the area's
-// files: the text pieces in order while their bytes are there, then the
-// headers in order while each header's bytes are there and its blocks lie
-// in the proven text. -1 when the files cannot be read.
+// files: the headers in order while each header's bytes are the ones
+// written and its blocks lie within the text file. -1 when the files cannot
+// be read.
 long proven_entries(const std::string& base, const Run& run) {
     std::string mes = area_file(base, run.area, ".MES"), tx = area_file(base, run.area, ".TX");
     std::FILE* t = open_tracked(tx, "rb");
     if (!t) return -1;
+    const std::uint64_t text_end = file_length(t);
+    close_tracked(t);
     std::FILE* m = open_tracked(mes, "rb");
-    if (!m) {
-        close_tracked(t);
-        return -1;
-    }
-    std::uint64_t text_end = run.tx0;
-    std::vector<std::uint8_t> buf;
-    for (const Piece& p : run.text) {
-        if (p.offset != text_end) break;
-        buf.resize(static_cast<std::size_t>(p.length));
-        if (!read_at(t, p.offset, buf.data(), buf.size()) || check_sum(buf.data(), buf.size()) != p.sum) break;
-        text_end += p.length;
-    }
+    if (!m) return -1;
     long n = 0;
     std::uint8_t h[kMessageHeaderSize];
     for (const Entry& e : run.entries) {
@@ -413,7 +393,6 @@ long proven_entries(const std::string& base, const Run& run) {
         ++n;
     }
     close_tracked(m);
-    close_tracked(t);
     return n;
 }
 
@@ -473,7 +452,12 @@ bool settle(const Settings& s, const std::string& name) {
         for (std::uint32_t i = 0; i < run.stored; ++i) filed.push_back(&run.entries[i]);
         Writer w;
         w.u16(static_cast<std::uint16_t>(run.area));
-        if (!complete_links(s.msg_base_path, run.area, filed) || !record(kLinksSaved, w, false)) settled = false;
+        if (!complete_links(s.msg_base_path, run.area, filed)) {
+            settled = false;
+            continue;
+        }
+        platform::sync_directory(s.msg_base_path);
+        if (!record(kLinksSaved, w, false)) settled = false;
     }
     for (const auto& [off, temp] : p.net_pending) {
         // Handed over when the temporary is gone, or is a .MSG of the
@@ -516,6 +500,7 @@ void begin_packet(const Settings& s, const std::string& packet_path) {
     close_file();
     g = State{};
     g.inbound = s.inbound_path;
+    g.msg_base = s.msg_base_path;
     g.packet = packet_path;
     g.name = progress_name(packet_path);
     // The packet's identity: its first bytes (as many as it has, up to a
@@ -640,9 +625,30 @@ bool checkpoint() {
 }
 
 void links_saved(std::int16_t area) {
-    Writer w;
-    w.u16(static_cast<std::uint16_t>(area));
-    (void)record(kLinksSaved, w, false);
+    g.linked.push_back(area);
+    g.renames_synced = false;
+}
+
+namespace {
+
+// The records that say the link files were saved, once their renames are
+// on the disk.
+void record_links_saved() {
+    sync_link_renames();
+    for (std::int16_t area : g.linked) {
+        Writer w;
+        w.u16(static_cast<std::uint16_t>(area));
+        (void)record(kLinksSaved, w, false);
+    }
+    g.linked.clear();
+}
+
+}  // namespace
+
+void sync_link_renames() {
+    // One sync of MsgBasePath for every link file the packet saved.
+    if (!g.linked.empty() && !g.renames_synced) platform::sync_directory(g.msg_base);
+    g.renames_synced = true;
 }
 
 bool netmail_pending(std::uint64_t offset, const std::string& temp_name) {
@@ -666,6 +672,7 @@ void netmail_cancelled(std::uint64_t offset) {
 
 void end_packet(bool deleted) {
     set_append_observer(nullptr);
+    if (!deleted) record_links_saved();
     close_file();
     if (deleted && !g.name.empty() && platform::file_exists(g.name)) {
         // The packet's going is on the disk before its progress goes: never

@@ -1,16 +1,16 @@
 // What VeltoIn has done with a packet, kept in the board's directory (beside
-// POINTERS.IDX) as "<packet name>.VIP" until the packet is deleted, so that a rerun of a kept
-// packet (or a run after a crash) files and hands over only what did not go
-// in. The file is a sequence of small records, each with its own check sum;
+// POINTERS.IDX) as "<packet name>.VIP" until the packet is deleted, so that
+// a rerun of a kept packet (or a run after a crash) files and hands over
+// only what did not go in. The file is a sequence of small records, each with its own check sum;
 // a torn last record is taken as never written.
 //
 // Per area of a packet the import writes, in this order: the lengths of
 // <n>.MES and <n>.TX it starts from (area begun); before each piece of
-// appended text or headers is written, the piece's place and check sum and,
-// for headers, which packet message each header holds; after both area files
-// are synced, how many headers went in (area done); after the link records
-// are saved, that they are (links saved). Netmail handed to the mailer is
-// recorded with its temporary file before the file gets its .MSG name.
+// appended headers is written, which packet message each header holds and
+// the check sum of its bytes; how many headers went in (area done), synced
+// before the area's files are; after the link records are saved, that they
+// are (links saved). Netmail handed to the mailer is recorded with its
+// temporary file before the file gets its .MSG name.
 #pragma once
 
 #include <cstdint>
@@ -57,8 +57,11 @@ bool area_end(std::uint32_t stored, std::uint32_t current_high);
 // Before link records are saved in the middle of an area: what the area's
 // files hold so far reaches the disk (with the records that name it).
 bool checkpoint();
-// The area's link records were saved.
+// The area's link records were saved (their rename not yet synced).
 void links_saved(std::int16_t area);
+// Syncs the renames of the link files the packet saved: before the packet
+// may go.
+void sync_link_renames();
 
 // Netmail: the whole, synced temporary file is about to get its .MSG name.
 // False when that cannot be recorded (the message must not be handed over).

@@ -521,6 +521,19 @@ void start_writeback(std::FILE* f, std::uint64_t offset, std::uint64_t length) {
                             SYNC_FILE_RANGE_WRITE);
 }
 
+long read_at(std::FILE* f, std::uint64_t offset, void* buf, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+        const ssize_t r = ::pread(::fileno(f), static_cast<char*>(buf) + got, n - got,
+                                  static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return -1;
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return static_cast<long>(got);
+}
+
 void sync_directory(const std::string& dos_dir) {
     FileError e = FileError::none;
     std::string host = dos_dir.empty() ? std::string(".") : host_path(dos_dir, false, &e);

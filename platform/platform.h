@@ -79,6 +79,10 @@ bool flush_to_disk(std::FILE* f);
 // without waiting for them (the stream must have been flushed). Nothing is
 // promised by it; a sync still follows.
 void start_writeback(std::FILE* f, std::uint64_t offset, std::uint64_t length);
+// Reads up to n bytes at offset of an unbuffered stream, without moving it
+// (one call where a seek and a read would be two). Returns the bytes read;
+// -1 on a read error.
+long read_at(std::FILE* f, std::uint64_t offset, void* buf, std::size_t n);
 
 // --------------------------------------------------------- directory search
 

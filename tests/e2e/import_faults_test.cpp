@@ -6,6 +6,9 @@
 // each link record on its own message, nothing of ours behind.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
+
 #include "import_round.h"
 
 namespace {
@@ -108,6 +111,29 @@ TEST(ImportFaults, BoardAppendsBetweenAStoppedRunAndTheRerunStayWhole) {
         }
         round_fx::expect_round_complete(b);
     }
+}
+
+TEST(ImportFaults, AnAreaWhoseStoppedImportCannotBeCheckedTakesNothingMoreUntilItCan) {
+    round_fx::FastBoards fast;
+    std::string kill_at;
+    for (const round_fx::Point& p : round_points())
+        if (p.op == "write" && p.name == "MSGBASE/4.MES") kill_at = p.number;
+    ASSERT_FALSE(kill_at.empty());
+    RoundBoard b;
+    b.packet(round_fx::round_packet());
+    EXPECT_EQ(b.run({{"VELTO_FAULT_AT", kill_at}, {"VELTO_FAULT", "exit"}}).exit_code, 99);
+    // ECHO2's text file is away at the next start: what the stopped run put
+    // into the area cannot be checked, so nothing more goes in.
+    std::filesystem::rename(b.msgbase() + "/4.TX", b.msgbase() + "/4.TX.away");
+    b.run();
+    EXPECT_EQ(b.inbound_files(), S{"00000001.PKT"});
+    std::vector<std::string> log = b.log();
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        im::error("Area# 4 (ECHO2): an import stopped earlier could not be checked ... skipping.")),
+              log.end());
+    std::filesystem::rename(b.msgbase() + "/4.TX.away", b.msgbase() + "/4.TX");
+    b.run();
+    round_fx::expect_round_complete(b);
 }
 
 }  // namespace

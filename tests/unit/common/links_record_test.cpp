@@ -1,6 +1,7 @@
 // The 18-byte link record and the exchange sort of new link slots.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <vector>
@@ -127,6 +128,38 @@ TEST(SortLinks, SameOrderAsSwappingWholeSlots) {
         sort_links(mine);
         reference_sort(ref);
         ASSERT_EQ(mine, ref) << "round " << round;
+    }
+}
+
+// Windows hold records followed by empty slots; there the order comes from a
+// computation, not from the exchanges. Long runs, many ties, and sizes past
+// the old 4,096 limit, against the plain exchange sort.
+TEST(SortLinks, RecordsThenEmptySlotsInExchangeOrder) {
+    std::mt19937 rng(1994);
+    const std::size_t sizes[] = {2, 3, 17, 100, 1000, 4097, 6000};
+    for (std::size_t n : sizes) {
+        for (int round = 0; round < (n > 1000 ? 3 : 60); ++round) {
+            const std::size_t empty = (round % 3 == 0) ? 0 : rng() % (n / 2 + 1);
+            const std::uint32_t spread = round % 2 ? 4 : static_cast<std::uint32_t>(n);  // ties or few ties
+            std::vector<Slot> v(n);
+            for (std::size_t i = 0; i < n; ++i) {
+                const bool filled = i < n - empty || i == 0;
+                const std::uint32_t serial = 1 + static_cast<std::uint32_t>(rng() % spread);
+                v[i] = {filled ? serial : 0, filled ? static_cast<std::uint32_t>(i + 1) : 0,
+                        static_cast<std::uint16_t>(i)};
+            }
+            if (round % 5 == 4)  // records in falling serials: the longest exchange chains
+                std::sort(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(std::max<std::size_t>(1, n - empty)),
+                          [](const Slot& a, const Slot& b) { return a.serial > b.serial; });
+            Bytes mine = slots_of(v);
+            // The plain exchange sort over whole slots, on fields read once.
+            std::vector<Slot> ref = v;
+            for (std::size_t p = 0; p < n && ref[p].msg_number != 0; ++p)
+                for (std::size_t q = p + 1; q < n; ++q)
+                    if (ref[p].serial > ref[q].serial) std::swap(ref[p], ref[q]);
+            sort_links(mine);
+            ASSERT_EQ(mine, slots_of(ref)) << n << " slots, round " << round;
+        }
     }
 }
 
