@@ -4,24 +4,15 @@
 #include <cstring>
 #include <string>
 
+#include "common/ascii.h"
 #include "common/log.h"
 #include "common/state.h"
 #include "common/tracked.h"
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool equals_nocase(const char* a, const char* b) {
-    while (*a && *b) {
-        if (lower(*a) != lower(*b)) return false;
-        ++a;
-        ++b;
-    }
-    return *a == *b;
-}
+using ascii::equal_nocase;
+using ascii::is_blank;
 
 void trim_right(char* s) {
     std::size_t n = std::strlen(s);
@@ -86,7 +77,7 @@ bool scan_area_line(const char* line, char* tag, std::size_t tag_max, long long&
     return true;
 }
 
-bool is_hidden_key(const char* key) { return equals_nocase(key, "PktPassword"); }
+bool is_hidden_key(const char* key) { return equal_nocase(key, "PktPassword"); }
 
 }  // namespace
 
@@ -116,7 +107,7 @@ int get_config_value(std::FILE* cfg, const char* key, char* out, std::size_t siz
                 if (!eq) continue;
                 *eq = ' ';
                 first_word(line, word, kConfigWordMax);
-                if (word[0] == '[' || !equals_nocase(word, key)) continue;
+                if (word[0] == '[' || !equal_nocase(word, key)) continue;
                 const char* v = eq;
                 while (*v && is_blank(*v)) ++v;
                 value = v;
@@ -145,7 +136,7 @@ int get_config_value(std::FILE* cfg, const char* key, char* out, std::size_t siz
         }
         if (size > 0) std::memcpy(out, value.c_str(), value.size() + 1);
 
-        if (equals_nocase(value.c_str(), "Ask")) {
+        if (equal_nocase(value.c_str(), "Ask")) {
             ask = 1;
             found = false;
             if (size > 0) out[0] = '\0';
@@ -172,7 +163,7 @@ int find_section(std::FILE* cfg, const char* name) {
     char word[kConfigWordMax + 1];
     while (read_config_line(cfg, line) >= 0) {
         first_word(line, word, kConfigWordMax);
-        if (equals_nocase(word, name)) return 1;
+        if (equal_nocase(word, name)) return 1;
     }
     return 0;
 }
@@ -193,7 +184,7 @@ AreaEntry* load_area_table(std::FILE* cfg) {
     std::size_t count = 0;
     while (read_config_line(cfg, line) >= 0) {
         first_word(line, word, kConfigWordMax);
-        if (equals_nocase(word, end_marker)) break;
+        if (equal_nocase(word, end_marker)) break;
         if (scan_area_line(line, tag, sizeof tag - 1, number)) ++count;
     }
 
@@ -202,7 +193,7 @@ AreaEntry* load_area_table(std::FILE* cfg) {
     std::size_t filled = 0;
     while (filled < count && read_config_line(cfg, line) >= 0) {
         first_word(line, word, kConfigWordMax);
-        if (equals_nocase(word, end_marker)) break;
+        if (equal_nocase(word, end_marker)) break;
         if (!scan_area_line(line, tag, sizeof tag - 1, number) || number == 0) continue;
         // Area numbers name files and index the high pointers: one outside
         // 1..32767 would reach past them, so such a line is refused aloud.
@@ -231,7 +222,7 @@ void sort_area_table(AreaEntry* table) {
 int area_index_by_tag(const AreaEntry* table, const char* tag) {
     if (!table || !tag) return -1;
     for (int i = 0; table[i].number != 0; ++i)
-        if (equals_nocase(table[i].tag, tag)) return i;
+        if (equal_nocase(table[i].tag, tag)) return i;
     return -1;
 }
 

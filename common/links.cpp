@@ -11,6 +11,7 @@
 
 #include <sys/types.h>
 
+#include "common/ascii.h"
 #include "common/le.h"
 #include "common/journal.h"
 #include "common/log.h"
@@ -72,8 +73,7 @@ std::string area_file_name(const std::string& base_path, std::int16_t area, cons
     char num[8];
     std::snprintf(num, sizeof num, "%d", area);
     std::string name = base_path + num + ext;
-    for (char& c : name)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    ascii::make_upper(name);
     return name;
 }
 std::string link_file_name(const std::string& base_path, std::int16_t area) {

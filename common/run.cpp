@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/ascii.h"
 #include "common/journal.h"
 #include "common/log.h"
 #include "common/settings.h"
@@ -21,12 +22,6 @@ struct RunState {
     bool stop_logged = false;
 };
 RunState g_run;
-
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
 
 }  // namespace
 
@@ -76,7 +71,7 @@ void remove_stale_temporaries_in(const std::vector<std::string>& dirs) {
     replay_journal();
     std::vector<std::string> seen;
     for (const std::string& d : dirs) {
-        std::string dir = upper(d);
+        std::string dir = ascii::to_upper(d);
         if (std::find(seen.begin(), seen.end(), dir) != seen.end()) continue;
         seen.push_back(dir);
         for (const platform::FoundFile& f : platform::find_files(dir + "VT*.TMP")) {

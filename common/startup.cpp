@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/ascii.h"
 #include "common/state.h"
 #include "common/tracked.h"
 
@@ -29,8 +30,7 @@ void parse_command_line() {
     for (int i = 0; i < program_argc; ++i) {
         char* arg = program_argv[i];
         if (!arg) continue;
-        for (char* p = arg; *p; ++p)
-            if (*p >= 'a' && *p <= 'z') *p = static_cast<char>(*p - 'a' + 'A');
+        ascii::make_upper(arg);
         if (std::strstr(arg, "BUG")) {
             debug_mode = 1;
             continue;

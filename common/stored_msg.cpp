@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "common/ascii.h"
 #include "common/journal.h"
 #include "common/le.h"
 #include "common/packet.h"
@@ -91,8 +92,7 @@ std::string next_msg_name(const std::string& mailer_out_path) {
     while (g_stored.msg_file_counter < kLastMsgNumber) {
         ++g_stored.msg_file_counter;
         std::string name = mailer_out_path + std::to_string(g_stored.msg_file_counter) + ".MSG";
-        for (char& c : name)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        ascii::make_upper(name);
         if (!platform::file_exists(name)) return name;
     }
     return std::string();  // every number is taken

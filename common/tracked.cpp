@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/log.h"
 #include "common/state.h"
 #include "platform/platform.h"
@@ -27,11 +28,6 @@ struct TrackedState {
 TrackedState g_tracked;
 
 constexpr int kOpenAttempts = 30;
-
-void upper_case(std::string& s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-}
 
 // A received file name may hold control bytes; the progress line goes straight
 // to the terminal, so they are shown as '?' there too.
@@ -56,13 +52,7 @@ void network_delay_line(const std::string& path, int attempt) {
 
 namespace {
 
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; }
-
-bool is_punct(char c) {
-    auto b = static_cast<unsigned char>(c);
-    return (b >= 0x21 && b <= 0x2F) || (b >= 0x3A && b <= 0x40) || (b >= 0x5B && b <= 0x60) ||
-           (b >= 0x7B && b <= 0x7E);
-}
+using ascii::is_blank;
 
 // The directory part of a DOS-shaped name, separator included ("" when none).
 std::string dir_part(const std::string& path) {
@@ -96,7 +86,7 @@ void clear_open_files() {
 
 std::FILE* open_tracked(std::string& path, const char* mode) {
     bool want_write = std::strchr(mode, 'w') != nullptr || std::strchr(mode, '+') != nullptr;
-    upper_case(path);
+    ascii::make_upper(path);
 
     std::FILE* f = nullptr;
     int waits = 0;
@@ -170,7 +160,7 @@ std::FILE* open_temp_tracked(const std::string& final_path, std::string& temp_pa
         std::snprintf(name, sizeof name, "VT%05X%03X.TMP", run_tag & 0xFFFFF,
                       (g_tracked.temp_counter++) & 0xFFF);
         std::string candidate = dir + name;
-        upper_case(candidate);
+        ascii::make_upper(candidate);
         platform::FileError err = platform::FileError::none;
         errno = 0;
         std::FILE* f = platform::open_file(candidate, "wbx", &err);
@@ -248,7 +238,7 @@ void discard_temp(std::FILE* f, const std::string& temp_path) {
 
 bool is_temp_name(const std::string& name) {
     if (name.size() != 14) return false;
-    auto up = [](char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; };
+    auto up = [](char c) { return ascii::upper(c); };
     if (up(name[0]) != 'V' || up(name[1]) != 'T') return false;
     for (std::size_t i = 2; i < 10; ++i) {
         char c = up(name[i]);
@@ -259,13 +249,13 @@ bool is_temp_name(const std::string& name) {
 
 bool is_own_temporary(const std::string& temp_path) {
     std::string p = temp_path;
-    upper_case(p);
+    ascii::make_upper(p);
     return std::find(g_tracked.temporaries.begin(), g_tracked.temporaries.end(), p) != g_tracked.temporaries.end();
 }
 
 void forget_temporary(const std::string& temp_path) {
     std::string p = temp_path;
-    upper_case(p);
+    ascii::make_upper(p);
     std::erase(g_tracked.temporaries, p);
 }
 
@@ -390,9 +380,8 @@ void fix_name_case(std::string& name) {
         while (i < n && !is_blank(name[i])) ++i;
         std::string word = name.substr(start, i - start);
         if (word.find_first_of("@.:/!") == std::string::npos) {
-            for (char& c : word)
-                if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-            if (word[0] >= 'a' && word[0] <= 'z') word[0] = static_cast<char>(word[0] - 'a' + 'A');
+            for (char& c : word) c = ascii::lower(c);
+            word[0] = ascii::upper(word[0]);
         }
         if (!out.empty()) out += ' ';
         out += word;
@@ -410,15 +399,12 @@ void fix_name_case(char* name) {
 int wrap_line(std::string& text, int width, int indent) {
     if (width < 0) width = 0;
     if (text.size() <= static_cast<std::size_t>(width)) return 0;
-    for (std::size_t i = static_cast<std::size_t>(width); i > 0; --i) {
-        if (is_blank(text[i]) || is_punct(text[i])) {
-            std::string ins = "\n";
-            if (indent > 1) ins.append(static_cast<std::size_t>(indent - 1), ' ');
-            text.insert(i + 1, ins);
-            return 0;
-        }
-    }
-    return -1;
+    const std::size_t cut = ascii::wrap_point(text, static_cast<std::size_t>(width));
+    if (cut == 0) return -1;
+    std::string ins = "\n";
+    if (indent > 1) ins.append(static_cast<std::size_t>(indent - 1), ' ');
+    text.insert(cut, ins);
+    return 0;
 }
 
 std::size_t insert_string(std::string& text, std::size_t at, const std::string& s) {

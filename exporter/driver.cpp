@@ -4,6 +4,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/ascii.h"
 #include "common/journal.h"
 #include "common/links.h"
 #include "common/log.h"
@@ -19,15 +20,7 @@
 
 namespace {
 
-bool is_trash(const char* tag) {
-    static const char kTrash[] = "TRASH";
-    for (int i = 0; i < 6; ++i) {
-        char c = tag[i];
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-        if (c != kTrash[i]) return false;
-    }
-    return true;
-}
+bool is_trash(const char* tag) { return ascii::equal_nocase(tag, "TRASH"); }
 
 long as_long(std::uint32_t v) { return static_cast<long>(static_cast<std::int32_t>(v)); }
 

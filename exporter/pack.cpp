@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/ascii.h"
 #include "common/links.h"
 #include "common/log.h"
 #include "common/msgbase.h"
@@ -32,16 +33,6 @@ struct PackState {
 };
 
 PackState g_pack;
-
-bool ascii_iequal(const char* a, const char* b) {
-    for (;; ++a, ++b) {
-        unsigned char x = static_cast<unsigned char>(*a), y = static_cast<unsigned char>(*b);
-        if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 'a' + 'A');
-        if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 'a' + 'A');
-        if (x != y) return false;
-        if (x == 0) return true;
-    }
-}
 
 // Up to 8 bytes of a fixed field, ending early at a NUL.
 std::string fixed8(const std::uint8_t* p) {
@@ -282,7 +273,7 @@ void reject_message(const char* tag, const MessageHeader& header, const char* fr
 
 int pack_message(const char* tag, const MessageHeader& header, const NetAddress& bbs_address,
                  const NetAddress& hub_address) {
-    const bool is_netmail = ascii_iequal(tag, "NETMAIL");
+    const bool is_netmail = ascii::equal_nocase(tag, "NETMAIL");
     std::uint32_t last_block = 0;
     if (!own_text_range(tag, header, last_block)) return 0;
     std::int32_t budget = static_cast<std::int32_t>(last_block - header.first_block);
@@ -323,7 +314,7 @@ int pack_message(const char* tag, const MessageHeader& header, const NetAddress&
                 const char* colon = std::strchr(line, ':');
                 if (!colon) break;
                 std::string key(line, static_cast<std::size_t>(colon - line));
-                if (!ascii_iequal(key.c_str(), "To")) break;
+                if (!ascii::equal_nocase(key.c_str(), "To")) break;
                 const char* v = colon + 1;
                 while (*v == ' ' || *v == '\t') ++v;
                 std::string value;

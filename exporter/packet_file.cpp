@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/journal.h"
 #include "common/le.h"
 #include "common/links.h"
@@ -35,16 +36,10 @@ struct PacketState {
 
 PacketState g_packet;
 
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
 std::string name_for(const std::string& dir, std::uint32_t number) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%08lx", static_cast<unsigned long>(number));
-    return upper(dir + buf + ".PKT");
+    return ascii::to_upper(dir + buf + ".PKT");
 }
 
 void give_stream_buffer(std::FILE* f) {
@@ -183,7 +178,7 @@ void open_packet(const std::string& directory, const NetAddress& from, const Net
             std::FILE* f = open_temp_tracked(name, temp);
             if (f) {
                 g_packet.file = f;
-                g_packet.temp_name = upper(temp);
+                g_packet.temp_name = ascii::to_upper(temp);
                 g_packet.name = name;
                 break;
             }

@@ -1,5 +1,6 @@
 #include <cstring>
 
+#include "common/ascii.h"
 #include "common/config.h"
 #include "common/journal.h"
 #include "common/le.h"
@@ -16,13 +17,11 @@
 
 namespace {
 
-char upper(std::uint8_t c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : static_cast<char>(c); }
-
 // The packet's password field against PktPassword: 8 bytes, NUL-padded,
 // without regard to case.
 bool password_matches(const PacketHeader& h, const char* configured) {
     for (int i = 0; i < 8; ++i)
-        if (upper(h.password[static_cast<std::size_t>(i)]) != upper(static_cast<std::uint8_t>(configured[i])))
+        if (ascii::upper(h.password[static_cast<std::size_t>(i)]) != ascii::upper(static_cast<std::uint8_t>(configured[i])))
             return false;
     return true;
 }
@@ -33,7 +32,7 @@ int as_int(std::uint16_t v) { return static_cast<int>(static_cast<std::int16_t>(
 // with a drive or directory part would name a file elsewhere (a colon makes
 // "C:X.PKT" a file on drive C), and a symbolic link would import its target.
 bool received_file_ok(const platform::FoundFile& found, std::string path) {
-    for (char& c : path) c = upper(static_cast<std::uint8_t>(c));
+    ascii::make_upper(path);
     if (found.name.find_first_of(":\\/") != std::string::npos) {
         log_fmt(LOG_ERROR, "%s is not a plain file name ... skipped.", path.c_str());
         return false;

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/ascii.h"
 #include "common/links.h"
 #include "common/log.h"
 #include "common/msgbase.h"
@@ -18,16 +19,6 @@
 namespace {
 
 constexpr std::size_t kWrapColumn = 78;
-
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-bool is_punct(unsigned char c) { return (c >= 33 && c <= 47) || (c >= 58 && c <= 64) || (c >= 91 && c <= 96) || (c >= 123 && c <= 126); }
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
-bool equals_nocase(const char* a, const char* b) {
-    for (; *a && *b; ++a, ++b)
-        if (upper(*a) != upper(*b)) return false;
-    return *a == *b;
-}
 
 // State of the area being imported and of the message in hand.
 struct ImportState {
@@ -98,14 +89,8 @@ void write_line_buf(char* p, std::size_t len) {
             write_block(p, len);
             return;
         }
-        std::size_t cut = kWrapColumn;  // no break point: cut at 78, nothing lost
-        for (std::size_t i = kWrapColumn; i >= 1; --i) {
-            unsigned char c = static_cast<unsigned char>(p[i]);
-            if (is_space(c) || is_punct(c)) {
-                cut = i + 1;
-                break;
-            }
-        }
+        std::size_t cut = ascii::wrap_point(std::string_view(p, len), kWrapColumn);
+        if (cut == 0) cut = kWrapColumn;  // no break point: cut at 78, nothing lost
         write_block(p, cut);
         p += cut;
         len -= cut;
@@ -117,7 +102,7 @@ void write_line_buf(char* p, std::size_t len) {
 
 bool scan_int(const char*& p, int& out) {
     const char* q = p;
-    while (is_space(static_cast<unsigned char>(*q))) ++q;
+    while (ascii::is_blank(static_cast<unsigned char>(*q))) ++q;
     bool neg = false;
     if (*q == '+' || *q == '-') neg = *q++ == '-';
     if (*q < '0' || *q > '9') return false;
@@ -134,10 +119,10 @@ bool scan_int(const char*& p, int& out) {
 
 bool scan_word(const char*& p, char* out, std::size_t size) {
     const char* q = p;
-    while (is_space(static_cast<unsigned char>(*q))) ++q;
+    while (ascii::is_blank(static_cast<unsigned char>(*q))) ++q;
     if (!*q) return false;
     std::size_t n = 0;
-    while (*q && !is_space(static_cast<unsigned char>(*q))) {
+    while (*q && !ascii::is_blank(static_cast<unsigned char>(*q))) {
         if (n + 1 < size) out[n++] = *q;
         ++q;
     }
@@ -159,7 +144,7 @@ int two_digits(int v) { return ((v % 100) + 100) % 100; }
 int kludge_code(const std::string& keyword) {
     static const char* const table[] = {"MSGID:", "REPLY:", "REPLYADDR", "INTL", "TOPT", "FMPT"};
     for (int i = 0; i < 6; ++i)
-        if (equals_nocase(keyword.c_str(), table[i])) return i + 1;
+        if (ascii::equal_nocase(keyword.c_str(), table[i])) return i + 1;
     return 0;
 }
 
@@ -191,16 +176,16 @@ void control_line(const char* text, std::size_t len) {
     const char* p = text + 1;
     const char* end = text + len;
     const char* k = p;
-    while (p < end && !is_space(static_cast<unsigned char>(*p))) ++p;
+    while (p < end && !ascii::is_blank(static_cast<unsigned char>(*p))) ++p;
     std::string keyword(k, p);
-    while (p < end && is_space(static_cast<unsigned char>(*p))) ++p;
+    while (p < end && ascii::is_blank(static_cast<unsigned char>(*p))) ++p;
     const char* a = p;
-    while (p < end && *p != '@' && !is_space(static_cast<unsigned char>(*p))) ++p;
+    while (p < end && *p != '@' && !ascii::is_blank(static_cast<unsigned char>(*p))) ++p;
     std::string argument(a, p);
     std::string last_word;
     for (const char* q = end; q > text + 1;) {
         --q;
-        if (is_space(static_cast<unsigned char>(*q))) {
+        if (ascii::is_blank(static_cast<unsigned char>(*q))) {
             last_word.assign(q, end);
             break;
         }
@@ -209,7 +194,7 @@ void control_line(const char* text, std::size_t len) {
     case 1:
         if (g.msgid_text.empty()) {
             const char* t = end;
-            while (t > a && is_space(static_cast<unsigned char>(t[-1]))) --t;
+            while (t > a && ascii::is_blank(static_cast<unsigned char>(t[-1]))) --t;
             g.msgid_text.assign(a, t);
         }
         if (g.msgid_address.zone == 0) parse_address(argument.c_str(), g.msgid_address);
@@ -262,7 +247,7 @@ void fill_name(std::uint8_t& len_field, std::uint8_t* field, const char* name) {
 // The netmail decision at the first text line: true when handed over.
 bool netmail_decision(const ImportContext& ctx, PackedMessageHeader& ph) {
     const Settings& s = *ctx.settings;
-    const bool forward = !(g.destination == s.bbs_address) || equals_nocase(ph.toUserName, s.sysop_name.c_str());
+    const bool forward = !(g.destination == s.bbs_address) || ascii::equal_nocase(ph.toUserName, s.sysop_name.c_str());
     if (forward) {
         store_packed_netmail(ctx, s.mailer_out_path, ph, g.text_start, g.destination, g.origin);
         return true;
@@ -408,7 +393,7 @@ void convert_packet_date(char* date) {
                                         "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     int mon = 1;
     for (int i = 0; i < 12; ++i)
-        if (equals_nocase(month, names[i])) mon = i + 1;
+        if (ascii::equal_nocase(month, names[i])) mon = i + 1;
     // "%m-%d-%y %H:%M:%S", two digits each
     const int v[6] = {mon, two_digits(day), two_digits(year), two_digits(hour), two_digits(minute), two_digits(second)};
     const char sep[6] = {'-', '-', ' ', ':', ':', '\0'};
@@ -456,8 +441,8 @@ int import_areas(const ImportContext& ctx, AreaEntry* table) {
     for (AreaEntry* row = table; row->number != 0; ++row) {
         g.dupe_count = 0;
         if (!row->msg_offsets || row->msg_offsets[0] == 0) continue;
-        const AreaKind kind = equals_nocase(row->tag, "NETMAIL") ? AreaKind::netmail
-                              : equals_nocase(row->tag, "TRASH") ? AreaKind::trash
+        const AreaKind kind = ascii::equal_nocase(row->tag, "NETMAIL") ? AreaKind::netmail
+                              : ascii::equal_nocase(row->tag, "TRASH") ? AreaKind::trash
                                                                  : AreaKind::echo;
         if (!g.hp_loaded) {
             g.hp = load_high_pointers(max_area);

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/log.h"
 #include "common/state.h"
 #include "common/stored_msg.h"
@@ -13,15 +14,13 @@
 
 namespace {
 
-char upper(char c) { return (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c; }
-
 // Names that are no file in the attach directory: nothing, only dots (the
 // directory itself or its parent), or a DOS device (CON, NUL, PRN, AUX,
 // COMn, LPTn, with any extension), which would open the device.
 bool plain_file_name(const std::string& name) {
     if (name.find_first_not_of('.') == std::string::npos) return false;
     std::string base = name.substr(0, name.find('.'));
-    for (char& c : base) c = upper(c);
+    ascii::make_upper(base);
     if (base == "CON" || base == "NUL" || base == "PRN" || base == "AUX") return false;
     if (base.size() == 4 && (base.compare(0, 3, "COM") == 0 || base.compare(0, 3, "LPT") == 0) && base[3] >= '0' &&
         base[3] <= '9')

@@ -6,6 +6,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "common/ascii.h"
 #include "common/log.h"
 #include "common/state.h"
 #include "importer/importer.h"
@@ -123,8 +124,6 @@ bool read_word(PacketStream& s, std::uint16_t& out) {
     return hi >= 0;
 }
 
-bool is_space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
 // Bytes that end a run of ordinary line characters.
 struct LineStops {
     bool stop[256] = {};
@@ -153,7 +152,7 @@ inline std::uint64_t below_0e(std::uint64_t v) {
 
 int finish_line(PacketLine& line, int result, bool trim) {
     if (trim)
-        while (line.len > 0 && is_space(static_cast<unsigned char>(line.text[line.len - 1]))) --line.len;
+        while (line.len > 0 && ascii::is_blank(static_cast<unsigned char>(line.text[line.len - 1]))) --line.len;
     line.text[line.len] = '\0';
     return result;
 }

@@ -5,6 +5,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/log.h"
 #include "common/state.h"
 #include "common/tracked.h"
@@ -26,8 +27,6 @@ std::size_t row_count(const AreaEntry* table) {
     return n;
 }
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
 // The first row of each tag, compared without regard to case: the lookup of
 // area_index_by_tag, once per packet instead of a scan per message.
 class TagIndex {
@@ -44,7 +43,7 @@ public:
 private:
     static std::string key(const char* s, std::size_t n) {
         std::string k(s, n);
-        for (char& c : k) c = lower(c);
+        for (char& c : k) c = ascii::lower(c);
         return k;
     }
     std::unordered_map<std::string, int> rows_;

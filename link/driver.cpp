@@ -2,6 +2,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/ascii.h"
 #include "common/journal.h"
 #include "common/log.h"
 #include "common/run.h"
@@ -26,8 +27,7 @@ int run_mail_step(bool inbound, int argc, char** argv) {
     debug_mode = 0;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
-        for (char& c : a)
-            if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+        ascii::make_upper(a);
         if (a.find("BUG") == std::string::npos) {
             usage(stderr);
             return 2;

@@ -3,6 +3,7 @@
 #include <cinttypes>
 #include <cstring>
 
+#include "common/ascii.h"
 #include "common/log.h"
 #include "common/run.h"
 #include "common/state.h"
@@ -11,15 +12,9 @@
 
 namespace {
 
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
 bool ends_with(const std::string& s, const char* ext) {
     std::size_t n = std::strlen(ext);
-    return s.size() >= n && upper(s.substr(s.size() - n)) == ext;
+    return s.size() >= n && ascii::to_upper(s.substr(s.size() - n)) == ext;
 }
 
 // Files of the inbound that are not ours to take: packets (VeltoIn's), what

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/ascii.h"
 #include "common/msgbase.h"
 #include "link/link.h"
 #include "platform/platform.h"
@@ -65,12 +66,6 @@ bool write_area(const std::string& dir, int number, const std::string& tag, cons
     encode_text_block(block, std::span<std::uint8_t, kTextBlockSize>(tx));
     std::string base = dir + "/" + std::to_string(number);
     return write_new(base + ".MES", mes, sizeof mes) && write_new(base + ".TX", tx, sizeof tx);
-}
-
-std::string upper(std::string s) {
-    for (char& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
 }
 
 std::string config_text(const NewBoardOptions& o, const std::vector<std::string>& tags) {
@@ -139,7 +134,7 @@ int new_board(const NewBoardOptions& given) {
         if (t.empty() || t.size() > 29 || t.find_first_of(" \t;[=") != std::string::npos)
             return refuse("area tag \"" + t + "\" must be 1 to 29 characters without blanks, ; [ or =");
         for (const std::string& have : tags)
-            if (upper(have) == upper(t)) return refuse("area " + t + " is named twice");
+            if (ascii::to_upper(have) == ascii::to_upper(t)) return refuse("area " + t + " is named twice");
         tags.push_back(t);
     }
 

@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/ascii.h"
 #include "common/config.h"
 #include "common/log.h"
 #include "common/state.h"
@@ -60,8 +61,7 @@ LinkSettings read_link_settings(std::FILE* cfg, bool need_outbound) {
     s.binkd_zone = static_cast<int>(read_number(cfg, "BinkdZone", static_cast<std::uint64_t>(
                                                                       s.bbs_address.zone > 0 ? s.bbs_address.zone : 1)));
     std::string bundle = read_key(cfg, "Bundle", 10, false);
-    for (char& c : bundle)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    ascii::make_upper(bundle);
     if (bundle == "ZIP")
         s.bundle = BundleChoice::zip;
     else if (bundle.empty() || bundle == "NONE")

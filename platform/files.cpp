@@ -1,5 +1,6 @@
 // DOS-shaped names on a POSIX file system: drive letters, both separators,
 // case-insensitive lookup, share modes through flock, directory search.
+#include "common/ascii.h"
 #include "platform/platform.h"
 #include "platform/power_cut.h"
 
@@ -26,25 +27,7 @@ namespace platform {
 namespace {
 
 // ASCII only: names are code-page bytes, and the upper half is compared as is.
-inline unsigned char fold(unsigned char c) {
-    return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
-}
-
-bool same_folded(const std::string& a, const char* b) {
-    std::size_t n = a.size();
-    for (std::size_t i = 0; i < n; ++i) {
-        if (b[i] == '\0') return false;
-        if (fold(static_cast<unsigned char>(a[i])) != fold(static_cast<unsigned char>(b[i])))
-            return false;
-    }
-    return b[n] == '\0';
-}
-
-std::string folded(const std::string& s) {
-    std::string r = s;
-    for (auto& c : r) c = static_cast<char>(fold(static_cast<unsigned char>(c)));
-    return r;
-}
+using ascii::upper;
 
 inline bool is_sep(char c) { return c == '\\' || c == '/'; }
 
@@ -67,7 +50,7 @@ bool is_dir(const std::string& p) {
 bool create_lower() {
     const char* v = std::getenv("VELTO_CREATE_CASE");
     if (v == nullptr) return false;
-    std::string s = folded(v);
+    std::string s = ascii::to_upper(v);
     return s == "LOWER";
 }
 
@@ -86,7 +69,7 @@ NameCache& name_cache() {
 std::string cache_key(const std::string& base, const std::string& comp) {
     std::string k = base;
     k.push_back('\0');
-    k += folded(comp);
+    k += ascii::to_upper(comp);
     return k;
 }
 
@@ -118,7 +101,7 @@ bool resolve_component(const std::string& base, const std::string& comp, bool wa
     if (d == nullptr) return false;
     std::vector<std::string> cands;
     while (struct dirent* e = ::readdir(d)) {
-        if (same_folded(comp, e->d_name)) cands.emplace_back(e->d_name);
+        if (ascii::equal_nocase(comp, e->d_name)) cands.emplace_back(e->d_name);
     }
     ::closedir(d);
     if (want_dir) {
@@ -146,9 +129,9 @@ bool split_name(const std::string& dos, std::string* root, std::vector<std::stri
                 bool* trailing_sep) {
     std::size_t i = 0;
     root->clear();
-    if (dos.size() >= 2 && dos[1] == ':' && fold(static_cast<unsigned char>(dos[0])) >= 'A' &&
-        fold(static_cast<unsigned char>(dos[0])) <= 'Z') {
-        char up = static_cast<char>(fold(static_cast<unsigned char>(dos[0])));
+    if (dos.size() >= 2 && dos[1] == ':' && upper(static_cast<unsigned char>(dos[0])) >= 'A' &&
+        upper(static_cast<unsigned char>(dos[0])) <= 'Z') {
+        char up = static_cast<char>(upper(static_cast<unsigned char>(dos[0])));
         std::string var = std::string("VELTO_DRIVE_") + up;
         const char* v = std::getenv(var.c_str());
         if (v == nullptr || *v == '\0') {
@@ -595,8 +578,8 @@ bool wild_match(const std::string& pat, const char* name) {
             star = p++;
             mark = n;
         } else if (p < pat.size() &&
-                   (pat[p] == '?' || fold(static_cast<unsigned char>(pat[p])) ==
-                                         fold(static_cast<unsigned char>(name[n])))) {
+                   (pat[p] == '?' || upper(static_cast<unsigned char>(pat[p])) ==
+                                         upper(static_cast<unsigned char>(name[n])))) {
             ++p;
             ++n;
         } else if (star != std::string::npos) {

@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/ascii.h"
 #include "platform/platform.h"
 #include "viewer/entry.h"
 
@@ -71,14 +72,6 @@ bool has_wildcard(const std::string& arg) {
     return arg.find_first_of("*?", cut == std::string::npos ? 0 : cut + 1) != std::string::npos;
 }
 
-std::string folded(const std::string& s) {
-    std::string r = s;
-    for (char& c : r) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return r;
-}
-
 // Plain names, as the shell hands them over by the thousand, are looked up in
 // one listing per directory instead of a search of the directory per name.
 // A name finds what the directory search would: every regular file whose
@@ -91,7 +84,7 @@ public:
         auto it = dirs_.find(dir);
         if (it == dirs_.end()) it = dirs_.emplace(dir, load(dir)).first;
         const Listing& l = it->second;
-        auto hit = l.by_name.find(folded(name));
+        auto hit = l.by_name.find(ascii::to_upper(name));
         if (hit == l.by_name.end()) return out;
         for (std::size_t i : hit->second) out.push_back(l.files[i]);
         return out;
@@ -105,7 +98,7 @@ private:
     static Listing load(const std::string& dir) {
         Listing l;
         l.files = platform::find_files(dir + "*");
-        for (std::size_t i = 0; i < l.files.size(); ++i) l.by_name[folded(l.files[i].name)].push_back(i);
+        for (std::size_t i = 0; i < l.files.size(); ++i) l.by_name[ascii::to_upper(l.files[i].name)].push_back(i);
         return l;
     }
     std::unordered_map<std::string, Listing> dirs_;
