@@ -18,17 +18,17 @@ struct AreaEntry {
 };
 
 // Returns 0 when found (also an empty value), -1 when not.
-int get_config_value(std::FILE* cfg, const char* key, char* out, std::size_t size, int ask);
+[[nodiscard]] int get_config_value(std::FILE* cfg, const char* key, char* out, std::size_t size, int ask);
 // Logs "Bad <%s> parameter in configuration file. Exiting." and ends (exit 1).
 [[noreturn]] void config_error(const char* key);
 
 // The table (allocated with alloc_tracked, at least one row with number 0 at
 // its end), or nullptr when the file has no [Areas] line.
-AreaEntry* load_area_table(std::FILE* cfg);
+[[nodiscard]] AreaEntry* load_area_table(std::FILE* cfg);
 void sort_area_table(AreaEntry* table);
-std::int16_t area_number_by_tag(const AreaEntry* table, const char* tag);
-int area_index_by_tag(const AreaEntry* table, const char* tag);
-int find_section(std::FILE* cfg, const char* name);
+[[nodiscard]] std::int16_t area_number_by_tag(const AreaEntry* table, const char* tag);
+[[nodiscard]] int area_index_by_tag(const AreaEntry* table, const char* tag);
+[[nodiscard]] int find_section(std::FILE* cfg, const char* name);
 // Reads one line (comment cut, trailing blanks removed, cut to 149 characters)
 // into buffer (>= 150 bytes); -1 at the end of the file without a character.
-int read_config_line(std::FILE* cfg, char* buffer);
+[[nodiscard]] int read_config_line(std::FILE* cfg, char* buffer);

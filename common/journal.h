@@ -21,23 +21,23 @@ enum class PlaceRule {
 
 // From now on finished outputs wait for journal_commit.
 void journal_begin();
-bool journal_active();
+[[nodiscard]] bool journal_active();
 
 // Closes f (synced first unless defer_sync: then the file system of its
 // directory is synced once, at the commit) and records temp for final_name.
 // On failure the temporary is removed and false returned (errno set).
-bool journal_stage(std::FILE* f, const std::string& temp, const std::string& final_name, PlaceRule rule,
+[[nodiscard]] bool journal_stage(std::FILE* f, const std::string& temp, const std::string& final_name, PlaceRule rule,
                    bool defer_sync = false);
 
 // The commit. False when the journal could not be put in place: nothing was
 // made visible, *failed names the file and errno tells why; the staged
 // temporaries are still this run's own (end_program removes them). After the
 // commit point every staged file reaches its name, now or at the next start.
-bool journal_commit(std::string* failed);
+[[nodiscard]] bool journal_commit(std::string* failed);
 
 // The final name an output got at the commit (a packet or stored message
 // whose name was taken meanwhile gets the next free one).
-std::string journal_final_name(const std::string& staged_final);
+[[nodiscard]] std::string journal_final_name(const std::string& staged_final);
 
 // At start, holding the board lock: completes a committed run whose journal
 // is still there, with the log line "Completing the run that was stopped

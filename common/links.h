@@ -28,7 +28,7 @@ struct LinkRecord {
     bool operator==(const LinkRecord&) const = default;
 };
 
-LinkRecord decode_link_record(std::span<const std::uint8_t, kLinkRecordSize> b);
+[[nodiscard]] LinkRecord decode_link_record(std::span<const std::uint8_t, kLinkRecordSize> b);
 void encode_link_record(const LinkRecord& r, std::span<std::uint8_t, kLinkRecordSize> b);
 
 // The board's address, used by link_for_message for the records it fills.
@@ -38,7 +38,7 @@ void set_link_bbs_address(const NetAddress& a);
 // write more, the records of the highest message numbers are the ones kept.
 constexpr std::uint32_t kDefaultLinkHistory = 250000;
 void set_link_history(std::uint32_t records);
-std::uint32_t link_history();
+[[nodiscard]] std::uint32_t link_history();
 
 // Exporter form. A save that cannot be written logs "%s: No such file" with
 // the link file's name and ends the run (exit code 1); the old file stays.
@@ -48,11 +48,11 @@ std::uint32_t link_history();
 // a new slot for each of the `fresh` messages after the pointer, as far as
 // free memory allows: messages past the new slots get no record (see
 // link_room_for) and wait for the next run.
-int switch_links_out(const std::string& base_path, std::int16_t area, std::uint32_t fresh,
+[[nodiscard]] int switch_links_out(const std::string& base_path, std::int16_t area, std::uint32_t fresh,
                      std::uint32_t last, std::uint32_t pointer);
 // False when message n is new but the window had no room left for its record:
 // it must not be sent without a MSGID.
-bool link_room_for(std::uint32_t n);
+[[nodiscard]] bool link_room_for(std::uint32_t n);
 // The record message n is to carry (never nullptr; an empty record when none).
 const LinkRecord* link_for_message(std::uint32_t n);
 // The record of the answered message n, or nullptr.
@@ -70,11 +70,11 @@ void discard_links_out();
 // error_seen is set, and every later switch (to any area) tries the save again
 // before anything else. Saves replace <n>.LNK atomically. Also 0, with
 // error_seen set and no window held, when <n>.LNK exists but cannot be opened.
-int switch_links_in(const std::string& base_path, std::int16_t area, std::int32_t count);
-std::uint32_t find_link(const NetAddress& address, std::uint32_t serial);
+[[nodiscard]] int switch_links_in(const std::string& base_path, std::int16_t area, std::int32_t count);
+[[nodiscard]] std::uint32_t find_link(const NetAddress& address, std::uint32_t serial);
 void add_link(const NetAddress& address, std::uint32_t serial, std::uint32_t msg_number);
 // True when the window's new slots are all taken.
-bool links_in_full();
+[[nodiscard]] bool links_in_full();
 // The MSGID text of an imported message as it arrived (origin address and
 // serial); kept in <n>.MID beside the link file when the text differs from
 // what the link record gives back, so a REPLY can repeat it exactly.
@@ -87,9 +87,9 @@ void discard_links_in(std::int16_t area, std::uint32_t above);
 // Exporter: the MSGID text message n arrived with, when the area's <n>.MID
 // holds one whose serial is `serial` (the message's link record); empty
 // otherwise (the record's own address and serial then stand).
-std::string msgid_text_for(std::uint32_t n, std::uint32_t serial);
+[[nodiscard]] std::string msgid_text_for(std::uint32_t n, std::uint32_t serial);
 // The text a link record gives: "z:n/f[.p] XXXXXXXX".
-std::string msgid_text_of(const NetAddress& origin, std::uint32_t serial);
+[[nodiscard]] std::string msgid_text_of(const NetAddress& origin, std::uint32_t serial);
 
 // Orders a run of 18-byte slots (the new records of a window) by ascending
 // serial with the exchange sort both programs have always used: empty slots

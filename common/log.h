@@ -30,7 +30,7 @@ int log_note(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3
 
 // The log stream (absent until the main function opens LogFile).
 void set_log_file(std::FILE* f);
-std::FILE* get_log_file();
+[[nodiscard]] std::FILE* get_log_file();
 
 // The time stamp "%d %b %y  %H:%M:%S" of the given time, English month names.
 void format_time_stamp(char* out, std::size_t size, long long seconds_since_1970);

@@ -74,7 +74,7 @@ struct MessageHeader {
     bool operator==(const MessageHeader&) const = default;
 };
 
-MessageHeader decode_message_header(std::span<const std::uint8_t, kMessageHeaderSize> b);
+[[nodiscard]] MessageHeader decode_message_header(std::span<const std::uint8_t, kMessageHeaderSize> b);
 void encode_message_header(const MessageHeader& h, std::span<std::uint8_t, kMessageHeaderSize> b);
 
 struct TextBlock {
@@ -84,39 +84,39 @@ struct TextBlock {
     bool operator==(const TextBlock&) const = default;
 };
 
-TextBlock decode_text_block(std::span<const std::uint8_t, kTextBlockSize> b);
+[[nodiscard]] TextBlock decode_text_block(std::span<const std::uint8_t, kTextBlockSize> b);
 void encode_text_block(const TextBlock& t, std::span<std::uint8_t, kTextBlockSize> b);
 
 // Length-byte helpers: the used bytes of a field, the length clamped to the
 // field's width and ending early at a NUL.
-std::string field_text(std::uint8_t len, const std::uint8_t* field, std::size_t width);
+[[nodiscard]] std::string field_text(std::uint8_t len, const std::uint8_t* field, std::size_t width);
 // Stores text (cut to width) into a zeroed field and returns the length stored.
-std::uint8_t set_field_text(const std::string& text, std::uint8_t* field, std::size_t width);
+[[nodiscard]] std::uint8_t set_field_text(const std::string& text, std::uint8_t* field, std::size_t width);
 
 // The open area. Returns the last record's msg_number, 0 on failure
 // (error_seen set, nothing left open).
-std::uint32_t open_area(const std::string& path, std::int16_t area_number, const char* mode);
+[[nodiscard]] std::uint32_t open_area(const std::string& path, std::int16_t area_number, const char* mode);
 void close_area();
 // Positions header_file on the first record with msg_number >= target and
 // returns its number; 0 when target is above the highest number.
-std::uint32_t seek_msg(std::uint32_t target);
-std::FILE* area_header_file();
-std::FILE* area_text_file();
+[[nodiscard]] std::uint32_t seek_msg(std::uint32_t target);
+[[nodiscard]] std::FILE* area_header_file();
+[[nodiscard]] std::FILE* area_text_file();
 // Reads the next whole header record from header_file: 1, or 0 at the end
 // (a trailing part record counts as the end).
-int read_message_header(MessageHeader& out);
+[[nodiscard]] int read_message_header(MessageHeader& out);
 // The records around the one read_message_header gave last (sequential
 // reads after seek_msg), without moving on: bit 1 when *before (the record
 // before it) is known, bit 2 when *after (the one read_message_header gives
 // next) was read. Either pointer may be null.
-int neighbour_headers(MessageHeader* before, MessageHeader* after);
+[[nodiscard]] int neighbour_headers(MessageHeader* before, MessageHeader* after);
 // Blocks in text_file, a trailing part block counted: the figure measured
 // last in this open, measured again when it is below at_least.
-std::uint64_t text_file_blocks(std::uint64_t at_least);
+[[nodiscard]] std::uint64_t text_file_blocks(std::uint64_t at_least);
 
 // Reads the next block of a text file; out (>= 128 bytes) gets its text.
 // Returns -1 when the stream is at its end after the read, else 1.
-int read_text_block(std::FILE* stream, char* out);
+[[nodiscard]] int read_text_block(std::FILE* stream, char* out);
 
 // Appending (the importer), with the area open "rb+":
 // begin_append refuses a .TX that holds the largest block number already,
@@ -129,25 +129,25 @@ int read_text_block(std::FILE* stream, char* out);
 // are in the file. Unbuffered (the default), each header is written out with
 // its blocks at once; buffered, the headers wait for flush_appends, for the
 // hold to fill, or for close_area.
-std::uint32_t begin_append(bool buffered = false);
+[[nodiscard]] std::uint32_t begin_append(bool buffered = false);
 // Append one block / one header at the end; 1 on success, 0 on a failed or
 // short write (error_seen set). Buffered, a failure may show only later. A
 // block past kLargestBlock, and a header whose first_block is 0 (what the
 // number after the largest wraps to), are refused the same way, logged once.
-int append_text_block(const TextBlock& block);
-int append_message_header(const MessageHeader& header);
+[[nodiscard]] int append_text_block(const TextBlock& block);
+[[nodiscard]] int append_message_header(const MessageHeader& header);
 // As append_text_block for a block of len text bytes (at most 127; the rest
 // of the block NUL), taken straight from the caller's buffer.
-int append_text_bytes(const std::uint8_t* text, std::size_t len);
+[[nodiscard]] int append_text_bytes(const std::uint8_t* text, std::size_t len);
 // Writes out what the appends hold. 1 when all of it reached the files, 0 when
 // a write failed now or before in this area (error_seen set).
-int flush_appends();
+[[nodiscard]] int flush_appends();
 // Headers that reached <n>.MES whole since begin_append (0 after a failed
 // close: nothing of the area's appends can be counted on then).
-std::uint32_t appended_headers_stored();
+[[nodiscard]] std::uint32_t appended_headers_stored();
 // True when a write to the open area failed; with no area open, whether one
 // failed in the area closed last (its close included).
-bool area_write_failed();
+[[nodiscard]] bool area_write_failed();
 
 // Called before each piece of held appends is written: text blocks or
 // headers, the file offset where the piece lands, and its bytes. When it
@@ -160,8 +160,8 @@ void set_append_observer(AppendObserver fn);  // nullptr: none
 struct AppendExtent {
     std::uint64_t mes_begin = 0, tx_begin = 0, mes_end = 0, tx_end = 0;
 };
-AppendExtent append_extent();
+[[nodiscard]] AppendExtent append_extent();
 // Syncs both files of the open area to the disk; false when either failed.
-bool sync_area();
+[[nodiscard]] bool sync_area();
 
 void reset_msgbase_state();

@@ -83,7 +83,7 @@ struct PacketHeader {
     bool operator==(const PacketHeader&) const = default;
 };
 
-PacketHeader decode_packet_header(std::span<const std::uint8_t, kPacketHeaderSize> b);
+[[nodiscard]] PacketHeader decode_packet_header(std::span<const std::uint8_t, kPacketHeaderSize> b);
 void encode_packet_header(const PacketHeader& h, std::span<std::uint8_t, kPacketHeaderSize> b);
 
 // The seven 16-bit words that open a packed message.
@@ -99,7 +99,7 @@ struct PackedFixed {
     bool operator==(const PackedFixed&) const = default;
 };
 
-PackedFixed decode_packed_fixed(std::span<const std::uint8_t, kPackedFixedSize> b);
+[[nodiscard]] PackedFixed decode_packed_fixed(std::span<const std::uint8_t, kPackedFixedSize> b);
 void encode_packed_fixed(const PackedFixed& m, std::span<std::uint8_t, kPackedFixedSize> b);
 
 // A packed message header with its strings, as the mail programs hold it.

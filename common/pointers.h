@@ -14,7 +14,7 @@ extern std::uint32_t msgid_serial;
 // never 0 (after 0xFFFFFFFF comes 1), and once it has wrapped the load no
 // longer raises it to the clock (POINTERS.WRP records that it wrapped), so no
 // serial comes again before 2^32 - 1 others have been used.
-std::uint32_t take_msgid_serial();
+[[nodiscard]] std::uint32_t take_msgid_serial();
 constexpr const char* kSerialWrapFileName = "POINTERS.WRP";
 
 struct HighPointers {
@@ -25,7 +25,7 @@ struct HighPointers {
 // Loads the table for areas 1..max_area and sets msgid_serial (raised to the
 // clock). A missing file is a first run; a file that exists but cannot be
 // read, or is shorter than 4 bytes, logs at LOG_ERROR and ends (exit code 1).
-HighPointers load_high_pointers(int max_area);
+[[nodiscard]] HighPointers load_high_pointers(int max_area);
 // Writes the table atomically (temporary file, then rename) and releases it.
 // A file that cannot be written: "%s: No such file" and exit code 1.
 void save_high_pointers(HighPointers& table);

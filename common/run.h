@@ -18,11 +18,11 @@ constexpr const char* kBoardLockName = "VELTO.LCK";
 // by this process is kept as it is.
 void begin_board_run();
 void release_board_lock();
-bool board_lock_held();
+[[nodiscard]] bool board_lock_held();
 
 // True once SIGTERM, SIGINT or SIGHUP came in: the run ends at its next safe
 // point. log_stop logs "<SIGNAL> received: <what>" once.
-bool stop_requested();
+[[nodiscard]] bool stop_requested();
 void log_stop(const char* what);
 
 // The board's own directories (current, MsgBasePath, OutboundPath,

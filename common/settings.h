@@ -39,7 +39,7 @@ struct Settings {
 // address with fewer than three numbers; config_error for a missing mandatory
 // key. Then load_area_table, close the configuration, sort_area_table.
 // The importer reads PktPassword too, after BBSAddress.
-Settings read_settings(std::FILE* cfg, ProgramKind kind);
+[[nodiscard]] Settings read_settings(std::FILE* cfg, ProgramKind kind);
 
 // Releases the area table and writes the log's end line.
 void finish_run(Settings& s);

@@ -45,7 +45,7 @@ struct StoredMessageHeader {
     bool operator==(const StoredMessageHeader&) const = default;
 };
 
-StoredMessageHeader decode_stored_header(std::span<const std::uint8_t, kStoredHeaderSize> b);
+[[nodiscard]] StoredMessageHeader decode_stored_header(std::span<const std::uint8_t, kStoredHeaderSize> b);
 void encode_stored_header(const StoredMessageHeader& h, std::span<std::uint8_t, kStoredHeaderSize> b);
 // Copies text into a NUL-terminated field, cut to width - 1 characters.
 void set_stored_text(std::array<std::uint8_t, 36>& f, const char* text);
@@ -57,11 +57,11 @@ struct NetAddress;
 // The stored header of a packed message handed to the mailer: names and date
 // as the packet holds them (cut to the fields), the subject given, origin and
 // destination net and node, the attribute; every other field zero.
-StoredMessageHeader stored_header_of(const PackedMessageHeader& header, const char* subject, const NetAddress& orig,
+[[nodiscard]] StoredMessageHeader stored_header_of(const PackedMessageHeader& header, const char* subject, const NetAddress& orig,
                                      const NetAddress& dest, std::uint16_t attribute);
 
 // The next "<MailerOutPath><n>.MSG" (upper case) that does not exist yet.
-std::string next_msg_name(const std::string& mailer_out_path);
+[[nodiscard]] std::string next_msg_name(const std::string& mailer_out_path);
 
 // A stored message under construction: written under a temporary name, then
 // given its <n>.MSG name only when whole, never over an existing file.
@@ -72,13 +72,13 @@ struct StoredMessageWriter {
     bool write_failed = false;
 };
 // Picks the name (next_msg_name) and creates the temporary file: true on success.
-bool begin_stored_message(StoredMessageWriter& w, const std::string& mailer_out_path);
+[[nodiscard]] bool begin_stored_message(StoredMessageWriter& w, const std::string& mailer_out_path);
 // Writes bytes; a failed write is remembered.
 void stored_write(StoredMessageWriter& w, const void* data, std::size_t n);
 // Flushes, closes and links to w.name (or the next free number when that name
 // appeared meanwhile; w.name is updated). False on any failure (nothing is
 // left under a .MSG name).
-bool finish_stored_message(StoredMessageWriter& w, const std::string& mailer_out_path);
+[[nodiscard]] bool finish_stored_message(StoredMessageWriter& w, const std::string& mailer_out_path);
 void abandon_stored_message(StoredMessageWriter& w);
 
 void reset_stored_msg_state();

@@ -15,10 +15,10 @@ void clear_open_files();
 // Opens through the platform layer with deny-write sharing, retrying up to 30
 // times one second apart on a sharing conflict (or access denied), with the
 // "Network delay" progress line. Upper-cases path in place. nullptr on failure.
-std::FILE* open_tracked(std::string& path, const char* mode);
+[[nodiscard]] std::FILE* open_tracked(std::string& path, const char* mode);
 
 // As open_tracked; on failure logs "%s: No such file" and ends with exit code 1.
-std::FILE* open_or_exit(std::string& path, const char* mode);
+[[nodiscard]] std::FILE* open_or_exit(std::string& path, const char* mode);
 
 // Closes the stream (and frees its slot); returns fclose's result.
 int close_tracked(std::FILE* f);
@@ -34,42 +34,42 @@ void network_delay_line(const std::string& path, int attempt);
 // remembered until it is committed or discarded; end_program removes those
 // still left (forget_temporary takes one off that list, e.g. once a journal
 // names it).
-std::FILE* open_temp_tracked(const std::string& final_path, std::string& temp_path);
+[[nodiscard]] std::FILE* open_temp_tracked(const std::string& final_path, std::string& temp_path);
 // Flushes to disk and closes f, then renames temp over final (replacing it).
 // On any failure removes temp and returns false; final is left as it was.
 // With sync_dir false the directory is not synced after the rename: the
 // caller syncs it once for several files before anything relies on them.
-bool commit_replace(std::FILE* f, const std::string& temp_path, const std::string& final_path,
+[[nodiscard]] bool commit_replace(std::FILE* f, const std::string& temp_path, const std::string& final_path,
                     bool sync_dir = true);
 // Flushes to disk and closes f (nullptr: already closed), then links temp to
 // final only when final does not exist; *exists is set when it did (temp is
 // then kept, so that the caller can try another name). On other failures
 // removes temp and returns false.
-bool commit_exclusive(std::FILE* f, const std::string& temp_path, const std::string& final_path,
+[[nodiscard]] bool commit_exclusive(std::FILE* f, const std::string& temp_path, const std::string& final_path,
                       bool* exists);
 // Closes f if not nullptr and removes temp.
 void discard_temp(std::FILE* f, const std::string& temp_path);
 // True for a name (no directory) of our temporaries' pattern.
-bool is_temp_name(const std::string& name);
+[[nodiscard]] bool is_temp_name(const std::string& name);
 // True when this process made the temporary and still owns it.
-bool is_own_temporary(const std::string& temp_path);
+[[nodiscard]] bool is_own_temporary(const std::string& temp_path);
 void forget_temporary(const std::string& temp_path);
 // Removes every temporary this process still owns (every exit path).
 void remove_own_temporaries();
 
 // Stream writes through the platform's fault seam (false: errno set).
-bool tracked_write(std::FILE* f, const void* data, std::size_t n);
-bool tracked_flush(std::FILE* f);
+[[nodiscard]] bool tracked_write(std::FILE* f, const void* data, std::size_t n);
+[[nodiscard]] bool tracked_flush(std::FILE* f);
 
 // Length of the stream in bytes (64-bit: message base files pass 4 GiB); the
 // position is unchanged.
-std::uint64_t file_length(std::FILE* f);
+[[nodiscard]] std::uint64_t file_length(std::FILE* f);
 
 // ---------------------------------------------------------- tracked memory
 
 // A zero-filled block; on exhaustion logs "Out of memory... exiting." and
 // ends with exit code 1.
-void* alloc_tracked(std::size_t size);
+[[nodiscard]] void* alloc_tracked(std::size_t size);
 void free_tracked(void* block);
 
 // ----------------------------------------------------------------- paths
@@ -92,7 +92,7 @@ struct NetAddress {
 // Reads "%d:%d/%d.%d"; 1 when three or four numbers were read, else 0.
 int parse_address(const char* text, NetAddress& addr);
 // 1 when zone, net and node are equal.
-int same_node(const NetAddress& a, const NetAddress& b);
+[[nodiscard]] int same_node(const NetAddress& a, const NetAddress& b);
 
 // ------------------------------------------------------------ text helpers
 
@@ -102,14 +102,14 @@ void fix_name_case(char* name);  // NUL-terminated, result never longer
 
 // 0 when short enough or broken (a '\n' plus indent-1 blanks inserted after
 // the break character), -1 when there is no place to break.
-int wrap_line(std::string& text, int width, int indent);
+[[nodiscard]] int wrap_line(std::string& text, int width, int indent);
 
 // Inserts s at position at; returns the position just after it.
-std::size_t insert_string(std::string& text, std::size_t at, const std::string& s);
+[[nodiscard]] std::size_t insert_string(std::string& text, std::size_t at, const std::string& s);
 // Drops the first n characters: 0; when the text is shorter, empties it: 1.
-int delete_chars(std::string& text, std::size_t n);
+[[nodiscard]] int delete_chars(std::string& text, std::size_t n);
 // Replaces every character of set by c; returns how many were replaced.
-int replace_chars(std::string& text, const char* set, char c);
+[[nodiscard]] int replace_chars(std::string& text, const char* set, char c);
 void swap_bytes(void* a, void* b, std::size_t n);
 
 // "%Fp": the low 32 bits of an address as two groups of four hex digits.

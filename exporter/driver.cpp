@@ -148,7 +148,7 @@ int export_main(int argc, char** argv) {
         close_packet();
         save_high_pointers(hp);
     }
-    switch_links_out(s.msg_base_path, 0, 0, 0, 0);
+    (void)switch_links_out(s.msg_base_path, 0, 0, 0, 0);  // area 0: saves the open window, opens none
     commit_run();
 
     free_tracked(s.areas);

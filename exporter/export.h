@@ -16,10 +16,10 @@
 
 // 1 when the message waits to be exported: export_flag not N/n and
 // deleted_flag not Y/y.
-int is_exportable(const MessageHeader& header);
+[[nodiscard]] int is_exportable(const MessageHeader& header);
 // The largest area number before the row numbered 0 (signed compare); the
 // first row's number for an empty table.
-std::int16_t max_area_number(const AreaEntry* table);
+[[nodiscard]] std::int16_t max_area_number(const AreaEntry* table);
 
 // ---------------------------------------------------------------- packing
 
@@ -34,7 +34,7 @@ const std::string& get_origin_text();
 // written as a stored message: the caller must neither count it nor pass it.
 // -2: the area's link window has no room left for its MSGID; it and the rest
 // of the area wait for the next run.
-int pack_message(const char* tag, const MessageHeader& header, const NetAddress& bbs_address,
+[[nodiscard]] int pack_message(const char* tag, const MessageHeader& header, const NetAddress& bbs_address,
                  const NetAddress& hub_address);
 
 // Logs the rejection line for a message.
@@ -42,18 +42,18 @@ void reject_message(const char* tag, const MessageHeader& header, const char* fr
 
 // Writes netmail for this board's own node as a stored message; the area's
 // text file stands at the next block to copy. 1 when written, 0 when not.
-int store_netmail(PackedMessageHeader& header, const NetAddress& bbs_address,
+[[nodiscard]] int store_netmail(PackedMessageHeader& header, const NetAddress& bbs_address,
                   const NetAddress& destination, std::int32_t budget);
 
 // Helpers, reachable for tests.
 // The packet form "%d %b %y  %H:%M:%S" of the base's date and time texts
 // (each at most 8 bytes, ending early at a NUL); always 19 characters.
-std::string packed_date_time(const std::uint8_t* date8, const std::uint8_t* time8);
+[[nodiscard]] std::string packed_date_time(const std::uint8_t* date8, const std::uint8_t* time8);
 
 // Splits an address off a name at its first ':' (the separator is the
 // character before the zone digits). Returns true when an address text was
 // found; name is cut (when there was a separator) and re-cased.
-bool split_name_address(std::string& name, std::string& address_text);
+[[nodiscard]] bool split_name_address(std::string& name, std::string& address_text);
 
 // Turns the 0x01 bytes of a line into line breaks while the budget lasts.
 void break_lines(char* line, std::int32_t& budget);
@@ -68,7 +68,7 @@ void open_packet(const std::string& directory, const NetAddress& from, const Net
 // Writes the end word and puts the packet in place under its .PKT name. A
 // failure ends the run (nothing is saved).
 void close_packet();
-bool packet_is_open();
+[[nodiscard]] bool packet_is_open();
 // The .PKT name of the open packet (or of the last one closed).
 const std::string& packet_name();
 
@@ -82,7 +82,7 @@ void packet_write(const void* data, std::size_t size);
 // True when the packet's messages, read one after another from offset 58,
 // end with an end word exactly at the end of the stream (or the stream is
 // exactly 58 bytes long). The stream position is left anywhere.
-bool packet_is_whole(std::FILE* f, std::uint64_t length);
+[[nodiscard]] bool packet_is_whole(std::FILE* f, std::uint64_t length);
 
 // The failure path of the run: logs text at LOG_ERROR, removes the
 // temporary packet, drops the link window without saving, exit code 1.

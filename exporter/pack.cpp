@@ -330,7 +330,7 @@ int pack_message(const char* tag, const MessageHeader& header, const NetAddress&
     }
 
     std::string unused;
-    if (from.find(':') != std::string::npos) split_name_address(from, unused);
+    if (from.find(':') != std::string::npos) (void)split_name_address(from, unused);
     copy_field(pm.toUserName, sizeof pm.toUserName, to);
     copy_field(pm.fromUserName, sizeof pm.fromUserName, from);
 

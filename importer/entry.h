@@ -1,4 +1,4 @@
 // Entry of VeltoIn: takes the command line, returns the exit code.
 #pragma once
 
-int import_main(int argc, char** argv);
+[[nodiscard]] int import_main(int argc, char** argv);

@@ -116,13 +116,13 @@ struct PacketLine {
 // the file inside the strings; 1 otherwise. *end_word (when given) is set
 // when what was read is the packet's end word: a zero msgType followed by the
 // end of the file.
-int read_packed_header(PacketStream& s, PackedMessageHeader& h, bool* end_word = nullptr);
+[[nodiscard]] int read_packed_header(PacketStream& s, PackedMessageHeader& h, bool* end_word = nullptr);
 // One NUL-terminated string, the first size - 1 characters kept: -1 at the
 // end of the file, else 0.
-int read_packed_string(PacketStream& s, char* field, std::size_t size);
+[[nodiscard]] int read_packed_string(PacketStream& s, char* field, std::size_t size);
 // One text line: -1 at the end of the file, 0 when the text's NUL ended it,
 // else the (positive) character that ended it.
-int read_packet_line(PacketStream& s, PacketLine& line);
+[[nodiscard]] int read_packet_line(PacketStream& s, PacketLine& line);
 
 // ---------------------------------------------------------------- routing
 
@@ -135,11 +135,11 @@ struct RouteResult {
 
 // The routing pass over the stream (positioned after the packet header):
 // every row gets msg_count and msg_offsets; the stream goes back where it was.
-RouteResult route_messages(PacketStream& s, AreaEntry* table);
+[[nodiscard]] RouteResult route_messages(PacketStream& s, AreaEntry* table);
 // Frees the block of lists.
 void release_routes(AreaEntry* table);
 // The number of bytes the message at slot i of the block spans (for reads).
-std::uint64_t routed_length(const AreaEntry* table, const AreaEntry& row, std::size_t i);
+[[nodiscard]] std::uint64_t routed_length(const AreaEntry* table, const AreaEntry& row, std::size_t i);
 
 // ----------------------------------------------------------------- import
 
@@ -163,17 +163,17 @@ void build_message_header(const PackedMessageHeader& ph, MessageHeader& h, std::
 
 // The import pass over one routed packet. Returns 1 when it went through all
 // areas, 0 when it had to stop. The high pointers are loaded on first need.
-int import_areas(const ImportContext& ctx, AreaEntry* table);
+[[nodiscard]] int import_areas(const ImportContext& ctx, AreaEntry* table);
 // True when the last import_areas ended early at a stop signal (the areas it
 // took are finished; the rest of the packet waits).
-bool import_was_stopped();
+[[nodiscard]] bool import_was_stopped();
 // True when import_areas loaded the high pointers during this run.
-bool high_pointers_loaded();
+[[nodiscard]] bool high_pointers_loaded();
 // Saves the high pointers when they were loaded (end of the run).
 void save_high_pointers_if_loaded();
 
 // Packet offset of the message import_areas has in hand.
-std::uint64_t message_offset_in_hand();
+[[nodiscard]] std::uint64_t message_offset_in_hand();
 
 // Hands an incoming netmail message to the mailer as <n>.MSG.
 void store_packed_netmail(const ImportContext& ctx, const std::string& mailer_out_path,

@@ -141,11 +141,20 @@ int two_digits(int v) { return ((v % 100) + 100) % 100; }
 
 // ------------------------------------------------------------- control lines
 
-int kludge_code(const std::string& keyword) {
-    static const char* const table[] = {"MSGID:", "REPLY:", "REPLYADDR", "INTL", "TOPT", "FMPT"};
-    for (int i = 0; i < 6; ++i)
-        if (ascii::equal_nocase(keyword.c_str(), table[i])) return i + 1;
-    return 0;
+// The control lines that tell the import about a message (REPLYADDR is known
+// but sets nothing).
+enum class ControlLine { other, msgid, reply, replyaddr, intl, topt, fmpt };
+
+ControlLine control_line_kind(const std::string& keyword) {
+    static const struct {
+        const char* keyword;
+        ControlLine kind;
+    } table[] = {{"MSGID:", ControlLine::msgid}, {"REPLY:", ControlLine::reply},
+                 {"REPLYADDR", ControlLine::replyaddr}, {"INTL", ControlLine::intl},
+                 {"TOPT", ControlLine::topt}, {"FMPT", ControlLine::fmpt}};
+    for (const auto& row : table)
+        if (ascii::equal_nocase(keyword.c_str(), row.keyword)) return row.kind;
+    return ControlLine::other;
 }
 
 // The serial at the start of the last word (its blank skipped); false when
@@ -190,8 +199,8 @@ void control_line(const char* text, std::size_t len) {
             break;
         }
     }
-    switch (kludge_code(keyword)) {
-    case 1:
+    switch (control_line_kind(keyword)) {
+    case ControlLine::msgid:
         if (g.msgid_text.empty()) {
             const char* t = end;
             while (t > a && ascii::is_blank(static_cast<unsigned char>(t[-1]))) --t;
@@ -200,11 +209,11 @@ void control_line(const char* text, std::size_t len) {
         if (g.msgid_address.zone == 0) parse_address(argument.c_str(), g.msgid_address);
         read_serial(last_word, g.msgid_value);
         break;
-    case 2:
+    case ControlLine::reply:
         if (g.reply_address.zone == 0) parse_address(argument.c_str(), g.reply_address);
         read_serial(last_word, g.reply_value);
         break;
-    case 4: {
+    case ControlLine::intl: {
         // INTL names nodes. Many writers put FMPT and TOPT before it, so a
         // point given by such a line stays.
         NetAddress to, from;
@@ -216,11 +225,11 @@ void control_line(const char* text, std::size_t len) {
         g.origin = from;
         break;
     }
-    case 5:
+    case ControlLine::topt:
         g.destination.point = read_point(argument);
         g.topt_seen = true;
         break;
-    case 6:
+    case ControlLine::fmpt:
         g.origin.point = read_point(argument);
         g.fmpt_seen = true;
         break;

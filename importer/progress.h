@@ -41,22 +41,22 @@ void begin_packet(const Settings& s, const std::string& packet_path);
 const Done* done_at(std::uint64_t offset);
 // An area of this packet whose earlier import could not be settled (its
 // files could not be read): nothing more may be filed into it now.
-bool area_unsettled(std::int16_t area);
+[[nodiscard]] bool area_unsettled(std::int16_t area);
 // True when number is a message that an earlier run filed into area.
-bool filed_number(std::int16_t area, std::uint32_t number);
+[[nodiscard]] bool filed_number(std::int16_t area, std::uint32_t number);
 
 // Before the first append to the open area (after begin_append). False when
 // the record cannot be written: the area must not be imported into.
-bool area_begin(std::int16_t area, std::uint64_t mes_len, std::uint64_t tx_len, std::uint32_t previous_high);
+[[nodiscard]] bool area_begin(std::int16_t area, std::uint64_t mes_len, std::uint64_t tx_len, std::uint32_t previous_high);
 // The header about to be appended holds the packet message at offset.
 void message_queued(std::uint64_t offset, const NetAddress& msgid, std::uint32_t serial, std::uint32_t number);
 // After the area's appends: syncs both area files, then records how many
 // headers went in. False when a sync or the record failed (the messages
 // then cannot be counted on: their link records must not be saved).
-bool area_end(std::uint32_t stored, std::uint32_t current_high);
+[[nodiscard]] bool area_end(std::uint32_t stored, std::uint32_t current_high);
 // Before link records are saved in the middle of an area: what the area's
 // files hold so far reaches the disk (with the records that name it).
-bool checkpoint();
+[[nodiscard]] bool checkpoint();
 // The area's link records were saved (their rename not yet synced).
 void links_saved(std::int16_t area);
 // Syncs the renames of the link files the packet saved: before the packet
@@ -65,7 +65,7 @@ void sync_link_renames();
 
 // Netmail: the whole, synced temporary file is about to get its .MSG name.
 // False when that cannot be recorded (the message must not be handed over).
-bool netmail_pending(std::uint64_t offset, const std::string& temp_name);
+[[nodiscard]] bool netmail_pending(std::uint64_t offset, const std::string& temp_name);
 void netmail_done(std::uint64_t offset);
 void netmail_cancelled(std::uint64_t offset);
 
@@ -78,6 +78,6 @@ const std::string& last_failure();
 void reset_progress_state();
 
 // 64-bit check sum of bytes (not for security: to know our own writes again).
-std::uint64_t check_sum(const std::uint8_t* p, std::size_t n, std::uint64_t seed = 0);
+[[nodiscard]] std::uint64_t check_sum(const std::uint8_t* p, std::size_t n, std::uint64_t seed = 0);
 
 }  // namespace progress

@@ -1,4 +1,4 @@
 // Entry of VeltoLink: takes the command line, returns the exit code.
 #pragma once
 
-int link_main(int argc, char** argv);
+[[nodiscard]] int link_main(int argc, char** argv);

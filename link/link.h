@@ -38,18 +38,18 @@ struct LinkSettings {
 // closes the configuration. Exit code 3 for an address with fewer than three
 // numbers; a missing mandatory key ends the run (exit code 1).
 // BinkdOutbound is mandatory only when need_outbound.
-LinkSettings read_link_settings(std::FILE* cfg, bool need_outbound);
+[[nodiscard]] LinkSettings read_link_settings(std::FILE* cfg, bool need_outbound);
 
 // ---------------------------------------------------------- bundle names
 
 // An ARCmail bundle name: eight hex digits, '.', a day (su mo tu we th fr
 // sa) and one digit or letter, in any case.
-bool is_bundle_name(const std::string& name);
+[[nodiscard]] bool is_bundle_name(const std::string& name);
 // The bytes open like a ZIP archive (a local file header or an empty archive).
-bool starts_like_zip(const std::uint8_t* p, std::size_t n);
+[[nodiscard]] bool starts_like_zip(const std::uint8_t* p, std::size_t n);
 // The name a bundle from `from` to `to` gets: the net and node differences
 // in hex, the day of the week (0 = Sunday) and the slot ('0'..'9', 'a'..'z').
-std::string bundle_name(const NetAddress& from, const NetAddress& to, int weekday, int slot);
+[[nodiscard]] std::string bundle_name(const NetAddress& from, const NetAddress& to, int weekday, int slot);
 
 // ---------------------------------------------------------- bundle reading
 
@@ -92,7 +92,7 @@ private:
 
 // The entry name a packet may come from: not empty, not "." or "..", ending
 // in .PKT (any case).
-bool is_packet_entry(const std::string& name);
+[[nodiscard]] bool is_packet_entry(const std::string& name);
 
 // ---------------------------------------------------------- bundle writing
 
@@ -103,17 +103,17 @@ struct BundleMember {
     std::string dos_path;   // the file to add
     std::string entry;      // its name inside the archive
 };
-bool write_zip_bundle(std::FILE* out, const std::vector<BundleMember>& members, std::string& why);
+[[nodiscard]] bool write_zip_bundle(std::FILE* out, const std::vector<BundleMember>& members, std::string& why);
 
 // ---------------------------------------------------------- binkd's outbound
 
 // The outbound directory of a zone: the default zone's is the outbound itself,
 // any other zone's is "<outbound>.<zone in 3 hex digits>".
-std::string bso_zone_dir(const std::string& outbound, int default_zone, int zone);
+[[nodiscard]] std::string bso_zone_dir(const std::string& outbound, int default_zone, int zone);
 // Directory and base name (without extension) of a node's outbound files:
 // "<zone dir>/NNNNnnnn" for a node, "<zone dir>/NNNNnnnn.pnt/0000pppp" for a
 // point (net, node and point in lower-case hex).
-std::string bso_node_base(const std::string& outbound, int default_zone, const NetAddress& a);
+[[nodiscard]] std::string bso_node_base(const std::string& outbound, int default_zone, const NetAddress& a);
 
 // binkd's busy flag of a node ("<base>.bsy"), taken by an exclusive create.
 class BusyFlag {
@@ -129,19 +129,19 @@ private:
 };
 
 // Appends lines to the node's flow file "<base>.flo" and syncs it.
-bool append_flow_lines(const std::string& base, const std::vector<std::string>& lines);
+[[nodiscard]] bool append_flow_lines(const std::string& base, const std::vector<std::string>& lines);
 
 // Creates every missing directory of a host path ('/' separated).
-bool make_dirs(const std::string& path);
+[[nodiscard]] bool make_dirs(const std::string& path);
 
 // ---------------------------------------------------------- runs
 
 // VeltoLink in: bundles of InboundPath unpacked, received files moved to
 // AttachPath. Returns the number of error lines it logged.
-int link_in(const LinkSettings& s);
+[[nodiscard]] int link_in(const LinkSettings& s);
 // VeltoLink out: packets of OutboundPath and unsent stored netmail of
 // MailerOutPath handed to binkd. Returns the number of error lines it logged.
-int link_out(const LinkSettings& s);
+[[nodiscard]] int link_out(const LinkSettings& s);
 
 // VeltoLink new-board: the options after the directory.
 struct NewBoardOptions {
@@ -155,19 +155,19 @@ struct NewBoardOptions {
     std::vector<std::string> areas;
 };
 // 0 when the board was made, else 1 (the reason printed to stderr).
-int new_board(const NewBoardOptions& o);
+[[nodiscard]] int new_board(const NewBoardOptions& o);
 
 // A file copied whole to a fresh name that nothing else has: written under a
 // temporary name beside the target, synced, then linked. Used when a move
 // crosses file systems. false when it could not be done (nothing left behind).
-bool copy_file_exclusive(const std::string& from_dos, const std::string& to_dos, bool* exists);
+[[nodiscard]] bool copy_file_exclusive(const std::string& from_dos, const std::string& to_dos, bool* exists);
 // A file's length and a hash of its bytes, "" when it cannot be read: a
 // journal names files with it, so that a later file of the same name is
 // never taken for the one it meant.
-std::string fingerprint(const std::string& dos_path);
+[[nodiscard]] std::string fingerprint(const std::string& dos_path);
 // Moves a file to to_dos without ever replacing one: a link when both are on
 // one file system, else a copy and then the removal of from.
-bool move_file_exclusive(const std::string& from_dos, const std::string& to_dos, bool* exists);
+[[nodiscard]] bool move_file_exclusive(const std::string& from_dos, const std::string& to_dos, bool* exists);
 
 // Forgets the fresh-name counters (tests run many passes in one process).
 void reset_link_state();
@@ -184,15 +184,15 @@ struct JournalRecord {
     std::vector<std::string> fields;
 };
 // Written whole under a temporary name, synced, then renamed into place.
-bool write_journal(const std::string& name, const std::vector<JournalRecord>& records);
+[[nodiscard]] bool write_journal(const std::string& name, const std::vector<JournalRecord>& records);
 // false when there is none.
-bool read_journal(const std::string& name, std::vector<JournalRecord>& records);
+[[nodiscard]] bool read_journal(const std::string& name, std::vector<JournalRecord>& records);
 bool drop_journal(const std::string& name);
 // Two names of one file (a link made, the old name not yet removed).
-bool same_file(const std::string& a_dos, const std::string& b_dos);
+[[nodiscard]] bool same_file(const std::string& a_dos, const std::string& b_dos);
 
 // Finish what a stopped run's journal records. Return the number of error
 // lines; on an error (or a busy node) the journal stays and the step must
 // not go on.
-int finish_in_journal(const LinkSettings& s);
-int finish_out_journal(const LinkSettings& s);
+[[nodiscard]] int finish_in_journal(const LinkSettings& s);
+[[nodiscard]] int finish_out_journal(const LinkSettings& s);

@@ -35,7 +35,7 @@ enum class FileError {
 // disk when it exists; otherwise it keeps its spelling (lower-cased when
 // VELTO_CREATE_CASE=lower and for_create is true). Sets *err to
 // path_not_found when a directory component is missing.
-std::string host_path(const std::string& dos_name, bool for_create, FileError* err = nullptr);
+[[nodiscard]] std::string host_path(const std::string& dos_name, bool for_create, FileError* err = nullptr);
 
 // Opens a file with a standard stream mode ("rb", "rb+", "wb", "wb+", "rt",
 // "at", "ab", ...; 't' is accepted and ignored). Opens that only read take a
@@ -45,11 +45,11 @@ std::string host_path(const std::string& dos_name, bool for_create, FileError* e
 // A file system that has no locks at all opens the file without them; "wx"
 // (create, failing when the name exists) is accepted as well, and an 'n'
 // (e.g. "rbn") refuses a name that is a symbolic link (path_not_found).
-std::FILE* open_file(const std::string& dos_name, const char* mode, FileError* err);
+[[nodiscard]] std::FILE* open_file(const std::string& dos_name, const char* mode, FileError* err);
 
 // The accessibility check: may the file be read (and written, when want_write)?
 // Returns none, not_found, path_not_found or access_denied.
-FileError check_access(const std::string& dos_name, bool want_write);
+[[nodiscard]] FileError check_access(const std::string& dos_name, bool want_write);
 
 // Deletes a file. Returns true on success.
 bool remove_file(const std::string& dos_name);
@@ -57,24 +57,24 @@ bool remove_file(const std::string& dos_name);
 // Renames from over to (replacing to when it exists). Both in the same
 // directory, which is synced afterwards unless sync_dir is false (the caller
 // then syncs it once for several).
-bool replace_file(const std::string& from_dos, const std::string& to_dos, bool sync_dir = true);
+[[nodiscard]] bool replace_file(const std::string& from_dos, const std::string& to_dos, bool sync_dir = true);
 
 // Gives the file from the name to, only when to does not exist yet (hard link,
 // then unlink of from); *exists is set when to was taken already. Never
 // overwrites anything.
-bool link_exclusive(const std::string& from_dos, const std::string& to_dos, bool* exists, bool sync_dir = true);
+[[nodiscard]] bool link_exclusive(const std::string& from_dos, const std::string& to_dos, bool* exists, bool sync_dir = true);
 
 // Syncs a directory's entries (the directory of a DOS-shaped directory path,
 // "" for the current one). Best effort, as some file systems refuse.
 void sync_directory(const std::string& dos_dir);
 // Syncs every file's data on the file system that holds the directory: one
 // call for many small files. False (errno set) on failure.
-bool sync_file_system(const std::string& dos_dir);
+[[nodiscard]] bool sync_file_system(const std::string& dos_dir);
 // True when both names exist and are the same file (one inode).
-bool same_file(const std::string& a_dos, const std::string& b_dos);
+[[nodiscard]] bool same_file(const std::string& a_dos, const std::string& b_dos);
 
 // Flushes a stream to the disk (fflush and fsync). Returns true on success.
-bool flush_to_disk(std::FILE* f);
+[[nodiscard]] bool flush_to_disk(std::FILE* f);
 // Starts writing the dirty pages of a byte range of the file to the disk
 // without waiting for them (the stream must have been flushed). Nothing is
 // promised by it; a sync still follows.
@@ -82,7 +82,7 @@ void start_writeback(std::FILE* f, std::uint64_t offset, std::uint64_t length);
 // Reads up to n bytes at offset of an unbuffered stream, without moving it
 // (one call where a seek and a read would be two). Returns the bytes read;
 // -1 on a read error.
-long read_at(std::FILE* f, std::uint64_t offset, void* buf, std::size_t n);
+[[nodiscard]] long read_at(std::FILE* f, std::uint64_t offset, void* buf, std::size_t n);
 
 // --------------------------------------------------------- directory search
 
@@ -96,10 +96,10 @@ struct FoundFile {
 // names match its last component; '*' and '?' match case-insensitively (as
 // does every other character). Results sorted by name (byte order).
 // A pattern without wildcards finds that one file, whatever its case.
-std::vector<FoundFile> find_files(const std::string& dos_pattern);
+[[nodiscard]] std::vector<FoundFile> find_files(const std::string& dos_pattern);
 
 // True when a regular file of this name exists (case-insensitive).
-bool file_exists(const std::string& dos_name);
+[[nodiscard]] bool file_exists(const std::string& dos_name);
 
 // ---------------------------------------------------------------- console
 //
@@ -114,7 +114,7 @@ void console_write(const char* text);   // "direct to the console": standard out
 void carriage_return();                 // '\r'
 void clear_to_eol();                    // erase from the cursor to the end of the line (terminal only)
 void delete_line();                     // remove the line the cursor stands on (terminal only)
-bool console_is_terminal();
+[[nodiscard]] bool console_is_terminal();
 
 // ---------------------------------------------------------------- clock
 //
@@ -141,17 +141,17 @@ void reset_clock();                          // also reads VELTO_FIXED_TIME afre
 // too, in-process. Without a figure from the host: kMemoryCap.
 
 constexpr std::uint32_t kMemoryCap = 16u * 1024u * 1024u;
-std::uint32_t free_memory();
+[[nodiscard]] std::uint32_t free_memory();
 void set_free_memory(std::uint32_t (*fn)());  // nullptr: the default
 
 // ---------------------------------------------------------- directories
 
 // Creates one directory (its parent must exist); an existing directory is
 // success. none, path_not_found, access_denied (also: a file of that name) or other.
-FileError make_directory(const std::string& dos_name);
-bool directory_exists(const std::string& dos_name);
+[[nodiscard]] FileError make_directory(const std::string& dos_name);
+[[nodiscard]] bool directory_exists(const std::string& dos_name);
 // Whether a process of that id runs (a busy flag's owner may have died).
-bool process_alive(long pid);
+[[nodiscard]] bool process_alive(long pid);
 }  // namespace platform
 
 // ------------------------------------------------------------- I/O fault seam
@@ -201,18 +201,18 @@ void reset_io_faults();            // forget plan, hooks and count; env read afr
 unsigned long io_points();         // points counted so far
 
 // The point itself: 0 to go on, or an errno value (errno is set too).
-int io_point(IoOp op, const char* name);
-int io_point_fd(IoOp op, int fd);  // the same, named after what the descriptor was opened as
+[[nodiscard]] int io_point(IoOp op, const char* name);
+[[nodiscard]] int io_point_fd(IoOp op, int fd);  // the same, named after what the descriptor was opened as
 
 // fwrite through the seam: the bytes written (n when all went; errno set
 // when fewer).
-std::size_t write_stream(std::FILE* f, const void* data, std::size_t n);
+[[nodiscard]] std::size_t write_stream(std::FILE* f, const void* data, std::size_t n);
 // fflush through the seam.
-bool flush_stream(std::FILE* f);
+[[nodiscard]] bool flush_stream(std::FILE* f);
 // Cuts or extends the file to length bytes.
-bool truncate_file(const std::string& dos_name, std::uint64_t length);
+[[nodiscard]] bool truncate_file(const std::string& dos_name, std::uint64_t length);
 // The host name a descriptor was opened under by open_file ("" if unknown).
-std::string name_of_fd(int fd);
+[[nodiscard]] std::string name_of_fd(int fd);
 void note_fd_name(int fd, const std::string& host);
 
 // ------------------------------------------------------------- stop signals
@@ -220,7 +220,7 @@ void note_fd_name(int fd, const std::string& host);
 // SIGTERM, SIGINT and SIGHUP only set a flag; the run looks at it at its safe
 // points and ends there.
 void install_stop_signals();
-int stop_signal();               // the signal received, 0 when none
+[[nodiscard]] int stop_signal();               // the signal received, 0 when none
 const char* stop_signal_name();  // "SIGTERM", ... ("" when none)
 void request_stop(int sig);      // as if the signal had come (tests)
 void reset_stop();
@@ -230,9 +230,9 @@ void reset_stop();
 // An exclusive flock on a file held for the life of the process (or until
 // unlock_file); the kernel lets go when the process dies. Returns the
 // descriptor, or -1 with *err: sharing when another process holds it.
-int lock_file(const std::string& dos_name, FileError* err);
+[[nodiscard]] int lock_file(const std::string& dos_name, FileError* err);
 void unlock_file(int fd);
 // True when the file exists and another process holds a lock on it.
-bool file_is_locked(const std::string& dos_name);
+[[nodiscard]] bool file_is_locked(const std::string& dos_name);
 
 }  // namespace platform

@@ -9,7 +9,7 @@
 namespace platform::power_cut {
 
 void start();  // from now on changes are recorded
-bool recording();
+[[nodiscard]] bool recording();
 void before_change(int fd);                   // data of an open file is about to change
 void before_change_path(const std::string& host);
 void after_sync(int fd);                      // fsync of the file succeeded

@@ -38,13 +38,13 @@ bool is_type2plus(const PacketHeader& h);
 
 // "10 Jul 94  19:08:39" from the header's date fields ("???" for a month
 // outside 0..11).
-std::string format_timestamp(const PacketHeader& h);
+[[nodiscard]] std::string format_timestamp(const PacketHeader& h);
 
 // The lines GAZER prints for a type 2 packet shown as name: the header block
 // and the product lines.
-std::string format_packet(const PacketHeader& h, const std::string& name);
+[[nodiscard]] std::string format_packet(const PacketHeader& h, const std::string& name);
 // The five product lines for a code, or "" when the table has no row for it.
-std::string format_product(std::uint16_t code);
+[[nodiscard]] std::string format_product(std::uint16_t code);
 
 // Prints the product lines for a code to standard output.
 void show_product(std::uint16_t code);

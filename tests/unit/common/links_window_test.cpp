@@ -388,14 +388,14 @@ TEST_F(Links, ExporterSaveThatFailsEndsTheRunAndKeepsTheOldFile) {
         std::fflush(log);
         EXPECT_EXIT(
             {
-                switch_links_out(base, 5, 1, 2, 1);
+                (void)switch_links_out(base, 5, 1, 2, 1);
                 link_for_message(2);
                 if (kind == 0) {
                     NoMoreFiles limit;
-                    switch_links_out(base, 0, 0, 0, 0);
+                    (void)switch_links_out(base, 0, 0, 0, 0);
                 } else {
                     DiskFull limit;
-                    switch_links_out(base, 0, 0, 0, 0);
+                    (void)switch_links_out(base, 0, 0, 0, 0);
                 }
                 std::exit(0);
             },

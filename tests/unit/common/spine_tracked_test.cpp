@@ -224,7 +224,7 @@ TEST_F(SpineTracked, OpenOrExitEndsTheRun) {
     EXPECT_EXIT(
         {
             std::string p = path("nowhere/x.log");
-            open_or_exit(p, "at");
+            (void)open_or_exit(p, "at");
         },
         testing::ExitedWithCode(1), "");
 }
@@ -302,7 +302,7 @@ TEST_F(SpineTracked, ExhaustedMemoryEndsTheRun) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer aborts on an impossible allocation instead of failing it";
 #else
-    EXPECT_EXIT(alloc_tracked(static_cast<std::size_t>(-1) / 2), testing::ExitedWithCode(1),
+    EXPECT_EXIT((void)alloc_tracked(static_cast<std::size_t>(-1) / 2), testing::ExitedWithCode(1),
                 "");
 #endif
 }
