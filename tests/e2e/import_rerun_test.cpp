@@ -32,6 +32,18 @@ TEST(ImportRerun, KeptPacketRunAgainFilesOnlyWhatDidNotGoIn) {
         {"a mailer directory that is not there",
          [](const RoundBoard& b) { std::filesystem::remove_all(b.mailer()); },
          [](const RoundBoard& b) { std::filesystem::create_directory(b.mailer()); }},
+        {"an area that cannot be opened, the progress file's last record torn",
+         [](const RoundBoard& b) {
+             std::filesystem::rename(b.msgbase() + "/4.MES", b.msgbase() + "/4.MES.away");
+         },
+         [](const RoundBoard& b) {
+             std::filesystem::rename(b.msgbase() + "/4.MES.away", b.msgbase() + "/4.MES");
+             // A record cut short (type, a length, part of its payload).
+             fx::Bytes v = fx::read_file(b.dir / "00000001.VIP");
+             ASSERT_FALSE(v.empty());
+             v.insert(v.end(), {2, 22, 0, 0, 0, 4, 0});
+             fx::write_file(b.dir / "00000001.VIP", v);
+         }},
     };
     for (const KeptCase& c : cases) {
         SCOPED_TRACE(c.what);
@@ -41,7 +53,7 @@ TEST(ImportRerun, KeptPacketRunAgainFilesOnlyWhatDidNotGoIn) {
         b.run();
         c.mend(b);
         ASSERT_EQ(b.inbound_files(), S{"00000001.PKT"});
-        // Running it once more while still spoiled changes nothing either.
+        // The rerun brings in the rest; one more run finds nothing to do.
         b.run();
         b.run();
         round_fx::expect_round_complete(b);
