@@ -209,7 +209,7 @@ const std::string& pid_line() {
 
 const std::string& net_tail() {
     if (g_pack.net_tail.empty()) {
-        g_pack.net_tail = "--- Velto v1.72\r";
+        append_fmt(g_pack.net_tail, "--- %s v%d.%d\r", kProductWord, kVersionMajor, kVersionMinor);
         append_fmt(g_pack.net_tail, " * Origin: %s\r", g_pack.origin_text.c_str());
     }
     return g_pack.net_tail;
