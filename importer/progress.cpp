@@ -594,6 +594,10 @@ bool area_end(std::uint32_t stored, std::uint32_t current_high) {
     w.u16(static_cast<std::uint16_t>(g.area));
     w.u32(stored);
     w.u32(current_high);
+    // An area that took nothing (dupes, netmail handed over) has nothing to
+    // sync: a lost record of it is found to hold no message of ours.
+    const AppendExtent e = append_extent();
+    if (e.mes_end == e.mes_begin && e.tx_end == e.tx_begin) return record(kAreaDone, w, false);
     if (!record(kAreaDone, w, true)) return false;
     errno = 0;
     if (!sync_area()) {
