@@ -21,6 +21,8 @@ namespace {
 // Real tossers move a whole packet aside when a name in it is longer than
 // the packet format's 35 characters, so longer names are cut when written.
 constexpr std::size_t kPackedNameMax = 35;
+// Text blocks read at once (8 KiB).
+constexpr std::size_t kTextPiece = 64;
 
 struct PackState {
     std::string origin_text;
@@ -30,6 +32,7 @@ struct PackState {
     NetAddress tail_bbs, tail_hub;
     std::string mailer_out_path;
     std::string out;  // the packed message being built, written in one go
+    std::uint8_t text_piece[kTextPiece * kTextBlockSize];
 };
 
 PackState g_pack;
@@ -122,14 +125,24 @@ bool is_old_tear_line(const char* line) {
     return std::strncmp(line, "--- ", 4) == 0 || std::strncmp(line, "___ ", 4) == 0;
 }
 
-int point_format_msgid(std::string& out, const char* kludge, const LinkRecord& r) {
-    if (r.origin.point != 0)
-        append_fmt(out, "%c%s: %d:%d/%d.%d %08lX\r", 1, kludge, r.origin.zone, r.origin.net,
-                   r.origin.node, r.origin.point, static_cast<unsigned long>(r.serial));
-    else
-        append_fmt(out, "%c%s: %d:%d/%d %08lX\r", 1, kludge, r.origin.zone, r.origin.net, r.origin.node,
-                   static_cast<unsigned long>(r.serial));
-    return 1;
+// "%d" and "%08lX", as printf writes them: every message has a MSGID line,
+// so it is put together without a format string.
+void append_int(std::string& out, int v) {
+    char b[12];
+    std::size_t i = sizeof b;
+    unsigned u = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+    do {
+        b[--i] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0) b[--i] = '-';
+    out.append(b + i, sizeof b - i);
+}
+
+void append_hex8(std::string& out, std::uint32_t v) {
+    char b[8];
+    for (int i = 7; i >= 0; --i, v >>= 4) b[i] = "0123456789ABCDEF"[v & 0xF];
+    out.append(b, sizeof b);
 }
 
 // Reads up to three numbers as "%d<sep>%d<sep>%d" would: blanks before each
@@ -161,6 +174,25 @@ const std::string& net_tail();
 const std::string& pid_line();
 
 }  // namespace
+
+int point_format_msgid(std::string& out, const char* kludge, const LinkRecord& r) {
+    out.push_back('\1');
+    out.append(kludge);
+    out.append(": ");
+    append_int(out, r.origin.zone);
+    out.push_back(':');
+    append_int(out, r.origin.net);
+    out.push_back('/');
+    append_int(out, r.origin.node);
+    if (r.origin.point != 0) {
+        out.push_back('.');
+        append_int(out, r.origin.point);
+    }
+    out.push_back(' ');
+    append_hex8(out, r.serial);
+    out.push_back('\r');
+    return 1;
+}
 
 namespace {
 
@@ -393,14 +425,34 @@ int pack_message(const char* tag, const MessageHeader& header, const NetAddress&
     if (bbs_address.point != 0) append_fmt(out, "%cFMPT %d\r", 1, bbs_address.point);
     out.append(pid_line());
 
-    if (text) {
-        while (budget >= 0 && !std::feof(text)) {
-            if (!next_block(text, line)) break;
-            --budget;
-            break_lines(line, budget);
-            if (is_old_tear_line(line)) break;
-            out.append(line);
-            out.push_back('\r');
+    if (text && !std::feof(text)) {
+        // The blocks come in pieces of up to kTextPiece blocks, never more
+        // than the budget can still take; where a piece comes up short the
+        // file ended (or could not be read), and the text ends as a read of
+        // one block at a time would end it: a part block is still sent when
+        // it has text, nothing after it.
+        std::uint8_t* piece = g_pack.text_piece;
+        bool more = true;
+        while (more && budget >= 0) {
+            const std::size_t want = std::min<std::size_t>(kTextPiece, static_cast<std::size_t>(budget) + 1);
+            const std::size_t got = std::fread(piece, 1, want * kTextBlockSize, text);
+            if (got < want * kTextBlockSize) {
+                more = false;
+                std::memset(piece + got, 0, want * kTextBlockSize - got);
+            }
+            for (std::size_t at = 0; at < got && budget >= 0; at += kTextBlockSize) {
+                text_block_line(piece + at, line);
+                const bool part = got - at < kTextBlockSize;
+                if (part && line[0] == '\0') break;
+                --budget;
+                break_lines(line, budget);
+                if (is_old_tear_line(line)) {
+                    more = false;
+                    break;
+                }
+                out.append(line);
+                out.push_back('\r');
+            }
         }
     }
 
