@@ -1,7 +1,7 @@
 # Install layout and the Debian package of the three programs.
 #
 #   cmake --install build --prefix /usr/local     programs, man pages, docs, sample board
-#   (cd build && cpack)                           velto_1.72_<arch>.deb
+#   (cd build && cpack)                           velto_<version>_<arch>.deb (version: project() in CMakeLists.txt)
 #
 # The programs and man pages are installed by the top-level CMakeLists.txt;
 # this adds the sysop's documents and the sample board beside them.

@@ -388,10 +388,13 @@ int read_text_block(std::FILE* stream, char* out) {
     std::size_t got = std::fread(buf, 1, sizeof buf, stream);
     if (got > 0) {
         // A block cut short by the end of the file keeps what it has.
-        TextBlock t = decode_text_block(std::span<const std::uint8_t, kTextBlockSize>(buf));
-        std::string s = field_text(t.length, t.text.data(), t.text.size());
-        std::memcpy(out, s.data(), s.size());
-        out[s.size()] = '\0';
+        // The text as field_text gives it, copied straight to out (a string
+        // for every block would cost an allocation each).
+        std::size_t n = std::min<std::size_t>(buf[0], kTextBlockSize - 1);
+        const void* nul = std::memchr(buf + 1, 0, n);
+        if (nul) n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - (buf + 1));
+        std::memcpy(out, buf + 1, n);
+        out[n] = '\0';
     }
     // A read error ends the text like its end does: no caller loops on it.
     return (std::feof(stream) || std::ferror(stream)) ? -1 : 1;

@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "common/version.h"
+
 // Set to 1 by any failure that concerns the work in hand; the importer keeps
 // a packet when it is set after the packet's import.
 extern std::uint16_t error_seen;
@@ -16,8 +18,6 @@ extern char msg_buffer[kMsgBufferSize];
 
 // "VeltoOut" or "VeltoIn": set by the program entry before anything else.
 extern const char* program_name;
-constexpr int kVersionMajor = 1;
-constexpr int kVersionMinor = 72;
 constexpr const char* kProductWord = "Velto";
 
 // The program's arguments after its name, for parse_command_line.

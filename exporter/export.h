@@ -8,6 +8,7 @@
 #include <string>
 
 #include "common/config.h"
+#include "common/links.h"
 #include "common/msgbase.h"
 #include "common/packet.h"
 #include "common/tracked.h"
@@ -49,6 +50,8 @@ int store_netmail(PackedMessageHeader& header, const NetAddress& bbs_address,
 // The packet form "%d %b %y  %H:%M:%S" of the base's date and time texts
 // (each at most 8 bytes, ending early at a NUL); always 19 characters.
 std::string packed_date_time(const std::uint8_t* date8, const std::uint8_t* time8);
+// Appends "\1<kludge>: z:n/f[.p] SSSSSSSS\r" for the record's origin and serial.
+int point_format_msgid(std::string& out, const char* kludge, const LinkRecord& r);
 
 // Splits an address off a name at its first ':' (the separator is the
 // character before the zone digits). Returns true when an address text was

@@ -131,14 +131,24 @@ bool is_old_tear_line(const char* line) {
     return std::strncmp(line, "--- ", 4) == 0 || std::strncmp(line, "___ ", 4) == 0;
 }
 
-int point_format_msgid(std::string& out, const char* kludge, const LinkRecord& r) {
-    if (r.origin.point != 0)
-        append_fmt(out, "%c%s: %d:%d/%d.%d %08lX\r", 1, kludge, r.origin.zone, r.origin.net,
-                   r.origin.node, r.origin.point, static_cast<unsigned long>(r.serial));
-    else
-        append_fmt(out, "%c%s: %d:%d/%d %08lX\r", 1, kludge, r.origin.zone, r.origin.net, r.origin.node,
-                   static_cast<unsigned long>(r.serial));
-    return 1;
+// "%d" and "%08lX", as printf writes them: every message has a MSGID line,
+// so it is put together without a format string.
+void append_int(std::string& out, int v) {
+    char b[12];
+    std::size_t i = sizeof b;
+    unsigned u = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
+    do {
+        b[--i] = static_cast<char>('0' + u % 10);
+        u /= 10;
+    } while (u);
+    if (v < 0) b[--i] = '-';
+    out.append(b + i, sizeof b - i);
+}
+
+void append_hex8(std::string& out, std::uint32_t v) {
+    char b[8];
+    for (int i = 7; i >= 0; --i, v >>= 4) b[i] = "0123456789ABCDEF"[v & 0xF];
+    out.append(b, sizeof b);
 }
 
 // Reads up to three numbers as "%d<sep>%d<sep>%d" would: blanks before each
@@ -171,6 +181,25 @@ const std::string& pid_line();
 
 }  // namespace
 
+int point_format_msgid(std::string& out, const char* kludge, const LinkRecord& r) {
+    out.push_back('\1');
+    out.append(kludge);
+    out.append(": ");
+    append_int(out, r.origin.zone);
+    out.push_back(':');
+    append_int(out, r.origin.net);
+    out.push_back('/');
+    append_int(out, r.origin.node);
+    if (r.origin.point != 0) {
+        out.push_back('.');
+        append_int(out, r.origin.point);
+    }
+    out.push_back(' ');
+    append_hex8(out, r.serial);
+    out.push_back('\r');
+    return 1;
+}
+
 namespace {
 
 const std::string& pid_line() {
@@ -180,7 +209,7 @@ const std::string& pid_line() {
 
 const std::string& net_tail() {
     if (g_pack.net_tail.empty()) {
-        g_pack.net_tail = "--- Velto v1.72\r";
+        append_fmt(g_pack.net_tail, "--- %s v%d.%d\r", kProductWord, kVersionMajor, kVersionMinor);
         append_fmt(g_pack.net_tail, " * Origin: %s\r", g_pack.origin_text.c_str());
     }
     return g_pack.net_tail;

@@ -25,12 +25,10 @@ if [ ${#targets[@]} -eq 0 ]; then
   exit 0
 fi
 
-# The libraries get coverage instrumentation too, so the fuzzers can find
-# their way into them; the sanitizers catch what goes wrong there.
-flags="-fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined"
-cmake -S . -B "$build" -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELTO_FUZZ=ON -DVELTO_TESTS=OFF \
-  -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" >"${TMPDIR:-/tmp}/velto-fuzz-configure.log" 2>&1 || {
+# The fuzz preset (build-fuzz) gives the libraries coverage instrumentation
+# too, so the fuzzers can find their way into them; the sanitizers catch what
+# goes wrong there.
+cmake --preset fuzz >"${TMPDIR:-/tmp}/velto-fuzz-configure.log" 2>&1 || {
   echo "fuzz smoke: configure failed:"
   tail -n 20 "${TMPDIR:-/tmp}/velto-fuzz-configure.log"
   exit 1

@@ -108,7 +108,7 @@ void set_base_date(fx::BaseMessage& m, const std::string& packet_date) {
     int month = 1;
     for (int i = 0; i < 12; ++i)
         if (std::strcmp(mon, months[i]) == 0) month = i + 1;
-    char d[16], t[16];
+    char d[40], t[40];  // room for any int, so the compiler sees no truncation
     std::snprintf(d, sizeof d, "%02d-%02d-%02d", month, day % 100, year % 100);
     std::snprintf(t, sizeof t, "%02d:%02d:%02d", h, mi, sec);
     m.date = d;

@@ -25,6 +25,29 @@ std::string date_of(const char* date, const char* time) {
     return packed_date_time(d, t);
 }
 
+TEST(ExporterHelpers, MsgidLineAsPrintfWritesIt) {
+    const std::int16_t values[] = {0, 1, 9, 10, 250, 4095, 32767, -1, -32768};
+    const std::uint32_t serials[] = {0, 1, 0xB2DA9132u, 0x0000ABCDu, 0xFFFFFFFFu};
+    for (std::int16_t zone : values)
+        for (std::int16_t point : values)
+            for (std::uint32_t serial : serials) {
+                const auto net = static_cast<std::int16_t>(-zone);
+                LinkRecord r;
+                r.origin = {zone, net, 6, point};
+                r.serial = serial;
+                char want[80];
+                if (point != 0)
+                    std::snprintf(want, sizeof want, "%cMSGID: %d:%d/%d.%d %08lX\r", 1, zone, net, 6, point,
+                                  static_cast<unsigned long>(serial));
+                else
+                    std::snprintf(want, sizeof want, "%cMSGID: %d:%d/%d %08lX\r", 1, zone, net, 6,
+                                  static_cast<unsigned long>(serial));
+                std::string got = "x";
+                point_format_msgid(got, "MSGID", r);
+                EXPECT_EQ(got, std::string("x") + want);
+            }
+}
+
 TEST(ExporterHelpers, PackedDateTimeAlwaysHas19Characters) {
     struct Case {
         const char *date, *time, *want;
