@@ -60,14 +60,12 @@ enum Type : std::uint8_t {
     kNetCancelled = 9,  // u64 packet offset
     kSettled = 10,      // i16 area, u32 headers found in the base (the start of a run checked them)
 };
-// A header entry: u64 packet offset, u32 msg_number, 4 x i16 MSGID address,
-// u32 serial, u64 check sum of the 256 header bytes.
-constexpr std::size_t kEntrySize = 8 + 4 + 8 + 4 + 8;
+// A header entry (32 bytes): u64 packet offset, u32 msg_number, 4 x i16
+// MSGID address, u32 serial, u64 check sum of the 256 header bytes.
 constexpr std::size_t kIdentBytes = 4096;  // of the packet, for its identity
 
 struct Writer {
     std::vector<std::uint8_t> b;
-    void u8(std::uint8_t v) { b.push_back(v); }
     void u16(std::uint16_t v) { b.push_back(static_cast<std::uint8_t>(v)); b.push_back(static_cast<std::uint8_t>(v >> 8)); }
     void u32(std::uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i))); }
     void u64(std::uint64_t v) { for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i))); }
@@ -245,7 +243,6 @@ struct State {
     std::string name;          // its progress file
     std::FILE* file = nullptr; // open for appending once the first record is due
     bool failed = false;       // a record could not be written: no more are
-    std::string failure;
     std::uint64_t ident_len = 0, ident_sum = 0;
     // from earlier runs
     std::unordered_map<std::uint64_t, Done> done;
@@ -273,7 +270,6 @@ std::string error_text(int e) { return e ? std::strerror(e) : "write failed"; }
 
 void fail(const std::string& what, int e) {
     if (!g.failed) {
-        g.failure = what + ": " + error_text(e);
         log_fmt(LOG_ERROR, "%s: %s ... the packet is kept.", what.c_str(), error_text(e).c_str());
     }
     g.failed = true;
@@ -598,6 +594,10 @@ bool area_end(std::uint32_t stored, std::uint32_t current_high) {
     w.u16(static_cast<std::uint16_t>(g.area));
     w.u32(stored);
     w.u32(current_high);
+    // An area that took nothing (dupes, netmail handed over) has nothing to
+    // sync: a lost record of it is found to hold no message of ours.
+    const AppendExtent e = append_extent();
+    if (e.mes_end == e.mes_begin && e.tx_end == e.tx_begin) return record(kAreaDone, w, false);
     if (!record(kAreaDone, w, true)) return false;
     errno = 0;
     if (!sync_area()) {
@@ -682,8 +682,6 @@ void end_packet(bool deleted) {
     }
     g = State{};
 }
-
-const std::string& last_failure() { return g.failure; }
 
 void reset_progress_state() {
     close_file();

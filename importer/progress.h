@@ -72,9 +72,6 @@ void netmail_cancelled(std::uint64_t offset);
 // Packet end: deleted packets lose their progress file.
 void end_packet(bool deleted);
 
-// Why the last record could not be written ("" when it could).
-const std::string& last_failure();
-
 void reset_progress_state();
 
 // 64-bit check sum of bytes (not for security: to know our own writes again).
