@@ -381,21 +381,23 @@ std::uint64_t text_file_blocks(std::uint64_t at_least) {
     return area.text_blocks;
 }
 
+void text_block_line(const std::uint8_t* block, char* out) {
+    // The text as field_text gives it, copied straight to out (a string for
+    // every block would cost an allocation each).
+    std::size_t n = std::min<std::size_t>(block[0], kTextBlockSize - 1);
+    const void* nul = std::memchr(block + 1, 0, n);
+    if (nul) n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - (block + 1));
+    std::memcpy(out, block + 1, n);
+    out[n] = '\0';
+}
+
 int read_text_block(std::FILE* stream, char* out) {
     out[0] = '\0';
     if (!stream) return -1;
     std::uint8_t buf[kTextBlockSize] = {};
     std::size_t got = std::fread(buf, 1, sizeof buf, stream);
-    if (got > 0) {
-        // A block cut short by the end of the file keeps what it has.
-        // The text as field_text gives it, copied straight to out (a string
-        // for every block would cost an allocation each).
-        std::size_t n = std::min<std::size_t>(buf[0], kTextBlockSize - 1);
-        const void* nul = std::memchr(buf + 1, 0, n);
-        if (nul) n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - (buf + 1));
-        std::memcpy(out, buf + 1, n);
-        out[n] = '\0';
-    }
+    // A block cut short by the end of the file keeps what it has.
+    if (got > 0) text_block_line(buf, out);
     // A read error ends the text like its end does: no caller loops on it.
     return (std::feof(stream) || std::ferror(stream)) ? -1 : 1;
 }

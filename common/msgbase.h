@@ -117,6 +117,9 @@ std::uint64_t text_file_blocks(std::uint64_t at_least);
 // Reads the next block of a text file; out (>= 128 bytes) gets its text.
 // Returns -1 when the stream is at its end after the read, else 1.
 int read_text_block(std::FILE* stream, char* out);
+// The text of one 128-byte block (its length byte, cut at a NUL) into out,
+// which has room for 128 bytes.
+void text_block_line(const std::uint8_t* block, char* out);
 
 // Appending (the importer), with the area open "rb+":
 // begin_append refuses a .TX that holds the largest block number already,

@@ -20,6 +20,8 @@ namespace {
 // Real tossers move a whole packet aside when a name in it is longer than
 // the packet format's 35 characters, so longer names are cut when written.
 constexpr std::size_t kPackedNameMax = 35;
+// Text blocks read at once (8 KiB).
+constexpr std::size_t kTextPiece = 64;
 
 struct PackState {
     std::string origin_text;
@@ -29,6 +31,7 @@ struct PackState {
     NetAddress tail_bbs, tail_hub;
     std::string mailer_out_path;
     std::string out;  // the packed message being built, written in one go
+    std::uint8_t text_piece[kTextPiece * kTextBlockSize];
 };
 
 PackState g_pack;
@@ -431,14 +434,34 @@ int pack_message(const char* tag, const MessageHeader& header, const NetAddress&
     if (bbs_address.point != 0) append_fmt(out, "%cFMPT %d\r", 1, bbs_address.point);
     out.append(pid_line());
 
-    if (text) {
-        while (budget >= 0 && !std::feof(text)) {
-            if (!next_block(text, line)) break;
-            --budget;
-            break_lines(line, budget);
-            if (is_old_tear_line(line)) break;
-            out.append(line);
-            out.push_back('\r');
+    if (text && !std::feof(text)) {
+        // The blocks come in pieces of up to kTextPiece blocks, never more
+        // than the budget can still take; where a piece comes up short the
+        // file ended (or could not be read), and the text ends as a read of
+        // one block at a time would end it: a part block is still sent when
+        // it has text, nothing after it.
+        std::uint8_t* piece = g_pack.text_piece;
+        bool more = true;
+        while (more && budget >= 0) {
+            const std::size_t want = std::min<std::size_t>(kTextPiece, static_cast<std::size_t>(budget) + 1);
+            const std::size_t got = std::fread(piece, 1, want * kTextBlockSize, text);
+            if (got < want * kTextBlockSize) {
+                more = false;
+                std::memset(piece + got, 0, want * kTextBlockSize - got);
+            }
+            for (std::size_t at = 0; at < got && budget >= 0; at += kTextBlockSize) {
+                text_block_line(piece + at, line);
+                const bool part = got - at < kTextBlockSize;
+                if (part && line[0] == '\0') break;
+                --budget;
+                break_lines(line, budget);
+                if (is_old_tear_line(line)) {
+                    more = false;
+                    break;
+                }
+                out.append(line);
+                out.push_back('\r');
+            }
         }
     }
 
