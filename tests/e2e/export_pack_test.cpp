@@ -170,6 +170,39 @@ TEST(ExportPack, OldTearLinesEndTheText) {
                          ex::echo_msg("Ann Lee", "All", "Subj", ex::echo_text("ECHO1", ex::kNow + 1, {"Two"}))}));
 }
 
+TEST(ExportPack, TextEndsWhereItsFileEnds) {
+    // A text file may end in a part block (a torn append): its text is still
+    // sent when it has some, an empty one ends the text.
+    struct Case {
+        std::vector<std::uint8_t> tail;
+        std::vector<std::string> body;
+    };
+    const Case cases[] = {
+        {{5, 't', 'h', 'r', 'e', 'e'}, {"one", "two", "three"}},
+        {{0, 'x'}, {"one", "two"}},
+    };
+    for (const Case& c : cases) {
+        Board b;
+        fx::write_area_raw(b.msgbase(), 3, {fx::make_header(msg("Ann Lee", "All", {}, 1), 1, 3)},
+                           {fx::make_block("one"), fx::make_block("two")});
+        fx::Bytes tx = fx::read_file(b.msgbase() + "/3.TX");
+        tx.insert(tx.end(), c.tail.begin(), c.tail.end());
+        fx::write_file(b.msgbase() + "/3.TX", tx);
+        b.run();
+        EXPECT_EQ(ex::str(b.packet()),
+                  packet_of({ex::echo_msg("Ann Lee", "All", "Subj", ex::echo_text("ECHO1", ex::kNow, c.body))}));
+    }
+    // Texts longer than one read of the file takes, one after another.
+    std::vector<std::string> lines;
+    for (int i = 0; i < 150; ++i) lines.push_back("Line " + std::to_string(i));
+    Board b;
+    b.area(3, {msg("Ann Lee", "All", lines), msg("Ann Lee", "All", {"after"})});
+    b.run();
+    EXPECT_EQ(ex::str(b.packet()),
+              packet_of({ex::echo_msg("Ann Lee", "All", "Subj", ex::echo_text("ECHO1", ex::kNow, lines)),
+                         ex::echo_msg("Ann Lee", "All", "Subj", ex::echo_text("ECHO1", ex::kNow + 1, {"after"}))}));
+}
+
 TEST(ExportPack, ControlBytesBreakLinesWhileTheBudgetLasts) {
     // Each 0x01 turned into a line break costs one block of the budget
     // (last_block - first_block), so the text ends earlier.
