@@ -18,7 +18,8 @@ struct ClockState {
 };
 
 ClockState& clock_state() {
-    static ClockState s;
+    // Never destroyed: exit handlers (temporaries, colours) may still use it.
+    static ClockState& s = *new ClockState;
     if (!s.read_env) {
         s.read_env = true;
         const char* v = std::getenv("VELTO_FIXED_TIME");

@@ -18,7 +18,8 @@ struct Console {
 };
 
 Console& console() {
-    static Console c;
+    // Never destroyed: exit handlers (temporaries, colours) may still use it.
+    static Console& c = *new Console;
     if (!c.decided) {
         c.decided = true;
         c.terminal = ::isatty(STDOUT_FILENO) == 1;

@@ -79,7 +79,8 @@ struct NameCache {
     std::unordered_map<std::string, std::string> map;
 };
 NameCache& name_cache() {
-    static NameCache c;
+    // Never destroyed: exit handlers (temporaries, colours) may still use it.
+    static NameCache& c = *new NameCache;
     return c;
 }
 
@@ -219,7 +220,8 @@ struct BufferPool {
     std::vector<std::unique_ptr<char[]>> by_fd;
 };
 BufferPool& buffer_pool() {
-    static BufferPool p;
+    // Never destroyed: exit handlers (temporaries, colours) may still use it.
+    static BufferPool& p = *new BufferPool;
     return p;
 }
 constexpr std::size_t kStreamBuffer = 64 * 1024;

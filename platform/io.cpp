@@ -27,7 +27,8 @@ struct SeamState {
 };
 
 SeamState& seam() {
-    static SeamState s;
+    // Never destroyed: exit handlers (temporaries, colours) may still use it.
+    static SeamState& s = *new SeamState;
     return s;
 }
 
@@ -102,7 +103,8 @@ struct FdNames {
     std::vector<std::string> names;
 };
 FdNames& fd_names() {
-    static FdNames n;
+    // Never destroyed: exit handlers (temporaries, colours) may still use it.
+    static FdNames& n = *new FdNames;
     return n;
 }
 

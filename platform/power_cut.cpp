@@ -43,7 +43,8 @@ struct Record {
     std::set<std::string> paths;  // every name seen, to find files again by inode
 };
 Record& rec() {
-    static Record r;
+    // Never destroyed: exit handlers (temporaries, colours) may still use it.
+    static Record& r = *new Record;
     return r;
 }
 

@@ -202,7 +202,9 @@ TEST(ExportRace, ASecondRunWaitsForTheFirstToFinish) {
     ASSERT_EQ(waitpid(first, &st, WUNTRACED), first);
     ASSERT_TRUE(WIFSTOPPED(st));
     pid_t second = spawn(b, {}, work / "second", false);
-    ::usleep(1500 * 1000);
+    // Long enough for a loaded machine to start the second run and reach the
+    // lock (it then waits up to 30 s), so the wait it reports is certain.
+    ::sleep(4);
     kill(first, SIGCONT);
     EXPECT_EQ(wait_for(first), 1);
     EXPECT_EQ(wait_for(second), 1);

@@ -2,8 +2,12 @@
 // committed run first, and a replay puts each kind of entry in place.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "common/journal.h"
 #include "common/run.h"
+#include "common/tracked.h"
 #include "fixture/scoped.h"
 #include "fixture/state_reset.h"
 #include "fixture/util.h"
@@ -38,6 +42,26 @@ TEST(RunJournal, StaleTemporariesAreRemovedOnlyAfterACommittedRunIsCompleted) {
     EXPECT_EQ(fx::list_dir(d / "OUT"), (std::vector<std::string>{"00000006.PKT", "00001006.PKT", "00002006.PKT"}));
     EXPECT_FALSE(fx::file_exists(d / "VELTO.JNL"));
     fx::reset_all_state();
+}
+
+// A run that ends normally with a temporary still its own removes it at exit,
+// even when the platform's tables were first used after the exit handler was
+// set up (they must outlive it).
+TEST(RunJournal, TemporariesLeftAtANormalExitAreRemoved) {
+    fx::TempDir d;
+    fx::make_dirs(d / "out");
+    EXPECT_EXIT(
+        {
+            fx::ScopedCwd cwd(d.path());
+            begin_board_run();
+            std::string temp;
+            std::FILE* f = open_temp_tracked("OUT\\X.LNK", temp);
+            if (!f || std::fputs("half", f) < 0 || std::fflush(f) != 0) std::_Exit(3);
+            std::exit(0);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(fx::list_dir(d.path()), (std::vector<std::string>{"VELTO.LCK", "out"}));
+    EXPECT_TRUE(fx::list_dir(d / "out").empty());
 }
 
 }  // namespace
