@@ -5,11 +5,14 @@
 # that slows down for a while slows all of them; each figure is the median of
 # the rounds.
 #
-#   bench/perf_bench.sh [--rounds N] [--veltoin FILE] [--veltoout FILE] [--keep] [WORKDIR]
+#   bench/perf_bench.sh [--rounds N] [--veltoin FILE] [--veltoout FILE] [--against DIR]
+#                       [--keep] [WORKDIR]
 #
 # Builds VeltoIn, VeltoOut and the generators (Release, in $VELTO_BENCH_BUILD
 # or build-bench). --veltoin / --veltoout time other builds (an older one,
-# for a figure before a change). Rounds default to 5.
+# for a figure before a change). --against DIR: DIR's VeltoIn and VeltoOut
+# (another build) also take their turn in every round, on the import and
+# both export boards, and the ratios to them are printed. Rounds default to 5.
 #
 #   import:  50,000 messages over 50 areas of 1,000 old messages (99 MB);
 #            floor = cp of the packet, then sync of the copy;
@@ -30,13 +33,15 @@ keep=0
 work=""
 vi_other=""
 vo_other=""
+against=""
 while [ $# -gt 0 ]; do
   case "$1" in
     --rounds) rounds=$2; shift 2 ;;
     --veltoin) vi_other=$2; shift 2 ;;
     --veltoout) vo_other=$2; shift 2 ;;
+    --against) against=$(cd "$2" && pwd); shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,23p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) work=$1; shift ;;
   esac
@@ -167,7 +172,7 @@ run_veltoin() {  # name board-template packet expected
   cp "$3" "$work/run/INBOUND/00000001.PKT"
   sync
   # VeltoIn ends every completed run with exit code 1.
-  measure "$1" "$work/run" "$veltoin" || true
+  measure "$1" "$work/run" "${5:-$veltoin}" || true
   check_import "$work/run" "$4" "$1"
 }
 
@@ -176,7 +181,7 @@ run_veltoout() {  # name board
   rm -f "$d"/OUTBOUND/* "$d"/MSGBASE/*.LNK "$d"/MSGBASE/*.MID "$d/VELTO.LOG"
   cp "$d/POINTERS.START" "$d/POINTERS.IDX"
   sync
-  measure "$1" "$d" "$veltoout" || true
+  measure "$1" "$d" "${3:-$veltoout}" || true
   grep -q "Export: *10000 Last" "$d/VELTO.LOG" || { echo "VeltoOut did not export 10,000 messages ($1)" >&2; cat "$d/VELTO.LOG" >&2; exit 1; }
 }
 
@@ -189,6 +194,7 @@ for r in $(seq "$rounds"); do
   rm -f "$work/copy.pkt"
 
   run_veltoin import "$work/imp/board" "$pkt" 50000
+  [ -z "$against" ] || run_veltoin import_other "$work/imp/board" "$pkt" 50000 "$against/VeltoIn"
 
   rm -rf "$cm/jam"
   cp -a "$cm/jam.seeded" "$cm/jam"
@@ -204,6 +210,10 @@ for r in $(seq "$rounds"); do
 
   run_veltoout export_small "$work/es"
   run_veltoout export_big "$work/eb"
+  if [ -n "$against" ]; then
+    run_veltoout export_small_other "$work/es" "$against/VeltoOut"
+    run_veltoout export_big_other "$work/eb" "$against/VeltoOut"
+  fi
 
   rm -rf "$cs/msg/echo1" "$cs"/out/* "$cs"/pkt/* "$cs"/tmp/*
   "$genmb" msg "$cs/msg/echo1" 10000 >/dev/null
@@ -248,5 +258,13 @@ BEGIN {
   printf "%-52s %8.2f %8s  %s\n", "VeltoOut area of 1,000,000 / area of 10,000", eb / es, "<= 1.1", verdict(eb / es <= 1.1)
   exit missed
 }' && rc=0 || rc=$?
+if [ -n "$against" ]; then
+  echo
+  echo "against $against (same rounds):"
+  for k in import export_small export_big; do
+    awk -v a="$(median "$k")" -v b="$(median "${k}_other")" -v k="$k" \
+      'BEGIN { printf "  %-14s %8.1f ms, other build %8.1f ms: %.2f of its time\n", k, a / 1000, b / 1000, a / b }'
+  done
+fi
 [ "$keep" = 1 ] && echo "kept: $work"
 exit $rc
