@@ -59,9 +59,9 @@ std::uint32_t g_history = kDefaultLinkHistory;
 // few fields the window works with.
 inline std::uint8_t* slot_at(std::uint8_t* slots, std::size_t i) { return slots + i * kLinkRecordSize; }
 inline const std::uint8_t* slot_at(const std::uint8_t* slots, std::size_t i) { return slots + i * kLinkRecordSize; }
-inline std::uint32_t slot_serial(const std::uint8_t* s) { return get_le32(s + 8); }
-inline std::uint32_t slot_msg_number(const std::uint8_t* s) { return get_le32(s + 12); }
-inline std::uint16_t slot_next(const std::uint8_t* s) { return get_le16(s + 16); }
+inline std::uint32_t slot_serial(const std::uint8_t* s) { return get_le32(s + kLinkSerialAt); }
+inline std::uint32_t slot_msg_number(const std::uint8_t* s) { return get_le32(s + kLinkMsgNumberAt); }
+inline std::uint16_t slot_next(const std::uint8_t* s) { return get_le16(s + kLinkNextSlotAt); }
 inline bool slot_empty(const std::uint8_t* s) { return slot_serial(s) == 0 || slot_msg_number(s) == 0; }
 inline void fill_marker(std::uint8_t* s) { std::memset(s, 0xFF, kLinkRecordSize); }
 
@@ -306,7 +306,7 @@ void save_out_window() {
     const std::vector<std::uint32_t>& order = g_out.file_order;
     for (std::size_t i = 0; i < order.size(); ++i) {
         std::uint8_t* s = slot_at(g_out.slots, order[i]);
-        put_le16(s + 16, i + 1 < order.size() ? static_cast<std::uint16_t>(order[i + 1]) : std::uint16_t{0xFFFF});
+        put_le16(s + kLinkNextSlotAt, i + 1 < order.size() ? static_cast<std::uint16_t>(order[i + 1]) : std::uint16_t{0xFFFF});
         if (!slot_empty(s)) m.older.push_back(s);
     }
     add_filled(m.newer, out_new_slots(), g_out.new_count);
@@ -688,7 +688,7 @@ std::uint32_t find_on_disk(const std::uint8_t* origin, std::uint32_t serial) {
             const std::uint8_t* r = slot_at(g_in.block.data(), i);
             if (slot_serial(r) < serial) continue;
             if (slot_serial(r) > serial) return 0;
-            if (std::memcmp(r, origin, 8) == 0) return slot_msg_number(r);
+            if (std::memcmp(r, origin, kLinkOriginSize) == 0) return slot_msg_number(r);
         }
         if (got < want) return 0;
     }
@@ -965,7 +965,7 @@ int switch_links_in(const std::string& base_path, std::int16_t area, std::int32_
 
 std::uint32_t find_link(const NetAddress& address, std::uint32_t serial) {
     if (!g_in.slots) return 0;
-    std::uint8_t origin[8];
+    std::uint8_t origin[kLinkOriginSize];
     put_le16(origin + 0, static_cast<std::uint16_t>(address.zone));
     put_le16(origin + 2, static_cast<std::uint16_t>(address.net));
     put_le16(origin + 4, static_cast<std::uint16_t>(address.node));

@@ -18,6 +18,11 @@
 #include "common/tracked.h"
 
 constexpr std::size_t kLinkRecordSize = 18;
+// Fields the link window reads and writes in place, in the rows above.
+constexpr std::size_t kLinkOriginSize = 8;
+constexpr std::size_t kLinkSerialAt = 8;
+constexpr std::size_t kLinkMsgNumberAt = 12;
+constexpr std::size_t kLinkNextSlotAt = 16;
 
 struct LinkRecord {
     NetAddress origin;

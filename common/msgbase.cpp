@@ -437,7 +437,7 @@ bool write_held_headers() {
     if (area.header_held == 0) return true;
     std::size_t whole = 0;
     while (whole < area.header_held &&
-           get_le32(area.header_hold.data() + whole + 107) <= area.blocks_in_file)
+           get_le32(area.header_hold.data() + whole + kHeaderLastBlockAt) <= area.blocks_in_file)
         whole += kMessageHeaderSize;
     const std::size_t held = area.header_held;
     area.header_held = 0;

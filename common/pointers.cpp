@@ -17,6 +17,19 @@ namespace {
 bool g_serial_wrapped = false;  // in this run: POINTERS.WRP is written before the pointers
 }  // namespace
 
+PointersFile decode_pointers(std::span<const std::uint8_t> b) {
+    PointersFile p;
+    p.serial = get_le32(b.data());
+    p.high.resize((b.size() - 4) / 4);
+    for (std::size_t i = 0; i < p.high.size(); ++i) p.high[i] = get_le32(b.data() + 4 + 4 * i);
+    return p;
+}
+
+void encode_pointers(const PointersFile& p, std::span<std::uint8_t> b) {
+    put_le32(b.data(), p.serial);
+    for (std::size_t i = 0; i < p.high.size(); ++i) put_le32(b.data() + 4 + 4 * i, p.high[i]);
+}
+
 std::uint32_t take_msgid_serial() {
     if (msgid_serial == 0) msgid_serial = 1;
     const std::uint32_t serial = msgid_serial++;
@@ -61,8 +74,9 @@ HighPointers load_high_pointers(int max_area) {
             log_fmt(LOG_ERROR, "%s exists but cannot be read... exiting.", kPointersFileName);
             end_program(1);
         }
-        msgid_serial = get_le32(buf.data());
-        for (std::size_t i = 1; 4 * i < want; ++i) table.high[i] = get_le32(buf.data() + 4 * i);
+        const PointersFile stored_file = decode_pointers(buf);
+        msgid_serial = stored_file.serial;
+        std::copy(stored_file.high.begin(), stored_file.high.end(), table.high + 1);
     }
     // After a wrap the serial goes on from 1: raised to the clock it would
     // meet the serials used before the wrap again.
@@ -76,9 +90,10 @@ HighPointers load_high_pointers(int max_area) {
 
 void save_high_pointers(HighPointers& table) {
     std::string final_name = kPointersFileName;
-    std::vector<std::uint8_t> buf(4 + 4 * static_cast<std::size_t>(table.count));
-    put_le32(buf.data(), msgid_serial);
-    for (std::size_t i = 1; i <= table.count; ++i) put_le32(buf.data() + 4 * i, table.high ? table.high[i] : 0);
+    PointersFile file{msgid_serial, std::vector<std::uint32_t>(table.count, 0)};
+    if (table.high) std::copy(table.high + 1, table.high + 1 + table.count, file.high.begin());
+    std::vector<std::uint8_t> buf(4 + 4 * file.high.size());
+    encode_pointers(file, buf);
 
     if (g_serial_wrapped) {
         // On disk before a pointers file holds a serial from after the wrap.

@@ -4,9 +4,26 @@
 //   4*n    | 4     | high of area n (n = 1..count)
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
+#include <vector>
 
 constexpr const char* kPointersFileName = "POINTERS.IDX";
+
+// The file as values: 4 + 4 * high.size() bytes.
+struct PointersFile {
+    std::uint32_t serial = 0;
+    std::vector<std::uint32_t> high;  // high[i] is the high of area i + 1
+
+    bool operator==(const PointersFile&) const = default;
+};
+
+// Whole entries only: the serial from the first 4 bytes of b (which has at
+// least 4), then one high for every further 4 bytes; a torn tail is not read.
+[[nodiscard]] PointersFile decode_pointers(std::span<const std::uint8_t> b);
+// b holds exactly 4 + 4 * p.high.size() bytes.
+void encode_pointers(const PointersFile& p, std::span<std::uint8_t> b);
 
 extern std::uint32_t msgid_serial;
 

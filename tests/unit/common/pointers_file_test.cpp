@@ -24,6 +24,23 @@ namespace {
 
 constexpr std::uint32_t kNow = 1700000000;
 
+// Hand-built bytes with a distinct value in every field; a torn tail (the
+// last 3 bytes) is no entry.
+TEST(PointersRecord, GoldenBytes) {
+    const std::vector<std::uint8_t> golden = {0x04, 0x03, 0x02, 0x01, 0x14, 0x13, 0x12, 0x11,
+                                              0x24, 0x23, 0x22, 0x21, 0xF4, 0xF3, 0xF2, 0xF1};
+    const PointersFile want{0x01020304, {0x11121314, 0x21222324, 0xF1F2F3F4}};
+    EXPECT_EQ(decode_pointers(golden), want);
+    std::vector<std::uint8_t> out(golden.size(), 0xEE);
+    encode_pointers(want, out);
+    EXPECT_EQ(out, golden);
+
+    std::vector<std::uint8_t> torn = golden;
+    torn.insert(torn.end(), {0x31, 0x32, 0x33});
+    EXPECT_EQ(decode_pointers(torn), want);
+    EXPECT_EQ(decode_pointers(std::span<const std::uint8_t>(golden.data(), 4)), (PointersFile{0x01020304, {}}));
+}
+
 std::time_t fixed_now() { return kNow; }
 void no_wait() {}
 
