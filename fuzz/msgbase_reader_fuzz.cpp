@@ -25,6 +25,7 @@
 #include "common/stored_msg.h"
 #include "common/tracked.h"
 #include "exporter/export.h"
+#include "tests/fixture/state_reset.h"
 
 namespace fs = std::filesystem;
 
@@ -125,13 +126,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    reset_program_state();
-    reset_log_state();
-    clear_open_files();
-    reset_msgbase_state();
-    reset_links_state();
-    reset_pointers_state();
-    reset_stored_msg_state();
+    fx::reset_base_state();
     reset_exporter_state();
     if (size < 1) return 0;
     const bool netmail = data[0] & 1;

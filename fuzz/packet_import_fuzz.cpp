@@ -26,6 +26,7 @@
 #include "common/tracked.h"
 #include "importer/importer.h"
 #include "platform/platform.h"
+#include "tests/fixture/state_reset.h"
 
 namespace fs = std::filesystem;
 
@@ -114,13 +115,7 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    reset_program_state();
-    reset_log_state();
-    clear_open_files();
-    reset_msgbase_state();
-    reset_links_state();
-    reset_pointers_state();
-    reset_stored_msg_state();
+    fx::reset_base_state();
     reset_importer_state();
     program_name = "VeltoIn";
 

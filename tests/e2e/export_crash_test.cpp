@@ -37,21 +37,8 @@ void make_round(Board& b) {
     fx::write_file(b.msgbase() + "/4.LNK", ex::link_record("2:250/6", 0x55, 1));
 }
 
-struct Point {
-    std::string number, op, name;
-};
-std::vector<Point> points_of(const std::string& trace) {
-    std::vector<Point> out;
-    std::string t = fx::read_text(trace);
-    for (std::size_t at = 0; at < t.size();) {
-        std::size_t nl = t.find('\n', at);
-        std::string line = t.substr(at, nl - at);
-        std::size_t sp1 = line.find(' '), sp2 = line.find(' ', sp1 + 1);
-        out.push_back({line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1), line.substr(sp2 + 1)});
-        at = nl == std::string::npos ? t.size() : nl + 1;
-    }
-    return out;
-}
+using Point = fx::TracePoint;
+using fx::points_of;
 
 std::size_t count_of(const std::string& hay, const std::string& needle) {
     std::size_t n = 0;

@@ -23,22 +23,8 @@ struct HeldLock {
     ~HeldLock() { ::close(fd); }
 };
 
-// The points of a run, from its VELTO_FAULT_LOG trace.
-struct Point {
-    std::string number, op, name;
-};
-std::vector<Point> points_of(const std::string& trace) {
-    std::vector<Point> out;
-    std::string t = fx::read_text(trace);
-    for (std::size_t at = 0; at < t.size();) {
-        std::size_t nl = t.find('\n', at);
-        std::string line = t.substr(at, nl - at);
-        std::size_t sp1 = line.find(' '), sp2 = line.find(' ', sp1 + 1);
-        out.push_back({line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1), line.substr(sp2 + 1)});
-        at = nl == std::string::npos ? t.size() : nl + 1;
-    }
-    return out;
-}
+using Point = fx::TracePoint;
+using fx::points_of;
 
 std::vector<std::string> files_of(const fx::TempBoard& b) {
     std::vector<std::string> all;
