@@ -114,6 +114,33 @@ bool writable(const std::string& name) {
     return platform::check_access(name, true) != platform::FileError::access_denied;
 }
 
+// Gathers link records into writes of about kWriteChunk bytes; after a failed
+// write nothing more is written.
+class ChunkWriter {
+public:
+    explicit ChunkWriter(std::FILE* f) : f_(f) { buf_.reserve(kWriteChunk + kLinkRecordSize); }
+
+    void put(const std::uint8_t* r) {
+        buf_.insert(buf_.end(), r, r + kLinkRecordSize);
+        if (buf_.size() >= kWriteChunk) {
+            ok_ = ok_ && tracked_write(f_, buf_.data(), buf_.size());
+            buf_.clear();
+        }
+    }
+
+    // Writes what is left; false when any write failed.
+    bool finish() {
+        if (!buf_.empty()) ok_ = ok_ && tracked_write(f_, buf_.data(), buf_.size());
+        buf_.clear();
+        return ok_;
+    }
+
+private:
+    std::FILE* f_;
+    std::vector<std::uint8_t> buf_;
+    bool ok_ = true;
+};
+
 // The records a save writes: the older ones (in their order) and the newer
 // ones (already sorted) merged by ascending serial, the older first on equal
 // serials. When together they pass the history bound, the records of the
@@ -125,16 +152,7 @@ public:
     // Writes the merge to f; false when a write failed.
     bool write(std::FILE* f) {
         std::vector<char> dropped = over_bound();
-        std::vector<std::uint8_t> buf;
-        buf.reserve(kWriteChunk + kLinkRecordSize);
-        bool ok = true;
-        auto put = [&](const std::uint8_t* r) {
-            buf.insert(buf.end(), r, r + kLinkRecordSize);
-            if (buf.size() >= kWriteChunk) {
-                ok = ok && tracked_write(f, buf.data(), buf.size());
-                buf.clear();
-            }
-        };
+        ChunkWriter w(f);
         std::size_t a = 0, b = 0;
         const std::size_t na = older.size(), nb = newer.size();
         while (a < na || b < nb) {
@@ -147,10 +165,9 @@ public:
                 seq = na + b;
                 pick = newer[b++];
             }
-            if (dropped.empty() || !dropped[seq]) put(pick);
+            if (dropped.empty() || !dropped[seq]) w.put(pick);
         }
-        if (!buf.empty()) ok = ok && tracked_write(f, buf.data(), buf.size());
-        return ok;
+        return w.finish();
     }
 
 private:
@@ -509,27 +526,17 @@ bool write_disk_merge(std::FILE* out, const std::uint8_t* new_slots, std::uint32
     if (!in) return false;
     std::vector<const std::uint8_t*> newer;
     add_filled(newer, new_slots, new_count);
-    std::vector<std::uint8_t> buf;
-    buf.reserve(kWriteChunk + kLinkRecordSize);
-    bool ok = true;
-    auto put = [&](const std::uint8_t* r) {
-        buf.insert(buf.end(), r, r + kLinkRecordSize);
-        if (buf.size() >= kWriteChunk) {
-            ok = ok && tracked_write(out, buf.data(), buf.size());
-            buf.clear();
-        }
-    };
+    ChunkWriter w(out);
     std::size_t j = 0;
     read_records(in, [&](const std::uint8_t* rec) {
         if (slot_empty(rec)) return;
-        while (j < newer.size() && slot_serial(newer[j]) < slot_serial(rec)) put(newer[j++]);
-        put(rec);
+        while (j < newer.size() && slot_serial(newer[j]) < slot_serial(rec)) w.put(newer[j++]);
+        w.put(rec);
     });
     const bool read_ok = !std::ferror(in);
     close_tracked(in);
-    while (j < newer.size()) put(newer[j++]);
-    if (!buf.empty()) ok = ok && tracked_write(out, buf.data(), buf.size());
-    return ok && read_ok;
+    while (j < newer.size()) w.put(newer[j++]);
+    return w.finish() && read_ok;
 }
 
 // Writes the window's links back atomically. On any failure nothing is

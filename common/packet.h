@@ -46,6 +46,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 #include <span>
 
 constexpr std::size_t kPacketHeaderSize = 58;
@@ -85,6 +86,9 @@ struct PacketHeader {
 
 [[nodiscard]] PacketHeader decode_packet_header(std::span<const std::uint8_t, kPacketHeaderSize> b);
 void encode_packet_header(const PacketHeader& h, std::span<std::uint8_t, kPacketHeaderSize> b);
+
+// Stamps the header with a broken-down local time (month 0..11, full year).
+void set_packet_time(PacketHeader& h, const std::tm& t);
 
 // The seven 16-bit words that open a packed message.
 struct PackedFixed {

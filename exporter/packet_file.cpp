@@ -15,6 +15,7 @@
 #include "common/links.h"
 #include "common/log.h"
 #include "common/msgbase.h"
+#include "common/packet.h"
 #include "common/state.h"
 #include "exporter/export.h"
 #include "platform/platform.h"
@@ -66,13 +67,7 @@ const std::string& packet_name() { return g_packet.name; }
 
 void fill_packet_header(PacketHeader& h, const NetAddress& from, const NetAddress& to) {
     h = PacketHeader{};
-    std::tm t = platform::local_time(platform::now());
-    h.year = static_cast<std::uint16_t>(t.tm_year + 1900);
-    h.month = static_cast<std::uint16_t>(t.tm_mon);
-    h.day = static_cast<std::uint16_t>(t.tm_mday);
-    h.hour = static_cast<std::uint16_t>(t.tm_hour);
-    h.minute = static_cast<std::uint16_t>(t.tm_min);
-    h.second = static_cast<std::uint16_t>(t.tm_sec);
+    set_packet_time(h, platform::local_time(platform::now()));
     h.origNode = static_cast<std::uint16_t>(from.node);
     h.origNet = static_cast<std::uint16_t>(from.net);
     h.origZone = static_cast<std::uint16_t>(from.zone);

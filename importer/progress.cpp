@@ -476,6 +476,16 @@ bool settle(const Settings& s, const std::string& name) {
     return settled;
 }
 
+// Brings the area's files to the disk; a failure keeps the packet.
+bool area_synced() {
+    errno = 0;
+    if (sync_area()) return true;
+    log_fmt(LOG_ERROR, "Write error on area# %d: %s ... the packet is kept.", static_cast<int>(g.area),
+            error_text(errno).c_str());
+    error_seen = 1;
+    return false;
+}
+
 }  // namespace
 
 // ------------------------------------------------------------- public
@@ -599,14 +609,7 @@ bool area_end(std::uint32_t stored, std::uint32_t current_high) {
     const AppendExtent e = append_extent();
     if (e.mes_end == e.mes_begin && e.tx_end == e.tx_begin) return record(kAreaDone, w, false);
     if (!record(kAreaDone, w, true)) return false;
-    errno = 0;
-    if (!sync_area()) {
-        log_fmt(LOG_ERROR, "Write error on area# %d: %s ... the packet is kept.", static_cast<int>(g.area),
-                error_text(errno).c_str());
-        error_seen = 1;
-        return false;
-    }
-    return true;
+    return area_synced();
 }
 
 bool checkpoint() {
@@ -614,14 +617,7 @@ bool checkpoint() {
         fail(g.name, errno);
         return false;
     }
-    errno = 0;
-    if (!sync_area()) {
-        log_fmt(LOG_ERROR, "Write error on area# %d: %s ... the packet is kept.", static_cast<int>(g.area),
-                error_text(errno).c_str());
-        error_seen = 1;
-        return false;
-    }
-    return true;
+    return area_synced();
 }
 
 void links_saved(std::int16_t area) {

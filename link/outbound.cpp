@@ -175,15 +175,9 @@ std::vector<std::uint8_t> build_packet(const LinkSettings& s, const NetAddress& 
                                        const std::vector<const Stored*>& msgs) {
     PacketHeader h;
     const NetAddress& me = s.bbs_address;
-    std::tm t = platform::local_time(platform::now());
     h.origNode = static_cast<std::uint16_t>(me.node);
     h.destNode = static_cast<std::uint16_t>(route.node);
-    h.year = static_cast<std::uint16_t>(t.tm_year + 1900);
-    h.month = static_cast<std::uint16_t>(t.tm_mon);
-    h.day = static_cast<std::uint16_t>(t.tm_mday);
-    h.hour = static_cast<std::uint16_t>(t.tm_hour);
-    h.minute = static_cast<std::uint16_t>(t.tm_min);
-    h.second = static_cast<std::uint16_t>(t.tm_sec);
+    set_packet_time(h, platform::local_time(platform::now()));
     h.packetType = 2;
     h.origNet = static_cast<std::uint16_t>(me.net);
     h.destNet = static_cast<std::uint16_t>(route.net);

@@ -91,3 +91,12 @@ void encode_packed_fixed(const PackedFixed& m, std::span<std::uint8_t, kPackedFi
     put_le16(p + 10, m.attribute);
     put_le16(p + 12, m.cost);
 }
+
+void set_packet_time(PacketHeader& h, const std::tm& t) {
+    h.year = static_cast<std::uint16_t>(t.tm_year + 1900);
+    h.month = static_cast<std::uint16_t>(t.tm_mon);
+    h.day = static_cast<std::uint16_t>(t.tm_mday);
+    h.hour = static_cast<std::uint16_t>(t.tm_hour);
+    h.minute = static_cast<std::uint16_t>(t.tm_min);
+    h.second = static_cast<std::uint16_t>(t.tm_sec);
+}
