@@ -14,6 +14,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 src=$(pwd)
+. "$src/bench/lib.sh"
 
 reps=5
 total=1000000
@@ -48,22 +49,7 @@ echo "== boards in $work"
 # A board with one echo area (number 3) holding the generated messages.
 make_board() {  # dir total new
   local d=$1
-  rm -rf "$d"
-  mkdir -p "$d/OUTBOUND" "$d/MAILER"
-  cat >"$d/VELTO.CFG" <<EOF
-LogFile = VELTO.LOG
-MsgBasePath = MSGBASE
-OutboundPath = OUTBOUND
-MailerOutPath = MAILER
-BBSAddress = 2:250/6
-OriginLine = Bench Board
-HUBAddress = 2:250/0
-[Areas]
-NETMAIL 1
-TRASH 2
-ECHO1 3
-[Areas:END]
-EOF
+  bench_export_board "$d"
   "$gen_bin" velto "$d" 3 "$2" "$3"
   cp "$d/POINTERS.IDX" "$d/POINTERS.START"
 }

@@ -19,6 +19,7 @@ set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELTO_BENCH_BUILD:-$src/build-bench}
+. "$src/bench/lib.sh"
 runs=3
 messages=50000
 areas=50
@@ -38,9 +39,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-echo "== build (Release) in $build"
-cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target VeltoIn gen_packet >/dev/null
+bench_build VeltoIn gen_packet
 veltoin=$build/VeltoIn
 gen=$build/bench/gen_packet
 [ -x "$gen" ] || { echo "gen_packet was not built (is Google Benchmark installed? bench/ needs it)" >&2; exit 1; }
@@ -58,31 +57,7 @@ echo "== generate under $work"
 pkt=$work/gen/toss.pkt
 size=$(stat -c %s "$pkt")
 
-timer=/usr/bin/time
-[ -x "$timer" ] || { timer=""; echo "   /usr/bin/time not found (Debian package time): no peak memory figures"; }
-
-# measure NAME DIR CMD...: runs CMD in DIR; sets last_us (wall time) and
-# last_kb (peak resident set, 0 when unknown). Output goes to $work/NAME.out.
-measure() {
-  local name=$1 dir=$2
-  shift 2
-  local t0 t1 rc=0
-  t0=$(date +%s%N)
-  if [ -n "$timer" ]; then
-    (cd "$dir" && "$timer" -f %M -o "$work/$name.rss" "$@") >"$work/$name.out" 2>&1 || rc=$?
-  else
-    (cd "$dir" && "$@") >"$work/$name.out" 2>&1 || rc=$?
-  fi
-  t1=$(date +%s%N)
-  last_us=$(( (t1 - t0) / 1000 ))
-  last_kb=0
-  [ -n "$timer" ] && last_kb=$(tail -n 1 "$work/$name.rss")
-  return $rc
-}
-
-best() { # best OLD NEW: the smaller, an empty OLD counts as none
-  if [ -z "$1" ] || [ "$2" -lt "$1" ]; then echo "$2"; else echo "$1"; fi
-}
+bench_timer
 
 cat "$pkt" >/dev/null
 

@@ -18,6 +18,7 @@ set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELTO_BENCH_BUILD:-$src/build-bench}
+. "$src/bench/lib.sh"
 runs=3
 messages=50000
 keep=0
@@ -36,9 +37,7 @@ for tool in zip unzip; do
   command -v "$tool" >/dev/null || { echo "$tool is not installed (apt-get install zip unzip)" >&2; exit 1; }
 done
 
-echo "== build (Release) in $build"
-cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target VeltoLink gen_packet >/dev/null
+bench_build VeltoLink gen_packet
 link=$build/VeltoLink
 gen=$build/bench/gen_packet
 [ -x "$gen" ] || { echo "gen_packet was not built (is Google Benchmark installed? bench/ needs it)" >&2; exit 1; }
@@ -59,27 +58,7 @@ bsize=$(stat -c %s "$bundle")
 "$link" new-board "$work/board.new" --address 2:250/101 --hub 2:250/1 --sysop "Bench Sysop" \
   --binkd-outbound "$work/outb" >/dev/null
 
-timer=/usr/bin/time
-[ -x "$timer" ] || { timer=""; echo "   /usr/bin/time not found (Debian package time): no peak memory figures"; }
-
-# measure NAME DIR CMD...: as in import_bench.sh; sets last_us and last_kb.
-measure() {
-  local name=$1 dir=$2
-  shift 2
-  local t0 t1 rc=0
-  t0=$(date +%s%N)
-  if [ -n "$timer" ]; then
-    (cd "$dir" && "$timer" -f %M -o "$work/$name.rss" "$@") >"$work/$name.out" 2>&1 || rc=$?
-  else
-    (cd "$dir" && "$@") >"$work/$name.out" 2>&1 || rc=$?
-  fi
-  t1=$(date +%s%N)
-  last_us=$(( (t1 - t0) / 1000 ))
-  last_kb=0
-  [ -n "$timer" ] && last_kb=$(tail -n 1 "$work/$name.rss")
-  return $rc
-}
-best() { if [ -z "$1" ] || [ "$2" -lt "$1" ]; then echo "$2"; else echo "$1"; fi; }
+bench_timer
 
 cat "$bundle" >/dev/null
 

@@ -19,6 +19,7 @@ set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELTO_BENCH_BUILD:-$src/build-bench}
+. "$src/bench/lib.sh"
 runs=3
 messages=10000
 areas=5
@@ -42,9 +43,7 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-echo "== build (Release) in $build"
-cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target VeltoIn gen_packet >/dev/null
+bench_build VeltoIn gen_packet
 veltoin=$build/VeltoIn
 [ -n "$other" ] && veltoin=$(cd "$(dirname "$other")" && pwd)/$(basename "$other")
 gen=$build/bench/gen_packet
@@ -65,8 +64,7 @@ echo "== generate under $work"
 pkt=$work/big/toss.pkt
 cat "$pkt" >/dev/null
 
-timer=/usr/bin/time
-[ -x "$timer" ] || { timer=""; echo "   /usr/bin/time not found (Debian package time): no peak memory figures"; }
+bench_timer
 
 lnk_bytes() { # total size of the link files of a board
   find "$1/MSGBASE" -maxdepth 1 -iname '*.lnk' -printf '%s\n' | awk '{ n += $1 } END { print n + 0 }'

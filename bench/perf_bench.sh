@@ -28,6 +28,7 @@ set -euo pipefail
 
 src=$(cd "$(dirname "$0")/.." && pwd)
 build=${VELTO_BENCH_BUILD:-$src/build-bench}
+. "$src/bench/lib.sh"
 rounds=5
 keep=0
 work=""
@@ -48,9 +49,7 @@ while [ $# -gt 0 ]; do
 done
 absolute() { echo "$(cd "$(dirname "$1")" && pwd)/$(basename "$1")"; }
 
-echo "== build (Release) in $build"
-cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target VeltoIn VeltoOut gen_packet gen_msgbase >/dev/null
+bench_build VeltoIn VeltoOut gen_packet gen_msgbase
 veltoin=$build/VeltoIn
 veltoout=$build/VeltoOut
 [ -n "$vi_other" ] && veltoin=$(absolute "$vi_other")
@@ -80,22 +79,7 @@ hpkt=$work/hb/toss.pkt
 
 make_export_board() {  # dir total new
   local d=$1
-  rm -rf "$d"
-  mkdir -p "$d/OUTBOUND" "$d/MAILER"
-  cat >"$d/VELTO.CFG" <<EOF
-LogFile = VELTO.LOG
-MsgBasePath = MSGBASE
-OutboundPath = OUTBOUND
-MailerOutPath = MAILER
-BBSAddress = 2:250/6
-OriginLine = Bench Board
-HUBAddress = 2:250/0
-[Areas]
-NETMAIL 1
-TRASH 2
-ECHO1 3
-[Areas:END]
-EOF
+  bench_export_board "$d"
   "$genmb" velto "$d" 3 "$2" "$3" >/dev/null
   cp "$d/POINTERS.IDX" "$d/POINTERS.START"
 }
