@@ -163,26 +163,26 @@ int point_named(SeamState& s, IoOp op, const char* name) {
     return 0;
 }
 
-// A point on a descriptor: its name is looked up only when something looks.
-int point_on_fd(IoOp op, int fd) {
-    SeamState& s = ready_seam();
-    if ((s.plan.ops & op_bit(op)) == 0) return 0;
+// Counts a point of a kind being counted; true when something looks at it,
+// so that its name is needed.
+bool count_point(SeamState& s, IoOp op) {
+    if ((s.plan.ops & op_bit(op)) == 0) return false;
     ++s.count;
-    if (quiet(s)) return 0;
-    return point_named(s, op, name_of_fd(fd).c_str());
+    return !quiet(s);
 }
 
 }  // namespace
 
 int io_point(IoOp op, const char* name) {
     SeamState& s = ready_seam();
-    if ((s.plan.ops & op_bit(op)) == 0) return 0;
-    ++s.count;
-    if (quiet(s)) return 0;
-    return point_named(s, op, name);
+    return count_point(s, op) ? point_named(s, op, name) : 0;
 }
 
-int io_point_fd(IoOp op, int fd) { return point_on_fd(op, fd); }
+// A point on a descriptor: its name is looked up only when something looks.
+int io_point_fd(IoOp op, int fd) {
+    SeamState& s = ready_seam();
+    return count_point(s, op) ? point_named(s, op, name_of_fd(fd).c_str()) : 0;
+}
 
 void note_fd_name(int fd, const std::string& host) {
     if (fd < 0) return;
@@ -207,7 +207,7 @@ std::size_t write_stream(std::FILE* f, const void* data, std::size_t n) {
         errno = EBADF;
         return 0;
     }
-    if (point_on_fd(IoOp::write, ::fileno(f)) != 0) return 0;
+    if (io_point_fd(IoOp::write, ::fileno(f)) != 0) return 0;
     if (power_cut::recording()) power_cut::before_change(::fileno(f));
     errno = 0;
     std::size_t done = std::fwrite(data, 1, n, f);
@@ -217,7 +217,7 @@ std::size_t write_stream(std::FILE* f, const void* data, std::size_t n) {
 
 bool flush_stream(std::FILE* f) {
     if (f == nullptr) return std::fflush(nullptr) == 0;
-    if (point_on_fd(IoOp::write, ::fileno(f)) != 0) return false;
+    if (io_point_fd(IoOp::write, ::fileno(f)) != 0) return false;
     return std::fflush(f) == 0;
 }
 
