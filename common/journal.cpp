@@ -1,5 +1,6 @@
 #include "common/journal.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -30,14 +31,13 @@ constexpr const char* kJournalHead = "VELTO JOURNAL 1";
 constexpr std::uint32_t kPacketNameLimit = 1000000;
 constexpr std::uint32_t kLastMsgNumber = 99999999;
 
-std::string dir_part(const std::string& path) {
-    std::size_t cut = path.find_last_of("\\/:");
-    return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
-}
-
 std::string file_part(const std::string& path) {
     std::size_t cut = path.find_last_of("\\/:");
     return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+void add_once(std::vector<std::string>& list, const std::string& s) {
+    if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
 }
 
 char rule_letter(PlaceRule r) {
@@ -151,10 +151,7 @@ bool apply(std::vector<Entry>& entries, std::string* failed) {
             if (failed) *failed = e.final_name;
             return false;
         }
-        std::string d = dir_part(e.final_name);
-        bool seen = false;
-        for (const std::string& x : dirs) seen = seen || x == d;
-        if (!seen) dirs.push_back(d);
+        add_once(dirs, dir_part(e.final_name));
     }
     for (const std::string& d : dirs) platform::sync_directory(d);
     if (!platform::remove_file(kJournalName)) {
@@ -195,12 +192,7 @@ bool journal_stage(std::FILE* f, const std::string& temp, const std::string& fin
         errno = e ? e : EIO;
         return false;
     }
-    if (defer_sync) {
-        std::string d = dir_part(final_name);
-        bool seen = false;
-        for (const std::string& x : g_journal.deferred_dirs) seen = seen || x == d;
-        if (!seen) g_journal.deferred_dirs.push_back(d);
-    }
+    if (defer_sync) add_once(g_journal.deferred_dirs, dir_part(final_name));
     Entry en;
     en.rule = rule;
     en.temp = temp;

@@ -54,13 +54,12 @@ namespace {
 
 using ascii::is_blank;
 
-// The directory part of a DOS-shaped name, separator included ("" when none).
+}  // namespace
+
 std::string dir_part(const std::string& path) {
     std::size_t cut = path.find_last_of("\\/:");
     return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
 }
-
-}  // namespace
 
 // ------------------------------------------------------------ tracked files
 

@@ -77,6 +77,8 @@ void free_tracked(void* block);
 // Appends '\' unless the path is empty or already ends in a separator ('\',
 // or '/', which separates directories on this host too).
 void make_path(std::string& path);
+// The directory part of a DOS-shaped name, separator included ("" when none).
+[[nodiscard]] std::string dir_part(const std::string& path);
 
 // ------------------------------------------------------------- addresses
 
