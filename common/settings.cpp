@@ -10,22 +10,22 @@
 #include "common/log.h"
 #include "common/state.h"
 
-namespace {
-
 // Reads one key into a string of at most limit characters; a missing
 // mandatory key ends the run.
-std::string read_key(std::FILE* cfg, const char* key, std::size_t limit, bool mandatory) {
+std::string read_config_key(std::FILE* cfg, const char* key, std::size_t limit, bool mandatory) {
     std::vector<char> buf(limit + 1, '\0');
     int r = get_config_value(cfg, key, buf.data(), buf.size(), 0);
     if (r != 0 && mandatory) config_error(key);
     return std::string(buf.data());
 }
 
-std::string read_path(std::FILE* cfg, const char* key, std::size_t limit) {
-    std::string p = read_key(cfg, key, limit, true);
+std::string read_config_path(std::FILE* cfg, const char* key, std::size_t limit) {
+    std::string p = read_config_key(cfg, key, limit, true);
     if (!p.empty()) make_path(p);
     return p;
 }
+
+namespace {
 
 NetAddress read_address(const std::string& text) {
     NetAddress a;
@@ -39,25 +39,25 @@ Settings read_settings(std::FILE* cfg, ProgramKind kind) {
     Settings s;
     const bool exporter = kind == ProgramKind::exporter;
 
-    s.log_file = read_key(cfg, "LogFile", 99, true);
+    s.log_file = read_config_key(cfg, "LogFile", 99, true);
     if (!s.log_file.empty()) set_log_file(open_or_exit(s.log_file, "at"));
 
-    s.msg_base_path = read_path(cfg, "MsgBasePath", 79);
-    s.outbound_path = read_path(cfg, "OutboundPath", 79);
-    if (!exporter) s.inbound_path = read_path(cfg, "InboundPath", 79);
-    s.mailer_out_path = read_path(cfg, "MailerOutPath", 79);
+    s.msg_base_path = read_config_path(cfg, "MsgBasePath", 79);
+    s.outbound_path = read_config_path(cfg, "OutboundPath", 79);
+    if (!exporter) s.inbound_path = read_config_path(cfg, "InboundPath", 79);
+    s.mailer_out_path = read_config_path(cfg, "MailerOutPath", 79);
     if (!exporter) {
-        s.attach_path = read_path(cfg, "AttachPath", 39);
-        s.sysop_name = read_key(cfg, "SysopName", 40, false);
+        s.attach_path = read_config_path(cfg, "AttachPath", 39);
+        s.sysop_name = read_config_key(cfg, "SysopName", 40, false);
     }
 
-    s.bbs_address_text = read_key(cfg, "BBSAddress", 99, true);
+    s.bbs_address_text = read_config_key(cfg, "BBSAddress", 99, true);
     s.bbs_address = read_address(s.bbs_address_text);
 
     if (exporter) {
         // The origin line and the address must fit 70 columns together.
         long room = 67 - static_cast<long>(s.bbs_address_text.size());
-        s.origin_line = read_key(cfg, "OriginLine", room > 0 ? static_cast<std::size_t>(room) : 0, true);
+        s.origin_line = read_config_key(cfg, "OriginLine", room > 0 ? static_cast<std::size_t>(room) : 0, true);
 
         const NetAddress& a = s.bbs_address;
         std::vector<char> buf(s.origin_line.size() + 64);
@@ -75,7 +75,7 @@ Settings read_settings(std::FILE* cfg, ProgramKind kind) {
         s.origin_text = buf.data();
         if (s.origin_text.size() > 70) s.origin_text.resize(70);
 
-        std::string hub = read_key(cfg, "HUBAddress", 99, true);
+        std::string hub = read_config_key(cfg, "HUBAddress", 99, true);
         s.hub_address = read_address(hub);
     }
 

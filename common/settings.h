@@ -34,6 +34,11 @@ struct Settings {
     AreaEntry* areas = nullptr;
 };
 
+// One key as a string of at most limit characters; a missing mandatory key
+// ends the run (config_error). The path form is mandatory and gets make_path.
+[[nodiscard]] std::string read_config_key(std::FILE* cfg, const char* key, std::size_t limit, bool mandatory);
+[[nodiscard]] std::string read_config_path(std::FILE* cfg, const char* key, std::size_t limit);
+
 // Reads the keys of the program's table in order: LogFile first (opened "at"
 // with open_or_exit when not empty), then the rest; exit code 3 for an
 // address with fewer than three numbers; config_error for a missing mandatory

@@ -225,7 +225,7 @@ int finish_in_journal(const LinkSettings& s) {
         const std::string& temp = r.fields[0];
         std::string final_name = r.fields[1];
         if (!platform::file_exists(temp)) continue;  // named already
-        if (platform::file_exists(final_name) && same_file(temp, final_name)) {
+        if (platform::file_exists(final_name) && platform::same_file(temp, final_name)) {
             platform::remove_file(temp);  // linked, the old name left over
             continue;
         }

@@ -6,8 +6,6 @@
 // A journal is a text file in the board directory, one record per line:
 // a tag, then fields separated by tabs; bytes below 0x20 and '%' in a field
 // are written as %XX.
-#include <filesystem>
-
 #include "common/log.h"
 #include "link/link.h"
 #include "platform/platform.h"
@@ -94,9 +92,3 @@ bool read_journal(const std::string& name, std::vector<JournalRecord>& records) 
 }
 
 bool drop_journal(const std::string& name) { return platform::remove_file(name); }
-
-bool same_file(const std::string& a_dos, const std::string& b_dos) {
-    std::error_code ec;
-    bool same = std::filesystem::equivalent(platform::host_path(a_dos, false), platform::host_path(b_dos, false), ec);
-    return !ec && same;
-}

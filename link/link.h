@@ -188,8 +188,6 @@ struct JournalRecord {
 // false when there is none.
 [[nodiscard]] bool read_journal(const std::string& name, std::vector<JournalRecord>& records);
 bool drop_journal(const std::string& name);
-// Two names of one file (a link made, the old name not yet removed).
-[[nodiscard]] bool same_file(const std::string& a_dos, const std::string& b_dos);
 
 // Finish what a stopped run's journal records. Return the number of error
 // lines; on an error (or a busy node) the journal stays and the step must

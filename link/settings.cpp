@@ -6,25 +6,14 @@
 #include "common/ascii.h"
 #include "common/config.h"
 #include "common/log.h"
+#include "common/settings.h"
 #include "common/state.h"
 #include "link/link.h"
 
 namespace {
 
-std::string read_key(std::FILE* cfg, const char* key, std::size_t limit, bool mandatory) {
-    std::vector<char> buf(limit + 1, '\0');
-    if (get_config_value(cfg, key, buf.data(), buf.size(), 0) != 0 && mandatory) config_error(key);
-    return std::string(buf.data());
-}
-
-std::string read_path(std::FILE* cfg, const char* key, std::size_t limit) {
-    std::string p = read_key(cfg, key, limit, true);
-    if (!p.empty()) make_path(p);
-    return p;
-}
-
 NetAddress read_address(std::FILE* cfg, const char* key) {
-    std::string text = read_key(cfg, key, 99, true);
+    std::string text = read_config_key(cfg, key, 99, true);
     NetAddress a;
     if (!parse_address(text.c_str(), a)) end_program(3);
     return a;
@@ -32,7 +21,7 @@ NetAddress read_address(std::FILE* cfg, const char* key) {
 
 // A whole number of at least 1, or the default when the key is missing.
 std::uint64_t read_number(std::FILE* cfg, const char* key, std::uint64_t dflt) {
-    std::string v = read_key(cfg, key, 20, false);
+    std::string v = read_config_key(cfg, key, 20, false);
     if (v.empty()) return dflt;
     char* end = nullptr;
     unsigned long long n = std::strtoull(v.c_str(), &end, 10);
@@ -44,23 +33,23 @@ std::uint64_t read_number(std::FILE* cfg, const char* key, std::uint64_t dflt) {
 
 LinkSettings read_link_settings(std::FILE* cfg, bool need_outbound) {
     LinkSettings s;
-    s.log_file = read_key(cfg, "LogFile", 99, true);
+    s.log_file = read_config_key(cfg, "LogFile", 99, true);
     if (!s.log_file.empty()) set_log_file(open_or_exit(s.log_file, "at"));
-    s.outbound_path = read_path(cfg, "OutboundPath", 79);
-    s.inbound_path = read_path(cfg, "InboundPath", 79);
-    s.mailer_out_path = read_path(cfg, "MailerOutPath", 79);
-    s.attach_path = read_path(cfg, "AttachPath", 39);
+    s.outbound_path = read_config_path(cfg, "OutboundPath", 79);
+    s.inbound_path = read_config_path(cfg, "InboundPath", 79);
+    s.mailer_out_path = read_config_path(cfg, "MailerOutPath", 79);
+    s.attach_path = read_config_path(cfg, "AttachPath", 39);
     s.bbs_address = read_address(cfg, "BBSAddress");
     s.hub_address = read_address(cfg, "HUBAddress");
     (void)get_config_value(cfg, "PktPassword", s.pkt_password, sizeof s.pkt_password, 0);
 
     // binkd's outbound is a host path; it may be longer than the DOS paths.
-    s.binkd_outbound = read_key(cfg, "BinkdOutbound", 120, need_outbound);
+    s.binkd_outbound = read_config_key(cfg, "BinkdOutbound", 120, need_outbound);
     while (s.binkd_outbound.size() > 1 && (s.binkd_outbound.back() == '/' || s.binkd_outbound.back() == '\\'))
         s.binkd_outbound.pop_back();
     s.binkd_zone = static_cast<int>(read_number(cfg, "BinkdZone", static_cast<std::uint64_t>(
                                                                       s.bbs_address.zone > 0 ? s.bbs_address.zone : 1)));
-    std::string bundle = read_key(cfg, "Bundle", 10, false);
+    std::string bundle = read_config_key(cfg, "Bundle", 10, false);
     ascii::make_upper(bundle);
     if (bundle == "ZIP")
         s.bundle = BundleChoice::zip;
