@@ -85,11 +85,20 @@ void encode_text_block(const TextBlock& t, std::span<std::uint8_t, kTextBlockSiz
     std::memcpy(b.data() + 1, t.text.data(), 127);
 }
 
-std::string field_text(std::uint8_t len, const std::uint8_t* field, std::size_t width) {
+namespace {
+
+// The used bytes of a field: its length clamped to the width, ending early at a NUL.
+std::size_t field_length(std::uint8_t len, const std::uint8_t* field, std::size_t width) {
     std::size_t n = std::min<std::size_t>(len, width);
     const void* nul = std::memchr(field, 0, n);
     if (nul) n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - field);
-    return std::string(reinterpret_cast<const char*>(field), n);
+    return n;
+}
+
+}  // namespace
+
+std::string field_text(std::uint8_t len, const std::uint8_t* field, std::size_t width) {
+    return std::string(reinterpret_cast<const char*>(field), field_length(len, field, width));
 }
 
 std::uint8_t set_field_text(const std::string& text, std::uint8_t* field, std::size_t width) {
@@ -384,9 +393,7 @@ std::uint64_t text_file_blocks(std::uint64_t at_least) {
 void text_block_line(const std::uint8_t* block, char* out) {
     // The text as field_text gives it, copied straight to out (a string for
     // every block would cost an allocation each).
-    std::size_t n = std::min<std::size_t>(block[0], kTextBlockSize - 1);
-    const void* nul = std::memchr(block + 1, 0, n);
-    if (nul) n = static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - (block + 1));
+    const std::size_t n = field_length(block[0], block + 1, kTextBlockSize - 1);
     std::memcpy(out, block + 1, n);
     out[n] = '\0';
 }

@@ -511,10 +511,10 @@ void begin_packet(const Settings& s, const std::string& packet_path) {
     g.name = progress_name(packet_path);
     // The packet's identity: its first bytes (as many as it has, up to a
     // limit); a packet still growing keeps them.
+    std::vector<std::uint8_t> head(kIdentBytes);
     {
         std::string n = packet_path;
         std::FILE* f = open_tracked(n, "rb");
-        std::vector<std::uint8_t> head(kIdentBytes);
         std::size_t got = f ? std::fread(head.data(), 1, head.size(), f) : 0;
         if (f) close_tracked(f);
         g.ident_len = got;
@@ -523,15 +523,9 @@ void begin_packet(const Settings& s, const std::string& packet_path) {
     if (!platform::file_exists(g.name)) return;
     std::vector<std::uint8_t> bytes = read_all(g.name);
     Parsed p = parse(bytes);
-    bool same = p.has_ident && p.ident_len <= g.ident_len;
-    if (same) {
-        std::string n = packet_path;
-        std::FILE* f = open_tracked(n, "rb");
-        std::vector<std::uint8_t> head(static_cast<std::size_t>(p.ident_len));
-        same = f && std::fread(head.data(), 1, head.size(), f) == head.size() &&
-               check_sum(head.data(), head.size()) == p.ident_sum;
-        if (f) close_tracked(f);
-    }
+    // An earlier identity is a prefix of the bytes read above.
+    const bool same = p.has_ident && p.ident_len <= g.ident_len &&
+                      check_sum(head.data(), static_cast<std::size_t>(p.ident_len)) == p.ident_sum;
     if (!same) {
         // Another packet of the same name: what that one did is settled.
         platform::remove_file(g.name);
