@@ -484,13 +484,7 @@ int store_netmail(PackedMessageHeader& header, const NetAddress& bbs_address, co
                bbs_address.zone, bbs_address.net, bbs_address.node);
     if (destination.point != 0) append_fmt(out, "%cTOPT %d\r", 1, destination.point);
     if (bbs_address.point != 0) append_fmt(out, "%cFMPT %d\r", 1, bbs_address.point);
-    const std::uint32_t serial = take_msgid_serial();
-    if (bbs_address.point != 0)
-        append_fmt(out, "%cMSGID: %d:%d/%d.%d %08lX\r", 1, bbs_address.zone, bbs_address.net, bbs_address.node,
-                   bbs_address.point, static_cast<unsigned long>(serial));
-    else
-        append_fmt(out, "%cMSGID: %d:%d/%d %08lX\r", 1, bbs_address.zone, bbs_address.net, bbs_address.node,
-                   static_cast<unsigned long>(serial));
+    point_format_msgid(out, "MSGID", LinkRecord{bbs_address, take_msgid_serial()});
     out.append(pid_line());
 
     std::FILE* text = area_text_file();
