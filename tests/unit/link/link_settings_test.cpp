@@ -11,7 +11,7 @@
 #include "common/tracked.h"
 #include "fixture/scoped.h"
 #include "fixture/state_reset.h"
-#include "fixture/util.h"
+#include "kit/util.h"
 #include "link/link.h"
 
 namespace {
