@@ -292,9 +292,10 @@ int import_message(const ImportContext& ctx, PackedMessageHeader& ph, AreaKind k
     g.msgid_address = g.reply_address = NetAddress{};
     g.msgid_value = g.reply_value = 0;
     g.msgid_text.clear();
-    g.origin = NetAddress{0, static_cast<std::int16_t>(ph.origNet), static_cast<std::int16_t>(ph.origNode), 0};
-    g.destination = NetAddress{board.zone, static_cast<std::int16_t>(ph.destNet),
-                               static_cast<std::int16_t>(ph.destNode), board.point};
+    g.origin =
+        NetAddress{0, static_cast<std::int16_t>(ph.fixed.origNet), static_cast<std::int16_t>(ph.fixed.origNode), 0};
+    g.destination = NetAddress{board.zone, static_cast<std::int16_t>(ph.fixed.destNet),
+                               static_cast<std::int16_t>(ph.fixed.destNode), board.point};
     g.tear_seen = g.dupe_checked = g.decided = false;
     g.topt_seen = g.fmpt_seen = false;
     g.first_text_block = g.next_text_block;
@@ -422,7 +423,7 @@ void build_message_header(const PackedMessageHeader& ph, MessageHeader& h, std::
     convert_packet_date(date);
     fill_name(h.from_len, h.from_name.data(), ph.fromUserName);
     fill_name(h.to_len, h.to_name.data(), ph.toUserName);
-    h.private_flag = ph.attribute != 0 ? 'Y' : 'N';
+    h.private_flag = ph.fixed.attribute != 0 ? 'Y' : 'N';
     h.date_len = 8;
     std::memcpy(h.date.data(), date, 8);
     h.time_len = 8;
