@@ -5,12 +5,14 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/address.h"
 #include "common/ascii.h"
 #include "common/config.h"
 #include "common/log.h"
 #include "common/settings.h"
 #include "common/startup.h"
 #include "common/state.h"
+#include "common/tracked.h"
 #include "link/link.h"
 
 namespace {
