@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "common/le.h"
-#include "common/tracked.h"
+#include "common/address.h"
 #include "common/version.h"
 
 PacketHeader decode_packet_header(std::span<const std::uint8_t, kPacketHeaderSize> b) {
