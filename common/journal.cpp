@@ -162,15 +162,10 @@ bool journal_active() { return g_journal.active; }
 
 bool journal_stage(std::FILE* f, const std::string& temp, const std::string& final_name, PlaceRule rule,
                    bool defer_sync) {
-    bool ok = true;
-    int e = 0;
-    if (f) {
-        if (!(defer_sync ? tracked_flush(f) : platform::flush_to_disk(f))) ok = false, e = errno;
-        if (close_tracked(f) != 0 && ok) ok = false, e = errno;
-    }
-    if (!ok) {
+    if (f && !sync_and_close(f, !defer_sync)) {
+        const int e = errno;
         discard_temp(nullptr, temp);
-        errno = e ? e : EIO;
+        errno = e;
         return false;
     }
     if (defer_sync) add_once(g_journal.deferred_dirs, dir_part(final_name));

@@ -147,8 +147,7 @@ int unpack_bundle(const LinkSettings& s, const std::string& path, std::uint64_t 
     if (ok) {
         // Every packet synced first; a full disk here keeps the bundle.
         for (Unpacked& u : parts) {
-            bool synced = platform::flush_to_disk(u.file);
-            synced = close_tracked(u.file) == 0 && synced;
+            const bool synced = sync_and_close(u.file);
             u.file = nullptr;
             if (!synced) {
                 log_fmt(LOG_ERROR, "Cannot write %s from %s ... it stays for the next round.", u.temp.c_str(),

@@ -322,7 +322,7 @@ int send_route(const LinkSettings& s, const NetAddress& to, const Route& r) {
     if (s.bundle == BundleChoice::zip) {
         std::vector<BundleMember> members;
         if (net_file) {
-            if (!platform::flush_to_disk(net_file) || close_tracked(net_file) != 0) {
+            if (!sync_and_close(net_file)) {
                 net_file = nullptr;
                 discard_temp(nullptr, net_temp);
                 return give_up("Cannot write a packet in " + spool);
