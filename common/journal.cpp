@@ -210,23 +210,9 @@ bool journal_commit(std::string* failed) {
             return false;
         }
     }
-    const std::string text = encode(g_journal.entries);
-    std::string temp;
-    std::FILE* f = open_temp_tracked(kJournalName, temp);
-    if (!f) {
-        if (failed) *failed = kJournalName;
-        return false;
-    }
-    if (!tracked_write(f, text.data(), text.size())) {
-        int e = errno;
-        discard_temp(f, temp);
-        errno = e;
-        if (failed) *failed = kJournalName;
-        return false;
-    }
     // The commit point: once the journal has its name, every file below
     // reaches its own, now or at the next start.
-    if (!commit_replace(f, temp, kJournalName)) {
+    if (!write_journal_text(kJournalName, encode(g_journal.entries))) {
         if (failed) *failed = kJournalName;
         return false;
     }
@@ -248,22 +234,10 @@ std::string journal_final_name(const std::string& staged_final) {
 }
 
 void replay_journal() {
-    std::string name = kJournalName;
-    std::FILE* f = open_tracked(name, "rb");
-    if (!f) {
-        platform::FileError why = platform::check_access(kJournalName, false);
-        if (why == platform::FileError::not_found || why == platform::FileError::path_not_found) return;
-        log_fmt(LOG_ERROR, "%s exists but cannot be read (%s) ... exiting.", kJournalName,
-                std::strerror(errno ? errno : EIO));
-        end_program(1);
-    }
     std::string text;
-    char buf[4096];
-    for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, got);
-    const bool read_ok = !std::ferror(f);
-    close_tracked(f);
+    if (!read_journal_text(kJournalName, &text)) return;
     std::vector<Entry> entries;
-    if (!read_ok || !decode(text, &entries)) {
+    if (!decode(text, &entries)) {
         log_fmt(LOG_ERROR, "%s is damaged; nothing was changed ... exiting.", kJournalName);
         end_program(1);
     }
@@ -283,3 +257,36 @@ void not_saved(const std::string& file) {
 }
 
 void reset_journal_state() { g_journal = JournalState{}; }
+
+bool write_journal_text(const std::string& name, const std::string& text) {
+    std::string temp;
+    std::FILE* f = open_temp_tracked(name, temp);
+    if (!f) return false;
+    if (!tracked_write(f, text.data(), text.size())) {
+        int e = errno;
+        discard_temp(f, temp);
+        errno = e;
+        return false;
+    }
+    return commit_replace(f, temp, name);
+}
+
+bool read_journal_text(const std::string& name, std::string* text) {
+    text->clear();
+    std::string path = name;
+    std::FILE* f = open_tracked(path, "rb");
+    int e = errno;
+    if (f) {
+        char buf[4096];
+        for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) text->append(buf, got);
+        e = errno;
+        const bool read_ok = !std::ferror(f);
+        close_tracked(f);
+        if (read_ok) return true;
+    } else {
+        platform::FileError why = platform::check_access(name, false);
+        if (why == platform::FileError::not_found || why == platform::FileError::path_not_found) return false;
+    }
+    log_fmt(LOG_ERROR, "%s exists but cannot be read (%s) ... exiting.", name.c_str(), std::strerror(e ? e : EIO));
+    end_program(1);
+}

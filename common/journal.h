@@ -51,3 +51,15 @@ void replay_journal();
 [[noreturn]] void not_saved(const std::string& file);
 
 void reset_journal_state();
+
+// A journal file of the board directory (this one's and the other programs'
+// own), whatever its records.
+// Puts text under name: written and synced under a temporary name, renamed
+// over it, the directory synced. false when that cannot be done (errno set;
+// nothing left behind).
+[[nodiscard]] bool write_journal_text(const std::string& name, const std::string& text);
+// The whole text of the journal; false when there is none. One that is there
+// but cannot be read ends the run (exit code 1) with "<name> exists but cannot
+// be read (<system's error text>) ... exiting.": going on as if there were none
+// would do the stopped run's work a second time, or lose it.
+[[nodiscard]] bool read_journal_text(const std::string& name, std::string* text);
