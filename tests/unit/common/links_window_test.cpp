@@ -22,7 +22,7 @@
 #include "common/pointers.h"
 #include "common/state.h"
 #include "common/tracked.h"
-#include "fixture/util.h"
+#include "kit/util.h"
 #include "platform/platform.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include "common/state.h"
 #include "common/tracked.h"
 #include "fixture/state_reset.h"
-#include "fixture/util.h"
+#include "kit/util.h"
 #include "platform/platform.h"
 
 namespace {

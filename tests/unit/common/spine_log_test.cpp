@@ -8,7 +8,7 @@
 #include "common/log.h"
 #include "common/state.h"
 #include "fixture/state_reset.h"
-#include "fixture/util.h"
+#include "kit/util.h"
 #include "platform/platform.h"
 
 namespace {

@@ -10,9 +10,9 @@
 #include "common/settings.h"
 #include "common/state.h"
 #include "common/tracked.h"
-#include "fixture/board_config.h"
+#include "kit/board_config.h"
 #include "fixture/state_reset.h"
-#include "fixture/util.h"
+#include "kit/util.h"
 #include "platform/platform.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "common/log.h"
 #include "common/state.h"
 #include "common/tracked.h"
-#include "fixture/util.h"
+#include "kit/util.h"
 #include "importer/importer.h"
 
 namespace {

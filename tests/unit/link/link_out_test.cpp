@@ -18,10 +18,10 @@
 #include "common/log.h"
 #include "common/packet.h"
 #include "common/stored_msg.h"
-#include "fixture/packet_builder.h"
+#include "kit/packet_builder.h"
 #include "fixture/scoped.h"
 #include "fixture/state_reset.h"
-#include "fixture/util.h"
+#include "kit/util.h"
 #include "link/link.h"
 #include "platform/platform.h"
 
