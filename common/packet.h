@@ -110,13 +110,7 @@ void encode_packed_fixed(const PackedFixed& m, std::span<std::uint8_t, kPackedFi
 // Field sizes are the reader's limits (dateTime 19, names 59, subject 71,
 // each plus a terminator); the exporter fills shorter values.
 struct PackedMessageHeader {
-    std::uint16_t msgType = 0;
-    std::uint16_t origNode = 0;
-    std::uint16_t destNode = 0;
-    std::uint16_t origNet = 0;
-    std::uint16_t destNet = 0;
-    std::uint16_t attribute = 0;
-    std::uint16_t cost = 0;
+    PackedFixed fixed;
     char dateTime[20] = {};
     char toUserName[60] = {};
     char fromUserName[60] = {};

@@ -328,9 +328,10 @@ MessageResult import_message(const ImportContext& ctx, PackedMessageHeader& ph, 
     m.offset = offset;
     m.text_start = s.tell();
     m.first_text_block = g_area.next_text_block;
-    m.origin = NetAddress{0, static_cast<std::int16_t>(ph.origNet), static_cast<std::int16_t>(ph.origNode), 0};
-    m.destination = NetAddress{board.zone, static_cast<std::int16_t>(ph.destNet),
-                               static_cast<std::int16_t>(ph.destNode), board.point};
+    m.origin =
+        NetAddress{0, static_cast<std::int16_t>(ph.fixed.origNet), static_cast<std::int16_t>(ph.fixed.origNode), 0};
+    m.destination = NetAddress{board.zone, static_cast<std::int16_t>(ph.fixed.destNet),
+                               static_cast<std::int16_t>(ph.fixed.destNode), board.point};
 
     PacketLine line;
     for (;;) {
@@ -438,7 +439,7 @@ void build_message_header(const PackedMessageHeader& ph, MessageHeader& h, std::
     convert_packet_date(date);
     fill_name(h.from_len, h.from_name.data(), ph.fromUserName);
     fill_name(h.to_len, h.to_name.data(), ph.toUserName);
-    h.private_flag = ph.attribute != 0 ? 'Y' : 'N';
+    h.private_flag = ph.fixed.attribute != 0 ? 'Y' : 'N';
     h.date_len = 8;
     std::memcpy(h.date.data(), date, 8);
     h.time_len = 8;

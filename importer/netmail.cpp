@@ -76,7 +76,7 @@ void store_packed_netmail(const ImportContext& ctx, const std::string& mailer_ou
         error_seen = 1;
     }
 
-    const std::uint16_t attribute = header.attribute | kAttrKillSent | kAttrInTransit;
+    const std::uint16_t attribute = header.fixed.attribute | kAttrKillSent | kAttrInTransit;
     std::string attached;
     if (attribute & kAttrFileAttached) {
         std::vector<std::string> dropped;
