@@ -2,20 +2,31 @@
 # A whole mail round on a copy of the sample board (examples/board):
 #   GAZER on the hub's packets, VeltoIn, its log, what landed in each area,
 #   VeltoOut, GAZER on the packet for the hub.
-# Builds first (CMake preset "default", in build/). Installs nothing.
+# Builds first (CMake preset "default", in build/); as root, installs what the
+# build lacks.
 set -euo pipefail
 cd "$(dirname "$0")"
 src=$(pwd)
 
-# What the build needs; say what is missing instead of failing halfway.
-missing=()
-command -v cmake >/dev/null || missing+=("cmake")
-command -v c++ >/dev/null || command -v g++ >/dev/null || missing+=("g++")
-[ -e /usr/include/gtest/gtest.h ] || [ -e /usr/local/include/gtest/gtest.h ] || missing+=("libgtest-dev libgmock-dev")
-[ -e /usr/include/archive.h ] || [ -e /usr/local/include/archive.h ] || missing+=("libarchive-dev")
+# What the build needs. Installed when we can (root with apt), as test.sh
+# does; otherwise say what is missing instead of failing halfway.
+find_missing() {
+  missing=()
+  command -v cmake >/dev/null || missing+=("cmake")
+  command -v c++ >/dev/null || command -v g++ >/dev/null || missing+=("g++")
+  [ -e /usr/include/archive.h ] || [ -e /usr/local/include/archive.h ] || missing+=("libarchive-dev")
+}
+find_missing
+if [ ${#missing[@]} -gt 0 ] && [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
+  echo "demo.sh: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq >/dev/null 2>&1 || true
+  apt-get install -y -qq "${missing[@]}" >/dev/null 2>&1 || true
+  find_missing
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   echo "demo.sh: missing: ${missing[*]}"
-  echo "         on Debian: apt-get install ${missing[*]}   (./test.sh installs them when run as root)"
+  echo "         on Debian: apt-get install ${missing[*]}   (run ./demo.sh as root to install them)"
   exit 2
 fi
 

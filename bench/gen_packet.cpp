@@ -31,10 +31,10 @@
 #include <vector>
 
 #include "common/packet.h"
-#include "fixture/board_config.h"
-#include "fixture/msgbase_fixture.h"
-#include "fixture/packet_builder.h"
-#include "fixture/util.h"
+#include "kit/board_config.h"
+#include "kit/msgbase_fixture.h"
+#include "kit/packet_builder.h"
+#include "kit/util.h"
 #include "import_packet_gen.h"
 
 namespace {

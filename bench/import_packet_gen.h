@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "fixture/util.h"
+#include "kit/util.h"
 
 namespace bench_gen {
 

@@ -11,7 +11,7 @@
 
 #include "common/config.h"
 #include "common/state.h"
-#include "fixture/packet_builder.h"
+#include "kit/packet_builder.h"
 #include "import_packet_gen.h"
 #include "importer/importer.h"
 

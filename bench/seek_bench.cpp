@@ -19,8 +19,8 @@
 #include "common/msgbase.h"
 #include "common/state.h"
 #include "common/tracked.h"
-#include "fixture/msgbase_fixture.h"
-#include "fixture/util.h"
+#include "kit/msgbase_fixture.h"
+#include "kit/util.h"
 
 namespace {
 

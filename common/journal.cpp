@@ -31,10 +31,8 @@ constexpr const char* kJournalHead = "VELTO JOURNAL 1";
 constexpr std::uint32_t kPacketNameLimit = 1000000;
 constexpr std::uint32_t kLastMsgNumber = 99999999;
 
-std::string file_part(const std::string& path) {
-    std::size_t cut = path.find_last_of("\\/:");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
+// The name without its directory part.
+std::string file_part(const std::string& path) { return path.substr(dir_part(path).size()); }
 
 void add_once(std::vector<std::string>& list, const std::string& s) {
     if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
@@ -87,25 +85,8 @@ bool place(Entry& e) {
     e.placed = e.final_name;
     if (!platform::file_exists(e.temp)) return true;  // done before the stop
     if (e.rule == PlaceRule::replace) return platform::replace_file(e.temp, e.final_name, false);
-    std::string name = e.final_name;
-    for (;;) {
-        if (platform::same_file(e.temp, name)) {
-            // Linked before the stop; only the temporary name was left.
-            e.placed = name;
-            return platform::remove_file(e.temp);
-        }
-        bool taken = false;
-        if (platform::link_exclusive(e.temp, name, &taken, false)) {
-            e.placed = name;
-            return true;
-        }
-        if (!taken) return false;
-        name = next_name(e.rule, name);
-        if (name.empty()) {
-            errno = EEXIST;
-            return false;
-        }
-    }
+    return link_to_free_name(e.temp, &e.placed, [&e](const std::string& taken) { return next_name(e.rule, taken); },
+                             false);
 }
 
 std::string encode(const std::vector<Entry>& entries) {
@@ -181,15 +162,10 @@ bool journal_active() { return g_journal.active; }
 
 bool journal_stage(std::FILE* f, const std::string& temp, const std::string& final_name, PlaceRule rule,
                    bool defer_sync) {
-    bool ok = true;
-    int e = 0;
-    if (f) {
-        if (!(defer_sync ? tracked_flush(f) : platform::flush_to_disk(f))) ok = false, e = errno;
-        if (close_tracked(f) != 0 && ok) ok = false, e = errno;
-    }
-    if (!ok) {
+    if (f && !sync_and_close(f, !defer_sync)) {
+        const int e = errno;
         discard_temp(nullptr, temp);
-        errno = e ? e : EIO;
+        errno = e;
         return false;
     }
     if (defer_sync) add_once(g_journal.deferred_dirs, dir_part(final_name));
@@ -210,23 +186,9 @@ bool journal_commit(std::string* failed) {
             return false;
         }
     }
-    const std::string text = encode(g_journal.entries);
-    std::string temp;
-    std::FILE* f = open_temp_tracked(kJournalName, temp);
-    if (!f) {
-        if (failed) *failed = kJournalName;
-        return false;
-    }
-    if (!tracked_write(f, text.data(), text.size())) {
-        int e = errno;
-        discard_temp(f, temp);
-        errno = e;
-        if (failed) *failed = kJournalName;
-        return false;
-    }
     // The commit point: once the journal has its name, every file below
     // reaches its own, now or at the next start.
-    if (!commit_replace(f, temp, kJournalName)) {
+    if (!write_journal_text(kJournalName, encode(g_journal.entries))) {
         if (failed) *failed = kJournalName;
         return false;
     }
@@ -248,22 +210,10 @@ std::string journal_final_name(const std::string& staged_final) {
 }
 
 void replay_journal() {
-    std::string name = kJournalName;
-    std::FILE* f = open_tracked(name, "rb");
-    if (!f) {
-        platform::FileError why = platform::check_access(kJournalName, false);
-        if (why == platform::FileError::not_found || why == platform::FileError::path_not_found) return;
-        log_fmt(LOG_ERROR, "%s exists but cannot be read (%s) ... exiting.", kJournalName,
-                std::strerror(errno ? errno : EIO));
-        end_program(1);
-    }
     std::string text;
-    char buf[4096];
-    for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, got);
-    const bool read_ok = !std::ferror(f);
-    close_tracked(f);
+    if (!read_journal_text(kJournalName, &text)) return;
     std::vector<Entry> entries;
-    if (!read_ok || !decode(text, &entries)) {
+    if (!decode(text, &entries)) {
         log_fmt(LOG_ERROR, "%s is damaged; nothing was changed ... exiting.", kJournalName);
         end_program(1);
     }
@@ -283,3 +233,52 @@ void not_saved(const std::string& file) {
 }
 
 void reset_journal_state() { g_journal = JournalState{}; }
+
+bool link_to_free_name(const std::string& temp, std::string* name,
+                       const std::function<std::string(const std::string&)>& next, bool sync_dir) {
+    for (;;) {
+        // Linked before a stop; only the temporary name was left.
+        if (platform::same_file(temp, *name)) return platform::remove_file(temp);
+        bool taken = false;
+        if (platform::link_exclusive(temp, *name, &taken, sync_dir)) return true;
+        if (!taken) return false;
+        *name = next(*name);
+        if (name->empty()) {
+            errno = EEXIST;
+            return false;
+        }
+    }
+}
+
+bool write_journal_text(const std::string& name, const std::string& text) {
+    std::string temp;
+    std::FILE* f = open_temp_tracked(name, temp);
+    if (!f) return false;
+    if (!tracked_write(f, text.data(), text.size())) {
+        int e = errno;
+        discard_temp(f, temp);
+        errno = e;
+        return false;
+    }
+    return commit_replace(f, temp, name);
+}
+
+bool read_journal_text(const std::string& name, std::string* text) {
+    text->clear();
+    std::string path = name;
+    std::FILE* f = open_tracked(path, "rb");
+    int e = errno;
+    if (f) {
+        char buf[4096];
+        for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) text->append(buf, got);
+        e = errno;
+        const bool read_ok = !std::ferror(f);
+        close_tracked(f);
+        if (read_ok) return true;
+    } else {
+        platform::FileError why = platform::check_access(name, false);
+        if (why == platform::FileError::not_found || why == platform::FileError::path_not_found) return false;
+    }
+    log_fmt(LOG_ERROR, "%s exists but cannot be read (%s) ... exiting.", name.c_str(), std::strerror(e ? e : EIO));
+    end_program(1);
+}

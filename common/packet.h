@@ -90,6 +90,11 @@ void encode_packet_header(const PacketHeader& h, std::span<std::uint8_t, kPacket
 // Stamps the header with a broken-down local time (month 0..11, full year).
 void set_packet_time(PacketHeader& h, const std::tm& t);
 
+struct NetAddress;
+// The header of a packet this system writes from `from` to `to`, stamped
+// with `when`: type 2 with its capability word, our version, no password.
+[[nodiscard]] PacketHeader our_packet_header(const NetAddress& from, const NetAddress& to, const std::tm& when);
+
 // The seven 16-bit words that open a packed message.
 struct PackedFixed {
     std::uint16_t msgType = 0;
@@ -110,13 +115,7 @@ void encode_packed_fixed(const PackedFixed& m, std::span<std::uint8_t, kPackedFi
 // Field sizes are the reader's limits (dateTime 19, names 59, subject 71,
 // each plus a terminator); the exporter fills shorter values.
 struct PackedMessageHeader {
-    std::uint16_t msgType = 0;
-    std::uint16_t origNode = 0;
-    std::uint16_t destNode = 0;
-    std::uint16_t origNet = 0;
-    std::uint16_t destNet = 0;
-    std::uint16_t attribute = 0;
-    std::uint16_t cost = 0;
+    PackedFixed fixed;
     char dateTime[20] = {};
     char toUserName[60] = {};
     char fromUserName[60] = {};

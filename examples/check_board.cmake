@@ -21,6 +21,6 @@ foreach(f ${made})
 endforeach()
 if(stale)
   message(FATAL_ERROR "examples/board is not what make_board writes: ${stale}\n"
-                      "Regenerate: build/tests/make_board examples/board")
+                      "Regenerate: build/examples/make_board examples/board")
 endif()
 message(STATUS "examples/board matches make_board (${n} files)")

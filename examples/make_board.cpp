@@ -15,9 +15,9 @@
 #include <vector>
 
 #include "common/links.h"
-#include "fixture/msgbase_fixture.h"
-#include "fixture/packet_builder.h"
-#include "fixture/util.h"
+#include "kit/msgbase_fixture.h"
+#include "kit/packet_builder.h"
+#include "kit/util.h"
 
 namespace {
 

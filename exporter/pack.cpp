@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/address.h"
 #include "common/ascii.h"
 #include "common/links.h"
 #include "common/log.h"
@@ -13,6 +14,7 @@
 #include "common/pointers.h"
 #include "common/stored_msg.h"
 #include "common/state.h"
+#include "common/text.h"
 #include "exporter/export.h"
 #include "platform/platform.h"
 
@@ -175,7 +177,7 @@ const std::string& pid_line();
 
 }  // namespace
 
-int point_format_msgid(std::string& out, const char* kludge, const LinkRecord& r) {
+void point_format_msgid(std::string& out, const char* kludge, const LinkRecord& r) {
     out.push_back('\1');
     out.append(kludge);
     out.append(": ");
@@ -191,7 +193,6 @@ int point_format_msgid(std::string& out, const char* kludge, const LinkRecord& r
     out.push_back(' ');
     append_hex8(out, r.serial);
     out.push_back('\r');
-    return 1;
 }
 
 namespace {
@@ -314,11 +315,11 @@ int pack_message(const char* tag, const MessageHeader& header, const NetAddress&
     if (!text_ok) text = nullptr;  // nothing of this message can be read
 
     PackedMessageHeader pm;
-    pm.msgType = 2;
-    pm.origNode = static_cast<std::uint16_t>(bbs_address.node);
-    pm.origNet = static_cast<std::uint16_t>(bbs_address.net);
-    pm.cost = 0;
-    pm.attribute = (header.private_flag == 'Y' || header.private_flag == 'y' || is_netmail) ? 1 : 0;
+    pm.fixed.msgType = 2;
+    pm.fixed.origNode = static_cast<std::uint16_t>(bbs_address.node);
+    pm.fixed.origNet = static_cast<std::uint16_t>(bbs_address.net);
+    pm.fixed.cost = 0;
+    pm.fixed.attribute = (header.private_flag == 'Y' || header.private_flag == 'y' || is_netmail) ? 1 : 0;
 
     std::string to = field_text(header.to_len, header.to_name.data(), header.to_name.size());
     std::string from = field_text(header.from_len, header.from_name.data(), header.from_name.size());
@@ -367,11 +368,11 @@ int pack_message(const char* tag, const MessageHeader& header, const NetAddress&
     copy_field(pm.fromUserName, sizeof pm.fromUserName, from);
 
     if (is_netmail) {
-        pm.destNode = static_cast<std::uint16_t>(destination.node);
-        pm.destNet = static_cast<std::uint16_t>(destination.net);
+        pm.fixed.destNode = static_cast<std::uint16_t>(destination.node);
+        pm.fixed.destNet = static_cast<std::uint16_t>(destination.net);
     } else {
-        pm.destNode = static_cast<std::uint16_t>(hub_address.node);
-        pm.destNet = static_cast<std::uint16_t>(hub_address.net);
+        pm.fixed.destNode = static_cast<std::uint16_t>(hub_address.node);
+        pm.fixed.destNet = static_cast<std::uint16_t>(hub_address.net);
     }
 
     if (is_netmail && same_node(destination, bbs_address)) {
@@ -388,8 +389,7 @@ int pack_message(const char* tag, const MessageHeader& header, const NetAddress&
     std::string& out = g_pack.out;
     out.clear();
     std::uint8_t fixed[kPackedFixedSize];
-    PackedFixed pf{pm.msgType, pm.origNode, pm.destNode, pm.origNet, pm.destNet, pm.attribute, pm.cost};
-    encode_packed_fixed(pf, std::span<std::uint8_t, kPackedFixedSize>(fixed));
+    encode_packed_fixed(pm.fixed, std::span<std::uint8_t, kPackedFixedSize>(fixed));
     out.append(reinterpret_cast<const char*>(fixed), sizeof fixed);
     out.append(pm.dateTime);
     out.push_back('\0');
@@ -464,8 +464,9 @@ int pack_message(const char* tag, const MessageHeader& header, const NetAddress&
 
 int store_netmail(PackedMessageHeader& header, const NetAddress& bbs_address, const NetAddress& destination,
                   std::int32_t budget) {
-    header.attribute = static_cast<std::uint16_t>(header.attribute | kAttrKillSent | kAttrLocal);
-    const StoredMessageHeader sh = stored_header_of(header, header.subject, bbs_address, destination, header.attribute);
+    header.fixed.attribute = static_cast<std::uint16_t>(header.fixed.attribute | kAttrKillSent | kAttrLocal);
+    const StoredMessageHeader sh =
+        stored_header_of(header, header.subject, bbs_address, destination, header.fixed.attribute);
 
     StoredMessageWriter w;
     if (!begin_stored_message(w, g_pack.mailer_out_path)) {

@@ -1,5 +1,6 @@
 // The packet stream and the readers of packed message headers and text lines.
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstring>
 #if defined(__SSE2__)
@@ -117,11 +118,18 @@ bool PacketStream::skip_to_nul() {
 namespace {
 
 // Reads a 16-bit little-endian word; false when the file ended inside it.
-bool read_word(PacketStream& s, std::uint16_t& out) {
-    int lo = s.get();
-    int hi = lo < 0 ? -1 : s.get();
-    out = static_cast<std::uint16_t>((lo < 0 ? 0 : lo) | ((hi < 0 ? 0 : hi) << 8));
-    return hi >= 0;
+// Reads count little-endian words into out, a byte missing at the end of the
+// file reading as 0; true when the last word was whole.
+bool read_words(PacketStream& s, std::uint8_t* out, std::size_t count) {
+    bool whole = true;
+    for (std::size_t i = 0; i < count; ++i) {
+        int lo = s.get();
+        int hi = lo < 0 ? -1 : s.get();
+        out[2 * i] = static_cast<std::uint8_t>(lo < 0 ? 0 : lo);
+        out[2 * i + 1] = static_cast<std::uint8_t>(hi < 0 ? 0 : hi);
+        whole = hi >= 0;
+    }
+    return whole;
 }
 
 // Bytes that end a run of ordinary line characters.
@@ -184,22 +192,27 @@ int read_packed_string(PacketStream& s, char* field, std::size_t size) {
 int read_packed_header(PacketStream& s, PackedMessageHeader& h, bool* end_word) {
     h = PackedMessageHeader{};
     if (end_word) *end_word = false;
-    if (!read_word(s, h.msgType)) return -1;
-    bool more = read_word(s, h.origNode);
-    if (h.msgType != 2 && more) {
+    // The first two words decide whether a message follows; after a wrong
+    // type the stream is left behind them.
+    std::array<std::uint8_t, kPackedFixedSize> fixed{};
+    const auto decode = [&] { h.fixed = decode_packed_fixed(fixed); };
+    if (!read_words(s, fixed.data(), 1)) {
+        decode();
+        return -1;
+    }
+    bool more = read_words(s, fixed.data() + 2, 1);
+    decode();
+    if (h.fixed.msgType != 2 && more) {
         // A broken packet can hold thousands: the log shows the first few.
         if (s.invalid_headers++ < kInvalidHeaderLines)
             log_fmt(LOG_ERROR, "Invalid message header; Version %d not supported",
-                    static_cast<int>(static_cast<std::int16_t>(h.msgType)));
+                    static_cast<int>(static_cast<std::int16_t>(h.fixed.msgType)));
         error_seen = 1;
         return 0;
     }
-    if (!more && h.msgType == 0 && end_word) *end_word = true;
-    read_word(s, h.destNode);
-    read_word(s, h.origNet);
-    read_word(s, h.destNet);
-    read_word(s, h.attribute);
-    read_word(s, h.cost);
+    if (!more && h.fixed.msgType == 0 && end_word) *end_word = true;
+    (void)read_words(s, fixed.data() + 4, 5);
+    decode();
     int r = 0;
     r |= read_packed_string(s, h.dateTime, sizeof h.dateTime);
     r |= read_packed_string(s, h.toUserName, sizeof h.toUserName);

@@ -85,7 +85,7 @@ RouteResult route_messages(PacketStream& s, AreaEntry* table) {
             last_invalid = false;
             break;
         }
-        last_invalid = r == 0 && h.msgType != 2 && s.tell() == off + 4;
+        last_invalid = r == 0 && h.fixed.msgType != 2 && s.tell() == off + 4;
         if (last_invalid) ++res.invalid;
         int lr = read_packet_line(s, line);
         if (lr < 0) {

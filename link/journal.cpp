@@ -6,7 +6,7 @@
 // A journal is a text file in the board directory, one record per line:
 // a tag, then fields separated by tabs; bytes below 0x20 and '%' in a field
 // are written as %XX.
-#include "common/log.h"
+#include "common/journal.h"
 #include "link/link.h"
 #include "platform/platform.h"
 
@@ -55,27 +55,13 @@ bool write_journal(const std::string& name, const std::vector<JournalRecord>& re
         for (const std::string& f : r.fields) text += "\t" + escape(f);
         text += "\n";
     }
-    std::string temp;
-    std::FILE* f = open_temp_tracked(name, temp);
-    if (!f) return false;
-    if (platform::write_stream(f, text.data(), text.size()) != text.size()) {
-        discard_temp(f, temp);
-        return false;
-    }
-    return commit_replace(f, temp, name);
+    return write_journal_text(name, text);
 }
 
 bool read_journal(const std::string& name, std::vector<JournalRecord>& records) {
     records.clear();
-    if (!platform::file_exists(name)) return false;
-    platform::FileError err = platform::FileError::none;
-    std::FILE* f = platform::open_file(name, "rb", &err);
-    if (!f) return false;
     std::string text;
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    std::fclose(f);
+    if (!read_journal_text(name, &text)) return false;
     for (std::size_t a = 0, b; (b = text.find('\n', a)) != std::string::npos; a = b + 1) {
         std::string line = text.substr(a, b - a);
         if (line.empty()) continue;

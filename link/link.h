@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/tracked.h"
+#include "common/address.h"
 
 // ------------------------------------------------------------- settings
 
@@ -185,7 +185,8 @@ struct JournalRecord {
 };
 // Written whole under a temporary name, synced, then renamed into place.
 [[nodiscard]] bool write_journal(const std::string& name, const std::vector<JournalRecord>& records);
-// false when there is none.
+// false when there is none; one that is there but cannot be read ends the
+// run (read_journal_text).
 [[nodiscard]] bool read_journal(const std::string& name, std::vector<JournalRecord>& records);
 bool drop_journal(const std::string& name);
 

@@ -6,10 +6,8 @@ if(TARGET e2e_package_test)
     VELTO_CMAKE="${CMAKE_COMMAND}" VELTO_CPACK="${CMAKE_CPACK_COMMAND}")
 endif()
 
-# The generator of the sample board's binary files, and a check that the
-# committed files are what it writes today.
-add_executable(make_board ${PROJECT_SOURCE_DIR}/examples/make_board.cpp)
-target_link_libraries(make_board PRIVATE velto_fixture velto_common)
+# A check that the sample board's committed files are what make_board
+# (examples/CMakeLists.txt) writes today.
 add_test(NAME examples_board_up_to_date
          COMMAND ${CMAKE_COMMAND} -DMAKE_BOARD=$<TARGET_FILE:make_board>
                  -DBOARD=${PROJECT_SOURCE_DIR}/examples/board

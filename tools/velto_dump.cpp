@@ -25,7 +25,7 @@
 #include "common/msgbase.h"
 #include "common/packet.h"
 #include "common/stored_msg.h"
-#include "fixture/msgbase_fixture.h"
+#include "kit/msgbase_fixture.h"
 
 namespace {
 

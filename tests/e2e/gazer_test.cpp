@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "fixture/packet_builder.h"
-#include "fixture/util.h"
+#include "kit/packet_builder.h"
+#include "fixture/run.h"
+#include "kit/util.h"
 
 namespace {
 

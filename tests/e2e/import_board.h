@@ -127,4 +127,11 @@ inline std::string error(const std::string& t) { return " !!! " + t; }
 
 inline std::string dump(const std::vector<fx::BaseMessage>& ms) { return fx::dump_messages(ms); }
 
+// The first line of each message ("" for one without text).
+inline std::vector<std::string> first_lines(const std::vector<fx::BaseMessage>& ms) {
+    std::vector<std::string> out;
+    for (const auto& m : ms) out.push_back(m.lines.empty() ? std::string() : m.lines[0]);
+    return out;
+}
+
 }  // namespace im

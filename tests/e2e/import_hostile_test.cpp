@@ -183,4 +183,22 @@ TEST(ImportHostile, AreasWithoutNetmailOrTrashSayWhatIsDropped) {
     }
 }
 
+// A received file whose name holds a backslash ("..\\X.PKT" is one plain name
+// on this host) would name another file once joined to InboundPath: it is not
+// taken as a packet, and the file outside the inbound directory is not touched.
+TEST(ImportHostile, NameWithABackslashStaysInTheInbound) {
+    Board b;
+    b.seed();
+    fx::Packet elsewhere = Board::hub_packet();
+    elsewhere.add_echo("ECHO1", "", {"a file outside the inbound directory"});
+    elsewhere.write(b.dir / "X.PKT");
+    fx::Packet found = Board::hub_packet();
+    found.add_echo("ECHO1", "", {"the file that was found"});
+    found.write(b.inbound() + "/..\\X.PKT");
+    b.run();
+    EXPECT_TRUE(fx::file_exists(b.dir / "X.PKT"));
+    for (const auto& m : b.new_messages(3)) EXPECT_NE(m.lines.at(0), "a file outside the inbound directory");
+    EXPECT_TRUE(fx::file_exists(b.inbound() + "/..\\X.PKT"));
+}
+
 }  // namespace

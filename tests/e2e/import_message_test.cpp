@@ -155,4 +155,26 @@ TEST(ImportMessage, HighPointerRule) {
     EXPECT_EQ(b.pointers(), (fx::PointersFile{.serial = im::kNow + 100, .high = {0, 0, 4, 1}}));
 }
 
+// A message filed by one packet is a duplicate in a later packet of the same
+// run (its link record went to the file at the switch), and the high pointer
+// that was current stays current from packet to packet.
+TEST(ImportMessage, LaterPacketOfTheSameRun) {
+    Board b;
+    b.seed();
+    fx::write_pointers(b.dir.path(), {.serial = im::kNow + 5, .high = {1, 1, 1}});
+    fx::Packet p = Board::hub_packet();
+    p.add_echo("ECHO1", "2:250/1 0000CAFE", {"once"});
+    b.packet(p, "00000001.PKT");
+    fx::Packet q = Board::hub_packet();
+    q.add_echo("ECHO1", "2:250/1 0000CAFE", {"once"});
+    q.add_echo("ECHO1", "2:250/1 0000BEEF", {"new"});
+    b.packet(q, "00000002.PKT");
+    b.run();
+    EXPECT_EQ(im::first_lines(b.new_messages(3)), (S{"once", "new"}));
+    EXPECT_EQ(b.pointers(), (fx::PointersFile{.serial = im::kNow + 5, .high = {1, 1, 3}}));
+    // The second save merges the file's record with the new one by serial.
+    EXPECT_EQ(b.links(3), im::link_bytes({{im::kHub, 0xBEEF, 3}, {im::kHub, 0xCAFE, 2}}));
+    EXPECT_TRUE(b.inbound_files().empty());
+}
+
 }  // namespace

@@ -1,6 +1,7 @@
 // Netmail: what is filed for the board's users, what is handed to the mailer
 // as <n>.MSG (byte for byte), sender addresses, file-attach subjects, and a
 // mailer directory that cannot be written.
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 
@@ -192,6 +193,61 @@ TEST(ImportNetmail, MailerDirectoryMissingKeepsThePacket) {
     b.run();
     EXPECT_EQ(b.mailer_files(), (S{"1.MSG"}));
     EXPECT_EQ(b.new_messages(1).size(), 1u);
+    EXPECT_TRUE(b.inbound_files().empty());
+}
+
+// TOPT and FMPT give their points whether they come before INTL or after it;
+// INTL alone names nodes (points 0). Keywords are matched without regard to case.
+TEST(ImportNetmail, AddressingLinesInEitherOrder) {
+    Board b;
+    b.seed();
+    fx::Packet p = Board::hub_packet();
+    p.add_netmail(im::kHub, im::kBoard, {"\x01TOPT 5", "\x01INTL 2:250/6 2:250/1", "topt before"}).to_name("Ann");
+    p.add_netmail(im::kHub, im::kBoard, {"\x01INTL 2:250/6 2:250/1", "\x01TOPT 5", "topt after"}).to_name("Ann");
+    p.add_netmail(im::kHub, im::kBoard, {"\x01intl 2:250/6 2:250/1", "\x01topt 7", "lower case"}).to_name("Ann");
+    p.add_netmail(im::kHub, im::kBoard, {"\x01TOPT 0", "\x01INTL 2:250/6 2:250/1", "topt 0"}).to_name("Ann");
+    // From a point of another node, to the board itself: filed, and the MSGID
+    // names the sending point.
+    p.add_netmail(im::kHub, im::kBoard,
+                  {"\x01" "FMPT 9", "\x01INTL 2:250/6 2:250/1", "\x01MSGID: 2:250/1.9 0000ABCD", "fmpt before"})
+        .to_name("Ann")
+        .from_name("Bo");
+    // Both before INTL, as some writers put them: for a point of the board.
+    p.add_netmail(im::kHub, im::kBoard, {"\x01" "FMPT 9", "\x01TOPT 3", "\x01INTL 2:250/6 2:250/1", "both before"})
+        .to_name("Ann");
+    b.packet(p);
+    b.run();
+    EXPECT_EQ(im::first_lines(b.new_messages(1)), (S{"topt 0", "fmpt before"}));
+    EXPECT_EQ(b.new_messages(1).at(1).from, "Bo 2:250/1.9");
+    EXPECT_EQ(b.mailer_files(), (S{"1.MSG", "2.MSG", "3.MSG", "4.MSG"}));
+    const std::vector<std::string> log = b.log();
+    for (const char* line : {"  +  Outputing netmail for Ann (2:250/6.5) to MAILER\\1.MSG",
+                             "  +  Outputing netmail for Ann (2:250/6.5) to MAILER\\2.MSG",
+                             "  +  Outputing netmail for Ann (2:250/6.7) to MAILER\\3.MSG",
+                             "  +  Outputing netmail for Ann (2:250/6.3) to MAILER\\4.MSG"})
+        EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line << ::testing::PrintToString(log);
+}
+
+// A netmail message whose control lines run far past one read of the packet
+// is still handed over byte for byte, and the mail after it is filed.
+TEST(ImportNetmail, DeepNetmailHandedOverWhole) {
+    Board b;
+    b.seed();
+    std::vector<std::string> lines;
+    for (int i = 0; i < 6000; ++i) lines.push_back("\x01X-PAD " + std::string(60, static_cast<char>('a' + i % 26)));
+    lines.push_back("the text");
+    fx::Packet p = Board::hub_packet();
+    p.add_echo("ECHO1", "", {"before"});
+    fx::Message& m = p.add_netmail(im::kHub, im::kBoard, lines).to_name("Joe Sysop");
+    std::string text = m.text;
+    p.add_echo("ECHO1", "", {"after"});
+    b.packet(p);
+    b.run();
+    fx::Bytes got = b.mailer_file("1.MSG");
+    ASSERT_EQ(got.size(), 190 + text.size() + 1);
+    EXPECT_EQ(std::string(got.begin() + 190, got.end() - 1), text);
+    EXPECT_EQ(got.back(), 0);
+    EXPECT_EQ(im::first_lines(b.new_messages(3)), (S{"before", "after"}));
     EXPECT_TRUE(b.inbound_files().empty());
 }
 

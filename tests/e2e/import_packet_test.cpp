@@ -1,6 +1,7 @@
 // The packet walk: which packets are taken, the verdict on each, and packets
 // that are wrong: bad passwords, cut off, unreadable, hostile, or a message
 // base that cannot be written.
+#include <algorithm>
 #include <cstring>
 
 #include "import_board.h"
@@ -298,6 +299,23 @@ TEST(ImportPacket, LargePackets) {
                           im::normal("Base#:   3 Areatag: ECHO1    Messages: 2047 Dupes:   0 HiMsg:   2048"),
                           im::kDeleted, ""}));
     EXPECT_EQ(c.new_messages(3).size(), 2047u);
+}
+
+// Two received files whose names differ only in case are each imported once.
+TEST(ImportPacket, NamesThatDifferOnlyInCase) {
+    Board b;
+    b.seed();
+    fx::Packet p = Board::hub_packet();
+    p.add_echo("ECHO1", "", {"lower"});
+    b.packet(p, "a.pkt");
+    fx::Packet q = Board::hub_packet();
+    q.add_echo("ECHO1", "", {"upper"});
+    b.packet(q, "A.PKT");
+    b.run();
+    S got = im::first_lines(b.new_messages(3));
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (S{"lower", "upper"}));
+    EXPECT_TRUE(b.inbound_files().empty());
 }
 
 }  // namespace

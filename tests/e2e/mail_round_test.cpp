@@ -7,7 +7,8 @@
 #include <utility>
 #include <vector>
 
-#include "fixture/util.h"
+#include "fixture/run.h"
+#include "kit/util.h"
 #include "interop/binkd_peer.h"
 
 namespace {
@@ -24,10 +25,10 @@ protected:
                                            "--sysop", "Ann Keeper", "--binkd-outbound", tmp_ / "outb"});
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     }
-    peer::Result round(Env env) {
+    fx::RunResult round(Env env) {
         env.emplace_back("TZ", "UTC");
         env.emplace_back("VELTO_FIXED_TIME", "1797940000");
-        return peer::run({"/bin/sh", script()}, tmp_.path(), env);
+        return fx::run_tool({"/bin/sh", script()}, tmp_.path(), env);
     }
     fx::TempDir tmp_;
     std::string board_ = tmp_ / "board";
@@ -45,9 +46,9 @@ TEST_F(MailRound, SettingsComeFromTheFileOrTheEnvironment) {
         {"from the environment alone", {{"VELTO_ROUND_CONFIG", "/dev/null"}, {"BOARD", board_}, {"BIN", VELTO_BIN_DIR}}},
     };
     for (const auto& c : cases) {
-        peer::Result r = round(c.env);
-        EXPECT_EQ(r.exit_code, 0) << c.what << "\n" << r.output;
-        EXPECT_EQ(r.output, "") << c.what;
+        fx::RunResult r = round(c.env);
+        EXPECT_EQ(r.exit_code, 0) << c.what << "\n" << r.out;
+        EXPECT_EQ(r.out, "") << c.what;
     }
     EXPECT_NE(fx::read_text(board_ + "/VELTO.LOG").find("VeltoOut v1.72"), std::string::npos);
 }
@@ -82,13 +83,13 @@ TEST_F(MailRound, EveryFailureIsAnErrorLineAndANonZeroExit) {
          "mail-round: VeltoLink out failed (exit code 1)"},
     };
     for (const auto& c : cases) {
-        peer::Result r = round(c.env);
-        EXPECT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.output;
-        EXPECT_NE(r.output.find(c.line), std::string::npos) << c.what << "\n" << r.output;
+        fx::RunResult r = round(c.env);
+        EXPECT_EQ(r.exit_code, c.exit_code) << c.what << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.line), std::string::npos) << c.what << "\n" << r.out;
     }
     // The failed step's reason reaches the output too (from the log).
-    peer::Result r = round({{"VELTO_ROUND_CONFIG", "/dev/null"}, {"BOARD", half}, {"BIN", VELTO_BIN_DIR}});
-    EXPECT_NE(r.output.find("Bad <BinkdOutbound> parameter"), std::string::npos) << r.output;
+    fx::RunResult r = round({{"VELTO_ROUND_CONFIG", "/dev/null"}, {"BOARD", half}, {"BIN", VELTO_BIN_DIR}});
+    EXPECT_NE(r.out.find("Bad <BinkdOutbound> parameter"), std::string::npos) << r.out;
 }
 
 }  // namespace

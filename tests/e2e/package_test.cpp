@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "fixture/util.h"
+#include "kit/util.h"
 
 namespace fs = std::filesystem;
 

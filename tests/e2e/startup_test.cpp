@@ -8,8 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "fixture/board_config.h"
-#include "fixture/util.h"
+#include "kit/board_config.h"
+#include "fixture/run.h"
+#include "kit/util.h"
 #include "platform/platform.h"
 
 namespace {

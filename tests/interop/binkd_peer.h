@@ -1,7 +1,5 @@
 // Real mailer sessions for the interop tests: binkd nodes on loopback, each
 // with its own config in a temporary folder, started and stopped by the test.
-// Also a runner for outside programs (binkd, crashmail, the batch scripts)
-// with a time limit.
 #pragma once
 
 #include <arpa/inet.h>
@@ -22,7 +20,8 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture/util.h"
+#include "fixture/run.h"
+#include "kit/util.h"
 
 namespace peer {
 
@@ -42,56 +41,6 @@ inline std::string find_tool(const std::string& name) {
         start = end + 1;
     }
     return "";
-}
-
-struct Result {
-    int exit_code = -1;
-    std::string output;  // standard output and standard error together
-};
-
-// Runs argv in cwd with extra environment entries; kills it after the limit.
-inline Result run(const std::vector<std::string>& argv, const std::string& cwd,
-                  const std::vector<std::pair<std::string, std::string>>& env = {}, int limit_seconds = 60) {
-    Result r;
-    int out[2];
-    if (pipe(out) != 0) return r;
-    pid_t pid = fork();
-    if (pid == 0) {
-        int devnull = open("/dev/null", O_RDONLY);
-        dup2(devnull, 0);
-        dup2(out[1], 1);
-        dup2(out[1], 2);
-        close(out[0]);
-        close(out[1]);
-        if (chdir(cwd.c_str()) != 0) _exit(126);
-        for (const auto& [k, v] : env) setenv(k.c_str(), v.c_str(), 1);
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit_seconds);
-    for (;;) {
-        pollfd p{out[0], POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
-            char buf[4096];
-            ssize_t n = read(out[0], buf, sizeof buf);
-            if (n <= 0) break;
-            r.output.append(buf, static_cast<std::size_t>(n));
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            kill(pid, SIGKILL);
-            ADD_FAILURE() << argv[0] << " did not end within " << limit_seconds << " s";
-            break;
-        }
-    }
-    close(out[0]);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    r.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    return r;
 }
 
 // A local TCP port that nothing listens on right now.
@@ -199,9 +148,9 @@ public:
     }
 
     // Calls the other node, runs one session (files both ways) and returns.
-    Result poll_once(const FtnAddr& other) {
+    fx::RunResult poll_once(const FtnAddr& other) {
         write_config();
-        return run({binkd_, "-p", "-P", other.str(), dir_ + "/binkd.cfg"}, dir_, {}, 60);
+        return fx::run_tool({binkd_, "-p", "-P", other.str(), dir_ + "/binkd.cfg"}, dir_, {}, 60);
     }
 
     void stop() {

@@ -13,9 +13,10 @@
 
 #include "binkd_peer.h"
 #include "common/links.h"
-#include "fixture/board_config.h"
-#include "fixture/msgbase_fixture.h"
-#include "fixture/util.h"
+#include "kit/board_config.h"
+#include "kit/msgbase_fixture.h"
+#include "fixture/run.h"
+#include "kit/util.h"
 
 namespace {
 
@@ -135,13 +136,13 @@ TEST(BinkdRoundTrip, PacketAndReplyTravelThroughBinkdBetweenTwoBoards) {
     ASSERT_EQ(out_a.exit_code, 1) << out_a.out << out_a.err;
     ASSERT_EQ(packets_in(a / "OUTBOUND").size(), 1u) << out_a.out;
 
-    peer::Result step = peer::run({"/bin/sh", script(), a / "OUTBOUND", mailer_a.outbound(), "2:250/1"}, a.dir);
-    ASSERT_EQ(step.exit_code, 0) << step.output;
-    EXPECT_TRUE(packets_in(a / "OUTBOUND").empty()) << step.output;
-    EXPECT_TRUE(fx::file_exists(mailer_a.outbound() + "/00fa0001.flo")) << step.output;
+    fx::RunResult step = fx::run_tool({"/bin/sh", script(), a / "OUTBOUND", mailer_a.outbound(), "2:250/1"}, a.dir);
+    ASSERT_EQ(step.exit_code, 0) << step.out;
+    EXPECT_TRUE(packets_in(a / "OUTBOUND").empty()) << step.out;
+    EXPECT_TRUE(fx::file_exists(mailer_a.outbound() + "/00fa0001.flo")) << step.out;
 
-    peer::Result session = mailer_a.poll_once(addr_b);
-    ASSERT_EQ(session.exit_code, 0) << session.output << mailer_a.log_text();
+    fx::RunResult session = mailer_a.poll_once(addr_b);
+    ASSERT_EQ(session.exit_code, 0) << session.out << mailer_a.log_text();
     ASSERT_EQ(packets_in(b / "INBOUND").size(), 1u) << mailer_a.log_text() << mailer_b.log_text();
     // binkd sent the file and removed it from its spool (the ^ of the flow line).
     EXPECT_TRUE(packets_in(mailer_a.outbound() + "/velto").empty()) << mailer_a.log_text();
@@ -187,13 +188,13 @@ TEST(BinkdRoundTrip, PacketAndReplyTravelThroughBinkdBetweenTwoBoards) {
     fx::RunResult out_b = fx::run_program("VeltoOut", b.dir, {}, kEnv);
     ASSERT_EQ(out_b.exit_code, 1) << out_b.out << out_b.err;
     ASSERT_EQ(packets_in(b / "OUTBOUND").size(), 1u) << out_b.out;
-    step = peer::run({"/bin/sh", script(), b / "OUTBOUND", mailer_b.outbound(), "2:250/101"}, b.dir);
-    ASSERT_EQ(step.exit_code, 0) << step.output;
-    EXPECT_TRUE(fx::file_exists(mailer_b.outbound() + "/00fa0065.flo")) << step.output;
+    step = fx::run_tool({"/bin/sh", script(), b / "OUTBOUND", mailer_b.outbound(), "2:250/101"}, b.dir);
+    ASSERT_EQ(step.exit_code, 0) << step.out;
+    EXPECT_TRUE(fx::file_exists(mailer_b.outbound() + "/00fa0065.flo")) << step.out;
 
     // A calls its hub again and picks up what waits for it.
     session = mailer_a.poll_once(addr_b);
-    ASSERT_EQ(session.exit_code, 0) << session.output << mailer_a.log_text();
+    ASSERT_EQ(session.exit_code, 0) << session.out << mailer_a.log_text();
     ASSERT_EQ(packets_in(a / "INBOUND").size(), 1u) << mailer_a.log_text() << mailer_b.log_text();
 
     fx::RunResult in_a = fx::run_program("VeltoIn", a.dir, {}, kEnv);
@@ -221,14 +222,14 @@ TEST(BinkdRoundTrip, BatchStepWaitsForABusyNodeAndKnowsPoints) {
     fx::write_text(tmp / "OUTBOUND/README.TXT", "not a packet");
 
     fx::write_text(tmp / "bso/00fa0001.bsy", "123");
-    peer::Result r = peer::run({"/bin/sh", script(), tmp / "OUTBOUND", tmp / "bso", "2:250/1"}, tmp.path());
-    EXPECT_EQ(r.exit_code, 1) << r.output;
-    EXPECT_TRUE(fx::file_exists(tmp / "OUTBOUND/00000064.PKT")) << r.output;
+    fx::RunResult r = fx::run_tool({"/bin/sh", script(), tmp / "OUTBOUND", tmp / "bso", "2:250/1"}, tmp.path());
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_TRUE(fx::file_exists(tmp / "OUTBOUND/00000064.PKT")) << r.out;
     EXPECT_FALSE(fx::file_exists(tmp / "bso/00fa0001.flo"));
 
     std::remove((tmp / "bso/00fa0001.bsy").c_str());
-    r = peer::run({"/bin/sh", script(), tmp / "OUTBOUND", tmp / "bso", "2:250/1"}, tmp.path());
-    EXPECT_EQ(r.exit_code, 0) << r.output;
+    r = fx::run_tool({"/bin/sh", script(), tmp / "OUTBOUND", tmp / "bso", "2:250/1"}, tmp.path());
+    EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_FALSE(fx::file_exists(tmp / "OUTBOUND/00000064.PKT"));
     EXPECT_TRUE(fx::file_exists(tmp / "OUTBOUND/README.TXT"));
     EXPECT_FALSE(fx::file_exists(tmp / "bso/00fa0001.bsy"));
@@ -238,20 +239,20 @@ TEST(BinkdRoundTrip, BatchStepWaitsForABusyNodeAndKnowsPoints) {
     EXPECT_EQ(fx::read_text(sent), "packet bytes") << flo;
 
     fx::write_text(tmp / "OUTBOUND/00000065.pkt", "for a point");
-    r = peer::run({"/bin/sh", script(), tmp / "OUTBOUND", tmp / "bso", "2:250/1.7"}, tmp.path());
-    EXPECT_EQ(r.exit_code, 0) << r.output;
-    EXPECT_TRUE(fx::file_exists(tmp / "bso/00fa0001.pnt/00000007.flo")) << r.output;
+    r = fx::run_tool({"/bin/sh", script(), tmp / "OUTBOUND", tmp / "bso", "2:250/1.7"}, tmp.path());
+    EXPECT_EQ(r.exit_code, 0) << r.out;
+    EXPECT_TRUE(fx::file_exists(tmp / "bso/00fa0001.pnt/00000007.flo")) << r.out;
 
     // A flow file that cannot be written: the packet comes back, nothing is lost.
     fx::write_text(tmp / "OUTBOUND/00000066.PKT", "kept");
     fx::make_dirs(tmp / "bso/00fa0002.flo");
-    r = peer::run({"/bin/sh", script(), tmp / "OUTBOUND", tmp / "bso", "2:250/2"}, tmp.path());
-    EXPECT_EQ(r.exit_code, 1) << r.output;
-    EXPECT_EQ(fx::read_text(tmp / "OUTBOUND/00000066.PKT"), "kept") << r.output;
+    r = fx::run_tool({"/bin/sh", script(), tmp / "OUTBOUND", tmp / "bso", "2:250/2"}, tmp.path());
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_EQ(fx::read_text(tmp / "OUTBOUND/00000066.PKT"), "kept") << r.out;
     EXPECT_FALSE(fx::file_exists(tmp / "bso/00fa0002.bsy"));
 
-    r = peer::run({"/bin/sh", script(), tmp / "OUTBOUND", tmp / "bso", "250/1"}, tmp.path());
-    EXPECT_EQ(r.exit_code, 2) << r.output;
+    r = fx::run_tool({"/bin/sh", script(), tmp / "OUTBOUND", tmp / "bso", "250/1"}, tmp.path());
+    EXPECT_EQ(r.exit_code, 2) << r.out;
 }
 
 // The mail round of examples/binkd on a copy of the sample board: VeltoIn,
@@ -268,9 +269,9 @@ TEST(BinkdRoundTrip, MailRoundScriptRunsTheRoundAndReportsOnlyErrors) {
     std::vector<std::pair<std::string, std::string>> env = kEnv;
     env.insert(env.end(), {{"BOARD", board}, {"BIN", VELTO_BIN_DIR}, {"VELTO_ROUND_CONFIG", "/dev/null"}});
 
-    peer::Result r = peer::run({"/bin/sh", round}, tmp.path(), env);
-    EXPECT_EQ(r.exit_code, 0) << r.output << fx::read_text(board + "/VELTO.LOG");
-    EXPECT_EQ(r.output, "");
+    fx::RunResult r = fx::run_tool({"/bin/sh", round}, tmp.path(), env);
+    EXPECT_EQ(r.exit_code, 0) << r.out << fx::read_text(board + "/VELTO.LOG");
+    EXPECT_EQ(r.out, "");
     // Filed (only the packet for 2:250/102 is left), packed, handed over:
     // VeltoOut's packet and the netmail in transit for the hub, and the
     // netmail VeltoOut stored for the board's point.
@@ -286,8 +287,8 @@ TEST(BinkdRoundTrip, MailRoundScriptRunsTheRoundAndReportsOnlyErrors) {
     std::filesystem::copy_file(std::string(VELTO_SOURCE_DIR) + "/examples/board/INBOUND/6a1c0001.pkt",
                                board + "/INBOUND/6a1c0001.pkt");
     std::filesystem::remove(board + "/MSGBASE/3.TX");
-    r = peer::run({"/bin/sh", round}, tmp.path(), env);
-    EXPECT_EQ(r.exit_code, 1) << r.output;
-    EXPECT_NE(r.output.find(" !!! An error has been found in INBOUND\\6A1C0001.PKT."), std::string::npos) << r.output;
+    r = fx::run_tool({"/bin/sh", round}, tmp.path(), env);
+    EXPECT_EQ(r.exit_code, 1) << r.out;
+    EXPECT_NE(r.out.find(" !!! An error has been found in INBOUND\\6A1C0001.PKT."), std::string::npos) << r.out;
     EXPECT_TRUE(fx::file_exists(board + "/INBOUND/6a1c0001.pkt"));
 }

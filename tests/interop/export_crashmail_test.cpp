@@ -12,10 +12,11 @@
 
 #include "binkd_peer.h"
 #include "common/stored_msg.h"
-#include "fixture/board_config.h"
-#include "fixture/msgbase_fixture.h"
-#include "fixture/packet_builder.h"
-#include "fixture/util.h"
+#include "kit/board_config.h"
+#include "kit/msgbase_fixture.h"
+#include "kit/packet_builder.h"
+#include "fixture/run.h"
+#include "kit/util.h"
 
 namespace {
 
@@ -122,9 +123,9 @@ public:
     // Tosses the packets in the hub's inbound; returns crashmail's output.
     std::string toss() {
         write_prefs();
-        peer::Result r = peer::run({tool_, "SETTINGS", dir_ + "/cm.prefs", "TOSS"}, dir_, kEnv, 60);
-        EXPECT_EQ(r.exit_code, 0) << r.output;
-        return r.output + fx::read_text(dir_ + "/cm.log");
+        fx::RunResult r = fx::run_tool({tool_, "SETTINGS", dir_ + "/cm.prefs", "TOSS"}, dir_, kEnv, 60);
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        return r.out + fx::read_text(dir_ + "/cm.log");
     }
     std::string inbound() const { return dir_ + "/in"; }
 

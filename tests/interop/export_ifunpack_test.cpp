@@ -12,9 +12,10 @@
 #include <vector>
 
 #include "binkd_peer.h"
-#include "fixture/board_config.h"
-#include "fixture/msgbase_fixture.h"
-#include "fixture/util.h"
+#include "kit/board_config.h"
+#include "kit/msgbase_fixture.h"
+#include "fixture/run.h"
+#include "kit/util.h"
 
 namespace {
 
@@ -89,9 +90,9 @@ public:
         c += "rnews " + dir_ + "/capture.sh " + dir_ + "/news\n";
         c += "iftoss /usr/lib/ifmail/iftoss\n";
         fx::write_text(dir_ + "/config", c);
-        peer::Result r = peer::run({kIfunpack, "-I", dir_ + "/config"}, dir_, kEnv, 60);
-        EXPECT_EQ(r.exit_code, 0) << r.output;
-        return r.output + fx::read_text(dir_ + "/log/iflog");
+        fx::RunResult r = fx::run_tool({kIfunpack, "-I", dir_ + "/config"}, dir_, kEnv, 60);
+        EXPECT_EQ(r.exit_code, 0) << r.out;
+        return r.out + fx::read_text(dir_ + "/log/iflog");
     }
 
     // Mail: one file per message; the first line holds the envelope.

@@ -21,9 +21,10 @@
 #include <utility>
 #include <vector>
 
-#include "fixture/board_config.h"
-#include "fixture/msgbase_fixture.h"
-#include "fixture/util.h"
+#include "kit/board_config.h"
+#include "kit/msgbase_fixture.h"
+#include "fixture/run.h"
+#include "kit/util.h"
 #include "binkd_peer.h"
 
 namespace {
@@ -242,8 +243,8 @@ protected:
             argv.push_back("TEXT");
             argv.push_back(work / "text.txt");
         }
-        peer::Result r = peer::run(argv, work.path());
-        EXPECT_EQ(r.exit_code, 0) << r.output;
+        fx::RunResult r = fx::run_tool(argv, work.path());
+        EXPECT_EQ(r.exit_code, 0) << r.out;
         for (const std::string& f : fx::list_dir(work.path())) {
             if (f.size() > 4 && f.substr(f.size() - 4) == ".pkt") {
                 fx::Bytes bytes = fx::read_file(work / f);
@@ -251,7 +252,7 @@ protected:
                 return bytes;
             }
         }
-        ADD_FAILURE() << "crashwrite wrote no packet: " << r.output;
+        ADD_FAILURE() << "crashwrite wrote no packet: " << r.out;
         return {};
     }
 
@@ -445,12 +446,12 @@ TEST(CrashmailScan, PacketFromMsgAreas) {
                    msg_file("Mary Scan", "Bob User", "For a user", "22 Dec 26  13:13:00", kLocal | kPrivate,
                             "\x01MSGID: 2:250/1 1234567a\rHello Bob\r"));
 
-    peer::Result scan = peer::run({crashmail, "SETTINGS", hub / "crashmail.prefs", "SCAN"}, h);
-    ASSERT_EQ(scan.exit_code, 0) << scan.output;
+    fx::RunResult scan = fx::run_tool({crashmail, "SETTINGS", hub / "crashmail.prefs", "SCAN"}, h);
+    ASSERT_EQ(scan.exit_code, 0) << scan.out;
     std::vector<std::string> pkts;
     for (const std::string& f : fx::list_dir(hub / "pkt"))
         if (f.size() > 4 && f.substr(f.size() - 4) == ".pkt") pkts.push_back(f);
-    ASSERT_EQ(pkts.size(), 1u) << scan.output << fx::read_text(hub / "crashmail.log");
+    ASSERT_EQ(pkts.size(), 1u) << scan.out << fx::read_text(hub / "crashmail.log");
     const fx::Bytes packet = fx::read_file(hub / "pkt/" + pkts[0]);
     const std::vector<PeerMessage> sent = read_peer_packet(packet);
     ASSERT_EQ(sent.size(), 4u) << fx::read_text(hub / "crashmail.log");

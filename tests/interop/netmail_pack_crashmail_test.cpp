@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "binkd_peer.h"
-#include "fixture/board_config.h"
-#include "fixture/msgbase_fixture.h"
-#include "fixture/packet_builder.h"
-#include "fixture/util.h"
+#include "kit/board_config.h"
+#include "kit/msgbase_fixture.h"
+#include "kit/packet_builder.h"
+#include "fixture/run.h"
+#include "kit/util.h"
 
 namespace {
 
@@ -112,17 +113,17 @@ TEST(NetmailPack, CrashmailPacksLowerCaseStoredNetmailAndBinkdDeliversItToThePoi
     board_mailer.link(point, 0, "pointpw");
     point_mailer.link(board, port, "pointpw");
 
-    peer::Result pack = peer::run({crashmail, "SETTINGS", pb.crashmail_config(board_mailer.outbound()), "SCAN"}, pb.tmp.path());
-    ASSERT_EQ(pack.exit_code, 0) << pack.output;
-    EXPECT_NE(pack.output.find("1 message exported"), std::string::npos) << pack.output;
+    fx::RunResult pack = fx::run_tool({crashmail, "SETTINGS", pb.crashmail_config(board_mailer.outbound()), "SCAN"}, pb.tmp.path());
+    ASSERT_EQ(pack.exit_code, 0) << pack.out;
+    EXPECT_NE(pack.out.find("1 message exported"), std::string::npos) << pack.out;
     // Packed and, being KillSent, removed from the mailer directory.
-    EXPECT_EQ(with_ext(pb.board + "/MAILER", ".msg"), (std::vector<std::string>{"1.msg"})) << pack.output;
-    ASSERT_TRUE(fx::file_exists(board_mailer.outbound() + "/00fa0065.pnt/00000001.flo")) << pack.output;
+    EXPECT_EQ(with_ext(pb.board + "/MAILER", ".msg"), (std::vector<std::string>{"1.msg"})) << pack.out;
+    ASSERT_TRUE(fx::file_exists(board_mailer.outbound() + "/00fa0065.pnt/00000001.flo")) << pack.out;
 
     ASSERT_TRUE(board_mailer.start_server()) << board_mailer.log_text();
-    peer::Result session = point_mailer.poll_once(board);
+    fx::RunResult session = point_mailer.poll_once(board);
     board_mailer.stop();
-    ASSERT_EQ(session.exit_code, 0) << session.output << point_mailer.log_text();
+    ASSERT_EQ(session.exit_code, 0) << session.out << point_mailer.log_text();
 
     std::vector<std::string> got = with_ext(pb.tmp / "point-inbound", ".pkt");
     ASSERT_EQ(got.size(), 1u) << point_mailer.log_text() << board_mailer.log_text();
@@ -149,9 +150,9 @@ TEST(NetmailPack, UpperCaseStoredNetmailIsNotPackedByCrashmail) {
     ASSERT_TRUE(fx::file_exists(pb.board + "/MAILER/2.MSG")) << out.out;
 
     fx::make_dirs(pb.tmp / "bso");
-    peer::Result pack = peer::run({crashmail, "SETTINGS", pb.crashmail_config(pb.tmp / "bso"), "SCAN"}, pb.tmp.path());
-    EXPECT_EQ(pack.exit_code, 0) << pack.output;
-    EXPECT_NE(pack.output.find("No messages exported"), std::string::npos) << pack.output;
+    fx::RunResult pack = fx::run_tool({crashmail, "SETTINGS", pb.crashmail_config(pb.tmp / "bso"), "SCAN"}, pb.tmp.path());
+    EXPECT_EQ(pack.exit_code, 0) << pack.out;
+    EXPECT_NE(pack.out.find("No messages exported"), std::string::npos) << pack.out;
     EXPECT_TRUE(fx::file_exists(pb.board + "/MAILER/2.MSG"));
 }
 
@@ -185,8 +186,8 @@ TEST(NetmailPack, InTransitNetmailFromVeltoInIsStoredLowerCaseButNotPackedByCras
     EXPECT_FALSE(fx::file_exists(pb.board + "/MAILER/2.MSG"));
 
     fx::make_dirs(pb.tmp / "bso");
-    peer::Result pack = peer::run({crashmail, "SETTINGS", pb.crashmail_config(pb.tmp / "bso"), "SCAN"}, pb.tmp.path());
-    EXPECT_EQ(pack.exit_code, 0) << pack.output;
-    EXPECT_NE(pack.output.find("No messages exported"), std::string::npos) << pack.output;
+    fx::RunResult pack = fx::run_tool({crashmail, "SETTINGS", pb.crashmail_config(pb.tmp / "bso"), "SCAN"}, pb.tmp.path());
+    EXPECT_EQ(pack.exit_code, 0) << pack.out;
+    EXPECT_NE(pack.out.find("No messages exported"), std::string::npos) << pack.out;
     EXPECT_TRUE(fx::file_exists(pb.board + "/MAILER/2.msg"));
 }

@@ -17,13 +17,14 @@
 #include <vector>
 
 #include "binkd_peer.h"
+#include "common/address.h"
 #include "common/le.h"
 #include "common/packet.h"
 #include "common/stored_msg.h"
-#include "common/tracked.h"
-#include "fixture/msgbase_fixture.h"
-#include "fixture/packet_builder.h"
-#include "fixture/util.h"
+#include "kit/msgbase_fixture.h"
+#include "kit/packet_builder.h"
+#include "fixture/run.h"
+#include "kit/util.h"
 
 namespace {
 
@@ -47,7 +48,7 @@ std::string arrived(const std::string& dir, int* archives = nullptr) {
         fx::Bytes b = fx::read_file(dir + "/" + n);
         if (b.size() >= 2 && b[0] == 'P' && b[1] == 'K') {
             if (archives) ++*archives;
-            all += peer::run({peer::find_tool("unzip"), "-p", dir + "/" + n}, dir).output;
+            all += fx::run_tool({peer::find_tool("unzip"), "-p", dir + "/" + n}, dir).out;
         } else {
             all.append(b.begin(), b.end());
         }
@@ -152,12 +153,12 @@ protected:
         argv.insert(argv.end(), args.begin(), args.end());
         argv.push_back("TEXT");
         argv.push_back(tmp_ / "hub/text.txt");
-        peer::Result r = peer::run(argv, tmp_.path());
-        ASSERT_EQ(r.exit_code, 0) << r.output;
+        fx::RunResult r = fx::run_tool(argv, tmp_.path());
+        ASSERT_EQ(r.exit_code, 0) << r.out;
     }
 
-    peer::Result round() {
-        return peer::run({"/bin/sh", std::string(VELTO_SOURCE_DIR) + "/examples/binkd/mail-round.sh"}, tmp_.path(),
+    fx::RunResult round() {
+        return fx::run_tool({"/bin/sh", std::string(VELTO_SOURCE_DIR) + "/examples/binkd/mail-round.sh"}, tmp_.path(),
                          {{"BOARD", board_}, {"BIN", VELTO_BIN_DIR}, {"VELTO_ROUND_CONFIG", "/dev/null"},
                           {"TZ", "UTC"}, {"VELTO_FIXED_TIME", "1797940000"}});
     }
@@ -220,19 +221,19 @@ TEST_P(Node, EveryMailFlowReachesItsEnd) {
     hub_writes({"FROMNAME", "Hub Sysop", "FROMADDR", "2:250/1", "TONAME", "Una User", "TOADDR", "2:250/101",
                 "SUBJECT", "report.txt", "FILEATTACH"},
                "Una, the report is attached.\n");
-    peer::Result toss =
-        peer::run({crashmail_, "SETTINGS", prefs, "TOSSDIR", tmp_ / "hub/cw", "NOSECURITY"}, tmp_.path());
-    ASSERT_EQ(toss.exit_code, 0) << toss.output;
+    fx::RunResult toss =
+        fx::run_tool({crashmail_, "SETTINGS", prefs, "TOSSDIR", tmp_ / "hub/cw", "NOSECURITY"}, tmp_.path());
+    ASSERT_EQ(toss.exit_code, 0) << toss.out;
 
-    peer::Result session = board.poll_once(kHub);
-    ASSERT_EQ(session.exit_code, 0) << session.output << board.log_text();
+    fx::RunResult session = board.poll_once(kHub);
+    ASSERT_EQ(session.exit_code, 0) << session.out << board.log_text();
     int archives = 0;
     arrived(board_ + "/INBOUND", &archives);
     EXPECT_EQ(archives > 0, zip) << fx::list_dir(board_ + "/INBOUND").size();
     ASSERT_TRUE(fx::file_exists(board_ + "/INBOUND/report.txt")) << board.log_text();
 
-    peer::Result r = round();
-    ASSERT_EQ(r.exit_code, 0) << r.output << board_log();
+    fx::RunResult r = round();
+    ASSERT_EQ(r.exit_code, 0) << r.out << board_log();
     EXPECT_TRUE(fx::list_dir(board_ + "/INBOUND").empty()) << board_log();
 
     fx::Area echo = fx::read_area(board_ + "/MSGBASE", kEcho);
@@ -255,15 +256,15 @@ TEST_P(Node, EveryMailFlowReachesItsEnd) {
     // For the sysop: stays in MAILER, readable with velto-dump.
     std::string sysop_msg;
     for (const std::string& n : fx::list_dir(board_ + "/MAILER")) {
-        peer::Result d = peer::run({std::string(VELTO_BIN_DIR) + "/tools/velto-dump", "msg", board_ + "/MAILER/" + n},
+        fx::RunResult d = fx::run_tool({std::string(VELTO_BIN_DIR) + "/tools/velto-dump", "msg", board_ + "/MAILER/" + n},
                                    board_);
-        if (contains(d.output, "Ann Keeper") && contains(d.output, "For the sysop")) sysop_msg = d.output;
+        if (contains(d.out, "Ann Keeper") && contains(d.out, "For the sysop")) sysop_msg = d.out;
     }
     EXPECT_TRUE(contains(sysop_msg, "Ann, a word for the sysop.")) << sysop_msg << board_log();
 
     // In transit for the point: the point calls the board and gets it.
     session = point.poll_once(kBoard);
-    ASSERT_EQ(session.exit_code, 0) << session.output << point.log_text();
+    ASSERT_EQ(session.exit_code, 0) << session.out << point.log_text();
     int point_archives = 0;
     std::string at_point = arrived(tmp_ / "point-in", &point_archives);
     EXPECT_TRUE(contains(at_point, "Pat, this one travels on to you.")) << point.log_text() << board_log();
@@ -296,11 +297,11 @@ TEST_P(Node, EveryMailFlowReachesItsEnd) {
     from_point.write(point.outbound() + "/6a200001.pkt");
     fx::write_text(point.outbound() + "/00fa0065.flo", "^" + point.outbound() + "/6a200001.pkt\n");
     session = point.poll_once(kBoard);
-    ASSERT_EQ(session.exit_code, 0) << session.output << point.log_text();
+    ASSERT_EQ(session.exit_code, 0) << session.out << point.log_text();
     ASSERT_TRUE(fx::file_exists(board_ + "/INBOUND/6a200001.pkt")) << point.log_text() << board.log_text();
 
     r = round();
-    ASSERT_EQ(r.exit_code, 0) << r.output << board_log();
+    ASSERT_EQ(r.exit_code, 0) << r.out << board_log();
     EXPECT_TRUE(fx::list_dir(board_ + "/OUTBOUND").empty()) << board_log();
     // Sent netmail is gone from MAILER (KillSent); the sysop's stays.
     EXPECT_FALSE(fx::file_exists(board_ + "/MAILER/50.MSG")) << board_log();
@@ -313,15 +314,15 @@ TEST_P(Node, EveryMailFlowReachesItsEnd) {
     EXPECT_TRUE(contains(flow, "/FILES/outgoing.txt\n")) << flow;
 
     session = board.poll_once(kHub);
-    ASSERT_EQ(session.exit_code, 0) << session.output << board.log_text();
+    ASSERT_EQ(session.exit_code, 0) << session.out << board.log_text();
     EXPECT_EQ(fx::read_text(tmp_ / "hub/in/outgoing.txt"), "The board's file for the hub.\n") << hub.log_text();
-    toss = peer::run({crashmail_, "SETTINGS", prefs, "TOSS"}, tmp_.path());
-    ASSERT_EQ(toss.exit_code, 0) << toss.output;
+    toss = fx::run_tool({crashmail_, "SETTINGS", prefs, "TOSS"}, tmp_.path());
+    ASSERT_EQ(toss.exit_code, 0) << toss.out;
 
     // The reply, with a REPLY line that names node 5's message (its address
     // and serial; the serial's case as the board keeps it).
     std::string hub_echo = msg_area(tmp_ / "hub/echo");
-    ASSERT_TRUE(contains(hub_echo, "Eve, greetings back from the board.")) << hub_echo << toss.output;
+    ASSERT_TRUE(contains(hub_echo, "Eve, greetings back from the board.")) << hub_echo << toss.out;
     std::size_t at = hub_echo.find("\x01MSGID: 2:250/5");
     ASSERT_NE(at, std::string::npos) << hub_echo;
     std::string line = hub_echo.substr(at, hub_echo.find('\r', at) - at);
@@ -333,15 +334,15 @@ TEST_P(Node, EveryMailFlowReachesItsEnd) {
 
     // The attach arrived with its message for the hub's sysop.
     std::string hub_net = msg_area(tmp_ / "hub/net");
-    EXPECT_TRUE(contains(hub_net, "Hub, the file is attached.")) << hub_net << toss.output;
+    EXPECT_TRUE(contains(hub_net, "Hub, the file is attached.")) << hub_net << toss.out;
     EXPECT_TRUE(contains(hub_net, "OUTGOING.TXT")) << hub_net;
 
     // Node 5 calls the hub: the netmail through the hub and the point's
     // netmail in transit both arrive.
     session = five.poll_once(kHub);
-    ASSERT_EQ(session.exit_code, 0) << session.output << five.log_text();
+    ASSERT_EQ(session.exit_code, 0) << session.out << five.log_text();
     std::string at_five = arrived(tmp_ / "five-in");
-    EXPECT_TRUE(contains(at_five, "Eve, this goes through the hub.")) << five.log_text() << toss.output;
+    EXPECT_TRUE(contains(at_five, "Eve, this goes through the hub.")) << five.log_text() << toss.out;
     EXPECT_TRUE(contains(at_five, "Eve, the point says hello.")) << five.log_text() << board_log();
     EXPECT_TRUE(contains(at_five, "Eve, greetings back from the board.")) << five.log_text();
 

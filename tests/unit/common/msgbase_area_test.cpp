@@ -14,10 +14,9 @@
 #include "common/log.h"
 #include "common/msgbase.h"
 #include "common/state.h"
-#include "common/tracked.h"
-#include "fixture/msgbase_fixture.h"
+#include "kit/msgbase_fixture.h"
 #include "fixture/state_reset.h"
-#include "fixture/util.h"
+#include "kit/util.h"
 #include "platform/platform.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include <random>
 
 #include "common/msgbase.h"
-#include "fixture/msgbase_fixture.h"
+#include "kit/msgbase_fixture.h"
 
 namespace {
 

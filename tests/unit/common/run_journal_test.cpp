@@ -10,7 +10,7 @@
 #include "common/tracked.h"
 #include "fixture/scoped.h"
 #include "fixture/state_reset.h"
-#include "fixture/util.h"
+#include "kit/util.h"
 
 namespace {
 

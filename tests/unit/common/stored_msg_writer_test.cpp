@@ -13,9 +13,8 @@
 #include "common/log.h"
 #include "common/state.h"
 #include "common/stored_msg.h"
-#include "common/tracked.h"
 #include "fixture/state_reset.h"
-#include "fixture/util.h"
+#include "kit/util.h"
 #include "platform/platform.h"
 
 namespace {

@@ -12,8 +12,8 @@
 #include "common/log.h"
 #include "common/state.h"
 #include "exporter/export.h"
-#include "fixture/packet_builder.h"
-#include "fixture/util.h"
+#include "kit/packet_builder.h"
+#include "kit/util.h"
 #include "platform/platform.h"
 
 namespace {

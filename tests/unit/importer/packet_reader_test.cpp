@@ -8,8 +8,7 @@
 
 #include "common/log.h"
 #include "common/state.h"
-#include "common/tracked.h"
-#include "fixture/util.h"
+#include "kit/util.h"
 #include "importer/importer.h"
 
 namespace {
@@ -112,9 +111,9 @@ TEST_F(ReaderTest, PackedHeaderFieldsAndLimits) {
     attach(b);
     PackedMessageHeader h;
     EXPECT_EQ(read_packed_header(s_, h), 1);
-    EXPECT_EQ(h.origNode, 1);
-    EXPECT_EQ(h.destNode, 6);
-    EXPECT_EQ(h.attribute, 0x11);
+    EXPECT_EQ(h.fixed.origNode, 1);
+    EXPECT_EQ(h.fixed.destNode, 6);
+    EXPECT_EQ(h.fixed.attribute, 0x11);
     EXPECT_STREQ(h.dateTime, "05 Jul 94  19:08:39");
     EXPECT_EQ(std::string(h.toUserName), std::string(59, 'T'));
     EXPECT_STREQ(h.fromUserName, "From");

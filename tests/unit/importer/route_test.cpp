@@ -8,7 +8,7 @@
 
 #include "common/log.h"
 #include "common/state.h"
-#include "fixture/packet_builder.h"
+#include "kit/packet_builder.h"
 #include "importer/importer.h"
 
 namespace {

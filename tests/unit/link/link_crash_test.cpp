@@ -10,8 +10,9 @@
 
 #include "common/le.h"
 #include "common/stored_msg.h"
-#include "fixture/packet_builder.h"
-#include "fixture/util.h"
+#include "kit/packet_builder.h"
+#include "fixture/run.h"
+#include "kit/util.h"
 #include "zip_maker.h"
 
 namespace {

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
-#include "fixture/packet_builder.h"
+#include "kit/packet_builder.h"
 #include "fixture/scoped.h"
 #include "fixture/state_reset.h"
-#include "fixture/util.h"
+#include "kit/util.h"
 #include "link/link.h"
 #include "common/run.h"
 #include "platform/platform.h"

@@ -3,18 +3,25 @@
 // sources removed (or marked sent) only once the flow file has them.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/journal.h"
 #include "common/le.h"
+#include "common/log.h"
 #include "common/packet.h"
 #include "common/stored_msg.h"
-#include "fixture/packet_builder.h"
+#include "kit/packet_builder.h"
 #include "fixture/scoped.h"
 #include "fixture/state_reset.h"
-#include "fixture/util.h"
+#include "kit/util.h"
 #include "link/link.h"
 #include "platform/platform.h"
 
@@ -311,6 +318,65 @@ TEST_F(LinkOut, AJournalNeverTakesALaterFileOfTheSameName) {
     EXPECT_EQ(finish_in_journal(s_), 0);
     EXPECT_EQ(fx::read_text(tmp_ / "INBOUND/00fa0001.su0"), "a new bundle of that name");
     EXPECT_FALSE(fx::file_exists(tmp_ / kInJournal));
+}
+
+// A journal that is there but cannot be read is no journal to pass over:
+// the stopped run it records would be handed over (or unpacked) a second
+// time, or its temporaries removed as stale. The step stops with a line
+// naming the file and the system's error, and nothing is touched.
+TEST_F(LinkOut, AJournalThatCannotBeReadStopsTheStep) {
+    platform::set_clock({[] { return static_cast<std::time_t>(1797940000); }, [] {}});  // no real waits
+    fx::make_dirs(tmp_ / "INBOUND");
+    s_.inbound_path = tmp_ / "INBOUND/";
+    const std::string record = "R\tOUTBOUND\\00000064.PKT\t15:7ad3353f653729d3\n";
+    const struct {
+        const char* journal;
+        bool directory;  // else held by another open
+        const char* error;
+    } cases[] = {
+        {kOutJournal, false, "Resource temporarily unavailable"},
+        {kOutJournal, true, "Is a directory"},
+        {kInJournal, false, "Resource temporarily unavailable"},
+        {kInJournal, true, "Is a directory"},
+        {kJournalName, true, "Is a directory"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.journal) + (c.directory ? " (a directory)" : " (held)"));
+        const std::string path = tmp_ / c.journal;
+        int held = -1;
+        if (c.directory) {
+            ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
+        } else {
+            fx::write_text(path, record);
+            held = ::open(path.c_str(), O_RDONLY);
+            ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
+        }
+        fx::write_text(tmp_ / "OUTBOUND/00000064.PKT", "veltoout packet");
+        fx::write_text(tmp_ / "INBOUND/00fa0001.su0", "a bundle");
+        std::remove((tmp_ / "VELTO.LOG").c_str());
+        EXPECT_EXIT(
+            {
+                set_log_file(std::fopen((tmp_ / "VELTO.LOG").c_str(), "a"));
+                if (c.journal == std::string(kJournalName)) replay_journal();
+                (void)(c.journal == std::string(kInJournal) ? finish_in_journal(s_) : finish_out_journal(s_));
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(1), "");
+        EXPECT_NE(fx::read_text(tmp_ / "VELTO.LOG")
+                      .find(std::string(c.journal) + " exists but cannot be read (" + c.error + ") ... exiting."),
+                  std::string::npos)
+            << fx::read_text(tmp_ / "VELTO.LOG");
+        EXPECT_EQ(fx::read_text(tmp_ / "OUTBOUND/00000064.PKT"), "veltoout packet");
+        EXPECT_EQ(fx::read_text(tmp_ / "INBOUND/00fa0001.su0"), "a bundle");
+        EXPECT_TRUE(fx::list_dir(tmp_ / "bso").empty());
+        if (c.directory) {
+            ::rmdir(path.c_str());
+        } else {
+            EXPECT_EQ(fx::read_text(path), record);
+            ::close(held);
+            std::remove(path.c_str());
+        }
+    }
 }
 
 }  // namespace

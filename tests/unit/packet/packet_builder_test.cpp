@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "fixture/packet_builder.h"
+#include "kit/packet_builder.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture/scoped.h"
-#include "fixture/util.h"
+#include "kit/util.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "fixture/scoped.h"
-#include "fixture/util.h"
+#include "kit/util.h"
 #include "platform/platform.h"
 
 namespace {

@@ -12,7 +12,7 @@
 
 #include <gtest/gtest.h>
 
-#include "fixture/util.h"
+#include "kit/util.h"
 
 extern char** environ;
 

@@ -8,14 +8,14 @@
 #include "common/log.h"
 #include "common/state.h"
 #include "fixture/state_reset.h"
-#include "fixture/util.h"
+#include "kit/util.h"
 #include "platform/platform.h"
 
 namespace {
 
 std::time_t g_now = 0;
 
-class SpineLog : public ::testing::Test {
+class LogFile : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("TZ", "UTC", 1);
@@ -39,7 +39,7 @@ protected:
     std::FILE* log_ = nullptr;
 };
 
-TEST_F(SpineLog, HeaderLinesAndEndLine) {
+TEST_F(LogFile, HeaderLinesAndEndLine) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(log_line("First message", LOG_NORMAL), 0);
     g_now += 61;
@@ -85,7 +85,7 @@ TEST_F(SpineLog, HeaderLinesAndEndLine) {
               "VeltoOut: Base#:  12 Tag: ECHOMAIL\n");
 }
 
-TEST_F(SpineLog, DebugHeaderCarriesBuildStamp) {
+TEST_F(LogFile, DebugHeaderCarriesBuildStamp) {
     debug_mode = 1;
     program_name = "VeltoIn";
     testing::internal::CaptureStdout();
@@ -105,7 +105,7 @@ TEST_F(SpineLog, DebugHeaderCarriesBuildStamp) {
     EXPECT_EQ(stamp[17], ':');
 }
 
-TEST_F(SpineLog, ControlBytesShownAsQuestionMarks) {
+TEST_F(LogFile, ControlBytesShownAsQuestionMarks) {
     testing::internal::CaptureStdout();
     log_line("a\x1b[31mb\x7f\x01\tc\rd\x9b\xe9", LOG_NORMAL);
     std::string out = testing::internal::GetCapturedStdout();
@@ -115,7 +115,7 @@ TEST_F(SpineLog, ControlBytesShownAsQuestionMarks) {
     EXPECT_EQ(out, "VeltoOut: " + want + "\n");
 }
 
-TEST_F(SpineLog, WithoutLogFile) {
+TEST_F(LogFile, WithoutLogFile) {
     set_log_file(nullptr);
     testing::internal::CaptureStdout();
     EXPECT_EQ(log_line("console only", LOG_ERROR), -1);
@@ -124,12 +124,12 @@ TEST_F(SpineLog, WithoutLogFile) {
     EXPECT_EQ(log_text(), "");
 }
 
-TEST_F(SpineLog, RunWithoutMessagesWritesOnlyTheEndLine) {
+TEST_F(LogFile, RunWithoutMessagesWritesOnlyTheEndLine) {
     log_line(nullptr, LOG_NORMAL);
     EXPECT_EQ(log_text(), "--------   Program ended normally: 10 Jul 94  19:08:39\n");
 }
 
-TEST_F(SpineLog, TimeStampForms) {
+TEST_F(LogFile, TimeStampForms) {
     char buf[32];
     format_time_stamp(buf, sizeof buf, 946684800);  // 1 Jan 2000 00:00:00
     EXPECT_STREQ(buf, "01 Jan 00  00:00:00");
@@ -137,7 +137,7 @@ TEST_F(SpineLog, TimeStampForms) {
     EXPECT_STREQ(buf, "14 Nov 23  22:13:20");
 }
 
-TEST_F(SpineLog, LongTextsAreWrittenWhole) {
+TEST_F(LogFile, LongTextsAreWrittenWhole) {
     std::string long_text(2000, 'w');
     testing::internal::CaptureStdout();
     log_line(long_text.c_str(), LOG_NORMAL);

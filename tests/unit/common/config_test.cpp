@@ -10,12 +10,12 @@
 #include "common/state.h"
 #include "common/tracked.h"
 #include "fixture/state_reset.h"
-#include "fixture/util.h"
+#include "kit/util.h"
 #include "platform/platform.h"
 
 namespace {
 
-class SpineConfig : public ::testing::Test {
+class ConfigFile : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("TZ", "UTC", 1);
@@ -59,7 +59,7 @@ protected:
     std::FILE* log_ = nullptr;
 };
 
-TEST_F(SpineConfig, KeyLineForms) {
+TEST_F(ConfigFile, KeyLineForms) {
     std::FILE* f = cfg(
         "; comment line\n"
         "logfile = C:\\LOG\\MAIL.LOG ; main log\n"
@@ -99,7 +99,7 @@ TEST_F(SpineConfig, KeyLineForms) {
     EXPECT_EQ(rc, -1);
 }
 
-TEST_F(SpineConfig, TooLongValueIsCutWithTwoLines) {
+TEST_F(ConfigFile, TooLongValueIsCutWithTwoLines) {
     open_log();
     std::FILE* f = cfg("SysopName = 0123456789ABCDEF\nPktPassword = SECRET123\n");
     EXPECT_EQ(value(f, "SysopName", 11), "0123456789");
@@ -111,7 +111,7 @@ TEST_F(SpineConfig, TooLongValueIsCutWithTwoLines) {
               " !!! -> Truncating to: \n");
 }
 
-TEST_F(SpineConfig, DebugTraceHidesPassword) {
+TEST_F(ConfigFile, DebugTraceHidesPassword) {
     open_log();
     debug_mode = 1;
     std::FILE* f = cfg("PktPassword = SECRET\nLogFile = X.LOG\n");
@@ -126,7 +126,7 @@ TEST_F(SpineConfig, DebugTraceHidesPassword) {
     EXPECT_EQ(body.find("SECRET"), std::string::npos);
 }
 
-TEST_F(SpineConfig, LongLinesNeverOverrun) {
+TEST_F(ConfigFile, LongLinesNeverOverrun) {
     // A 10,000-character line, a line just over the limit, binary bytes:
     // the next line still starts right.
     std::string big(10000, 'x');
@@ -148,7 +148,7 @@ TEST_F(SpineConfig, LongLinesNeverOverrun) {
     EXPECT_EQ(std::string(line), std::string(149, 'y'));
 }
 
-TEST_F(SpineConfig, ReadConfigLineEnds) {
+TEST_F(ConfigFile, ReadConfigLineEnds) {
     std::FILE* f = cfg("a ; c\n\n  \t\nlast");
     char line[kConfigLineMax + 1];
     EXPECT_EQ(read_config_line(f, line), 1);
@@ -160,7 +160,7 @@ TEST_F(SpineConfig, ReadConfigLineEnds) {
     EXPECT_EQ(read_config_line(f, line), -1);
 }
 
-TEST_F(SpineConfig, AskReadsStandardInput) {
+TEST_F(ConfigFile, AskReadsStandardInput) {
     std::string answers = dir_ / "answers";
     fx::write_text(answers, "ask\n  Typed Name  ; comment\n" + std::string(250, 'L') + "\nnext\n\n");
     ASSERT_NE(std::freopen(answers.c_str(), "r", stdin), nullptr);
@@ -184,12 +184,12 @@ TEST_F(SpineConfig, AskReadsStandardInput) {
     std::freopen("/dev/null", "r", stdin);
 }
 
-TEST_F(SpineConfig, ConfigErrorEndsTheRun) {
+TEST_F(ConfigFile, ConfigErrorEndsTheRun) {
     EXPECT_EXIT(config_error("MsgBasePath"), testing::ExitedWithCode(1),
                 "");
 }
 
-TEST_F(SpineConfig, AreaTableLoadSortLookup) {
+TEST_F(ConfigFile, AreaTableLoadSortLookup) {
     std::FILE* f = cfg(
         "LogFile = X\n"
         "[areas] ; lower case opens it\n"
@@ -227,7 +227,7 @@ TEST_F(SpineConfig, AreaTableLoadSortLookup) {
     free_tracked(t);
 }
 
-TEST_F(SpineConfig, AreaTableEdges) {
+TEST_F(ConfigFile, AreaTableEdges) {
     open_log();
     debug_mode = 1;
     // No section at all: no table, nothing logged.
@@ -254,7 +254,7 @@ TEST_F(SpineConfig, AreaTableEdges) {
     EXPECT_NE(body.find("  +  Reading 2 areatags from CFG\n"), std::string::npos);
 }
 
-TEST_F(SpineConfig, SortKeepsFileOrderOfEqualNumbers) {
+TEST_F(ConfigFile, SortKeepsFileOrderOfEqualNumbers) {
     AreaEntry* t = load_area_table(cfg("[Areas]\nC 3\nA 1\nB 3\nD 2\nE 1\n"));
     sort_area_table(t);
     const char* want[] = {"A", "E", "D", "C", "B"};
@@ -263,7 +263,7 @@ TEST_F(SpineConfig, SortKeepsFileOrderOfEqualNumbers) {
     free_tracked(t);
 }
 
-TEST_F(SpineConfig, FindSection) {
+TEST_F(ConfigFile, FindSection) {
     std::FILE* f = cfg("x = 1\n  [AREAS]  ; here\nNEXT 1\n");
     EXPECT_EQ(find_section(f, "[Areas]"), 1);
     char line[kConfigLineMax + 1];

@@ -10,14 +10,14 @@
 #include "common/settings.h"
 #include "common/state.h"
 #include "common/tracked.h"
-#include "fixture/board_config.h"
+#include "kit/board_config.h"
 #include "fixture/state_reset.h"
-#include "fixture/util.h"
+#include "kit/util.h"
 #include "platform/platform.h"
 
 namespace {
 
-class SpineSettings : public ::testing::Test {
+class ReadSettings : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("TZ", "UTC", 1);
@@ -46,7 +46,7 @@ protected:
     std::string console_;
 };
 
-TEST_F(SpineSettings, ExporterValues) {
+TEST_F(ReadSettings, ExporterValues) {
     fx::BoardConfig c = fx::exporter_config(dir_.path());
     c.set("LogFile", dir_ / "velto.log").set("MsgBasePath", "C:\\BBS\\MSG").set("MailerOutPath", "")
         .set("PktPassword", "pw").set("BBSAddress", "2:250/6.3");
@@ -74,7 +74,7 @@ TEST_F(SpineSettings, ExporterValues) {
     EXPECT_EQ(log_text(), "--------   Program ended normally: 10 Jul 94  19:08:39\n");
 }
 
-TEST_F(SpineSettings, OriginLineRoomShrinksWithTheAddress) {
+TEST_F(ReadSettings, OriginLineRoomShrinksWithTheAddress) {
     // Address text of 17 characters leaves 50 for the origin line.
     fx::BoardConfig c = fx::exporter_config(dir_.path());
     c.set("LogFile", "").set("BBSAddress", "2:250/6     .0001").set("OriginLine", std::string(60, 'O'));
@@ -85,7 +85,7 @@ TEST_F(SpineSettings, OriginLineRoomShrinksWithTheAddress) {
     finish_run(s);
 }
 
-TEST_F(SpineSettings, OriginTextIsCutToSeventy) {
+TEST_F(ReadSettings, OriginTextIsCutToSeventy) {
     // High address numbers make the parenthesis longer than the value's room.
     fx::BoardConfig c = fx::exporter_config(dir_.path());
     c.set("LogFile", "").set("BBSAddress", "-1:-1/-1.-1").set("OriginLine", std::string(56, 'o'));
@@ -96,7 +96,7 @@ TEST_F(SpineSettings, OriginTextIsCutToSeventy) {
     finish_run(s);
 }
 
-TEST_F(SpineSettings, AddressWithNoRoomLeavesAnEmptyOriginLine) {
+TEST_F(ReadSettings, AddressWithNoRoomLeavesAnEmptyOriginLine) {
     fx::BoardConfig c = fx::exporter_config(dir_.path());
     c.set("LogFile", "").set("BBSAddress", "2:250/6 " + std::string(80, 'x')).set("OriginLine", "Board");
     Settings s = read(c, ProgramKind::exporter);
@@ -106,7 +106,7 @@ TEST_F(SpineSettings, AddressWithNoRoomLeavesAnEmptyOriginLine) {
     finish_run(s);
 }
 
-TEST_F(SpineSettings, ExporterWithoutAreasHasAnEmptyTable) {
+TEST_F(ReadSettings, ExporterWithoutAreasHasAnEmptyTable) {
     fx::BoardConfig c = fx::exporter_config(dir_.path());
     c.set("LogFile", "").with_areas(false);
     Settings s = read(c, ProgramKind::exporter);
@@ -115,7 +115,7 @@ TEST_F(SpineSettings, ExporterWithoutAreasHasAnEmptyTable) {
     finish_run(s);
 }
 
-TEST_F(SpineSettings, ImporterValuesAndHiddenPassword) {
+TEST_F(ReadSettings, ImporterValuesAndHiddenPassword) {
     program_name = "VeltoIn";
     fx::BoardConfig c = fx::importer_config(dir_.path());
     c.set("LogFile", dir_ / "velto.log").set("AttachPath", "C:\\FILES\\ATTACH").set("PktPassword", "TOPSECRET99");
@@ -137,7 +137,7 @@ TEST_F(SpineSettings, ImporterValuesAndHiddenPassword) {
     EXPECT_EQ(console_.find("TOPSECRE"), std::string::npos);
 }
 
-TEST_F(SpineSettings, ImporterPathLimits) {
+TEST_F(ReadSettings, ImporterPathLimits) {
     program_name = "VeltoIn";
     fx::BoardConfig c = fx::importer_config(dir_.path());
     c.set("LogFile", "").set("AttachPath", std::string(45, 'A')).set("InboundPath", std::string(85, 'I'))

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <string>
 
+#include "common/address.h"
 #include "common/state.h"
+#include "common/text.h"
 #include "common/tracked.h"
 
 namespace {
@@ -15,7 +17,7 @@ struct AddressCase {
     NetAddress addr;
 };
 
-TEST(SpineAddress, ParseTable) {
+TEST(Address, ParseTable) {
     const AddressCase cases[] = {
         {"1:2/3.4", 1, {1, 2, 3, 4}},
         {"1:2/3", 1, {1, 2, 3, 0}},
@@ -41,14 +43,14 @@ TEST(SpineAddress, ParseTable) {
     }
 }
 
-TEST(SpineAddress, SameNodeIgnoresPoint) {
+TEST(Address, SameNodeIgnoresPoint) {
     EXPECT_EQ(same_node({2, 250, 6, 1}, {2, 250, 6, 0}), 1);
     EXPECT_EQ(same_node({2, 250, 6, 0}, {2, 250, 7, 0}), 0);
     EXPECT_EQ(same_node({1, 250, 6, 0}, {2, 250, 6, 0}), 0);
     EXPECT_EQ(same_node({2, 251, 6, 0}, {2, 250, 6, 0}), 0);
 }
 
-TEST(SpineText, FixNameCase) {
+TEST(TextHelpers, FixNameCase) {
     const std::pair<const char*, const char*> cases[] = {
         {"JOHN   SMITH", "John Smith"},
         {"mary o'neil", "Mary O'neil"},
@@ -72,7 +74,7 @@ TEST(SpineText, FixNameCase) {
     }
 }
 
-TEST(SpineText, WrapLine) {
+TEST(TextHelpers, WrapLine) {
     std::string no_break(80, 'x');
     std::string s = no_break;
     EXPECT_EQ(wrap_line(s, 78, 0), -1);
@@ -107,7 +109,7 @@ TEST(SpineText, WrapLine) {
     EXPECT_EQ(s, "abc \ndef ghi");
 }
 
-TEST(SpineText, InsertDeleteReplaceSwap) {
+TEST(TextHelpers, InsertDeleteReplaceSwap) {
     std::string s = "Hello world";
     EXPECT_EQ(insert_string(s, 5, ","), 6u);
     EXPECT_EQ(s, "Hello, world");
@@ -139,7 +141,7 @@ TEST(SpineText, InsertDeleteReplaceSwap) {
     EXPECT_EQ(y[1], 2);
 }
 
-TEST(SpineText, MakePath) {
+TEST(TextHelpers, MakePath) {
     reset_program_state();
     const std::pair<const char*, const char*> cases[] = {
         {"C:\\MSG", "C:\\MSG\\"},
@@ -155,7 +157,7 @@ TEST(SpineText, MakePath) {
     }
 }
 
-TEST(SpineText, FormatPointer) {
+TEST(TextHelpers, FormatPointer) {
     char buf[16];
     format_pointer(buf, reinterpret_cast<const void*>(std::uintptr_t{0x12AB34CDu}));
     EXPECT_STREQ(buf, "12AB:34CD");

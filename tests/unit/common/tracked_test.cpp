@@ -10,9 +10,10 @@
 
 #include "common/log.h"
 #include "common/state.h"
+#include "common/text.h"
 #include "common/tracked.h"
 #include "fixture/state_reset.h"
-#include "fixture/util.h"
+#include "kit/util.h"
 #include "platform/platform.h"
 
 namespace {
@@ -20,7 +21,7 @@ namespace {
 int g_waits = 0;
 std::time_t g_now = 0;
 
-class SpineTracked : public ::testing::Test {
+class TrackedFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         setenv("TZ", "UTC", 1);
@@ -41,7 +42,7 @@ protected:
     fx::TempDir dir_;
 };
 
-TEST_F(SpineTracked, MissingFileFailsAtOnce) {
+TEST_F(TrackedFiles, MissingFileFailsAtOnce) {
     testing::internal::CaptureStdout();
     std::string p = path("missing.dat");
     EXPECT_EQ(open_tracked(p, "rb"), nullptr);
@@ -51,7 +52,7 @@ TEST_F(SpineTracked, MissingFileFailsAtOnce) {
     EXPECT_EQ(g_waits, 0);
 }
 
-TEST_F(SpineTracked, UpperCasesThePathAndCreates) {
+TEST_F(TrackedFiles, UpperCasesThePathAndCreates) {
     std::string p = dir_.path() + "/new.pkt";
     std::FILE* f = open_tracked(p, "wb");
     ASSERT_NE(f, nullptr);
@@ -67,7 +68,7 @@ TEST_F(SpineTracked, UpperCasesThePathAndCreates) {
     EXPECT_TRUE(fx::file_exists(dir_ / "NEW.PKT"));
 }
 
-TEST_F(SpineTracked, HeldFileRetriesThirtyTimes) {
+TEST_F(TrackedFiles, HeldFileRetriesThirtyTimes) {
     fx::write_text(path("HELD.DAT"), "x");
     platform::FileError err;
     std::FILE* holder = platform::open_file(path("HELD.DAT"), "rb+", &err);
@@ -84,7 +85,7 @@ TEST_F(SpineTracked, HeldFileRetriesThirtyTimes) {
     std::fclose(holder);
 }
 
-TEST_F(SpineTracked, AccessDeniedCountsAsAFailedAttempt) {
+TEST_F(TrackedFiles, AccessDeniedCountsAsAFailedAttempt) {
     // A directory can never be opened as a file: the answer is access denied
     // every time, and the loop must still end.
     fx::make_dirs(path("ADIR"));
@@ -100,7 +101,7 @@ TEST_F(SpineTracked, AccessDeniedCountsAsAFailedAttempt) {
 int g_release_fd = -1;
 int g_ack_fd = -1;
 
-TEST_F(SpineTracked, RealConflictResolvedWhenHolderLetsGo) {
+TEST_F(TrackedFiles, RealConflictResolvedWhenHolderLetsGo) {
     fx::write_text(path("SHARED.DAT"), "data");
     int ready[2], release[2];
     ASSERT_EQ(pipe(ready), 0);
@@ -151,7 +152,7 @@ TEST_F(SpineTracked, RealConflictResolvedWhenHolderLetsGo) {
     close(release[1]);
 }
 
-TEST_F(SpineTracked, DebugTracesNameTheFile) {
+TEST_F(TrackedFiles, DebugTracesNameTheFile) {
     std::FILE* logf = std::fopen(path("trace.log").c_str(), "w");
     set_log_file(logf);
     debug_mode = 1;
@@ -182,7 +183,7 @@ TEST_F(SpineTracked, DebugTracesNameTheFile) {
     std::fclose(logf);
 }
 
-TEST_F(SpineTracked, FullSlotTableStillOpensAndCloses) {
+TEST_F(TrackedFiles, FullSlotTableStillOpensAndCloses) {
     std::FILE* logf = std::fopen(path("trace.log").c_str(), "w");
     set_log_file(logf);
     std::vector<std::FILE*> files;
@@ -207,7 +208,7 @@ TEST_F(SpineTracked, FullSlotTableStillOpensAndCloses) {
     std::fclose(logf);
 }
 
-TEST_F(SpineTracked, LongPathsAreKeptWhole) {
+TEST_F(TrackedFiles, LongPathsAreKeptWhole) {
     std::string deep = dir_.path();
     for (int i = 0; i < 6; ++i) deep += "/A_RATHER_LONG_DIRECTORY_NAME_" + std::to_string(i);
     fx::make_dirs(deep);
@@ -220,7 +221,7 @@ TEST_F(SpineTracked, LongPathsAreKeptWhole) {
     EXPECT_TRUE(fx::file_exists(deep + "/FILE.DAT"));
 }
 
-TEST_F(SpineTracked, OpenOrExitEndsTheRun) {
+TEST_F(TrackedFiles, OpenOrExitEndsTheRun) {
     EXPECT_EXIT(
         {
             std::string p = path("nowhere/x.log");
@@ -229,7 +230,7 @@ TEST_F(SpineTracked, OpenOrExitEndsTheRun) {
         testing::ExitedWithCode(1), "");
 }
 
-TEST_F(SpineTracked, CommitReplace) {
+TEST_F(TrackedFiles, CommitReplace) {
     std::string final_path = path("AREA.LNK");
     fx::write_text(final_path, "old");
     std::string temp;
@@ -265,7 +266,7 @@ TEST_F(SpineTracked, CommitReplace) {
     EXPECT_EQ(open_temp_tracked(nowhere, temp), nullptr);
 }
 
-TEST_F(SpineTracked, CommitExclusiveNeverOverwrites) {
+TEST_F(TrackedFiles, CommitExclusiveNeverOverwrites) {
     std::string taken = path("1.MSG");
     fx::write_text(taken, "someone else's");
     std::string temp;
@@ -284,7 +285,7 @@ TEST_F(SpineTracked, CommitExclusiveNeverOverwrites) {
     EXPECT_EQ(fx::list_dir(dir_.path()), (std::vector<std::string>{"1.MSG", "2.MSG"}));
 }
 
-TEST_F(SpineTracked, AllocIsZeroFilledAndUnlimited) {
+TEST_F(TrackedFiles, AllocIsZeroFilledAndUnlimited) {
     std::size_t big = 200000;  // far past the old 16-bit limit
     auto* p = static_cast<unsigned char*>(alloc_tracked(big));
     ASSERT_NE(p, nullptr);
@@ -298,7 +299,7 @@ TEST_F(SpineTracked, AllocIsZeroFilledAndUnlimited) {
     free_tracked(nullptr);
 }
 
-TEST_F(SpineTracked, ExhaustedMemoryEndsTheRun) {
+TEST_F(TrackedFiles, ExhaustedMemoryEndsTheRun) {
 #if defined(__SANITIZE_ADDRESS__)
     GTEST_SKIP() << "the address sanitizer aborts on an impossible allocation instead of failing it";
 #else
