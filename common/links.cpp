@@ -17,6 +17,8 @@
 #include "common/log.h"
 #include "common/pointers.h"
 #include "common/state.h"
+#include "common/text.h"
+#include "common/tracked.h"
 #include "platform/platform.h"
 
 // ------------------------------------------------------------------ record

@@ -15,7 +15,7 @@
 #include <span>
 #include <string>
 
-#include "common/tracked.h"
+#include "common/address.h"
 
 constexpr std::size_t kLinkRecordSize = 18;
 // Fields the link window reads and writes in place, in the rows above.

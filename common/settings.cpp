@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "common/address.h"
 #include "common/links.h"
 #include "common/log.h"
 #include "common/state.h"
+#include "common/tracked.h"
 
 // Reads one key into a string of at most limit characters; a missing
 // mandatory key ends the run.

@@ -7,9 +7,9 @@
 #include <cstdio>
 #include <string>
 
+#include "common/address.h"
 #include "common/links.h"
 #include "common/config.h"
-#include "common/tracked.h"
 
 enum class ProgramKind { exporter, importer };
 

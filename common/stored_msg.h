@@ -24,6 +24,8 @@
 #include <span>
 #include <string>
 
+#include "common/address.h"
+
 constexpr std::size_t kStoredHeaderSize = 190;
 
 struct StoredMessageHeader {

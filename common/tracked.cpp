@@ -11,6 +11,7 @@
 #include "common/ascii.h"
 #include "common/log.h"
 #include "common/state.h"
+#include "common/text.h"
 #include "platform/platform.h"
 
 namespace {
@@ -49,12 +50,6 @@ void network_delay_line(const std::string& path, int attempt) {
                   shown.c_str(), attempt);
     platform::console_write(buf.data());
 }
-
-namespace {
-
-using ascii::is_blank;
-
-}  // namespace
 
 std::string dir_part(const std::string& path) {
     std::size_t cut = path.find_last_of("\\/:");
@@ -315,132 +310,4 @@ void make_path(std::string& path) {
         std::snprintf(buf.data(), buf.size(), "make_path() ... %s >>>>> %s", old.c_str(), path.c_str());
         log_line(buf.data(), LOG_DEBUG);
     }
-}
-
-// ------------------------------------------------------------- addresses
-
-namespace {
-
-// One "%d" conversion: blanks skipped, optional sign, digits. Values wrap to
-// 16 bits as the 16-bit fields they land in.
-bool scan_int(const char*& p, std::int16_t& out) {
-    const char* q = p;
-    while (is_blank(*q)) ++q;
-    bool neg = false;
-    if (*q == '+' || *q == '-') {
-        neg = *q == '-';
-        ++q;
-    }
-    if (*q < '0' || *q > '9') return false;
-    std::uint32_t v = 0;
-    while (*q >= '0' && *q <= '9') {
-        v = (v * 10u + static_cast<std::uint32_t>(*q - '0')) & 0xFFFFu;
-        ++q;
-    }
-    if (neg) v = (0x10000u - v) & 0xFFFFu;
-    out = static_cast<std::int16_t>(static_cast<std::uint16_t>(v));
-    p = q;
-    return true;
-}
-
-}  // namespace
-
-int parse_address(const char* text, NetAddress& addr) {
-    addr = NetAddress{};
-    if (!text) return 0;
-    const char* p = text;
-    std::int16_t* fields[4] = {&addr.zone, &addr.net, &addr.node, &addr.point};
-    const char seps[3] = {':', '/', '.'};
-    int read = 0;
-    for (int i = 0; i < 4; ++i) {
-        if (!scan_int(p, *fields[i])) break;
-        ++read;
-        if (i < 3) {
-            if (*p != seps[i]) break;
-            ++p;
-        }
-    }
-    return read >= 3 ? 1 : 0;
-}
-
-int same_node(const NetAddress& a, const NetAddress& b) {
-    return a.zone == b.zone && a.net == b.net && a.node == b.node ? 1 : 0;
-}
-
-// ------------------------------------------------------------ text helpers
-
-void fix_name_case(std::string& name) {
-    std::string out;
-    std::size_t i = 0, n = name.size();
-    while (i < n) {
-        while (i < n && is_blank(name[i])) ++i;
-        if (i >= n) break;
-        std::size_t start = i;
-        while (i < n && !is_blank(name[i])) ++i;
-        std::string word = name.substr(start, i - start);
-        if (word.find_first_of("@.:/!") == std::string::npos) {
-            for (char& c : word) c = ascii::lower(c);
-            word[0] = ascii::upper(word[0]);
-        }
-        if (!out.empty()) out += ' ';
-        out += word;
-    }
-    name = out;
-}
-
-void fix_name_case(char* name) {
-    if (!name) return;
-    std::string s(name);
-    fix_name_case(s);
-    std::memcpy(name, s.c_str(), s.size() + 1);  // never longer than the original
-}
-
-int wrap_line(std::string& text, int width, int indent) {
-    if (width < 0) width = 0;
-    if (text.size() <= static_cast<std::size_t>(width)) return 0;
-    const std::size_t cut = ascii::wrap_point(text, static_cast<std::size_t>(width));
-    if (cut == 0) return -1;
-    std::string ins = "\n";
-    if (indent > 1) ins.append(static_cast<std::size_t>(indent - 1), ' ');
-    text.insert(cut, ins);
-    return 0;
-}
-
-std::size_t insert_string(std::string& text, std::size_t at, const std::string& s) {
-    if (at > text.size()) at = text.size();
-    text.insert(at, s);
-    return at + s.size();
-}
-
-int delete_chars(std::string& text, std::size_t n) {
-    if (text.size() < n) {
-        text.clear();
-        return 1;
-    }
-    text.erase(0, n);
-    return 0;
-}
-
-int replace_chars(std::string& text, const char* set, char c) {
-    int count = 0;
-    for (const char* s = set; s && *s; ++s) {
-        for (char& t : text) {
-            if (t == *s) {
-                t = c;
-                ++count;
-            }
-        }
-    }
-    return count;
-}
-
-void swap_bytes(void* a, void* b, std::size_t n) {
-    auto* x = static_cast<std::uint8_t*>(a);
-    auto* y = static_cast<std::uint8_t*>(b);
-    for (std::size_t i = 0; i < n; ++i) std::swap(x[i], y[i]);
-}
-
-void format_pointer(char* out, const void* p) {
-    auto v = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(p) & 0xFFFFFFFFu);
-    std::snprintf(out, 10, "%04X:%04X", static_cast<unsigned>(v >> 16), static_cast<unsigned>(v & 0xFFFFu));
 }

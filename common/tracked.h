@@ -1,10 +1,14 @@
-// Tracked files and memory, paths, addresses, name and text helpers.
+// Tracked files and memory, and paths.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <string>
+
+// Until every user includes what it uses: addresses and text helpers lived here.
+#include "common/address.h"
+#include "common/text.h"
 
 // ------------------------------------------------------------ tracked files
 
@@ -79,40 +83,3 @@ void free_tracked(void* block);
 void make_path(std::string& path);
 // The directory part of a DOS-shaped name, separator included ("" when none).
 [[nodiscard]] std::string dir_part(const std::string& path);
-
-// ------------------------------------------------------------- addresses
-
-struct NetAddress {
-    std::int16_t zone = 0;
-    std::int16_t net = 0;
-    std::int16_t node = 0;
-    std::int16_t point = 0;
-
-    bool operator==(const NetAddress&) const = default;
-};
-
-// Reads "%d:%d/%d.%d"; 1 when three or four numbers were read, else 0.
-int parse_address(const char* text, NetAddress& addr);
-// 1 when zone, net and node are equal.
-[[nodiscard]] int same_node(const NetAddress& a, const NetAddress& b);
-
-// ------------------------------------------------------------ text helpers
-
-// Re-cases a personal name in place (words joined by single blanks).
-void fix_name_case(std::string& name);
-void fix_name_case(char* name);  // NUL-terminated, result never longer
-
-// 0 when short enough or broken (a '\n' plus indent-1 blanks inserted after
-// the break character), -1 when there is no place to break.
-[[nodiscard]] int wrap_line(std::string& text, int width, int indent);
-
-// Inserts s at position at; returns the position just after it.
-[[nodiscard]] std::size_t insert_string(std::string& text, std::size_t at, const std::string& s);
-// Drops the first n characters: 0; when the text is shorter, empties it: 1.
-[[nodiscard]] int delete_chars(std::string& text, std::size_t n);
-// Replaces every character of set by c; returns how many were replaced.
-[[nodiscard]] int replace_chars(std::string& text, const char* set, char c);
-void swap_bytes(void* a, void* b, std::size_t n);
-
-// "%Fp": the low 32 bits of an address as two groups of four hex digits.
-void format_pointer(char* out /* >= 10 bytes */, const void* p);

@@ -7,11 +7,11 @@
 #include <cstdio>
 #include <string>
 
+#include "common/address.h"
 #include "common/config.h"
 #include "common/links.h"
 #include "common/msgbase.h"
 #include "common/packet.h"
-#include "common/tracked.h"
 
 // ---------------------------------------------------------------- driver
 

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/address.h"
 #include "common/ascii.h"
 #include "common/links.h"
 #include "common/log.h"
@@ -13,6 +14,7 @@
 #include "common/pointers.h"
 #include "common/stored_msg.h"
 #include "common/state.h"
+#include "common/text.h"
 #include "exporter/export.h"
 #include "platform/platform.h"
 

@@ -17,6 +17,7 @@
 #include "common/msgbase.h"
 #include "common/packet.h"
 #include "common/state.h"
+#include "common/tracked.h"
 #include "exporter/export.h"
 #include "platform/platform.h"
 

@@ -10,11 +10,11 @@
 #include <string>
 #include <vector>
 
+#include "common/address.h"
 #include "common/config.h"
 #include "common/msgbase.h"
 #include "common/packet.h"
 #include "common/settings.h"
-#include "common/tracked.h"
 
 // ------------------------------------------------------------ packet stream
 //

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 
+#include "common/address.h"
 #include "common/ascii.h"
 #include "common/links.h"
 #include "common/log.h"
@@ -13,6 +14,8 @@
 #include "common/pointers.h"
 #include "common/run.h"
 #include "common/state.h"
+#include "common/text.h"
+#include "common/tracked.h"
 #include "importer/importer.h"
 #include "importer/progress.h"
 

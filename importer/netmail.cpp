@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/state.h"
 #include "common/stored_msg.h"
+#include "common/tracked.h"
 #include "importer/importer.h"
 #include "importer/progress.h"
 #include "platform/platform.h"

@@ -15,6 +15,7 @@
 #include "common/log.h"
 #include "common/msgbase.h"
 #include "common/state.h"
+#include "common/tracked.h"
 #include "platform/platform.h"
 
 namespace progress {

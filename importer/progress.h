@@ -16,8 +16,8 @@
 #include <cstdint>
 #include <string>
 
+#include "common/address.h"
 #include "common/settings.h"
-#include "common/tracked.h"
 
 namespace progress {
 

@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "common/tracked.h"
 #include "link/link.h"
 #include "platform/platform.h"
 

@@ -1,5 +1,6 @@
 // Moving files between directories that may lie on different file systems,
 // never over a file that is there already.
+#include "common/tracked.h"
 #include "link/link.h"
 #include "platform/platform.h"
 

@@ -7,6 +7,7 @@
 #include "common/log.h"
 #include "common/run.h"
 #include "common/state.h"
+#include "common/tracked.h"
 #include "link/link.h"
 #include "platform/platform.h"
 

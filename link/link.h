@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "common/tracked.h"
+#include "common/address.h"
 
 // ------------------------------------------------------------- settings
 

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <ctime>
 
+#include "common/address.h"
 #include "common/ascii.h"
 #include "common/msgbase.h"
 #include "link/link.h"

@@ -7,12 +7,14 @@
 #include <map>
 #include <memory>
 
+#include "common/address.h"
 #include "common/le.h"
 #include "common/log.h"
 #include "common/run.h"
 #include "common/packet.h"
 #include "common/state.h"
 #include "common/stored_msg.h"
+#include "common/tracked.h"
 #include "link/link.h"
 #include "platform/platform.h"
 

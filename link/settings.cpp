@@ -1,13 +1,18 @@
 // VeltoLink's settings: the board's own keys of VELTO.CFG that the mailer
 // side needs, and a few of its own.
+#include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 
+#include "common/address.h"
 #include "common/ascii.h"
 #include "common/config.h"
 #include "common/log.h"
 #include "common/settings.h"
+#include "common/startup.h"
 #include "common/state.h"
+#include "common/tracked.h"
 #include "link/link.h"
 
 namespace {
@@ -19,13 +24,20 @@ NetAddress read_address(std::FILE* cfg, const char* key) {
     return a;
 }
 
-// A whole number of at least 1, or the default when the key is missing.
-std::uint64_t read_number(std::FILE* cfg, const char* key, std::uint64_t dflt) {
+// A whole number from 1 to most, or dflt when the key is missing. Anything
+// else (a sign, a fraction, a figure past most) ends the run with a line
+// naming the file, the key and the value.
+std::uint64_t read_number(std::FILE* cfg, const char* key, std::uint64_t dflt, std::uint64_t most) {
     std::string v = read_config_key(cfg, key, 20, false);
     if (v.empty()) return dflt;
     char* end = nullptr;
-    unsigned long long n = std::strtoull(v.c_str(), &end, 10);
-    if (*end != '\0' || n == 0) config_error(key);
+    errno = 0;
+    const unsigned long long n = std::strtoull(v.c_str(), &end, 10);
+    if (v[0] < '0' || v[0] > '9' || *end != '\0' || errno == ERANGE || n == 0 || n > most) {
+        log_fmt(LOG_ERROR, "%s: %s %s is not a whole number from 1 to %llu ... exiting.", kConfigFileName, key,
+                v.c_str(), static_cast<unsigned long long>(most));
+        end_program(1);
+    }
     return n;
 }
 
@@ -47,8 +59,8 @@ LinkSettings read_link_settings(std::FILE* cfg, bool need_outbound) {
     s.binkd_outbound = read_config_key(cfg, "BinkdOutbound", 120, need_outbound);
     while (s.binkd_outbound.size() > 1 && (s.binkd_outbound.back() == '/' || s.binkd_outbound.back() == '\\'))
         s.binkd_outbound.pop_back();
-    s.binkd_zone = static_cast<int>(read_number(cfg, "BinkdZone", static_cast<std::uint64_t>(
-                                                                      s.bbs_address.zone > 0 ? s.bbs_address.zone : 1)));
+    s.binkd_zone = static_cast<int>(read_number(cfg, "BinkdZone", s.bbs_address.zone > 0 ? s.bbs_address.zone : 1,
+                                                INT16_MAX));
     std::string bundle = read_config_key(cfg, "Bundle", 10, false);
     ascii::make_upper(bundle);
     if (bundle == "ZIP")
@@ -57,8 +69,8 @@ LinkSettings read_link_settings(std::FILE* cfg, bool need_outbound) {
         s.bundle = BundleChoice::none;
     else
         config_error("Bundle");
-    s.bundle_max_bytes = read_number(cfg, "BundleMaxSize", 256) << 20;
-    s.bundle_max_ratio = static_cast<std::uint32_t>(read_number(cfg, "BundleMaxRatio", 200));
+    s.bundle_max_bytes = read_number(cfg, "BundleMaxSize", 256, UINT64_MAX >> 20) << 20;  // MiB
+    s.bundle_max_ratio = static_cast<std::uint32_t>(read_number(cfg, "BundleMaxRatio", 200, UINT32_MAX));
     close_tracked(cfg);
     return s;
 }

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "binkd_peer.h"
+#include "common/address.h"
 #include "common/le.h"
 #include "common/packet.h"
 #include "common/stored_msg.h"
-#include "common/tracked.h"
 #include "kit/msgbase_fixture.h"
 #include "kit/packet_builder.h"
 #include "fixture/run.h"

@@ -14,7 +14,6 @@
 #include "common/log.h"
 #include "common/msgbase.h"
 #include "common/state.h"
-#include "common/tracked.h"
 #include "kit/msgbase_fixture.h"
 #include "fixture/state_reset.h"
 #include "fixture/scoped.h"

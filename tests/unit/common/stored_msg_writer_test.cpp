@@ -13,7 +13,6 @@
 #include "common/log.h"
 #include "common/state.h"
 #include "common/stored_msg.h"
-#include "common/tracked.h"
 #include "fixture/state_reset.h"
 #include "fixture/scoped.h"
 #include "kit/util.h"

@@ -4,7 +4,9 @@
 #include <cstring>
 #include <string>
 
+#include "common/address.h"
 #include "common/state.h"
+#include "common/text.h"
 #include "common/tracked.h"
 
 namespace {

@@ -10,6 +10,7 @@
 
 #include "common/log.h"
 #include "common/state.h"
+#include "common/text.h"
 #include "common/tracked.h"
 #include "fixture/state_reset.h"
 #include "kit/util.h"

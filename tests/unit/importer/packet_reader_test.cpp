@@ -8,7 +8,6 @@
 
 #include "common/log.h"
 #include "common/state.h"
-#include "common/tracked.h"
 #include "kit/util.h"
 #include "importer/importer.h"
 
