@@ -11,10 +11,12 @@
 #include "common/tracked.h"
 #include "platform/platform.h"
 
-std::uint32_t msgid_serial = 0;
-
 namespace {
-bool g_serial_wrapped = false;  // in this run: POINTERS.WRP is written before the pointers
+struct SerialState {
+    std::uint32_t next = 0;  // the MSGID serial the next take gives (0: not set yet)
+    bool wrapped = false;    // in this run: POINTERS.WRP is written before the pointers
+};
+SerialState g_serial;
 }  // namespace
 
 PointersFile decode_pointers(std::span<const std::uint8_t> b) {
@@ -31,14 +33,18 @@ void encode_pointers(const PointersFile& p, std::span<std::uint8_t> b) {
 }
 
 std::uint32_t take_msgid_serial() {
-    if (msgid_serial == 0) msgid_serial = 1;
-    const std::uint32_t serial = msgid_serial++;
-    if (msgid_serial == 0) {
-        msgid_serial = 1;
-        g_serial_wrapped = true;
+    if (g_serial.next == 0) g_serial.next = 1;
+    const std::uint32_t serial = g_serial.next++;
+    if (g_serial.next == 0) {
+        g_serial.next = 1;
+        g_serial.wrapped = true;
     }
     return serial;
 }
+
+std::uint32_t msgid_serial_now() { return g_serial.next; }
+
+void set_msgid_serial_for_test(std::uint32_t serial) { g_serial.next = serial; }
 
 HighPointers load_high_pointers(int max_area) {
     std::string name = kPointersFileName;
@@ -75,14 +81,14 @@ HighPointers load_high_pointers(int max_area) {
             end_program(1);
         }
         const PointersFile stored_file = decode_pointers(buf);
-        msgid_serial = stored_file.serial;
+        g_serial.next = stored_file.serial;
         std::copy(stored_file.high.begin(), stored_file.high.end(), table.high + 1);
     }
     // After a wrap the serial goes on from 1: raised to the clock it would
     // meet the serials used before the wrap again.
     std::uint32_t now = static_cast<std::uint32_t>(platform::now());
     const bool wrapped = f && platform::file_exists(kSerialWrapFileName);
-    if (now > msgid_serial && !wrapped) msgid_serial = now;
+    if (now > g_serial.next && !wrapped) g_serial.next = now;
     if (f) close_tracked(f);
     if (debug_mode) log_fmt(LOG_NORMAL, "Pointers loaded: %d ... total: %d.", stored, static_cast<int>(count));
     return table;
@@ -90,12 +96,12 @@ HighPointers load_high_pointers(int max_area) {
 
 void save_high_pointers(HighPointers& table) {
     std::string final_name = kPointersFileName;
-    PointersFile file{msgid_serial, std::vector<std::uint32_t>(table.count, 0)};
+    PointersFile file{g_serial.next, std::vector<std::uint32_t>(table.count, 0)};
     if (table.high) std::copy(table.high + 1, table.high + 1 + table.count, file.high.begin());
     std::vector<std::uint8_t> buf(4 + 4 * file.high.size());
     encode_pointers(file, buf);
 
-    if (g_serial_wrapped) {
+    if (g_serial.wrapped) {
         // On disk before a pointers file holds a serial from after the wrap.
         std::string wrap_temp;
         std::FILE* w = open_temp_tracked(kSerialWrapFileName, wrap_temp);
@@ -103,7 +109,7 @@ void save_high_pointers(HighPointers& table) {
             log_fmt(LOG_ERROR, "%s: No such file", kSerialWrapFileName);
             end_program(1);
         }
-        g_serial_wrapped = false;
+        g_serial.wrapped = false;
     }
 
     // Written whole beside the old file and moved over it: a crash or a full
@@ -132,7 +138,4 @@ void save_high_pointers(HighPointers& table) {
     table.count = 0;
 }
 
-void reset_pointers_state() {
-    msgid_serial = 0;
-    g_serial_wrapped = false;
-}
+void reset_pointers_state() { g_serial = SerialState{}; }

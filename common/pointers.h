@@ -25,13 +25,14 @@ struct PointersFile {
 // b holds exactly 4 + 4 * p.high.size() bytes.
 void encode_pointers(const PointersFile& p, std::span<std::uint8_t> b);
 
-extern std::uint32_t msgid_serial;
-
-// The serial for a new MSGID: msgid_serial, which then moves on by one. It is
-// never 0 (after 0xFFFFFFFF comes 1), and once it has wrapped the load no
+// The serial for a new MSGID, which then moves on by one. It is never 0 (after 0xFFFFFFFF comes 1), and once it has wrapped the load no
 // longer raises it to the clock (POINTERS.WRP records that it wrapped), so no
 // serial comes again before 2^32 - 1 others have been used.
 [[nodiscard]] std::uint32_t take_msgid_serial();
+// The serial as it stands, before take_msgid_serial moves it (0 before any
+// load or take); tests put it where a case starts.
+[[nodiscard]] std::uint32_t msgid_serial_now();
+void set_msgid_serial_for_test(std::uint32_t serial);
 constexpr const char* kSerialWrapFileName = "POINTERS.WRP";
 
 struct HighPointers {
@@ -39,8 +40,8 @@ struct HighPointers {
     std::uint32_t* high = nullptr;  // indexed 1..count; count + 3 entries, zero-filled
 };
 
-// Loads the table for areas 1..max_area and sets msgid_serial (raised to the
-// clock). A missing file is a first run; a file that exists but cannot be
+// Loads the table for areas 1..max_area and sets the MSGID serial (raised to
+// the clock). A missing file is a first run; a file that exists but cannot be
 // read, or is shorter than 4 bytes, logs at LOG_ERROR and ends (exit code 1).
 [[nodiscard]] HighPointers load_high_pointers(int max_area);
 // Writes the table atomically (temporary file, then rename) and releases it.

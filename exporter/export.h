@@ -51,7 +51,7 @@ void reject_message(const char* tag, const MessageHeader& header, const char* fr
 // (each at most 8 bytes, ending early at a NUL); always 19 characters.
 [[nodiscard]] std::string packed_date_time(const std::uint8_t* date8, const std::uint8_t* time8);
 // Appends "\1<kludge>: z:n/f[.p] SSSSSSSS\r" for the record's origin and serial.
-int point_format_msgid(std::string& out, const char* kludge, const LinkRecord& r);
+void point_format_msgid(std::string& out, const char* kludge, const LinkRecord& r);
 
 // Splits an address off a name at its first ':' (the separator is the
 // character before the zone digits). Returns true when an address text was

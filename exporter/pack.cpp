@@ -168,7 +168,7 @@ const std::string& pid_line();
 
 }  // namespace
 
-int point_format_msgid(std::string& out, const char* kludge, const LinkRecord& r) {
+void point_format_msgid(std::string& out, const char* kludge, const LinkRecord& r) {
     out.push_back('\1');
     out.append(kludge);
     out.append(": ");
@@ -184,7 +184,6 @@ int point_format_msgid(std::string& out, const char* kludge, const LinkRecord& r
     out.push_back(' ');
     append_hex8(out, r.serial);
     out.push_back('\r');
-    return 1;
 }
 
 namespace {

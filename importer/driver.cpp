@@ -126,11 +126,11 @@ void import_packets(const Settings& s) {
         const bool broken = route.invalid > 0;
         if (broken) error_seen = 0;
         progress::begin_packet(s, path);
-        (void)import_areas(ctx, s.areas);
+        const ImportResult imported = import_areas(ctx, s.areas);
         const bool read_error = stream.read_error();
         stream.detach();
         close_tracked(f);
-        if (import_was_stopped()) {
+        if (imported.stopped) {
             // What went in is on the disk and known; the packet is kept.
             const std::string what = "the rest of " + path + " waits for the next run.";
             log_stop(what.c_str());

@@ -161,23 +161,23 @@ void convert_packet_date(char* date /* >= 20 bytes */);
 void build_message_header(const PackedMessageHeader& ph, MessageHeader& h, std::uint32_t first_block,
                           std::uint32_t last_block);
 
-// The import pass over one routed packet. Returns 1 when it went through all
-// areas, 0 when it had to stop. The high pointers are loaded on first need.
-[[nodiscard]] int import_areas(const ImportContext& ctx, AreaEntry* table);
-// True when the last import_areas ended early at a stop signal (the areas it
-// took are finished; the rest of the packet waits).
-[[nodiscard]] bool import_was_stopped();
-// True when import_areas loaded the high pointers during this run.
-[[nodiscard]] bool high_pointers_loaded();
+struct ImportResult {
+    // A stop signal ended the pass early: the areas it took are finished,
+    // the rest of the packet waits for the next run.
+    bool stopped = false;
+};
+
+// The import pass over one routed packet. The high pointers are loaded on
+// first need.
+[[nodiscard]] ImportResult import_areas(const ImportContext& ctx, AreaEntry* table);
 // Saves the high pointers when they were loaded (end of the run).
 void save_high_pointers_if_loaded();
 
-// Packet offset of the message import_areas has in hand.
-[[nodiscard]] std::uint64_t message_offset_in_hand();
-
-// Hands an incoming netmail message to the mailer as <n>.MSG.
+// Hands an incoming netmail message to the mailer as <n>.MSG. offset is the
+// message's place in the packet (the key of its progress records), text_start
+// where its text begins.
 void store_packed_netmail(const ImportContext& ctx, const std::string& mailer_out_path,
-                          const PackedMessageHeader& header, std::uint64_t text_start,
+                          const PackedMessageHeader& header, std::uint64_t offset, std::uint64_t text_start,
                           const NetAddress& destination, const NetAddress& origin);
 
 // The packet walk of a whole run (after start-up).

@@ -23,33 +23,48 @@ namespace {
 
 constexpr std::size_t kWrapColumn = 78;
 
-// State of the area being imported and of the message in hand.
-struct ImportState {
-    // run
+// The run's: the high pointers, loaded for the first area that takes mail
+// and saved at the end of the run.
+struct RunState {
     bool hp_loaded = false;
     HighPointers hp;
-    // area
-    std::uint32_t current_high = 0;
+};
+RunState g_run;
+
+// The area open for appending: set afresh when an area is opened.
+struct AreaState {
+    std::uint32_t current_high = 0;  // its last message number
     std::uint32_t next_text_block = 0;
     int dupe_count = 0;
     bool write_failed = false;
-    // message
-    std::uint64_t message_offset = 0;  // in the packet
-    bool stopped = false;              // a stop signal ended the import pass
+};
+AreaState g_area;
+
+// The message in hand: made afresh for every message.
+struct MessageState {
+    std::uint64_t offset = 0;  // in the packet: the key of its progress records
+    std::uint64_t text_start = 0;
+    std::uint32_t first_text_block = 0;
     NetAddress msgid_address, reply_address, origin, destination;
     std::uint32_t msgid_value = 0, reply_value = 0;
     std::string msgid_text;  // the first MSGID line's address and serial, as they came
-    std::uint64_t text_start = 0;
-    std::uint32_t first_text_block = 0;
     bool tear_seen = false, dupe_checked = false, decided = false;
     bool topt_seen = false, fmpt_seen = false;  // a point given by its own line
 };
-ImportState g;
+
+// What the import of one message gives back to its area.
+struct MessageResult {
+    bool imported = false;     // its blocks and header are written
+    std::uint32_t number = 0;  // its number in the area
+    NetAddress msgid_address;  // the MSGID its link record stands for
+    std::uint32_t msgid_value = 0;
+    std::string msgid_text;    // that MSGID's text, when worth keeping beside the record
+};
 
 // ------------------------------------------------------------- text blocks
 
 void write_block(const char* text, std::size_t len) {
-    if (g.write_failed) return;
+    if (g_area.write_failed) return;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
     std::uint8_t fixed[kTextBlockSize];
     if (len > 0 && (text[len - 1] == '*' || text[len - 1] == '|')) {
@@ -58,10 +73,10 @@ void write_block(const char* text, std::size_t len) {
         bytes = fixed;
     }
     if (!append_text_bytes(bytes, len)) {
-        g.write_failed = true;
+        g_area.write_failed = true;
         return;
     }
-    ++g.next_text_block;
+    ++g_area.next_text_block;
 }
 
 // Drops every colour code "@X" and the two characters after it; a removal
@@ -184,7 +199,7 @@ std::int16_t read_point(const std::string& arg) {
     return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<unsigned>(v) & 0xFFFFu));
 }
 
-void control_line(const char* text, std::size_t len) {
+void control_line(const char* text, std::size_t len, MessageState& m) {
     const char* p = text + 1;
     const char* end = text + len;
     const char* k = p;
@@ -204,17 +219,17 @@ void control_line(const char* text, std::size_t len) {
     }
     switch (control_line_kind(keyword)) {
     case ControlLine::msgid:
-        if (g.msgid_text.empty()) {
+        if (m.msgid_text.empty()) {
             const char* t = end;
             while (t > a && ascii::is_blank(static_cast<unsigned char>(t[-1]))) --t;
-            g.msgid_text.assign(a, t);
+            m.msgid_text.assign(a, t);
         }
-        if (g.msgid_address.zone == 0) parse_address(argument.c_str(), g.msgid_address);
-        read_serial(last_word, g.msgid_value);
+        if (m.msgid_address.zone == 0) parse_address(argument.c_str(), m.msgid_address);
+        read_serial(last_word, m.msgid_value);
         break;
     case ControlLine::reply:
-        if (g.reply_address.zone == 0) parse_address(argument.c_str(), g.reply_address);
-        read_serial(last_word, g.reply_value);
+        if (m.reply_address.zone == 0) parse_address(argument.c_str(), m.reply_address);
+        read_serial(last_word, m.reply_value);
         break;
     case ControlLine::intl: {
         // INTL names nodes. Many writers put FMPT and TOPT before it, so a
@@ -222,19 +237,19 @@ void control_line(const char* text, std::size_t len) {
         NetAddress to, from;
         parse_address(argument.c_str(), to);
         parse_address(last_word.c_str(), from);
-        if (g.topt_seen) to.point = g.destination.point;
-        if (g.fmpt_seen) from.point = g.origin.point;
-        g.destination = to;
-        g.origin = from;
+        if (m.topt_seen) to.point = m.destination.point;
+        if (m.fmpt_seen) from.point = m.origin.point;
+        m.destination = to;
+        m.origin = from;
         break;
     }
     case ControlLine::topt:
-        g.destination.point = read_point(argument);
-        g.topt_seen = true;
+        m.destination.point = read_point(argument);
+        m.topt_seen = true;
         break;
     case ControlLine::fmpt:
-        g.origin.point = read_point(argument);
-        g.fmpt_seen = true;
+        m.origin.point = read_point(argument);
+        m.fmpt_seen = true;
         break;
     default:
         break;
@@ -257,14 +272,14 @@ void fill_name(std::uint8_t& len_field, std::uint8_t* field, const char* name) {
 }
 
 // The netmail decision at the first text line: true when handed over.
-bool netmail_decision(const ImportContext& ctx, PackedMessageHeader& ph) {
+bool netmail_decision(const ImportContext& ctx, PackedMessageHeader& ph, const MessageState& msg) {
     const Settings& s = *ctx.settings;
-    const bool forward = !(g.destination == s.bbs_address) || ascii::equal_nocase(ph.toUserName, s.sysop_name.c_str());
+    const bool forward = !(msg.destination == s.bbs_address) || ascii::equal_nocase(ph.toUserName, s.sysop_name.c_str());
     if (forward) {
-        store_packed_netmail(ctx, s.mailer_out_path, ph, g.text_start, g.destination, g.origin);
+        store_packed_netmail(ctx, s.mailer_out_path, ph, msg.offset, msg.text_start, msg.destination, msg.origin);
         return true;
     }
-    const NetAddress& m = g.msgid_address;
+    const NetAddress& m = msg.msgid_address;
     if (m.zone != 0 && !same_node(m, s.bbs_address)) {
         char addr[64];
         if (m.point != 0)
@@ -287,89 +302,90 @@ bool netmail_decision(const ImportContext& ctx, PackedMessageHeader& ph) {
     return false;
 }
 
-// 1: imported (blocks and header written, current_high raised); 0: not.
-int import_message(const ImportContext& ctx, PackedMessageHeader& ph, AreaKind kind) {
+// The MSGID text worth keeping for the message just imported: the one its
+// link record stands for, when that record would give it back otherwise.
+std::string msgid_text_to_keep(const MessageState& m) {
+    if (m.msgid_value == 0 || m.msgid_text.empty()) return {};
+    NetAddress a;
+    std::string arg, last;
+    const std::size_t blank = m.msgid_text.find_last_of(" \t");
+    if (blank == std::string::npos) return {};
+    last = m.msgid_text.substr(blank);
+    std::size_t arg_end = m.msgid_text.find_first_of(" \t@");
+    arg = m.msgid_text.substr(0, arg_end);
+    parse_address(arg.c_str(), a);
+    std::uint32_t serial = 0;
+    if (!read_serial(last, serial) || serial != m.msgid_value) return {};
+    if (m.msgid_address.zone != 0 && !(a == m.msgid_address)) return {};
+    if (m.msgid_text == msgid_text_of(m.msgid_address, m.msgid_value)) return {};
+    return m.msgid_text;
+}
+
+// The message at offset, its header read and the stream at its text. When it
+// is imported its blocks and header are written and current_high raised.
+MessageResult import_message(const ImportContext& ctx, PackedMessageHeader& ph, AreaKind kind,
+                             std::uint64_t offset) {
     PacketStream& s = *ctx.stream;
     const NetAddress& board = ctx.settings->bbs_address;
-    g.text_start = s.tell();
-    g.msgid_address = g.reply_address = NetAddress{};
-    g.msgid_value = g.reply_value = 0;
-    g.msgid_text.clear();
-    g.origin =
+    MessageState m;
+    m.offset = offset;
+    m.text_start = s.tell();
+    m.first_text_block = g_area.next_text_block;
+    m.origin =
         NetAddress{0, static_cast<std::int16_t>(ph.fixed.origNet), static_cast<std::int16_t>(ph.fixed.origNode), 0};
-    g.destination = NetAddress{board.zone, static_cast<std::int16_t>(ph.fixed.destNet),
+    m.destination = NetAddress{board.zone, static_cast<std::int16_t>(ph.fixed.destNet),
                                static_cast<std::int16_t>(ph.fixed.destNode), board.point};
-    g.tear_seen = g.dupe_checked = g.decided = false;
-    g.topt_seen = g.fmpt_seen = false;
-    g.first_text_block = g.next_text_block;
 
     PacketLine line;
     for (;;) {
         int r = read_packet_line(s, line);
         if (kind == AreaKind::trash && line.len > 0 && line.text[0] == '\x01') line.text[0] = '#';
         if (starts_with(line, " * Origin: ") || starts_with(line, "--- ") || starts_with(line, "___ "))
-            g.tear_seen = true;
-        if (g.tear_seen && starts_with(line, "SEEN-BY:")) {
+            m.tear_seen = true;
+        if (m.tear_seen && starts_with(line, "SEEN-BY:")) {
             // dropped
         } else if (line.len > 0 && line.text[0] == '\x01') {
-            control_line(line.text, line.len);
+            control_line(line.text, line.len, m);
         } else {
-            if (g.msgid_value != 0 && !g.dupe_checked) {
-                if (find_link(g.msgid_address, g.msgid_value) != 0) {
-                    ++g.dupe_count;
+            if (m.msgid_value != 0 && !m.dupe_checked) {
+                if (find_link(m.msgid_address, m.msgid_value) != 0) {
+                    ++g_area.dupe_count;
                     s.reset_line();
-                    return 0;
+                    return {};
                 }
-                g.dupe_checked = true;
+                m.dupe_checked = true;
             }
-            if (kind == AreaKind::netmail && !g.decided) {
-                if (netmail_decision(ctx, ph)) {
+            if (kind == AreaKind::netmail && !m.decided) {
+                if (netmail_decision(ctx, ph, m)) {
                     s.reset_line();
-                    return 0;
+                    return {};
                 }
-                g.decided = true;
+                m.decided = true;
             }
             write_line_buf(line.text, line.len);
         }
         if (r <= 0) break;
     }
-    if (g.write_failed) {
+    if (g_area.write_failed) {
         s.reset_line();
-        return 0;
+        return {};
     }
     MessageHeader h;
-    build_message_header(ph, h, g.first_text_block, g.next_text_block - 1);
-    if (g.reply_value != 0) {
-        std::uint32_t n = find_link(g.reply_address, g.reply_value);
+    build_message_header(ph, h, m.first_text_block, g_area.next_text_block - 1);
+    if (m.reply_value != 0) {
+        std::uint32_t n = find_link(m.reply_address, m.reply_value);
         if (n != 0) h.reply_to = n;
     }
     s.reset_line();
-    progress::message_queued(g.message_offset, g.msgid_address, g.msgid_value, h.msg_number);
+    progress::message_queued(m.offset, m.msgid_address, m.msgid_value, h.msg_number);
     if (!append_message_header(h)) {
-        g.write_failed = true;
-        return 0;
+        g_area.write_failed = true;
+        return {};
     }
-    g.current_high = h.msg_number;
-    return 1;
-}
-
-// The MSGID text worth keeping for the message just imported: the one its
-// link record stands for, when that record would give it back otherwise.
-std::string msgid_text_to_keep() {
-    if (g.msgid_value == 0 || g.msgid_text.empty()) return {};
-    NetAddress a;
-    std::string arg, last;
-    const std::size_t blank = g.msgid_text.find_last_of(" \t");
-    if (blank == std::string::npos) return {};
-    last = g.msgid_text.substr(blank);
-    std::size_t arg_end = g.msgid_text.find_first_of(" \t@");
-    arg = g.msgid_text.substr(0, arg_end);
-    parse_address(arg.c_str(), a);
-    std::uint32_t serial = 0;
-    if (!read_serial(last, serial) || serial != g.msgid_value) return {};
-    if (g.msgid_address.zone != 0 && !(a == g.msgid_address)) return {};
-    if (g.msgid_text == msgid_text_of(g.msgid_address, g.msgid_value)) return {};
-    return g.msgid_text;
+    g_area.current_high = h.msg_number;
+    MessageResult r{true, h.msg_number, m.msgid_address, m.msgid_value, {}};
+    if (kind != AreaKind::trash) r.msgid_text = msgid_text_to_keep(m);
+    return r;
 }
 
 std::uint64_t run_length(const AreaEntry* table, const AreaEntry& row, std::size_t i) {
@@ -439,27 +455,26 @@ void build_message_header(const PackedMessageHeader& ph, MessageHeader& h, std::
     h.flag_166 = 'Y';
     h.flag_170 = 'N';
     h.export_flag = 'N';
-    h.msg_number = g.current_high + 1;
+    h.msg_number = g_area.current_high + 1;
     h.reply_to = 0;
 }
 
-int import_areas(const ImportContext& ctx, AreaEntry* table) {
-    g.stopped = false;
-    if (!table) return 1;
+ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
+    ImportResult result;
+    if (!table) return result;
     PacketStream& s = *ctx.stream;
     const std::string& base = ctx.settings->msg_base_path;
     int max_area = 0;
     for (const AreaEntry* r = table; r->number != 0; ++r) max_area = std::max<int>(max_area, r->number);
 
     for (AreaEntry* row = table; row->number != 0; ++row) {
-        g.dupe_count = 0;
         if (!row->msg_offsets || row->msg_offsets[0] == 0) continue;
         const AreaKind kind = ascii::equal_nocase(row->tag, "NETMAIL") ? AreaKind::netmail
                               : ascii::equal_nocase(row->tag, "TRASH") ? AreaKind::trash
                                                                  : AreaKind::echo;
-        if (!g.hp_loaded) {
-            g.hp = load_high_pointers(max_area);
-            g.hp_loaded = true;
+        if (!g_run.hp_loaded) {
+            g_run.hp = load_high_pointers(max_area);
+            g_run.hp_loaded = true;
         }
         if (progress::area_unsettled(row->number)) {
             // An earlier import into it could not be checked: filing more
@@ -475,24 +490,24 @@ int import_areas(const ImportContext& ctx, AreaEntry* table) {
                     row->tag);
             continue;
         }
-        g.current_high = previous_high;
-        g.write_failed = false;
-        g.next_text_block = begin_append(true);
-        if (g.next_text_block == 0) g.write_failed = true;
+        g_area = AreaState{};
+        g_area.current_high = previous_high;
+        g_area.next_text_block = begin_append(true);
+        if (g_area.next_text_block == 0) g_area.write_failed = true;
 
         int imported = 0;
         bool refused = false;
         bool begun = false;  // its progress record is written
-        for (std::size_t i = 0; !g.write_failed && row->msg_offsets[i] != 0; ++i) {
+        for (std::size_t i = 0; !g_area.write_failed && row->msg_offsets[i] != 0; ++i) {
             // A safe point: what this area has taken so far is finished as
             // usual below; the rest of the packet waits for the next run.
             if (stop_requested()) {
-                g.stopped = true;
+                result.stopped = true;
                 break;
             }
             // Filed by an earlier run: in the base already, so a duplicate.
             if (const progress::Done* d = progress::done_at(row->msg_offsets[i])) {
-                if (*d == progress::Done::filed) ++g.dupe_count;
+                if (*d == progress::Done::filed) ++g_area.dupe_count;
                 continue;
             }
             if (!begun) {
@@ -500,7 +515,6 @@ int import_areas(const ImportContext& ctx, AreaEntry* table) {
                 if (!progress::area_begin(row->number, e.mes_begin, e.tx_begin, previous_high)) break;
                 begun = true;
             }
-            g.message_offset = row->msg_offsets[i];
             s.seek(row->msg_offsets[i], run_length(table, *row, i));
             PackedMessageHeader ph;
             if (read_packed_header(s, ph) != 1) {
@@ -528,41 +542,42 @@ int import_areas(const ImportContext& ctx, AreaEntry* table) {
                 refused = true;
                 break;
             }
-            if (import_message(ctx, ph, kind) == 1) {
+            const MessageResult m = import_message(ctx, ph, kind, row->msg_offsets[i]);
+            if (m.imported) {
                 ++imported;
-                add_link(g.msgid_address, g.msgid_value, g.current_high);
-                if (kind != AreaKind::trash) add_msgid_text(g.current_high, msgid_text_to_keep());
+                add_link(m.msgid_address, m.msgid_value, m.number);
+                if (kind != AreaKind::trash) add_msgid_text(m.number, m.msgid_text);
             }
         }
         // What the appends hold goes out before the area is summed up: only
         // messages whose header reached the file count as imported.
         if (!flush_appends()) {
             imported = static_cast<int>(appended_headers_stored());
-            g.current_high = previous_high + appended_headers_stored();
+            g_area.current_high = previous_high + appended_headers_stored();
         }
         // Synced before anything claims them: only then are they counted as
         // filed, and only then may their link records be saved.
-        const bool claimed = !begun || progress::area_end(appended_headers_stored(), g.current_high);
-        if (imported > 0 || g.dupe_count > 0)
+        const bool claimed = !begun || progress::area_end(appended_headers_stored(), g_area.current_high);
+        if (imported > 0 || g_area.dupe_count > 0)
             log_fmt(LOG_NORMAL, "Base#: %3d Areatag: %-8.8s Messages: %3d Dupes: %3d HiMsg: %6ld", row->number,
-                    row->tag, imported, g.dupe_count, static_cast<long>(static_cast<std::int32_t>(g.current_high)));
+                    row->tag, imported, g_area.dupe_count, static_cast<long>(static_cast<std::int32_t>(g_area.current_high)));
         close_area();
         if (area_write_failed()) {
             // The packet is kept: a message that is not in the base must not
             // leave a link record that would make it a duplicate next time.
-            g.current_high = previous_high + appended_headers_stored();
-            discard_links_in(row->number, g.current_high);
+            g_area.current_high = previous_high + appended_headers_stored();
+            discard_links_in(row->number, g_area.current_high);
         }
         if (!claimed) discard_links_in(row->number, previous_high);
-        if (row->number >= 1 && row->number <= g.hp.count) {
+        if (row->number >= 1 && row->number <= g_run.hp.count) {
             // Messages an earlier run of this packet filed count as just filed.
-            std::uint32_t high = g.hp.high[row->number];
+            std::uint32_t high = g_run.hp.high[row->number];
             while (high != previous_high && progress::filed_number(row->number, high + 1)) ++high;
-            if (high == previous_high) g.hp.high[row->number] = claimed ? g.current_high : previous_high;
+            if (high == previous_high) g_run.hp.high[row->number] = claimed ? g_area.current_high : previous_high;
         }
         if (refused) {
             error_seen = 1;
-            return 0;
+            return result;
         }
         // A link file that cannot be written keeps the packet; the links are
         // tried again at the next switch.
@@ -570,26 +585,20 @@ int import_areas(const ImportContext& ctx, AreaEntry* table) {
             error_seen = 1;
         else if (begun && claimed)
             progress::links_saved(row->number);
-        if (g.stopped) return 0;
+        if (result.stopped) return result;
     }
-    return 1;
+    return result;
 }
 
-bool import_was_stopped() { return g.stopped; }
-
-bool high_pointers_loaded() { return g.hp_loaded; }
-
-std::uint64_t message_offset_in_hand() { return g.message_offset; }
-
 void save_high_pointers_if_loaded() {
-    if (!g.hp_loaded) return;
-    save_high_pointers(g.hp);
-    g.hp_loaded = false;
-    g.hp = HighPointers{};
+    if (!g_run.hp_loaded) return;
+    save_high_pointers(g_run.hp);
+    g_run = RunState{};
 }
 
 void reset_importer_state() {
-    if (g.hp_loaded && g.hp.high) free_tracked(g.hp.high);
-    g = ImportState{};
+    if (g_run.hp_loaded && g_run.hp.high) free_tracked(g_run.hp.high);
+    g_run = RunState{};
+    g_area = AreaState{};
     progress::reset_progress_state();
 }

@@ -65,7 +65,7 @@ std::string attach_subject(const char* subject, const std::string& attach_path, 
 }  // namespace
 
 void store_packed_netmail(const ImportContext& ctx, const std::string& mailer_out_path,
-                          const PackedMessageHeader& header, std::uint64_t text_start,
+                          const PackedMessageHeader& header, std::uint64_t offset, std::uint64_t text_start,
                           const NetAddress& destination, const NetAddress& origin) {
     PacketStream& s = *ctx.stream;
     StoredMessageWriter w;
@@ -109,7 +109,6 @@ void store_packed_netmail(const ImportContext& ctx, const std::string& mailer_ou
     // Whole and on the disk before the record that it may be handed over,
     // and that record before the file gets its .MSG name: a rerun then
     // knows whether it went (its temporary is gone) or not.
-    const std::uint64_t offset = message_offset_in_hand();
     if (!w.write_failed && !platform::flush_to_disk(w.file)) {
         log_fmt(LOG_ERROR, "Can't write output file: %s ... Ignoring message.", w.name.c_str());
         abandon_stored_message(w);

@@ -159,7 +159,7 @@ protected:
         log = std::fopen((dir / "VELTO.LOG").c_str(), "w");
         set_log_file(log);
         set_link_bbs_address(kBoard);
-        msgid_serial = 0x1000;
+        set_msgid_serial_for_test(0x1000);
     }
     void TearDown() override {
         reset_links_state();
@@ -191,7 +191,7 @@ TEST_F(Links, FirstExportWithoutFileRecordsThePackedMessages) {
     EXPECT_EQ(r10->origin, kBoard);
     EXPECT_EQ(r10->msg_number, 10u);
     EXPECT_EQ(link_for_message(7)->serial, 0u);  // below the new range: no MSGID
-    EXPECT_EQ(msgid_serial, 0x1002u);
+    EXPECT_EQ(msgid_serial_now(), 0x1002u);
 
     EXPECT_EQ(link_for_reply(8)->serial, 0x1000u);
     EXPECT_EQ(link_for_reply(9), nullptr);
@@ -211,7 +211,7 @@ TEST_F(Links, Last5000Fresh3WithAHistoryOf2045KeepsTheNewest2045AndMergesBySeria
                                 rec(other, 0x200, 2956, 0x7777), rec(other, 0x300, 5000, 0x7777),
                                 rec(other, 0x400, 5001, 0x7777), rec(other, 0x180, 2955, 0x7777)}));
     debug_mode = 1;
-    msgid_serial = 0x250;
+    set_msgid_serial_for_test(0x250);
     ASSERT_EQ(switch_links_out(base, 5, 3, 5000, 4997), 1);
     EXPECT_NE(log_text().find(" ... 36900 bytes for 2050 units\n"), std::string::npos);
 
@@ -226,7 +226,7 @@ TEST_F(Links, Last5000Fresh3WithAHistoryOf2045KeepsTheNewest2045AndMergesBySeria
 
     EXPECT_EQ(link_for_message(3000)->serial, 0x100u);  // a loaded record, unchanged
     for (std::uint32_t n = 4998; n <= 5000; ++n) EXPECT_EQ(link_for_message(n)->msg_number, n);
-    EXPECT_EQ(msgid_serial, 0x253u);
+    EXPECT_EQ(msgid_serial_now(), 0x253u);
     EXPECT_EQ(link_for_reply(5000)->serial, 0x252u);
 
     ASSERT_EQ(switch_links_out(base, 0, 0, 0, 0), 1);
@@ -245,7 +245,7 @@ TEST_F(Links, Last5000Fresh3KeepsEveryRecordAndMergesBySerial) {
                                 rec(other, 0x200, 2956, 0x7777), rec(other, 0x300, 5000, 0x7777),
                                 rec(other, 0x400, 5001, 0x7777), rec(other, 0x180, 2955, 0x7777)}));
     debug_mode = 1;
-    msgid_serial = 0x250;
+    set_msgid_serial_for_test(0x250);
     ASSERT_EQ(switch_links_out(base, 5, 3, 5000, 4997), 1);
     EXPECT_NE(log_text().find(" ... 88308 bytes for 4906 units\n"), std::string::npos);
     EXPECT_EQ(link_for_reply(2955)->serial, 0x180u);
@@ -296,9 +296,9 @@ TEST_F(Links, WindowGeometry) {
         debug_mode = 0;
         EXPECT_NE(log_text().find(c.units, log_at), std::string::npos);
 
-        std::uint32_t serial = msgid_serial;
+        std::uint32_t serial = msgid_serial_now();
         EXPECT_EQ(link_for_message(first_new - 1)->serial, c.kept.count(first_new - 1) ? first_new - 1 : 0);
-        EXPECT_EQ(msgid_serial, serial);
+        EXPECT_EQ(msgid_serial_now(), serial);
         EXPECT_EQ(link_for_message(first_new)->serial, serial);
         EXPECT_EQ(link_for_message(c.last)->serial, serial + 1);
         ASSERT_EQ(switch_links_out(base, 0, 0, 0, 0), 1);
@@ -429,7 +429,7 @@ TEST_F(Links, ExporterRefusesALinkFileThatCannotBeRead) {
         u.expect_unchanged(old);
         EXPECT_FALSE(temp_left());
         std::remove(lnk(4).c_str());
-        msgid_serial = 0x1000;
+        set_msgid_serial_for_test(0x1000);
     }
     // Once it can be read again, its records are there.
     Unopenable u(Unopenable::held, lnk(5), old);

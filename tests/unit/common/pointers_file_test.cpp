@@ -80,7 +80,7 @@ TEST_F(PointersTest, FirstRunWithAreasThreeAndSeven) {
     ASSERT_NE(t.high, nullptr);
     EXPECT_EQ(t.count, 7);
     for (int n = 0; n < 7 + 3; ++n) EXPECT_EQ(t.high[n], 0u) << n;
-    EXPECT_EQ(msgid_serial, kNow);
+    EXPECT_EQ(msgid_serial_now(), kNow);
     t.high[3] = 12;
     t.high[7] = 0x01020304;
     save_high_pointers(t);
@@ -103,7 +103,7 @@ TEST_F(PointersTest, LongerFileIsReadUpToTheHighestAreaAndSavedShorter) {
     for (int n = 1; n <= 7; ++n) EXPECT_EQ(t.high[n], static_cast<std::uint32_t>(n));
     EXPECT_EQ(t.high[8], 0u);  // never read from the file
     EXPECT_EQ(t.high[9], 0u);
-    EXPECT_EQ(msgid_serial, kNow + 100);  // ahead of the clock: kept
+    EXPECT_EQ(msgid_serial_now(), kNow + 100);  // ahead of the clock: kept
     t.high[5] = 0xAABBCCDD;
     save_high_pointers(t);
 
@@ -132,7 +132,7 @@ TEST_F(PointersTest, SerialBehindTheClockIsRaised) {
         reset_pointers_state();
         fx::write_pointers(dir_.path(), {.serial = c.stored, .high = {9}});
         HighPointers t = load_high_pointers(1);
-        EXPECT_EQ(msgid_serial, c.want) << c.stored;
+        EXPECT_EQ(msgid_serial_now(), c.want) << c.stored;
         EXPECT_EQ(t.high[1], 9u);
         save_high_pointers(t);
     }
