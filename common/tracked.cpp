@@ -174,13 +174,17 @@ std::FILE* open_temp_tracked(const std::string& final_path, std::string& temp_pa
     return nullptr;
 }
 
+bool sync_and_close(std::FILE* f, bool sync) {
+    bool ok = sync ? platform::flush_to_disk(f) : tracked_flush(f);
+    int e = ok ? 0 : errno;
+    if (close_tracked(f) != 0 && ok) ok = false, e = errno;
+    if (!ok) errno = e ? e : EIO;
+    return ok;
+}
+
 bool commit_replace(std::FILE* f, const std::string& temp_path, const std::string& final_path, bool sync_dir) {
-    bool ok = true;
-    int e = 0;
-    if (f) {
-        if (!platform::flush_to_disk(f)) ok = false, e = errno;
-        if (close_tracked(f) != 0 && ok) ok = false, e = errno;
-    }
+    bool ok = !f || sync_and_close(f);
+    int e = ok ? 0 : errno;
     if (ok && !platform::replace_file(temp_path, final_path, sync_dir)) ok = false, e = errno;
     if (!ok) platform::remove_file(temp_path);
     forget_temporary(temp_path);
@@ -190,12 +194,8 @@ bool commit_replace(std::FILE* f, const std::string& temp_path, const std::strin
 
 bool commit_exclusive(std::FILE* f, const std::string& temp_path, const std::string& final_path, bool* exists) {
     if (exists) *exists = false;
-    bool ok = true;
-    int e = 0;
-    if (f) {
-        if (!platform::flush_to_disk(f)) ok = false, e = errno;
-        if (close_tracked(f) != 0 && ok) ok = false, e = errno;
-    }
+    bool ok = !f || sync_and_close(f);
+    int e = ok ? 0 : errno;
     if (ok) {
         bool taken = false;
         if (platform::link_exclusive(temp_path, final_path, &taken)) {
