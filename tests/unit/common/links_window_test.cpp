@@ -22,6 +22,7 @@
 #include "common/pointers.h"
 #include "common/state.h"
 #include "common/tracked.h"
+#include "fixture/state_reset.h"
 #include "kit/util.h"
 #include "platform/platform.h"
 
@@ -147,10 +148,7 @@ protected:
     std::FILE* log = nullptr;
 
     void SetUp() override {
-        reset_program_state();
-        reset_log_state();
-        clear_open_files();
-        reset_links_state();
+        fx::reset_all_state();
         program_name = "VeltoOut";
         platform::set_clock({test_now, test_wait});
         g_free_memory = 1000000;
@@ -162,11 +160,8 @@ protected:
         set_msgid_serial_for_test(0x1000);
     }
     void TearDown() override {
-        reset_links_state();
-        set_log_file(nullptr);
+        fx::reset_all_state();
         std::fclose(log);
-        platform::set_free_memory(nullptr);
-        platform::reset_clock();
     }
     std::string log_text() {
         std::fflush(log);

@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/state.h"
+#include "fixture/state_reset.h"
 #include "kit/packet_builder.h"
 #include "importer/importer.h"
 
@@ -16,8 +17,7 @@ namespace {
 class RouteTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        reset_program_state();
-        reset_log_state();
+        fx::reset_all_state();
         program_name = "VeltoIn";
     }
     void TearDown() override { release_routes(table_.data()); }

@@ -23,7 +23,6 @@ class LinkIn : public ::testing::Test {
 protected:
     void SetUp() override {
         fx::reset_all_state();
-        reset_link_state();
         platform::set_clock({[] { return static_cast<std::time_t>(0x6B000000); }, nullptr});
         for (const char* d : {"INBOUND", "FILES"}) fx::make_dirs(tmp_ / d);
         s_.inbound_path = tmp_ / "INBOUND/";
@@ -132,7 +131,6 @@ TEST_F(LinkIn, AFailureAnywhereIsFinishedByTheNextRun) {
     const zipfx::Bytes b = zipfx::zip({{"a.pkt", packet("one")}, {"b.pkt", packet("two")}});
     auto run = [&](unsigned long at) {
         fx::reset_all_state();
-        reset_link_state();
         platform::set_clock({[] { return static_cast<std::time_t>(0x6B000000); }, nullptr});
         platform::IoFault f;
         f.at = at;

@@ -90,7 +90,6 @@ class LinkOut : public ::testing::Test {
 protected:
     void SetUp() override {
         fx::reset_all_state();
-        reset_link_state();
         platform::set_clock({[] { return static_cast<std::time_t>(1797940000); }, nullptr});
         for (const char* d : {"OUTBOUND", "MAILER", "FILES", "bso"}) fx::make_dirs(tmp_ / d);
         s_.outbound_path = tmp_ / "OUTBOUND/";
