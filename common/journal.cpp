@@ -31,10 +31,8 @@ constexpr const char* kJournalHead = "VELTO JOURNAL 1";
 constexpr std::uint32_t kPacketNameLimit = 1000000;
 constexpr std::uint32_t kLastMsgNumber = 99999999;
 
-std::string file_part(const std::string& path) {
-    std::size_t cut = path.find_last_of("\\/:");
-    return cut == std::string::npos ? path : path.substr(cut + 1);
-}
+// The name without its directory part.
+std::string file_part(const std::string& path) { return path.substr(dir_part(path).size()); }
 
 void add_once(std::vector<std::string>& list, const std::string& s) {
     if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
@@ -87,25 +85,8 @@ bool place(Entry& e) {
     e.placed = e.final_name;
     if (!platform::file_exists(e.temp)) return true;  // done before the stop
     if (e.rule == PlaceRule::replace) return platform::replace_file(e.temp, e.final_name, false);
-    std::string name = e.final_name;
-    for (;;) {
-        if (platform::same_file(e.temp, name)) {
-            // Linked before the stop; only the temporary name was left.
-            e.placed = name;
-            return platform::remove_file(e.temp);
-        }
-        bool taken = false;
-        if (platform::link_exclusive(e.temp, name, &taken, false)) {
-            e.placed = name;
-            return true;
-        }
-        if (!taken) return false;
-        name = next_name(e.rule, name);
-        if (name.empty()) {
-            errno = EEXIST;
-            return false;
-        }
-    }
+    return link_to_free_name(e.temp, &e.placed, [&e](const std::string& taken) { return next_name(e.rule, taken); },
+                             false);
 }
 
 std::string encode(const std::vector<Entry>& entries) {
@@ -181,15 +162,10 @@ bool journal_active() { return g_journal.active; }
 
 bool journal_stage(std::FILE* f, const std::string& temp, const std::string& final_name, PlaceRule rule,
                    bool defer_sync) {
-    bool ok = true;
-    int e = 0;
-    if (f) {
-        if (!(defer_sync ? tracked_flush(f) : platform::flush_to_disk(f))) ok = false, e = errno;
-        if (close_tracked(f) != 0 && ok) ok = false, e = errno;
-    }
-    if (!ok) {
+    if (f && !sync_and_close(f, !defer_sync)) {
+        const int e = errno;
         discard_temp(nullptr, temp);
-        errno = e ? e : EIO;
+        errno = e;
         return false;
     }
     if (defer_sync) add_once(g_journal.deferred_dirs, dir_part(final_name));
@@ -257,6 +233,22 @@ void not_saved(const std::string& file) {
 }
 
 void reset_journal_state() { g_journal = JournalState{}; }
+
+bool link_to_free_name(const std::string& temp, std::string* name,
+                       const std::function<std::string(const std::string&)>& next, bool sync_dir) {
+    for (;;) {
+        // Linked before a stop; only the temporary name was left.
+        if (platform::same_file(temp, *name)) return platform::remove_file(temp);
+        bool taken = false;
+        if (platform::link_exclusive(temp, *name, &taken, sync_dir)) return true;
+        if (!taken) return false;
+        *name = next(*name);
+        if (name->empty()) {
+            errno = EEXIST;
+            return false;
+        }
+    }
+}
 
 bool write_journal_text(const std::string& name, const std::string& text) {
     std::string temp;

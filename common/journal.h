@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdio>
+#include <functional>
 #include <string>
 
 // The journal, in the board's directory (beside VELTO.CFG).
@@ -51,6 +52,13 @@ void replay_journal();
 [[noreturn]] void not_saved(const std::string& file);
 
 void reset_journal_state();
+
+// Gives temp a name of its own without replacing a file: *name, or when that
+// is taken the names next gives in turn (an empty one: none left, errno
+// EEXIST). A temp linked there by a run that was stopped only loses its
+// temporary name. *name is where it went.
+[[nodiscard]] bool link_to_free_name(const std::string& temp, std::string* name,
+                                     const std::function<std::string(const std::string&)>& next, bool sync_dir);
 
 // A journal file of the board directory (this one's and the other programs'
 // own), whatever its records.

@@ -90,6 +90,11 @@ void encode_packet_header(const PacketHeader& h, std::span<std::uint8_t, kPacket
 // Stamps the header with a broken-down local time (month 0..11, full year).
 void set_packet_time(PacketHeader& h, const std::tm& t);
 
+struct NetAddress;
+// The header of a packet this system writes from `from` to `to`, stamped
+// with `when`: type 2 with its capability word, our version, no password.
+[[nodiscard]] PacketHeader our_packet_header(const NetAddress& from, const NetAddress& to, const std::tm& when);
+
 // The seven 16-bit words that open a packed message.
 struct PackedFixed {
     std::uint16_t msgType = 0;

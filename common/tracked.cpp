@@ -30,20 +30,10 @@ TrackedState g_tracked;
 
 constexpr int kOpenAttempts = 30;
 
-// A received file name may hold control bytes; the progress line goes straight
-// to the terminal, so they are shown as '?' there too.
-std::string console_safe(const std::string& s) {
-    std::string r = s;
-    for (char& c : r) {
-        auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) c = '?';
-    }
-    return r;
-}
-
 }  // namespace
 
 void network_delay_line(const std::string& path, int attempt) {
+    // A received file name may hold control bytes: the line goes straight to the terminal.
     std::string shown = console_safe(path);
     std::vector<char> buf(shown.size() + 80);
     std::snprintf(buf.data(), buf.size(), "******* [%s] Network delay ... waiting for 30s ... %d\r",
@@ -186,13 +176,17 @@ std::FILE* open_temp_tracked(const std::string& final_path, std::string& temp_pa
     return nullptr;
 }
 
+bool sync_and_close(std::FILE* f, bool sync) {
+    bool ok = sync ? platform::flush_to_disk(f) : tracked_flush(f);
+    int e = ok ? 0 : errno;
+    if (close_tracked(f) != 0 && ok) ok = false, e = errno;
+    if (!ok) errno = e ? e : EIO;
+    return ok;
+}
+
 bool commit_replace(std::FILE* f, const std::string& temp_path, const std::string& final_path, bool sync_dir) {
-    bool ok = true;
-    int e = 0;
-    if (f) {
-        if (!platform::flush_to_disk(f)) ok = false, e = errno;
-        if (close_tracked(f) != 0 && ok) ok = false, e = errno;
-    }
+    bool ok = !f || sync_and_close(f);
+    int e = ok ? 0 : errno;
     if (ok && !platform::replace_file(temp_path, final_path, sync_dir)) ok = false, e = errno;
     if (!ok) platform::remove_file(temp_path);
     forget_temporary(temp_path);
@@ -202,12 +196,8 @@ bool commit_replace(std::FILE* f, const std::string& temp_path, const std::strin
 
 bool commit_exclusive(std::FILE* f, const std::string& temp_path, const std::string& final_path, bool* exists) {
     if (exists) *exists = false;
-    bool ok = true;
-    int e = 0;
-    if (f) {
-        if (!platform::flush_to_disk(f)) ok = false, e = errno;
-        if (close_tracked(f) != 0 && ok) ok = false, e = errno;
-    }
+    bool ok = !f || sync_and_close(f);
+    int e = ok ? 0 : errno;
     if (ok) {
         bool taken = false;
         if (platform::link_exclusive(temp_path, final_path, &taken)) {

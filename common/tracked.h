@@ -28,6 +28,9 @@ void reset_tracked_state();
 
 // Closes the stream (and frees its slot); returns fclose's result.
 int close_tracked(std::FILE* f);
+// Syncs f to the disk (with sync false only flushes it) and closes it. false
+// when either fails, errno telling the first failure.
+[[nodiscard]] bool sync_and_close(std::FILE* f, bool sync = true);
 
 // The "Network delay" progress line of the retry loop, for attempt (from 0).
 void network_delay_line(const std::string& path, int attempt);

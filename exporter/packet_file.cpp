@@ -67,23 +67,7 @@ bool packet_is_open() { return g_packet.file != nullptr; }
 const std::string& packet_name() { return g_packet.name; }
 
 void fill_packet_header(PacketHeader& h, const NetAddress& from, const NetAddress& to) {
-    h = PacketHeader{};
-    set_packet_time(h, platform::local_time(platform::now()));
-    h.origNode = static_cast<std::uint16_t>(from.node);
-    h.origNet = static_cast<std::uint16_t>(from.net);
-    h.origZone = static_cast<std::uint16_t>(from.zone);
-    h.qOrigZone = static_cast<std::uint16_t>(from.zone);
-    h.origPoint = static_cast<std::uint16_t>(from.point);
-    h.destNode = static_cast<std::uint16_t>(to.node);
-    h.destNet = static_cast<std::uint16_t>(to.net);
-    h.destZone = static_cast<std::uint16_t>(to.zone);
-    h.qDestZone = static_cast<std::uint16_t>(to.zone);
-    h.destPoint = static_cast<std::uint16_t>(to.point);
-    h.packetType = 2;
-    h.revisionMajor = static_cast<std::uint8_t>(kVersionMajor);
-    h.revisionMinor = static_cast<std::uint8_t>(kVersionMinor);
-    h.capabilValidation = 0x0100;
-    h.capabilWord = 0x0001;
+    h = our_packet_header(from, to, platform::local_time(platform::now()));
     std::memcpy(h.password.data(), g_packet.password, 8);
     log_fmt(LOG_NORMAL, "Packet origin: %d:%d/%d.%d", static_cast<std::int16_t>(h.origZone),
             static_cast<std::int16_t>(h.origNet), static_cast<std::int16_t>(h.origNode),

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "common/ascii.h"
+#include "common/journal.h"
 #include "common/log.h"
 #include "common/run.h"
 #include "common/state.h"
@@ -146,8 +147,7 @@ int unpack_bundle(const LinkSettings& s, const std::string& path, std::uint64_t 
     if (ok) {
         // Every packet synced first; a full disk here keeps the bundle.
         for (Unpacked& u : parts) {
-            bool synced = platform::flush_to_disk(u.file);
-            synced = close_tracked(u.file) == 0 && synced;
+            const bool synced = sync_and_close(u.file);
             u.file = nullptr;
             if (!synced) {
                 log_fmt(LOG_ERROR, "Cannot write %s from %s ... it stays for the next round.", u.temp.c_str(),
@@ -226,17 +226,8 @@ int finish_in_journal(const LinkSettings& s) {
         const std::string& temp = r.fields[0];
         std::string final_name = r.fields[1];
         if (!platform::file_exists(temp)) continue;  // named already
-        if (platform::file_exists(final_name) && platform::same_file(temp, final_name)) {
-            platform::remove_file(temp);  // linked, the old name left over
-            continue;
-        }
-        bool exists = false;
-        bool placed = platform::link_exclusive(temp, final_name, &exists);
-        while (!placed && exists) {
-            final_name = fresh_packet_name(s.inbound_path);
-            placed = platform::link_exclusive(temp, final_name, &exists);
-        }
-        if (!placed) {
+        if (!link_to_free_name(temp, &final_name, [&s](const std::string&) { return fresh_packet_name(s.inbound_path); },
+                               true)) {
             // The packet stays under its temporary name, named in the journal.
             log_fmt(LOG_ERROR, "Cannot name %s as %s ... the next run tries again.", temp.c_str(), final_name.c_str());
             return 1;

@@ -108,11 +108,6 @@ std::vector<std::string> split_blanks(const std::string& s) {
     return out;
 }
 
-std::string base_name(const std::string& dos) {
-    std::size_t cut = dos.find_last_of("\\/:");
-    return cut == std::string::npos ? dos : dos.substr(cut + 1);
-}
-
 // The stored messages in the order of their numbers.
 std::vector<platform::FoundFile> stored_files(const std::string& dir) {
     std::vector<platform::FoundFile> all = platform::find_files(dir + "*.MSG");
@@ -175,25 +170,10 @@ void put_string(std::vector<std::uint8_t>& out, const std::string& s) {
 // A packet from the board to the route holding the messages, as bytes.
 std::vector<std::uint8_t> build_packet(const LinkSettings& s, const NetAddress& route,
                                        const std::vector<const Stored*>& msgs) {
-    PacketHeader h;
-    const NetAddress& me = s.bbs_address;
-    h.origNode = static_cast<std::uint16_t>(me.node);
-    h.destNode = static_cast<std::uint16_t>(route.node);
-    set_packet_time(h, platform::local_time(platform::now()));
-    h.packetType = 2;
-    h.origNet = static_cast<std::uint16_t>(me.net);
-    h.destNet = static_cast<std::uint16_t>(route.net);
-    h.revisionMajor = static_cast<std::uint8_t>(kVersionMajor);
+    PacketHeader h = our_packet_header(s.bbs_address, route, platform::local_time(platform::now()));
     // The packet password is the one agreed with the hub; points get none.
     if (same_node(route, s.hub_address) && route.point == s.hub_address.point)
         std::memcpy(h.password.data(), s.pkt_password, 8);
-    h.qOrigZone = h.origZone = static_cast<std::uint16_t>(me.zone);
-    h.qDestZone = h.destZone = static_cast<std::uint16_t>(route.zone);
-    h.capabilValidation = 0x0100;
-    h.revisionMinor = static_cast<std::uint8_t>(kVersionMinor);
-    h.capabilWord = 0x0001;
-    h.origPoint = static_cast<std::uint16_t>(me.point);
-    h.destPoint = static_cast<std::uint16_t>(route.point);
 
     std::vector<std::uint8_t> out(kPacketHeaderSize);
     encode_packet_header(h, std::span<std::uint8_t, kPacketHeaderSize>(out.data(), kPacketHeaderSize));
@@ -215,7 +195,7 @@ std::vector<std::uint8_t> build_packet(const LinkSettings& s, const NetAddress& 
         if (!m->files.empty()) {
             // The receiver gets the files under their names alone.
             subject.clear();
-            for (const std::string& f : m->files) subject += (subject.empty() ? "" : " ") + base_name(f);
+            for (const std::string& f : m->files) subject += (subject.empty() ? "" : " ") + f.substr(dir_part(f).size());
         }
         put_string(out, subject);
         out.insert(out.end(), m->text.begin(), m->text.end());
@@ -342,7 +322,7 @@ int send_route(const LinkSettings& s, const NetAddress& to, const Route& r) {
     if (s.bundle == BundleChoice::zip) {
         std::vector<BundleMember> members;
         if (net_file) {
-            if (!platform::flush_to_disk(net_file) || close_tracked(net_file) != 0) {
+            if (!sync_and_close(net_file)) {
                 net_file = nullptr;
                 discard_temp(nullptr, net_temp);
                 return give_up("Cannot write a packet in " + spool);

@@ -164,17 +164,10 @@ bool split_name(const std::string& dos, std::string* root, std::vector<std::stri
     return true;
 }
 
-std::string parent_of(const std::string& host) {
-    std::size_t p = host.find_last_of('/');
-    if (p == std::string::npos) return ".";
-    if (p == 0) return "/";
-    return host.substr(0, p);
-}
-
 FileError from_errno(int e, const std::string& host) {
     switch (e) {
         case ENOENT:
-            return is_dir(parent_of(host)) ? FileError::not_found : FileError::path_not_found;
+            return is_dir(host_parent(host)) ? FileError::not_found : FileError::path_not_found;
         case ENOTDIR:
         case ENAMETOOLONG:
         case ELOOP:
@@ -246,7 +239,7 @@ bool parse_mode(const char* mode, Mode* m) {
 }
 
 void sync_dir_of(const std::string& host) {
-    const std::string dir = parent_of(host);
+    const std::string dir = host_parent(host);
     if (io_point(IoOp::sync, dir.c_str()) != 0) return;
     int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;
@@ -255,6 +248,13 @@ void sync_dir_of(const std::string& host) {
 }
 
 }  // namespace
+
+std::string host_parent(const std::string& host) {
+    std::size_t p = host.find_last_of('/');
+    if (p == std::string::npos) return ".";
+    if (p == 0) return "/";
+    return host.substr(0, p);
+}
 
 std::string host_path(const std::string& dos_name, bool for_create, FileError* err) {
     if (err != nullptr) *err = FileError::none;
@@ -307,6 +307,35 @@ std::string host_path(const std::string& dos_name, bool for_create, FileError* e
     return join(base, last);
 }
 
+namespace {
+
+// open(2) of a host path. A create passes the seam's create point first
+// (only when the file is not there yet) and is recorded for a power cut.
+// -1 with *err set when it fails.
+int open_descriptor(const std::string& host, int flags, FileError* err) {
+    bool was_missing = false;
+    if (flags & O_CREAT) {
+        struct stat before;
+        was_missing = ::stat(host.c_str(), &before) != 0 && errno == ENOENT;
+        if (was_missing && io_point(IoOp::create, host.c_str()) != 0) {
+            *err = FileError::other;
+            return -1;
+        }
+    }
+    int fd;
+    do {
+        fd = ::open(host.c_str(), flags, 0666);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0) {
+        *err = from_errno(errno, host);
+        return -1;
+    }
+    if (was_missing) power_cut::after_create(host);
+    return fd;
+}
+
+}  // namespace
+
 std::FILE* open_file(const std::string& dos_name, const char* mode, FileError* err) {
     FileError dummy;
     if (err == nullptr) err = &dummy;
@@ -332,24 +361,8 @@ std::FILE* open_file(const std::string& dos_name, const char* mode, FileError* e
         if (m.excl) flags |= O_EXCL;
     }
     if (m.no_link) flags |= O_NOFOLLOW;
-    bool was_missing = false;
-    if (creates) {
-        struct stat before;
-        was_missing = ::stat(host.c_str(), &before) != 0 && errno == ENOENT;
-        if (was_missing && io_point(IoOp::create, host.c_str()) != 0) {
-            *err = FileError::other;
-            return nullptr;
-        }
-    }
-    int fd;
-    do {
-        fd = ::open(host.c_str(), flags, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        *err = from_errno(errno, host);
-        return nullptr;
-    }
-    if (was_missing) power_cut::after_create(host);
+    const int fd = open_descriptor(host, flags, err);
+    if (fd < 0) return nullptr;
     auto fail = [&](FileError e) -> std::FILE* {
         int saved = errno;
         ::close(fd);
@@ -662,21 +675,8 @@ int lock_file(const std::string& dos_name, FileError* err) {
         *err = perr;
         return -1;
     }
-    struct stat before;
-    const bool was_missing = ::stat(host.c_str(), &before) != 0 && errno == ENOENT;
-    if (was_missing && io_point(IoOp::create, host.c_str()) != 0) {
-        *err = FileError::other;
-        return -1;
-    }
-    int fd;
-    do {
-        fd = ::open(host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, 0666);
-    } while (fd < 0 && errno == EINTR);
-    if (fd < 0) {
-        *err = from_errno(errno, host);
-        return -1;
-    }
-    if (was_missing) power_cut::after_create(host);
+    const int fd = open_descriptor(host, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, err);
+    if (fd < 0) return -1;
     int rc;
     do {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);

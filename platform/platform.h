@@ -36,6 +36,8 @@ enum class FileError {
 // VELTO_CREATE_CASE=lower and for_create is true). Sets *err to
 // path_not_found when a directory component is missing.
 [[nodiscard]] std::string host_path(const std::string& dos_name, bool for_create, FileError* err = nullptr);
+// The directory of a host path ("." for a bare name, "/" at the root).
+[[nodiscard]] std::string host_parent(const std::string& host);
 
 // Opens a file with a standard stream mode ("rb", "rb+", "wb", "wb+", "rt",
 // "at", "ab", ...; 't' is accepted and ignored). Opens that only read take a

@@ -48,13 +48,6 @@ Record& rec() {
     return r;
 }
 
-std::string parent(const std::string& host) {
-    std::size_t p = host.find_last_of('/');
-    if (p == std::string::npos) return ".";
-    if (p == 0) return "/";
-    return host.substr(0, p);
-}
-
 bool read_all(const std::string& host, std::string* out) {
     int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return false;
@@ -139,7 +132,7 @@ void after_create(const std::string& host) {
     r.paths.insert(host);
     Key k;
     if (key_of(host, &k)) r.unsynced.emplace(k, Image{});
-    r.pending.emplace_back(DirOp::create, host, "", parent(host));
+    r.pending.emplace_back(DirOp::create, host, "", host_parent(host));
 }
 
 void before_rename(const std::string& from, const std::string& to) {
@@ -147,7 +140,7 @@ void before_rename(const std::string& from, const std::string& to) {
     if (!r.on) return;
     r.paths.insert(from);
     r.paths.insert(to);
-    DirOp op{DirOp::rename, from, to, parent(to)};
+    DirOp op{DirOp::rename, from, to, host_parent(to)};
     struct stat st;
     if (::stat(to.c_str(), &st) == 0) {
         op.had_old = true;
@@ -160,13 +153,13 @@ void after_link(const std::string& from, const std::string& to) {
     Record& r = rec();
     if (!r.on) return;
     r.paths.insert(to);
-    r.pending.emplace_back(DirOp::link, from, to, parent(to));
+    r.pending.emplace_back(DirOp::link, from, to, host_parent(to));
 }
 
 void before_unlink(const std::string& host) {
     Record& r = rec();
     if (!r.on) return;
-    DirOp op{DirOp::unlink, host, "", parent(host)};
+    DirOp op{DirOp::unlink, host, "", host_parent(host)};
     op.had_old = true;
     op.old_content = durable_content(host);
     r.pending.push_back(std::move(op));

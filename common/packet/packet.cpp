@@ -3,6 +3,8 @@
 #include <algorithm>
 
 #include "common/le.h"
+#include "common/address.h"
+#include "common/version.h"
 
 PacketHeader decode_packet_header(std::span<const std::uint8_t, kPacketHeaderSize> b) {
     const std::uint8_t* p = b.data();
@@ -99,4 +101,25 @@ void set_packet_time(PacketHeader& h, const std::tm& t) {
     h.hour = static_cast<std::uint16_t>(t.tm_hour);
     h.minute = static_cast<std::uint16_t>(t.tm_min);
     h.second = static_cast<std::uint16_t>(t.tm_sec);
+}
+
+PacketHeader our_packet_header(const NetAddress& from, const NetAddress& to, const std::tm& when) {
+    PacketHeader h;
+    set_packet_time(h, when);
+    h.origNode = static_cast<std::uint16_t>(from.node);
+    h.origNet = static_cast<std::uint16_t>(from.net);
+    h.origZone = static_cast<std::uint16_t>(from.zone);
+    h.qOrigZone = static_cast<std::uint16_t>(from.zone);
+    h.origPoint = static_cast<std::uint16_t>(from.point);
+    h.destNode = static_cast<std::uint16_t>(to.node);
+    h.destNet = static_cast<std::uint16_t>(to.net);
+    h.destZone = static_cast<std::uint16_t>(to.zone);
+    h.qDestZone = static_cast<std::uint16_t>(to.zone);
+    h.destPoint = static_cast<std::uint16_t>(to.point);
+    h.packetType = 2;
+    h.revisionMajor = static_cast<std::uint8_t>(kVersionMajor);
+    h.revisionMinor = static_cast<std::uint8_t>(kVersionMinor);
+    h.capabilValidation = 0x0100;
+    h.capabilWord = 0x0001;
+    return h;
 }
