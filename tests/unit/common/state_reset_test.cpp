@@ -26,6 +26,7 @@
 #include "exporter/export.h"
 #include "fixture/e2e_board.h"
 #include "fixture/state_reset.h"
+#include "fixture/unit_test.h"
 #include "importer/entry.h"
 #include "importer/importer.h"
 #include "importer/progress.h"
@@ -140,15 +141,10 @@ void leave_import_pass_open(const Boards& b) {
 std::uint32_t little_memory() { return 18 * 2; }
 std::time_t other_time() { return 900000000; }
 
-class StateReset : public ::testing::Test {
+class StateReset : public fx::UnitTest {
 protected:
-    static void SetUpTestSuite() {
-        setenv("TZ", "UTC", 1);
-        tzset();
-        setenv("VELTO_FIXED_TIME", fx::kNowText, 1);
-    }
-    void SetUp() override { fx::reset_all_state(); }
-    void TearDown() override { fx::reset_all_state(); }
+    // The clock of the programs' own runs, read afresh at every reset.
+    static void SetUpTestSuite() { setenv("VELTO_FIXED_TIME", fx::kNowText, 1); }
 
     // What the real programs write, each in a process of its own.
     static Files fresh_processes() {
