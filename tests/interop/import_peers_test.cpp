@@ -116,23 +116,6 @@ void set_base_date(fx::BaseMessage& m, const std::string& packet_date) {
     m.time = t;
 }
 
-// ------------------------------------------------------------ link records
-
-struct Link {
-    int zone, net, node, point;
-    std::uint32_t serial, number;
-};
-fx::Bytes link_bytes(const std::vector<Link>& ls) {
-    fx::Bytes b;
-    for (const Link& l : ls) {
-        for (int v : {l.zone, l.net, l.node, l.point}) fx::put16(b, static_cast<std::uint16_t>(v));
-        fx::put32(b, l.serial);
-        fx::put32(b, l.number);
-        fx::put16(b, 0);
-    }
-    return b;
-}
-
 // A stored message as the importer hands it over: the packed message's
 // fields and text, the addresses it was routed by, KillSent and InTransit.
 fx::Bytes stored_bytes(const PeerMessage& m, const std::string& subject, int dest_net, int dest_node, int orig_net,
@@ -305,7 +288,7 @@ TEST_F(Crashwrite, EchomailWithAndWithoutMsgid) {
         expected(m2[0], "Bob Plain", {"Plain text", line_starting(m2[0].text, "--- "), line_starting(m2[0].text, " * Origin: ")});
     EXPECT_EQ(fx::dump_messages(b.imported(3)), fx::dump_messages(numbered({e1, e2})));
     // Only the message with a MSGID leaves a record.
-    EXPECT_EQ(b.links(3), link_bytes({{2, 250, 1, 0, serial, 2}}));
+    EXPECT_EQ(b.links(3), fx::link_file({{{2, 250, 1, 0}, serial, 2}}));
 
     S trash{"AREA:NOT.HERE"};
     for (const std::string& l : text_lines(m3[0].text.substr(m3[0].text.find('\r') + 1)))
@@ -366,7 +349,7 @@ TEST_F(Crashwrite, NetmailAndFileAttach) {
 
     EXPECT_EQ(fx::dump_messages(b.imported(1)),
               fx::dump_messages(numbered({expected(n4, "Net Sender 2:250/1", {"One file"}, 'Y')})));
-    EXPECT_EQ(b.links(1), link_bytes({{2, 250, 1, 0, msgid_serial(n4.text), 2}}));
+    EXPECT_EQ(b.links(1), fx::link_file({{{2, 250, 1, 0}, msgid_serial(n4.text), 2}}));
 
     EXPECT_EQ(fx::list_dir(b.mailer()), (S{"1.MSG", "2.MSG", "3.MSG"}));
     EXPECT_EQ(fx::read_file(b.mailer() + "/1.MSG"), stored_bytes(n1, n1.subject, 250, 6, 234, 5));
@@ -458,7 +441,7 @@ TEST(CrashmailScan, PacketFromMsgAreas) {
 
     Board b;
     // The board's seed message in ECHO1 carries the MSGID the reply names.
-    fx::write_file(b.msgbase() + "/3.LNK", link_bytes({{2, 250, 6, 0, 0xABCD, 1}}));
+    fx::write_file(b.msgbase() + "/3.LNK", fx::link_file({{{2, 250, 6, 0}, 0xABCD, 1}}));
     // crashmail's own name for it, in lower case: found all the same.
     fx::write_file(b.inbound() + "/" + pkts[0], packet);
     fx::RunResult r = b.run();
@@ -491,7 +474,7 @@ TEST(CrashmailScan, PacketFromMsgAreas) {
     // Netmail from the hub's node: its address joins the sender's name.
     EXPECT_EQ(fx::dump_messages(b.imported(1)),
               fx::dump_messages(numbered({expected(user, "Mary Scan 2:250/1", {"Hello Bob"}, 'Y')})));
-    EXPECT_EQ(b.links(1), link_bytes({{2, 250, 1, 0, 0x1234567A, 2}}));
+    EXPECT_EQ(b.links(1), fx::link_file({{{2, 250, 1, 0}, 0x1234567A, 2}}));
 
     EXPECT_EQ(fx::list_dir(b.mailer()), (S{"1.MSG"}));
     EXPECT_EQ(fx::read_file(b.mailer() + "/1.MSG"), stored_bytes(sysop, sysop.subject, 250, 6, 250, 1));

@@ -16,6 +16,7 @@
 #include "common/state.h"
 #include "kit/msgbase_fixture.h"
 #include "fixture/state_reset.h"
+#include "fixture/scoped.h"
 #include "kit/util.h"
 #include "platform/platform.h"
 
@@ -359,16 +360,12 @@ TEST_F(AreaTest, FailedHeaderWriteIsReportedAndTheNextRunCutsItsPart) {
     // A file size limit makes the header file refuse to grow while the text
     // file still can: the message's blocks land, its header does not.
     write_numbers(5, {1, 2, 3, 4});  // 1024 bytes of headers, 512 of text
-    struct rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(open_area(base_, 5, "rb+"), 4u);
-    struct rlimit lim = old;
-    lim.rlim_cur = 1024 + 100;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-    std::uint32_t got = append_message(5, {"does not fit"});
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_handler);
+    std::uint32_t got = 0;
+    {
+        fx::ScopedFileSizeLimit limit(1024 + 100);
+        got = append_message(5, {"does not fit"});
+    }
     EXPECT_EQ(got, 0u);
     EXPECT_EQ(error_seen, 1);
     close_area();

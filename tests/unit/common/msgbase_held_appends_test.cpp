@@ -16,6 +16,7 @@
 #include "common/state.h"
 #include "kit/msgbase_fixture.h"
 #include "fixture/state_reset.h"
+#include "fixture/scoped.h"
 #include "kit/util.h"
 
 namespace {
@@ -97,15 +98,11 @@ TEST_F(HeldAppends, AShortTextWriteStoresTheHeadersWhoseBlocksLanded) {
     block = append(message(1, 2), 2, block);   // blocks 2-3: land
     block = append(message(2, 4), 3, block);   // blocks 4-7: cut at block 5
     (void)append(message(3, 0), 4, block);     // no text, but after the cut
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim = old;
-    lim.rlim_cur = 5 * 128 + 60;
-    setrlimit(RLIMIT_FSIZE, &lim);
-    const int flushed = flush_appends();
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_handler);
+    int flushed = 0;
+    {
+        fx::ScopedFileSizeLimit limit(5 * 128 + 60);
+        flushed = flush_appends();
+    }
     EXPECT_EQ(flushed, 0);
     EXPECT_EQ(error_seen, 1);
     EXPECT_EQ(appended_headers_stored(), 1u);

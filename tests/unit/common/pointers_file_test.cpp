@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,7 @@
 #include "common/tracked.h"
 #include "kit/msgbase_fixture.h"
 #include "fixture/state_reset.h"
+#include "fixture/scoped.h"
 #include "kit/util.h"
 #include "platform/platform.h"
 
@@ -155,35 +157,23 @@ TEST_F(PointersTest, ShortFilesLeaveTheMissingAreasAtZero) {
     }
 }
 
-// Makes the save fail in the child: by a disk that refuses the new file's
-// bytes, or by no file handle left for the temporary file.
-void refuse_file_size() {
-    std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim{};
-    getrlimit(RLIMIT_FSIZE, &lim);
-    lim.rlim_cur = 1000;  // room for the console line, not for 1000 areas
-    setrlimit(RLIMIT_FSIZE, &lim);
-}
-void refuse_open() {
-    struct rlimit lim{};
-    getrlimit(RLIMIT_NOFILE, &lim);
-    int fd = dup(0);  // the lowest free descriptor: every one below is in use
-    close(fd);
-    lim.rlim_cur = static_cast<rlim_t>(fd);
-    setrlimit(RLIMIT_NOFILE, &lim);
-}
-
 TEST_F(PointersTest, FailedSaveLeavesTheOldFileAndEndsTheRun) {
     fx::PointersFile old{.serial = 77, .high = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}};
     fx::write_pointers(dir_.path(), old);
     fx::Bytes before = pointers_bytes();
-    for (void (*refuse)() : {refuse_file_size, refuse_open}) {
+    // The save fails in the child: by a disk that refuses the new file's
+    // bytes (room for the console line, not for 1000 areas), or by no file
+    // handle left for the temporary file.
+    for (bool disk_full : {true, false}) {
         EXPECT_EXIT(
             {
                 dup2(2, 1);  // the console line, for the matcher
                 HighPointers t = load_high_pointers(1000);
                 t.high[1] = 1000;
-                refuse();
+                std::optional<fx::ScopedFileSizeLimit> full;
+                std::optional<fx::ScopedNoMoreFiles> no_files;
+                if (disk_full) full.emplace(1000);
+                else no_files.emplace();
                 save_high_pointers(t);
                 std::_Exit(0);  // not reached
             },

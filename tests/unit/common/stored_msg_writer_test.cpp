@@ -14,6 +14,7 @@
 #include "common/state.h"
 #include "common/stored_msg.h"
 #include "fixture/state_reset.h"
+#include "fixture/scoped.h"
 #include "kit/util.h"
 #include "platform/platform.h"
 
@@ -170,17 +171,10 @@ TEST_F(StoredMsg, FailedWritesLeaveNoMessage) {
         StoredMessageWriter w;
         ASSERT_TRUE(begin_stored_message(w, out_path));
         {
-            rlimit old{};
-            getrlimit(RLIMIT_FSIZE, &old);
-            auto handler = std::signal(SIGXFSZ, SIG_IGN);
-            rlimit lim = old;
-            lim.rlim_cur = 0;
-            setrlimit(RLIMIT_FSIZE, &lim);
+            fx::ScopedFileSizeLimit full(0);
             std::vector<char> text(size, 'x');
             stored_write(w, text.data(), text.size());
             EXPECT_FALSE(finish_stored_message(w, out_path));
-            setrlimit(RLIMIT_FSIZE, &old);
-            std::signal(SIGXFSZ, handler);
         }
         EXPECT_TRUE(names().empty());
     }
@@ -188,15 +182,11 @@ TEST_F(StoredMsg, FailedWritesLeaveNoMessage) {
 
 TEST_F(StoredMsg, TemporaryFileThatCannotBeMade) {
     StoredMessageWriter w;
-    rlimit old{};
-    getrlimit(RLIMIT_NOFILE, &old);
-    int lowest_free = 0;
-    while (fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
-    rlimit lim = old;
-    lim.rlim_cur = static_cast<rlim_t>(lowest_free);
-    setrlimit(RLIMIT_NOFILE, &lim);
-    bool began = begin_stored_message(w, out_path);
-    setrlimit(RLIMIT_NOFILE, &old);
+    bool began = false;
+    {
+        fx::ScopedNoMoreFiles no_files;
+        began = begin_stored_message(w, out_path);
+    }
     EXPECT_FALSE(began);
     EXPECT_EQ(w.name, upper(out_path) + "1.MSG");  // for the caller's message
     abandon_stored_message(w);
