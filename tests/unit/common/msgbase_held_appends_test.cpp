@@ -14,29 +14,19 @@
 #include "common/log.h"
 #include "common/msgbase.h"
 #include "common/state.h"
+#include "fixture/unit_test.h"
 #include "kit/msgbase_fixture.h"
-#include "fixture/state_reset.h"
 #include "fixture/scoped.h"
 #include "kit/util.h"
 
 namespace {
 
-class HeldAppends : public ::testing::Test {
+class HeldAppends : public fx::UnitTest {
 protected:
     void SetUp() override {
-        fx::reset_all_state();
-        program_name = "VeltoIn";
-        log_ = std::fopen((dir_ / "TEST.LOG").c_str(), "a");
-        set_log_file(log_);
-        base_ = dir_.path() + "/";
+        UnitTest::SetUp();
+        open_log();
         fx::write_area(dir_.path(), 5, {{.number = 1, .lines = {"seed"}}});
-    }
-    void TearDown() override {
-        reset_msgbase_state();
-        set_log_file(nullptr);
-        std::fclose(log_);
-        reset_log_state();
-        reset_program_state();
     }
     static fx::BaseMessage message(int i, std::size_t lines) {
         return fx::imported_message("Ann Lee", "All", "Re: " + std::to_string(i),
@@ -52,10 +42,6 @@ protected:
         return next;
     }
     std::size_t size_of(const char* name) { return static_cast<std::size_t>(std::filesystem::file_size(dir_ / name)); }
-
-    fx::TempDir dir_;
-    std::string base_;
-    std::FILE* log_ = nullptr;
 };
 
 TEST_F(HeldAppends, HeadersWaitAndEverythingLandsAsUnbufferedAppendsWouldWrite) {

@@ -16,8 +16,8 @@
 #include "common/pointers.h"
 #include "common/state.h"
 #include "common/tracked.h"
+#include "fixture/unit_test.h"
 #include "kit/msgbase_fixture.h"
-#include "fixture/state_reset.h"
 #include "fixture/scoped.h"
 #include "kit/util.h"
 #include "platform/platform.h"
@@ -46,35 +46,17 @@ TEST(PointersRecord, GoldenBytes) {
 std::time_t fixed_now() { return kNow; }
 void no_wait() {}
 
-class PointersTest : public ::testing::Test {
+class PointersTest : public fx::UnitTest {
 protected:
+    PointersTest() : UnitTest("VeltoOut") {}
     void SetUp() override {
-        fx::reset_all_state();
+        UnitTest::SetUp();
         platform::set_clock({fixed_now, no_wait});
-        program_name = "VeltoOut";
-        old_cwd_ = getcwd(nullptr, 0);
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-        log_ = std::fopen("TEST.LOG", "a");
-        set_log_file(log_);
-    }
-    void TearDown() override {
-        set_log_file(nullptr);
-        std::fclose(log_);
-        if (chdir(old_cwd_) != 0) ADD_FAILURE() << "chdir back";
-        std::free(old_cwd_);
-        platform::reset_clock();
-        reset_log_state();
-        reset_program_state();
-    }
-    std::string log_text() {
-        std::fflush(log_);
-        return fx::read_text(dir_ / "TEST.LOG");
+        open_log();
     }
     fx::Bytes pointers_bytes() { return fx::read_file(dir_ / "POINTERS.IDX"); }
 
-    fx::TempDir dir_;
-    char* old_cwd_ = nullptr;
-    std::FILE* log_ = nullptr;
+    fx::ScopedCwd cwd_{dir_.path()};  // POINTERS.IDX is found in the current folder
 };
 
 TEST_F(PointersTest, FirstRunWithAreasThreeAndSeven) {
