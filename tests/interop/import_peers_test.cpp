@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "e2e/import_board.h"
 #include "kit/board_config.h"
 #include "kit/msgbase_fixture.h"
 #include "fixture/run.h"
@@ -144,50 +145,13 @@ fx::Bytes stored_bytes(const PeerMessage& m, const std::string& subject, int des
 
 // The standard importer board (2:250/6, sysop "Joe Sysop", NETMAIL 1,
 // TRASH 2, ECHO1 3), each area holding one local message.
-struct Board {
-    fx::TempDir dir;
-    fx::BoardConfig cfg = fx::importer_config(dir.path());
-
-    Board() {
-        for (int n = 1; n <= 3; ++n) {
-            fx::BaseMessage seed;
-            seed.from = "Local User";
-            seed.subject = "Seed " + std::to_string(n);
-            seed.lines = {"Local text"};
-            fx::write_area(msgbase(), n, {seed});
-        }
-    }
-    std::string msgbase() const { return dir / "MSGBASE"; }
-    std::string inbound() const { return dir / "INBOUND"; }
-    std::string mailer() const { return dir / "MAILER"; }
-
-    fx::RunResult run() const {
-        cfg.write(dir.path());
-        return fx::run_program("VeltoIn", dir.path(), {}, {{"TZ", "UTC"}, {"VELTO_FIXED_TIME", "774990519"}});
-    }
-    // The messages of area n after its seed.
-    std::vector<fx::BaseMessage> imported(int n) const {
-        fx::Area a = fx::read_area(msgbase(), n);
-        if (a.messages.empty()) return {};
-        return {a.messages.begin() + 1, a.messages.end()};
-    }
-    fx::Bytes links(int n) const { return fx::read_file(msgbase() + "/" + std::to_string(n) + ".LNK"); }
-    // The log's message lines, level tag included, without header and end lines.
+struct Board : im::Board {
+    Board() { seed(); }
+    // The log's message lines, level tag included.
     S log() const {
         S out;
-        for (const std::string& l : text_lines_lf(fx::read_text(dir / "VELTO.LOG")))
+        for (const std::string& l : im::Board::log())
             if (l.rfind("  +  ", 0) == 0 || l.rfind(" !!! ", 0) == 0) out.push_back(l);
-        return out;
-    }
-    static S text_lines_lf(const std::string& t) {
-        S out;
-        std::size_t at = 0;
-        while (at < t.size()) {
-            std::size_t nl = t.find('\n', at);
-            if (nl == std::string::npos) nl = t.size();
-            out.push_back(t.substr(at, nl - at));
-            at = nl + 1;
-        }
         return out;
     }
 };
@@ -286,14 +250,14 @@ TEST_F(Crashwrite, EchomailWithAndWithoutMsgid) {
     const fx::BaseMessage e1 = expected(m1[0], "Ann Writer", lines1);
     const fx::BaseMessage e2 =
         expected(m2[0], "Bob Plain", {"Plain text", line_starting(m2[0].text, "--- "), line_starting(m2[0].text, " * Origin: ")});
-    EXPECT_EQ(fx::dump_messages(b.imported(3)), fx::dump_messages(numbered({e1, e2})));
+    EXPECT_EQ(fx::dump_messages(b.new_messages(3)), fx::dump_messages(numbered({e1, e2})));
     // Only the message with a MSGID leaves a record.
     EXPECT_EQ(b.links(3), fx::link_file({{{2, 250, 1, 0}, serial, 2}}));
 
     S trash{"AREA:NOT.HERE"};
     for (const std::string& l : text_lines(m3[0].text.substr(m3[0].text.find('\r') + 1)))
         trash.push_back(l[0] == '\x01' ? "#" + l.substr(1) : l);
-    EXPECT_EQ(fx::dump_messages(b.imported(2)), fx::dump_messages(numbered({expected(m3[0], "Cy Stray", trash)})));
+    EXPECT_EQ(fx::dump_messages(b.new_messages(2)), fx::dump_messages(numbered({expected(m3[0], "Cy Stray", trash)})));
 
     EXPECT_TRUE(fx::list_dir(b.inbound()).empty());
     const S log = b.log();
@@ -307,7 +271,7 @@ TEST_F(Crashwrite, EchomailWithAndWithoutMsgid) {
     fx::write_file(b.inbound() + "/00000004.PKT", p1);
     fx::write_file(b.inbound() + "/00000005.PKT", p2);
     b.run();
-    EXPECT_EQ(fx::dump_messages(b.imported(3)), fx::dump_messages(numbered({e1, e2, e2})));
+    EXPECT_EQ(fx::dump_messages(b.new_messages(3)), fx::dump_messages(numbered({e1, e2, e2})));
     const S again = b.log();
     EXPECT_EQ(again.at(10), "  +  Base#:   3 Areatag: ECHO1    Messages:   0 Dupes:   1 HiMsg:      3");
     EXPECT_TRUE(fx::list_dir(b.inbound()).empty());
@@ -347,7 +311,7 @@ TEST_F(Crashwrite, NetmailAndFileAttach) {
     fx::RunResult r = b.run();
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
 
-    EXPECT_EQ(fx::dump_messages(b.imported(1)),
+    EXPECT_EQ(fx::dump_messages(b.new_messages(1)),
               fx::dump_messages(numbered({expected(n4, "Net Sender 2:250/1", {"One file"}, 'Y')})));
     EXPECT_EQ(b.links(1), fx::link_file({{{2, 250, 1, 0}, msgid_serial(n4.text), 2}}));
 
@@ -469,10 +433,10 @@ TEST(CrashmailScan, PacketFromMsgAreas) {
     // In the order crashmail packed them.
     std::vector<fx::BaseMessage> want_echo{e_echo, e_reply};
     if (&reply < &echo) std::swap(want_echo[0], want_echo[1]);
-    EXPECT_EQ(fx::dump_messages(b.imported(3)), fx::dump_messages(numbered(want_echo)));
+    EXPECT_EQ(fx::dump_messages(b.new_messages(3)), fx::dump_messages(numbered(want_echo)));
 
     // Netmail from the hub's node: its address joins the sender's name.
-    EXPECT_EQ(fx::dump_messages(b.imported(1)),
+    EXPECT_EQ(fx::dump_messages(b.new_messages(1)),
               fx::dump_messages(numbered({expected(user, "Mary Scan 2:250/1", {"Hello Bob"}, 'Y')})));
     EXPECT_EQ(b.links(1), fx::link_file({{{2, 250, 1, 0}, 0x1234567A, 2}}));
 
