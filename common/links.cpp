@@ -1189,4 +1189,5 @@ void reset_links_state() {
     g_out = OutWindow{};
     g_in = InWindow{};
     g_bbs_address = NetAddress{};
+    g_history = kDefaultLinkHistory;
 }

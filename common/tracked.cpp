@@ -68,6 +68,8 @@ void clear_open_files() {
     g_tracked.temporaries.clear();
 }
 
+void reset_tracked_state() { g_tracked = TrackedState{}; }
+
 std::FILE* open_tracked(std::string& path, const char* mode) {
     bool want_write = std::strchr(mode, 'w') != nullptr || std::strchr(mode, '+') != nullptr;
     ascii::make_upper(path);

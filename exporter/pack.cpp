@@ -507,10 +507,7 @@ int store_netmail(PackedMessageHeader& header, const NetAddress& bbs_address, co
 }
 
 void reset_exporter_state() {
-    g_pack.origin_text.clear();
-    g_pack.net_tail.clear();
-    g_pack.echo_tail.clear();
-    g_pack.mailer_out_path.clear();
-    g_pack.out.clear();
+    g_pack = PackState{};
     reset_packet_state();
+    reset_export_run_state();
 }

@@ -114,10 +114,6 @@ protected:
         set_link_bbs_address(kBoard);
         set_msgid_serial_for_test(0x1000);
     }
-    void TearDown() override {
-        platform::set_free_memory(nullptr);
-        UnitTest::TearDown();
-    }
     std::string lnk(int area) const { return dir_ / (std::to_string(area) + ".LNK"); }
     bool temp_left() const {
         for (const std::string& n : fx::list_dir(dir_.path()))

@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/state.h"
 #include "exporter/export.h"
+#include "fixture/state_reset.h"
 #include "kit/packet_builder.h"
 #include "kit/util.h"
 #include "platform/platform.h"
@@ -168,8 +169,7 @@ TEST(ExporterHelpers, WholenessOfAnOldPacket) {
 std::time_t fixed_now() { return 774990519; }
 
 TEST(ExporterHelpers, NewPacketNeverGoesOverAFileThatTookItsNameMeanwhile) {
-    reset_program_state();
-    reset_exporter_state();
+    fx::reset_all_state();
     platform::set_clock({fixed_now, nullptr});
     program_name = "VeltoOut";
     fx::TempDir d;

@@ -24,7 +24,6 @@ class LinkIn : public fx::UnitTest {
 protected:
     void SetUp() override {
         UnitTest::SetUp();
-        reset_link_state();
         platform::set_clock({[] { return static_cast<std::time_t>(0x6B000000); }, nullptr});
         for (const char* d : {"INBOUND", "FILES"}) fx::make_dirs(dir_ / d);
         s_.inbound_path = dir_ / "INBOUND/";
@@ -130,7 +129,6 @@ TEST_F(LinkIn, AFailureAnywhereIsFinishedByTheNextRun) {
     const zipfx::Bytes b = zipfx::zip({{"a.pkt", packet("one")}, {"b.pkt", packet("two")}});
     auto run = [&](unsigned long at) {
         fx::reset_all_state();
-        reset_link_state();
         platform::set_clock({[] { return static_cast<std::time_t>(0x6B000000); }, nullptr});
         platform::IoFault f;
         f.at = at;

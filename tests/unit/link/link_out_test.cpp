@@ -90,7 +90,6 @@ class LinkOut : public fx::UnitTest {
 protected:
     void SetUp() override {
         UnitTest::SetUp();
-        reset_link_state();
         platform::set_clock({[] { return static_cast<std::time_t>(1797940000); }, nullptr});
         for (const char* d : {"OUTBOUND", "MAILER", "FILES", "bso"}) fx::make_dirs(dir_ / d);
         s_.outbound_path = dir_ / "OUTBOUND/";
