@@ -144,32 +144,49 @@ private:
     bool ok_ = true;
 };
 
-// The records a save writes: the older ones (in their order) and the newer
-// ones (already sorted) merged by ascending serial, the older first on equal
-// serials. When together they pass the history bound, the records of the
-// lowest message numbers stay out (of equal numbers, the older ones first).
+// The one writer of a link save: the older records, handed over in their
+// order, and the newer ones (sorted) merged by ascending serial, the older
+// first on equal serials. `dropped` (empty: none) marks the records that
+// stay out by their place: the older ones first, then the newer ones.
+class MergeWriter {
+public:
+    MergeWriter(std::FILE* f, const std::vector<const std::uint8_t*>& newer, std::vector<char> dropped = {},
+                std::size_t older_count = 0)
+        : w_(f), newer_(newer), dropped_(std::move(dropped)), newer_seq_(older_count) {}
+
+    void older(const std::uint8_t* r) {
+        while (next_ < newer_.size() && slot_serial(newer_[next_]) < slot_serial(r)) put_newer();
+        put(r, older_seq_++);
+    }
+    // Writes the newer records left; false when any write failed.
+    bool finish() {
+        while (next_ < newer_.size()) put_newer();
+        return w_.finish();
+    }
+
+private:
+    void put_newer() { put(newer_[next_++], newer_seq_++); }
+    void put(const std::uint8_t* r, std::size_t seq) {
+        if (dropped_.empty() || !dropped_[seq]) w_.put(r);
+    }
+    ChunkWriter w_;
+    const std::vector<const std::uint8_t*>& newer_;
+    std::vector<char> dropped_;
+    std::size_t next_ = 0, older_seq_ = 0, newer_seq_;
+};
+
+// The records a save writes when they are all in memory: the older ones (in
+// their order) merged with the newer ones. When together they pass the
+// history bound, the records of the lowest message numbers stay out (of
+// equal numbers, the older ones first).
 class MergeSave {
 public:
     std::vector<const std::uint8_t*> older, newer;
 
     // Writes the merge to f; false when a write failed.
     bool write(std::FILE* f) {
-        std::vector<char> dropped = over_bound();
-        ChunkWriter w(f);
-        std::size_t a = 0, b = 0;
-        const std::size_t na = older.size(), nb = newer.size();
-        while (a < na || b < nb) {
-            std::size_t seq;
-            const std::uint8_t* pick;
-            if (a < na && (b >= nb || slot_serial(older[a]) <= slot_serial(newer[b]))) {
-                seq = a;
-                pick = older[a++];
-            } else {
-                seq = na + b;
-                pick = newer[b++];
-            }
-            if (dropped.empty() || !dropped[seq]) w.put(pick);
-        }
+        MergeWriter w(f, newer, over_bound(), older.size());
+        for (const std::uint8_t* r : older) w.older(r);
         return w.finish();
     }
 
@@ -207,32 +224,6 @@ bool has_empty(const std::uint8_t* s, std::size_t n) {
     return false;
 }
 
-// The merge save when the older records are all there, in serial order, and
-// none passes the history bound: each newer record goes in behind the older
-// ones of a serial not above its own, and the runs of older records between
-// them are written straight from the slots.
-bool write_sorted_merge(std::FILE* f, const std::uint8_t* older, std::size_t n_older, const std::uint8_t* newer,
-                        std::size_t n_newer) {
-    std::size_t from = 0;
-    for (std::size_t j = 0; j < n_newer; ++j) {
-        const std::uint8_t* r = slot_at(newer, j);
-        if (slot_empty(r)) continue;
-        const std::uint32_t serial = slot_serial(r);
-        std::size_t lo = from, hi = n_older;
-        while (lo < hi) {
-            const std::size_t mid = lo + (hi - lo) / 2;
-            if (slot_serial(slot_at(older, mid)) <= serial)
-                lo = mid + 1;
-            else
-                hi = mid;
-        }
-        if (lo > from && !tracked_write(f, slot_at(older, from), (lo - from) * kLinkRecordSize)) return false;
-        if (!tracked_write(f, r, kLinkRecordSize)) return false;
-        from = lo;
-    }
-    return from == n_older || tracked_write(f, slot_at(older, from), (n_older - from) * kLinkRecordSize);
-}
-
 // The non-empty records of n slots from s.
 void add_filled(std::vector<const std::uint8_t*>& to, const std::uint8_t* s, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
@@ -247,13 +238,24 @@ std::uint32_t free_units(std::uint32_t free_bytes, std::uint32_t reserve) {
 
 // ---------------------------------------------------------------- exporter
 
-struct OutWindow {
+// What both windows hold: an area's link records in slots, the loaded range
+// first, then a separator and the slots of new records.
+struct Window {
     std::int16_t current_area = 0;
     std::string file_name;
     std::string base_path;
     std::uint8_t* slots = nullptr;
     std::uint32_t slot_count = 0;
-    std::uint32_t loaded_count = 0;  // slots of the loaded range (separator follows)
+    std::uint32_t loaded_count = 0;  // slots of the loaded range
+};
+
+// The slots freed, the window of no area.
+void release_slots(Window& w) {
+    if (w.slots) free_tracked(w.slots);
+    w = Window{};
+}
+
+struct OutWindow : Window {
     std::uint32_t first_loaded = 0;
     std::uint32_t first_new = 0;
     std::uint32_t new_count = 0;
@@ -271,19 +273,15 @@ OutWindow g_out;
 NetAddress g_bbs_address;
 
 void release_out_window() {
-    if (g_out.slots) free_tracked(g_out.slots);
+    release_slots(g_out);
     if (g_out.texts) close_tracked(g_out.texts);
     g_out.texts = nullptr;
     g_out.texts_tried = false;
     g_out.text_count = 0;
-    g_out.slots = nullptr;
-    g_out.current_area = 0;
     g_out.file_order.clear();
     g_out.file_order.shrink_to_fit();
-    g_out.slot_count = g_out.loaded_count = g_out.new_count = g_out.fresh = 0;
+    g_out.new_count = g_out.fresh = 0;
     g_out.first_loaded = g_out.first_new = 0;
-    g_out.file_name.clear();
-    g_out.base_path.clear();
 }
 
 std::uint8_t* out_new_slots() { return slot_at(g_out.slots, g_out.loaded_count + 1); }
@@ -377,13 +375,7 @@ std::string mid_file_name(const std::string& base_path, std::int16_t area) {
 
 // ---------------------------------------------------------------- importer
 
-struct InWindow {
-    std::int16_t current_area = 0;
-    std::string file_name;
-    std::string base_path;
-    std::uint8_t* slots = nullptr;
-    std::uint32_t slot_count = 0;
-    std::uint32_t loaded_count = 0;  // slots before the separator
+struct InWindow : Window {
     std::uint32_t append = 0;        // next slot add_link fills
     bool save_pending = false;       // its save failed: no more links go in
     // The loaded range ascending by serial (what this system writes): lookups
@@ -424,37 +416,21 @@ void release_in_window() {
     g_in.block_first.shrink_to_fit();
     g_in.block.clear();
     g_in.block.shrink_to_fit();
-    if (g_in.slots) free_tracked(g_in.slots);
-    g_in.slots = nullptr;
-    g_in.current_area = 0;
-    g_in.slot_count = g_in.loaded_count = g_in.append = 0;
+    release_slots(g_in);
+    g_in.append = 0;
     g_in.save_pending = false;
     g_in.sorted = true;
     g_in.whole_file = false;
     g_in.file_bytes = 0;
-    g_in.file_name.clear();
-    g_in.base_path.clear();
     g_in.by_serial.clear();
     g_in.by_serial.shrink_to_fit();
     g_in.texts.clear();
 }
 
-// Appends the window's MSGID texts to <n>.MID. A store that cannot be written
-// costs only the exact form of later REPLY lines: the records are in place.
-void save_texts(const std::string& base_path, std::int16_t area,
-                const std::vector<std::pair<std::uint32_t, std::string>>& texts) {
-    if (texts.empty()) return;
-    std::string name = mid_file_name(base_path, area);
-    // Asked once whether it is there (each lookup of a name that is not there
-    // reads the whole directory); one that is there is never written anew.
-    std::FILE* f = open_tracked(name, platform::file_exists(name) ? "rb+" : "wb");
-    if (!f) {
-        log_fmt(LOG_ERROR, "%s cannot be written: REPLY lines to %u message(s) give the MSGID in its usual form.",
-                name.c_str(), static_cast<unsigned>(texts.size()));
-        return;
-    }
-    // The new lines go behind the last whole one: a torn last line (a crash
-    // in an append) is written over.
+// Appends MSGID texts to the open store f behind its last whole line (a
+// torn last line, a crash in an append, is written over), then closes it.
+// false when that failed.
+bool append_texts(std::FILE* f, const std::vector<std::pair<std::uint32_t, std::string>>& texts) {
     const std::uint64_t length = file_length(f);
     const std::uint64_t look = std::min<std::uint64_t>(length, kTailLook);
     std::vector<char> tail(static_cast<std::size_t>(look));
@@ -474,9 +450,20 @@ void save_texts(const std::string& base_path, std::int16_t area,
         buf += text;
         buf += "\r\n";
     }
-    ok = ok && tracked_write(f, buf.data(), buf.size()) && tracked_flush(f);
-    ok = close_tracked(f) == 0 && ok;
-    if (!ok)
+    ok = ok && tracked_write(f, buf.data(), buf.size());
+    return sync_and_close(f, false) && ok;
+}
+
+// Appends the window's MSGID texts to <n>.MID. A store that cannot be written
+// costs only the exact form of later REPLY lines: the records are in place.
+void save_texts(const std::string& base_path, std::int16_t area,
+                const std::vector<std::pair<std::uint32_t, std::string>>& texts) {
+    if (texts.empty()) return;
+    std::string name = mid_file_name(base_path, area);
+    // Asked once whether it is there (each lookup of a name that is not there
+    // reads the whole directory); one that is there is never written anew.
+    std::FILE* f = open_tracked(name, platform::file_exists(name) ? "rb+" : "wb");
+    if (!f || !append_texts(f, texts))
         log_fmt(LOG_ERROR, "%s cannot be written: REPLY lines to %u message(s) give the MSGID in its usual form.",
                 name.c_str(), static_cast<unsigned>(texts.size()));
 }
@@ -487,7 +474,8 @@ void save_texts(const std::string& base_path, std::int16_t area,
 // part record, which every reading passes over and the next append writes
 // over). False when that does not apply or the append could not be made
 // whole; the caller then writes the file anew.
-bool append_in_window(const std::uint8_t* new_slots, std::uint32_t new_count) {
+bool append_in_window(const std::uint8_t* new_slots, std::uint32_t new_count,
+                      const std::vector<const std::uint8_t*>& newer) {
     std::uint64_t loaded;
     std::uint32_t last_serial;
     if (g_in.on_disk) {
@@ -499,47 +487,33 @@ bool append_in_window(const std::uint8_t* new_slots, std::uint32_t new_count) {
         last_serial = slot_serial(slot_at(g_in.slots, g_in.loaded_count - 1));
     }
     if (!filled_sorted(new_slots, new_count)) return false;
-    std::vector<std::uint8_t> out;
-    for (std::uint32_t i = 0; i < new_count; ++i) {
-        const std::uint8_t* r = slot_at(new_slots, i);
-        if (slot_empty(r)) continue;
-        if (out.empty() && slot_serial(r) < last_serial) return false;
-        out.insert(out.end(), r, r + kLinkRecordSize);
-    }
+    if (!newer.empty() && slot_serial(newer.front()) < last_serial) return false;
     // On disk the bound is not applied (the records were not all read); a
     // later window with room for them cuts the file to it.
-    if (!g_in.on_disk && loaded + out.size() / kLinkRecordSize > g_history) return false;
-    if (out.empty()) return true;  // the file stays as it is
+    if (!g_in.on_disk && loaded + newer.size() > g_history) return false;
+    if (newer.empty()) return true;  // the file stays as it is
     if (!writable(g_in.file_name)) return false;
     std::FILE* f = open_tracked(g_in.file_name, "rb+");
     if (!f) return false;
     // Someone else wrote to it since the load: write it anew from the window.
-    const std::uint64_t end = loaded * kLinkRecordSize;
-    bool ok = file_length(f) == g_in.file_bytes && fseeko(f, static_cast<off_t>(end), SEEK_SET) == 0 &&
-              tracked_write(f, out.data(), out.size()) && tracked_flush(f) && platform::flush_to_disk(f);
-    ok = close_tracked(f) == 0 && ok;
-    return ok;
+    bool ok = file_length(f) == g_in.file_bytes &&
+              fseeko(f, static_cast<off_t>(loaded * kLinkRecordSize), SEEK_SET) == 0 && MergeWriter(f, newer).finish();
+    return sync_and_close(f) && ok;
 }
 
 // The merge save of a window whose older records stay on disk: the file is
 // read again as it is merged (empty records passed over, the older first on
 // equal serials).
-bool write_disk_merge(std::FILE* out, const std::uint8_t* new_slots, std::uint32_t new_count) {
+bool write_disk_merge(std::FILE* out, const std::vector<const std::uint8_t*>& newer) {
     std::string name = g_in.file_name;
     std::FILE* in = open_tracked(name, "rb");
     if (!in) return false;
-    std::vector<const std::uint8_t*> newer;
-    add_filled(newer, new_slots, new_count);
-    ChunkWriter w(out);
-    std::size_t j = 0;
-    read_records(in, [&](const std::uint8_t* rec) {
-        if (slot_empty(rec)) return;
-        while (j < newer.size() && slot_serial(newer[j]) < slot_serial(rec)) w.put(newer[j++]);
-        w.put(rec);
+    MergeWriter w(out, newer);
+    read_records(in, [&w](const std::uint8_t* rec) {
+        if (!slot_empty(rec)) w.older(rec);
     });
     const bool read_ok = !std::ferror(in);
     close_tracked(in);
-    while (j < newer.size()) w.put(newer[j++]);
     return w.finish() && read_ok;
 }
 
@@ -549,37 +523,29 @@ bool save_in_window() {
     std::uint8_t* new_slots = slot_at(g_in.slots, g_in.loaded_count + 1);
     std::uint32_t new_count = g_in.slot_count - g_in.loaded_count - 2;
     sort_links(std::span<std::uint8_t>(new_slots, new_count * kLinkRecordSize));
+    MergeSave m;
+    add_filled(m.newer, new_slots, new_count);
 
     close_disk();  // the save opens the file afresh
-    if (append_in_window(new_slots, new_count)) {
-        save_texts(g_in.base_path, g_in.current_area, g_in.texts);
-        release_in_window();
-        return true;
-    }
-
-    std::string temp;
-    std::FILE* f = writable(g_in.file_name) ? open_temp_tracked(g_in.file_name, temp) : nullptr;
-    if (!f) return false;
-
-    bool ok;
-    if (g_in.on_disk) {
-        ok = write_disk_merge(f, new_slots, new_count);
-    } else if (g_in.sorted && !has_empty(g_in.slots, g_in.loaded_count) && filled_sorted(new_slots, new_count) &&
-        std::uint64_t{g_in.loaded_count} + (g_in.append - g_in.loaded_count - 1) <= g_history) {
-        ok = write_sorted_merge(f, g_in.slots, g_in.loaded_count, new_slots, new_count);
-    } else {
-        MergeSave m;
-        add_filled(m.older, g_in.slots, g_in.loaded_count);
-        add_filled(m.newer, new_slots, new_count);
-        ok = m.write(f);
-    }
+    bool ok = append_in_window(new_slots, new_count, m.newer);
     if (!ok) {
-        discard_temp(f, temp);
-        return false;
+        std::string temp;
+        std::FILE* f = writable(g_in.file_name) ? open_temp_tracked(g_in.file_name, temp) : nullptr;
+        if (!f) return false;
+        if (g_in.on_disk) {
+            ok = write_disk_merge(f, m.newer);
+        } else {
+            add_filled(m.older, g_in.slots, g_in.loaded_count);
+            ok = m.write(f);
+        }
+        if (!ok) {
+            discard_temp(f, temp);
+            return false;
+        }
+        // On a failed final flush or rename the window stays for the next try.
+        // VeltoIn syncs MsgBasePath once a packet, before the packet goes.
+        if (!commit_replace(f, temp, g_in.file_name, false)) return false;
     }
-    // On a failed final flush or rename the window stays for the next try.
-    // VeltoIn syncs MsgBasePath once a packet, before the packet goes.
-    if (!commit_replace(f, temp, g_in.file_name, false)) return false;
     save_texts(g_in.base_path, g_in.current_area, g_in.texts);
     release_in_window();
     return true;
