@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -459,8 +460,9 @@ void save_texts(const std::string& base_path, std::int16_t area,
                 const std::vector<std::pair<std::uint32_t, std::string>>& texts) {
     if (texts.empty()) return;
     std::string name = mid_file_name(base_path, area);
-    std::FILE* f = open_tracked(name, "rb+");
-    if (!f && !present_but_unopened(name)) f = open_tracked(name, "wb");
+    // Asked once whether it is there (each lookup of a name that is not there
+    // reads the whole directory); one that is there is never written anew.
+    std::FILE* f = open_tracked(name, platform::file_exists(name) ? "rb+" : "wb");
     if (!f || !append_texts(f, texts))
         log_fmt(LOG_ERROR, "%s cannot be written: REPLY lines to %u message(s) give the MSGID in its usual form.",
                 name.c_str(), static_cast<unsigned>(texts.size()));
@@ -670,13 +672,26 @@ void set_link_history(std::uint32_t records) { g_history = records > 0 ? records
 std::uint32_t link_history() { return g_history; }
 
 std::string msgid_text_of(const NetAddress& o, std::uint32_t serial) {
-    char buf[64];
-    if (o.point != 0)
-        std::snprintf(buf, sizeof buf, "%d:%d/%d.%d %08lX", o.zone, o.net, o.node, o.point,
-                      static_cast<unsigned long>(serial));
-    else
-        std::snprintf(buf, sizeof buf, "%d:%d/%d %08lX", o.zone, o.net, o.node, static_cast<unsigned long>(serial));
-    return buf;
+    // "zone:net/node[.point] SERIAL" (eight upper-case hex digits), asked
+    // for every imported message: built without the formatter.
+    std::string out;
+    out.reserve(32);
+    const auto number = [&out](int v) {
+        char b[8];
+        out.append(b, std::to_chars(b, b + sizeof b, v).ptr);
+    };
+    number(o.zone);
+    out.push_back(':');
+    number(o.net);
+    out.push_back('/');
+    number(o.node);
+    if (o.point != 0) {
+        out.push_back('.');
+        number(o.point);
+    }
+    out.push_back(' ');
+    for (int shift = 28; shift >= 0; shift -= 4) out.push_back("0123456789ABCDEF"[(serial >> shift) & 0xF]);
+    return out;
 }
 
 // --------------------------------------------------------------- exporter
@@ -1140,4 +1155,5 @@ void reset_links_state() {
     g_out = OutWindow{};
     g_in = InWindow{};
     g_bbs_address = NetAddress{};
+    g_history = kDefaultLinkHistory;
 }

@@ -110,24 +110,34 @@ int log_line(const char* text, int level) {
     return log_write(out) ? std::ferror(g_log.file) : 1;
 }
 
-int log_fmt(int level, const char* fmt, ...) {
-    // Formatted apart first: an argument may itself point into msg_buffer.
+namespace {
+
+// Formatted apart first: an argument may itself point into msg_buffer. With
+// into_msg_buffer the line is left there too, where log_fmt's callers read it.
+int log_formatted(int level, bool into_msg_buffer, const char* fmt, va_list ap) {
     char tmp[kMsgBufferSize];
-    va_list ap;
-    va_start(ap, fmt);
     std::vsnprintf(tmp, sizeof tmp, fmt, ap);
-    va_end(ap);
+    if (!into_msg_buffer) return log_line(tmp, level);
     std::memcpy(msg_buffer, tmp, sizeof tmp);
     return log_line(msg_buffer, level);
 }
 
-int log_note(int level, const char* fmt, ...) {
-    char tmp[kMsgBufferSize];
+}  // namespace
+
+int log_fmt(int level, const char* fmt, ...) {
     va_list ap;
     va_start(ap, fmt);
-    std::vsnprintf(tmp, sizeof tmp, fmt, ap);
+    const int r = log_formatted(level, true, fmt, ap);
     va_end(ap);
-    return log_line(tmp, level);
+    return r;
+}
+
+int log_note(int level, const char* fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    const int r = log_formatted(level, false, fmt, ap);
+    va_end(ap);
+    return r;
 }
 
 void set_log_file(std::FILE* f) { g_log.file = f; }

@@ -527,38 +527,40 @@ std::uint32_t begin_append(bool buffered) {
     return static_cast<std::uint32_t>(area.blocks_in_file + 1);
 }
 
-int append_text_block(const TextBlock& block) {
+namespace {
+
+// The held slot the next text block goes into, once the checks every append
+// makes have passed (the hold written out when full); nullptr when the block
+// cannot go in.
+std::uint8_t* next_text_slot() {
     if (!area.text_file || area.write_failed) {
         error_seen = 1;
-        return 0;
+        return nullptr;
     }
     if (next_block() > kLargestBlock) {
         refuse_append();
-        return 0;
+        return nullptr;
     }
     if (area.text_hold.empty()) area.text_hold.assign(kTextHold, 0);
     area.written = true;
-    if (area.text_held + kTextBlockSize > area.text_hold.size() && !write_held_text()) return 0;
-    encode_text_block(block, std::span<std::uint8_t, kTextBlockSize>(area.text_hold.data() + area.text_held,
-                                                                       kTextBlockSize));
+    if (area.text_held + kTextBlockSize > area.text_hold.size() && !write_held_text()) return nullptr;
+    return area.text_hold.data() + area.text_held;
+}
+
+}  // namespace
+
+int append_text_block(const TextBlock& block) {
+    std::uint8_t* b = next_text_slot();
+    if (!b) return 0;
+    encode_text_block(block, std::span<std::uint8_t, kTextBlockSize>(b, kTextBlockSize));
     area.text_held += kTextBlockSize;
     return 1;
 }
 
 int append_text_bytes(const std::uint8_t* text, std::size_t len) {
-    if (!area.text_file || area.write_failed) {
-        error_seen = 1;
-        return 0;
-    }
-    if (next_block() > kLargestBlock) {
-        refuse_append();
-        return 0;
-    }
-    if (area.text_hold.empty()) area.text_hold.assign(kTextHold, 0);
-    area.written = true;
-    if (area.text_held + kTextBlockSize > area.text_hold.size() && !write_held_text()) return 0;
+    std::uint8_t* b = next_text_slot();
+    if (!b) return 0;
     len = std::min<std::size_t>(len, kTextBlockSize - 1);
-    std::uint8_t* b = area.text_hold.data() + area.text_held;
     b[0] = static_cast<std::uint8_t>(len);
     copy_text(b + 1, text, len);
     clear_bytes(b + 1 + len, kTextBlockSize - 1 - len);

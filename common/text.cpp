@@ -1,9 +1,11 @@
 #include "common/text.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 #include "common/ascii.h"
 
@@ -82,6 +84,35 @@ void swap_bytes(void* a, void* b, std::size_t n) {
     auto* x = static_cast<std::uint8_t*>(a);
     auto* y = static_cast<std::uint8_t*>(b);
     for (std::size_t i = 0; i < n; ++i) std::swap(x[i], y[i]);
+}
+
+void append_format(std::string& out, std::size_t most, const char* fmt, ...) {
+    char small[256];
+    va_list ap;
+    va_start(ap, fmt);
+    int n = std::vsnprintf(small, sizeof small, fmt, ap);
+    va_end(ap);
+    if (n < 0) return;
+    const std::size_t take = std::min(static_cast<std::size_t>(n), most);
+    if (take < sizeof small) {
+        out.append(small, take);
+        return;
+    }
+    // Long file names: format again into a buffer of the exact size.
+    std::vector<char> big(static_cast<std::size_t>(n) + 1);
+    va_start(ap, fmt);
+    std::vsnprintf(big.data(), big.size(), fmt, ap);
+    va_end(ap);
+    out.append(big.data(), take);
+}
+
+std::string console_safe(const std::string& s) {
+    std::string r = s;
+    for (char& c : r) {
+        auto b = static_cast<unsigned char>(c);
+        if (b < 0x20 || b == 0x7F) c = '?';
+    }
+    return r;
 }
 
 void format_pointer(char* out, const void* p) {

@@ -20,5 +20,13 @@ void fix_name_case(char* name);  // NUL-terminated, result never longer
 [[nodiscard]] int replace_chars(std::string& text, const char* set, char c);
 void swap_bytes(void* a, void* b, std::size_t n);
 
+// Appends the printf-formatted text to out, cut after `most` characters
+// (std::string::npos: all of it).
+void append_format(std::string& out, std::size_t most, const char* fmt, ...) __attribute__((format(printf, 3, 4)));
+
+// The text with its control bytes (ESC sequences among them) shown as '?':
+// for names from outside that go straight to the terminal.
+[[nodiscard]] std::string console_safe(const std::string& s);
+
 // "%Fp": the low 32 bits of an address as two groups of four hex digits.
 void format_pointer(char* out /* >= 10 bytes */, const void* p);

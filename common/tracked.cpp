@@ -30,20 +30,10 @@ TrackedState g_tracked;
 
 constexpr int kOpenAttempts = 30;
 
-// A received file name may hold control bytes; the progress line goes straight
-// to the terminal, so they are shown as '?' there too.
-std::string console_safe(const std::string& s) {
-    std::string r = s;
-    for (char& c : r) {
-        auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) c = '?';
-    }
-    return r;
-}
-
 }  // namespace
 
 void network_delay_line(const std::string& path, int attempt) {
+    // A received file name may hold control bytes: the line goes straight to the terminal.
     std::string shown = console_safe(path);
     std::vector<char> buf(shown.size() + 80);
     std::snprintf(buf.data(), buf.size(), "******* [%s] Network delay ... waiting for 30s ... %d\r",
@@ -77,6 +67,8 @@ void clear_open_files() {
     }
     g_tracked.temporaries.clear();
 }
+
+void reset_tracked_state() { g_tracked = TrackedState{}; }
 
 std::FILE* open_tracked(std::string& path, const char* mode) {
     bool want_write = std::strchr(mode, 'w') != nullptr || std::strchr(mode, '+') != nullptr;

@@ -15,6 +15,8 @@
 constexpr int kOpenFileSlots = 50;
 
 void clear_open_files();
+// clear_open_files() and the numbering of temporary names: a fresh process (tests).
+void reset_tracked_state();
 
 // Opens through the platform layer with deny-write sharing, retrying up to 30
 // times one second apart on a sharing conflict (or access denied), with the

@@ -36,6 +36,11 @@ HighPointers g_pointers;
 
 }  // namespace
 
+void reset_export_run_state() {
+    if (g_pointers.high) free_tracked(g_pointers.high);
+    g_pointers = HighPointers{};
+}
+
 int is_exportable(const MessageHeader& h) {
     if (h.export_flag == 'N' || h.export_flag == 'n') return 0;
     if (h.deleted_flag == 'Y' || h.deleted_flag == 'y') return 0;

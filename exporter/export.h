@@ -92,5 +92,7 @@ void packet_write(const void* data, std::size_t size);
 [[noreturn]] void abort_export(const char* text);
 
 void reset_packet_state();
+// Releases the high pointers a run left loaded.
+void reset_export_run_state();
 // Resets every module of the exporter (tests).
 void reset_exporter_state();

@@ -1,7 +1,6 @@
 // Message packing: one message of the base becomes a packed message in the
 // outbound packet, a stored netmail message for this board, or a rejection.
 #include <algorithm>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -52,16 +51,8 @@ void copy_field(char* dest, std::size_t dest_size, const std::string& s) {
     dest[n] = '\0';
 }
 
-void append_fmt(std::string& out, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
-void append_fmt(std::string& out, const char* fmt, ...) {
-    char buf[160];
-    va_list ap;
-    va_start(ap, fmt);
-    int n = std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    if (n < 0) return;
-    out.append(buf, static_cast<std::size_t>(n) < sizeof buf ? static_cast<std::size_t>(n) : sizeof buf - 1);
-}
+// A formatted kludge or tail line is cut after this many characters.
+constexpr std::size_t kLineCut = 159;
 
 // The text stream stands at the message's first block; false when that
 // block cannot be reached (a first_block of 0 or a failed seek).
@@ -198,14 +189,15 @@ void point_format_msgid(std::string& out, const char* kludge, const LinkRecord& 
 namespace {
 
 const std::string& pid_line() {
-    if (g_pack.pid_line.empty()) append_fmt(g_pack.pid_line, "%cPID: %s v%d.%d\r", 1, kProductWord, kVersionMajor, kVersionMinor);
+    if (g_pack.pid_line.empty())
+        append_format(g_pack.pid_line, kLineCut, "%cPID: %s v%d.%d\r", 1, kProductWord, kVersionMajor, kVersionMinor);
     return g_pack.pid_line;
 }
 
 const std::string& net_tail() {
     if (g_pack.net_tail.empty()) {
-        append_fmt(g_pack.net_tail, "--- %s v%d.%d\r", kProductWord, kVersionMajor, kVersionMinor);
-        append_fmt(g_pack.net_tail, " * Origin: %s\r", g_pack.origin_text.c_str());
+        append_format(g_pack.net_tail, kLineCut, "--- %s v%d.%d\r", kProductWord, kVersionMajor, kVersionMinor);
+        append_format(g_pack.net_tail, kLineCut, " * Origin: %s\r", g_pack.origin_text.c_str());
     }
     return g_pack.net_tail;
 }
@@ -213,9 +205,9 @@ const std::string& net_tail() {
 const std::string& echo_tail(const NetAddress& bbs, const NetAddress& hub) {
     if (g_pack.echo_tail.empty() || !(g_pack.tail_bbs == bbs) || !(g_pack.tail_hub == hub)) {
         g_pack.echo_tail = net_tail();
-        append_fmt(g_pack.echo_tail, "SEEN-BY: %d/%d\r", bbs.net, bbs.node);
+        append_format(g_pack.echo_tail, kLineCut, "SEEN-BY: %d/%d\r", bbs.net, bbs.node);
         // Each system puts itself in PATH (FTS-0004); the hub adds itself.
-        append_fmt(g_pack.echo_tail, "%cPATH: %d/%d\r", 1, bbs.net, bbs.node);
+        append_format(g_pack.echo_tail, kLineCut, "%cPATH: %d/%d\r", 1, bbs.net, bbs.node);
         g_pack.tail_bbs = bbs;
         g_pack.tail_hub = hub;
     }
@@ -412,17 +404,17 @@ int pack_message(const char* tag, const MessageHeader& header, const NetAddress&
             // another form than its record gives back (FTS-0009).
             const std::string arrived = msgid_text_for(header.reply_to, reply->serial);
             if (!arrived.empty())
-                append_fmt(out, "%cREPLY: %s\r", 1, arrived.c_str());
+                append_format(out, kLineCut, "%cREPLY: %s\r", 1, arrived.c_str());
             else
                 point_format_msgid(out, "REPLY", *reply);
         }
     }
     if (is_netmail && destination.zone != bbs_address.zone)
-        append_fmt(out, "%cINTL %d:%d/%d %d:%d/%d\r", 1, destination.zone, destination.net, destination.node,
-                   bbs_address.zone, bbs_address.net, bbs_address.node);
+        append_format(out, kLineCut, "%cINTL %d:%d/%d %d:%d/%d\r", 1, destination.zone, destination.net,
+                      destination.node, bbs_address.zone, bbs_address.net, bbs_address.node);
     if (hub_address.point != 0 || destination.point != 0)
-        append_fmt(out, "%cTOPT %d\r", 1, is_netmail ? destination.point : hub_address.point);
-    if (bbs_address.point != 0) append_fmt(out, "%cFMPT %d\r", 1, bbs_address.point);
+        append_format(out, kLineCut, "%cTOPT %d\r", 1, is_netmail ? destination.point : hub_address.point);
+    if (bbs_address.point != 0) append_format(out, kLineCut, "%cFMPT %d\r", 1, bbs_address.point);
     out.append(pid_line());
 
     if (text && !std::feof(text)) {
@@ -481,10 +473,10 @@ int store_netmail(PackedMessageHeader& header, const NetAddress& bbs_address, co
     std::uint8_t raw[kStoredHeaderSize];
     encode_stored_header(sh, std::span<std::uint8_t, kStoredHeaderSize>(raw));
     out.append(reinterpret_cast<const char*>(raw), sizeof raw);
-    append_fmt(out, "%cINTL %d:%d/%d %d:%d/%d\r", 1, destination.zone, destination.net, destination.node,
-               bbs_address.zone, bbs_address.net, bbs_address.node);
-    if (destination.point != 0) append_fmt(out, "%cTOPT %d\r", 1, destination.point);
-    if (bbs_address.point != 0) append_fmt(out, "%cFMPT %d\r", 1, bbs_address.point);
+    append_format(out, kLineCut, "%cINTL %d:%d/%d %d:%d/%d\r", 1, destination.zone, destination.net, destination.node,
+                  bbs_address.zone, bbs_address.net, bbs_address.node);
+    if (destination.point != 0) append_format(out, kLineCut, "%cTOPT %d\r", 1, destination.point);
+    if (bbs_address.point != 0) append_format(out, kLineCut, "%cFMPT %d\r", 1, bbs_address.point);
     point_format_msgid(out, "MSGID", LinkRecord{bbs_address, take_msgid_serial()});
     out.append(pid_line());
 
@@ -515,10 +507,7 @@ int store_netmail(PackedMessageHeader& header, const NetAddress& bbs_address, co
 }
 
 void reset_exporter_state() {
-    g_pack.origin_text.clear();
-    g_pack.net_tail.clear();
-    g_pack.echo_tail.clear();
-    g_pack.mailer_out_path.clear();
-    g_pack.out.clear();
+    g_pack = PackState{};
     reset_packet_state();
+    reset_export_run_state();
 }

@@ -211,10 +211,7 @@ void abort_export(const char* text) {
 }
 
 void reset_packet_state() {
-    g_packet.file = nullptr;
-    g_packet.name.clear();
-    g_packet.temp_name.clear();
-    g_packet.number = 0;
-    g_packet.directory.clear();
-    std::memset(g_packet.password, 0, sizeof g_packet.password);
+    // A packet left open goes the way of an aborted run's: never seen.
+    if (g_packet.file) discard_temp(g_packet.file, g_packet.temp_name);
+    g_packet = PacketState{};
 }

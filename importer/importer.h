@@ -138,6 +138,8 @@ struct RouteResult {
 [[nodiscard]] RouteResult route_messages(PacketStream& s, AreaEntry* table);
 // Frees the block of lists.
 void release_routes(AreaEntry* table);
+// Frees the block of lists without a table (tests).
+void reset_route_state();
 // The number of bytes the message at slot i of the block spans (for reads).
 [[nodiscard]] std::uint64_t routed_length(const AreaEntry* table, const AreaEntry& row, std::size_t i);
 

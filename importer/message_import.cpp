@@ -600,5 +600,6 @@ void reset_importer_state() {
     if (g_run.hp_loaded && g_run.hp.high) free_tracked(g_run.hp.high);
     g_run = RunState{};
     g_area = AreaState{};
+    reset_route_state();
     progress::reset_progress_state();
 }

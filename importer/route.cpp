@@ -145,6 +145,11 @@ std::uint64_t routed_length(const AreaEntry*, const AreaEntry& row, std::size_t 
     return at < g_route.lengths.size() ? g_route.lengths[at] : 0;
 }
 
+void reset_route_state() {
+    if (g_route.block) free_tracked(g_route.block);
+    g_route = RouteState{};
+}
+
 void release_routes(AreaEntry* table) {
     if (g_route.block) free_tracked(g_route.block);
     g_route.block = nullptr;

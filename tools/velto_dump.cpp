@@ -80,50 +80,41 @@ std::string fixed_field(const std::array<std::uint8_t, N>& f) {
 
 // ---------------------------------------------------------------- modes
 
-int dump_mes(const Bytes& b) {
-    std::size_t count = b.size() / kMessageHeaderSize;
-    for (std::size_t i = 0; i < count; ++i) {
-        MessageHeader h = decode_message_header(
-            std::span<const std::uint8_t, kMessageHeaderSize>(b.data() + i * kMessageHeaderSize, kMessageHeaderSize));
-        std::printf("--- record %zu (offset %zu)\n%s", i, i * kMessageHeaderSize, fx::dump_header(h).c_str());
-    }
-    if (std::size_t tail = b.size() % kMessageHeaderSize) {
-        std::printf("--- %zu trailing bytes: part of a record\n", tail);
+// Shows each whole record of N bytes with show(record, index); a torn tail
+// (part of a `what`) is reported and makes the result 1.
+template <std::size_t N, class Show>
+int dump_records(const Bytes& b, const char* what, Show show) {
+    const std::size_t count = b.size() / N;
+    for (std::size_t i = 0; i < count; ++i) show(std::span<const std::uint8_t, N>(b.data() + i * N, N), i);
+    if (std::size_t tail = b.size() % N) {
+        std::printf("--- %zu trailing bytes: part of a %s\n", tail, what);
         return 1;
     }
     return 0;
+}
+
+int dump_mes(const Bytes& b) {
+    return dump_records<kMessageHeaderSize>(b, "record", [](auto rec, std::size_t i) {
+        std::printf("--- record %zu (offset %zu)\n%s", i, i * kMessageHeaderSize,
+                    fx::dump_header(decode_message_header(rec)).c_str());
+    });
 }
 
 int dump_tx(const Bytes& b) {
-    std::size_t count = b.size() / kTextBlockSize;
-    for (std::size_t i = 0; i < count; ++i) {
-        TextBlock t = decode_text_block(
-            std::span<const std::uint8_t, kTextBlockSize>(b.data() + i * kTextBlockSize, kTextBlockSize));
-        std::printf("--- block %zu\n%s", i + 1, fx::dump_block(t).c_str());
-    }
-    if (std::size_t tail = b.size() % kTextBlockSize) {
-        std::printf("--- %zu trailing bytes: part of a block\n", tail);
-        return 1;
-    }
-    return 0;
+    return dump_records<kTextBlockSize>(b, "block", [](auto rec, std::size_t i) {
+        std::printf("--- block %zu\n%s", i + 1, fx::dump_block(decode_text_block(rec)).c_str());
+    });
 }
 
 int dump_lnk(const Bytes& b) {
-    std::size_t count = b.size() / kLinkRecordSize;
-    for (std::size_t i = 0; i < count; ++i) {
-        LinkRecord r = decode_link_record(
-            std::span<const std::uint8_t, kLinkRecordSize>(b.data() + i * kLinkRecordSize, kLinkRecordSize));
+    return dump_records<kLinkRecordSize>(b, "record", [](auto rec, std::size_t i) {
+        const LinkRecord r = decode_link_record(rec);
         std::printf("--- record %zu\n", i);
         std::printf("origin: %d:%d/%d.%d\n", r.origin.zone, r.origin.net, r.origin.node, r.origin.point);
         std::printf("serial: %s\n", hex32(r.serial).c_str());
         std::printf("msg_number: %u\n", r.msg_number);
         std::printf("next_slot: %u\n", r.next_slot);
-    }
-    if (std::size_t tail = b.size() % kLinkRecordSize) {
-        std::printf("--- %zu trailing bytes: part of a record\n", tail);
-        return 1;
-    }
-    return 0;
+    });
 }
 
 int dump_idx(const Bytes& b) {

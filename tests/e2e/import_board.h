@@ -42,20 +42,6 @@ inline fx::BaseMessage imported(std::vector<std::string> lines, const std::strin
     return m;
 }
 
-struct Link {
-    fx::Addr origin;
-    std::uint32_t serial = 0;
-    std::uint32_t number = 0;
-};
-inline fx::Bytes link_bytes(const std::vector<Link>& ls) {
-    fx::Bytes b;
-    for (const Link& l : ls) {
-        fx::Bytes r = fx::link_record(l.origin, l.serial, l.number);
-        b.insert(b.end(), r.begin(), r.end());
-    }
-    return b;
-}
-
 // The standard importer board: 2:250/6, sysop "Joe Sysop", areas NETMAIL 1,
 // TRASH 2, ECHO1 3 (and any added), directories MSGBASE, INBOUND, MAILER,
 // ATTACH, OUTBOUND; log VELTO.LOG.

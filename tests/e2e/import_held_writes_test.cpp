@@ -60,9 +60,9 @@ TEST(ImportHeldWrites, HeaderWriteFailingAtAFlushStoresAPrefixAndKeepsTheRestFor
         for (const MessageHeader& h : a.headers) EXPECT_LE(h.last_block, a.blocks.size());
         // Only the stored messages are known by their MSGIDs; the high pointer
         // stands on the last stored message.
-        std::vector<im::Link> want;
+        std::vector<fx::Link> want;
         for (std::uint32_t i = 1; i <= stored; ++i) want.push_back({im::kHub, i, i + 1});
-        EXPECT_EQ(b.links(3), im::link_bytes(want));
+        EXPECT_EQ(b.links(3), fx::link_file(want));
         EXPECT_EQ(b.pointers()->high, (std::vector<std::uint32_t>{1, 1, stored + 1}));
 
         // The rerun drops the stored ones as dupes and files all the others.
@@ -84,7 +84,7 @@ TEST(ImportHeldWrites, HeaderWriteFailingAtAFlushStoresAPrefixAndKeepsTheRestFor
         }
         want.clear();
         for (std::uint32_t i = 1; i <= c.messages; ++i) want.push_back({im::kHub, i, i + 1});
-        EXPECT_EQ(b.links(3), im::link_bytes(want));
+        EXPECT_EQ(b.links(3), fx::link_file(want));
         EXPECT_EQ(b.pointers()->high, (std::vector<std::uint32_t>{1, 1, c.messages + 1}));
     }
 }

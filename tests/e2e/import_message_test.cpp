@@ -34,7 +34,7 @@ TEST(ImportMessage, DupesWithinAndAcrossPackets) {
     b.run();
     // The records of the packet in hand are not searched: all five go in.
     EXPECT_EQ(b.new_messages(3).size(), 5u);
-    EXPECT_EQ(b.links(3), im::link_bytes({{im::kHub, 0x10, 2}, {im::kHub, 0x10, 3}, {{2, 250, 1, 5}, 0x10, 6}}));
+    EXPECT_EQ(b.links(3), fx::link_file({{im::kHub, 0x10, 2}, {im::kHub, 0x10, 3}, {{2, 250, 1, 5}, 0x10, 6}}));
 
     // The same packet again: only what has no MSGID comes in again.
     b.packet(p);
@@ -47,7 +47,7 @@ TEST(ImportMessage, LateMsgidAndLinks) {
     Board b;
     b.seed();
     // The seed message is known by its MSGID; a reply to it gets its number.
-    fx::write_file(b.msgbase() + "/3.LNK", im::link_bytes({{im::kHub, 0x1111, 1}}));
+    fx::write_file(b.msgbase() + "/3.LNK", fx::link_file({{im::kHub, 0x1111, 1}}));
     fx::Packet p = Board::hub_packet();
     // A MSGID after a text line is checked at the next text line: its block stays.
     p.add_echo("ECHO1", "", {"orphan line", "\x01MSGID: 2:250/1 00001111", "never stored"});
@@ -70,7 +70,7 @@ TEST(ImportMessage, LateMsgidAndLinks) {
     EXPECT_EQ(a.blocks.size(), 5u);
     EXPECT_EQ(fx::dump_block(a.blocks[1]), fx::dump_block(fx::make_block("orphan line")));
     EXPECT_EQ(a.headers[1].first_block, 3u);
-    EXPECT_EQ(b.links(3), im::link_bytes({{im::kHub, 0x1111, 1}, {im::kHub, 0x1111, 2}, {im::kHub, 0xBBBB, 3}}));
+    EXPECT_EQ(b.links(3), fx::link_file({{im::kHub, 0x1111, 1}, {im::kHub, 0x1111, 2}, {im::kHub, 0xBBBB, 3}}));
     EXPECT_EQ(b.log().at(1), summary(3, "ECHO1", 3, 1, 4));
 }
 
@@ -135,7 +135,7 @@ TEST(ImportMessage, HeaderFields) {
     EXPECT_EQ(a.headers[2].last_block, 2u);
     EXPECT_EQ(std::string(a.headers[2].date.begin(), a.headers[2].date.end()), "01-00-00");
     EXPECT_EQ(std::string(a.headers[2].time.begin(), a.headers[2].time.end()), "00:00:00");
-    EXPECT_EQ(b.links(3), im::link_bytes({{im::kHub, 2, 3}}));
+    EXPECT_EQ(b.links(3), fx::link_file({{im::kHub, 2, 3}}));
 }
 
 TEST(ImportMessage, HighPointerRule) {
@@ -173,7 +173,7 @@ TEST(ImportMessage, LaterPacketOfTheSameRun) {
     EXPECT_EQ(im::first_lines(b.new_messages(3)), (S{"once", "new"}));
     EXPECT_EQ(b.pointers(), (fx::PointersFile{.serial = im::kNow + 5, .high = {1, 1, 3}}));
     // The second save merges the file's record with the new one by serial.
-    EXPECT_EQ(b.links(3), im::link_bytes({{im::kHub, 0xBEEF, 3}, {im::kHub, 0xCAFE, 2}}));
+    EXPECT_EQ(b.links(3), fx::link_file({{im::kHub, 0xBEEF, 3}, {im::kHub, 0xCAFE, 2}}));
     EXPECT_TRUE(b.inbound_files().empty());
 }
 

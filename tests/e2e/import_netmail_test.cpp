@@ -49,7 +49,7 @@ S lines_of(const std::vector<fx::BaseMessage>& ms, std::size_t i) { return i < m
 TEST(ImportNetmail, Decisions) {
     Board b;
     b.seed();
-    fx::write_file(b.msgbase() + "/1.LNK", im::link_bytes({{{1, 1, 1}, 0x77, 1}}));
+    fx::write_file(b.msgbase() + "/1.LNK", fx::link_file({{{1, 1, 1}, 0x77, 1}}));
     for (int n = 1; n <= 3; ++n) fx::write_text(b.mailer() + "/" + std::to_string(n) + ".MSG", "old " + std::to_string(n));
     fx::Packet p = Board::hub_packet();
     p.add_netmail(im::kHub, im::kBoard, {"for a user"}).to_name("Ann Lee");

@@ -173,7 +173,7 @@ TEST(ImportPacket, FailedWritesKeepThePacket) {
     fx::Area a = b.read(3);
     ASSERT_EQ(a.headers.size(), 2u);
     EXPECT_EQ(a.messages[1].lines, (S{"short"}));
-    EXPECT_EQ(b.links(3), im::link_bytes({{im::kHub, 1, 2}}));
+    EXPECT_EQ(b.links(3), fx::link_file({{im::kHub, 1, 2}}));
     EXPECT_EQ(b.pointers()->high.size(), 3u);
 
     // The next run files what is missing, and drops what went in as a dupe.

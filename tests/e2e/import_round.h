@@ -27,7 +27,7 @@ struct RoundBoard : im::Board {
         seed();
         area(4, {im::local("Seed 4")});
         // ECHO1's seeded message is known by a MSGID, so that a reply links to it.
-        fx::write_file(msgbase() + "/3.LNK", im::link_bytes({{{2, 250, 9}, 0x100, 1}}));
+        fx::write_file(msgbase() + "/3.LNK", fx::link_file({{{2, 250, 9}, 0x100, 1}}));
     }
 };
 
@@ -90,18 +90,15 @@ inline const std::map<int, std::map<std::uint32_t, std::string>>& round_msgids()
 inline void expect_links_name_their_messages(const im::Board& b) {
     for (const auto& [area, ids] : round_msgids()) {
         SCOPED_TRACE("links of area " + std::to_string(area));
-        fx::Bytes l = b.links(area);
         std::map<std::uint32_t, std::vector<std::string>> by_number;
         for (const fx::BaseMessage& m : b.read(area).messages) by_number[m.number] = m.lines;
         std::map<std::uint32_t, int> seen;
-        for (std::size_t at = 0; at + 18 <= l.size(); at += 18) {
-            if (get_le16(l.data() + at) != 2 || get_le16(l.data() + at + 2) != 250 || get_le16(l.data() + at + 4) != 1)
-                continue;  // not the hub's
-            std::uint32_t serial = get_le32(l.data() + at + 8), number = get_le32(l.data() + at + 12);
-            ++seen[serial];
-            auto it = ids.find(serial);
-            ASSERT_NE(it, ids.end()) << serial;
-            EXPECT_EQ(by_number[number], S{it->second}) << "serial " << serial << " number " << number;
+        for (const LinkRecord& r : fx::read_links(b.links(area))) {
+            if (fx::Addr(r.origin) != im::kHub) continue;
+            ++seen[r.serial];
+            auto it = ids.find(r.serial);
+            ASSERT_NE(it, ids.end()) << r.serial;
+            EXPECT_EQ(by_number[r.msg_number], S{it->second}) << "serial " << r.serial << " number " << r.msg_number;
         }
         for (const auto& id : ids) EXPECT_EQ(seen[id.first], 1) << "serial " << id.first;
     }

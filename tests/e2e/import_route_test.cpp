@@ -39,7 +39,7 @@ TEST(ImportRoute, EchoNetmailAndTrashByteForByte) {
     EXPECT_EQ(fx::read_file(fx::area_file(b.msgbase(), 1, "MES")), net.mes);
     EXPECT_EQ(fx::read_file(fx::area_file(b.msgbase(), 1, "TX")), net.tx);
 
-    EXPECT_EQ(b.links(3), im::link_bytes({{im::kHub, 0xABCD, 2}}));
+    EXPECT_EQ(b.links(3), fx::link_file({{im::kHub, 0xABCD, 2}}));
     EXPECT_TRUE(b.links(2).empty());  // the trash area records no MSGIDs
 
     // The serial is raised to the clock; only the current pointer moves.

@@ -27,10 +27,10 @@ fx::Packet echo_packet(int count, std::uint32_t first) {
 
 // Link records of the hub's messages `first`.. for message numbers from `number` on.
 fx::Bytes hub_links(int count, std::uint32_t first, std::uint32_t number) {
-    std::vector<im::Link> ls;
+    std::vector<fx::Link> ls;
     for (int i = 0; i < count; ++i)
         ls.push_back({im::kHub, first + static_cast<std::uint32_t>(i), number + static_cast<std::uint32_t>(i)});
-    return im::link_bytes(ls);
+    return fx::link_file(ls);
 }
 
 std::string summary(int imported, int dupes, int high) {
@@ -301,7 +301,7 @@ TEST(LinkHistory, ReplyRepeatsTheMsgidAsItArrived) {
         in.packet(p);
         in.run();
         ASSERT_EQ(in.new_messages(3).size(), 1u) << ::testing::PrintToString(in.log());
-        EXPECT_EQ(in.links(3), im::link_bytes({{c.origin, c.serial, 2}}));
+        EXPECT_EQ(in.links(3), fx::link_file({{c.origin, c.serial, 2}}));
         EXPECT_EQ(fx::file_exists(in.msgbase() + "/3.MID"), c.stored);
 
         // The board's sysop answers it; VeltoOut runs on the same base.
@@ -334,7 +334,7 @@ TEST(LinkHistory, ReplyTextsAreFoundInALongStore) {
     };
     ex::Board out;
     std::vector<fx::BaseMessage> ms;
-    std::vector<im::Link> links;
+    std::vector<fx::Link> links;
     std::string mid;
     for (std::uint32_t n = 1; n <= kCount; ++n) {
         ms.push_back(fx::imported_message("Hub User", "All", "Original", {"o"}));
@@ -347,7 +347,7 @@ TEST(LinkHistory, ReplyTextsAreFoundInALongStore) {
     const std::vector<std::uint32_t> answered = {1, 2, 3, 700, 1234, 1999, 2000};
     for (std::uint32_t n : answered) ms.push_back(fx::local_message("Joe Sysop", "Hub User", "Re: Original", {"a"}, n));
     out.area(3, ms);
-    fx::write_file(out.msgbase() + "/3.LNK", im::link_bytes(links));
+    fx::write_file(out.msgbase() + "/3.LNK", fx::link_file(links));
     fx::write_text(out.msgbase() + "/3.MID", mid);
     fx::write_pointers(out.dir.path(), fx::PointersFile{0, {0, 0, kCount}});
     ASSERT_EQ(out.run().exit_code, 1);

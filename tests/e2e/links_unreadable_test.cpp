@@ -31,7 +31,7 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 TEST(LinksUnreadable, VeltoInKeepsThePacketAndTheLinkFile) {
     im::Board b;
     b.seed();
-    const fx::Bytes old = im::link_bytes({{im::kHub, 0xCAFE, 1}});
+    const fx::Bytes old = fx::link_file({{im::kHub, 0xCAFE, 1}});
     fx::write_file(b.msgbase() + "/3.LNK", old);
     fx::Packet p = im::Board::hub_packet();
     p.add_echo("ECHO1", "2:250/1 0000CAFE", {"known"});
@@ -54,7 +54,7 @@ TEST(LinksUnreadable, VeltoInKeepsThePacketAndTheLinkFile) {
     b.run();
     ASSERT_EQ(b.new_messages(3).size(), 1u);
     EXPECT_EQ(b.new_messages(3)[0].lines.at(0), "new");
-    EXPECT_EQ(b.links(3), im::link_bytes({{im::kHub, 0xBEEF, 2}, {im::kHub, 0xCAFE, 1}}));
+    EXPECT_EQ(b.links(3), fx::link_file({{im::kHub, 0xBEEF, 2}, {im::kHub, 0xCAFE, 1}}));
     EXPECT_TRUE(b.inbound_files().empty());
 }
 

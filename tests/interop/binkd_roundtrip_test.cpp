@@ -81,11 +81,7 @@ std::vector<std::string> packets_in(const std::string& dir) {
 }
 
 std::vector<LinkRecord> links_of(const Board& b, int area) {
-    fx::Bytes raw = fx::read_file(b / ("MSGBASE/" + std::to_string(area) + ".LNK"));
-    std::vector<LinkRecord> out;
-    for (std::size_t off = 0; off + kLinkRecordSize <= raw.size(); off += kLinkRecordSize)
-        out.push_back(decode_link_record(std::span<const std::uint8_t, kLinkRecordSize>(raw.data() + off, kLinkRecordSize)));
-    return out;
+    return fx::read_links(fx::read_file(b / ("MSGBASE/" + std::to_string(area) + ".LNK")));
 }
 
 bool has_line(const fx::BaseMessage& m, const std::string& line) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "binkd_peer.h"
+#include "export_peer_board.h"
 #include "common/stored_msg.h"
 #include "kit/board_config.h"
 #include "kit/msgbase_fixture.h"
@@ -22,15 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// The run's clock; the MSGID serials come from POINTERS.IDX (kSerial on).
+// The hub's clock, the board's (the MSGID serials come from POINTERS.IDX).
 const std::vector<std::pair<std::string, std::string>> kEnv = {{"TZ", "UTC"}, {"VELTO_FIXED_TIME", "774990519"}};
-constexpr std::uint32_t kSerial = 0x2E4A0B1C;
-
-std::string hex8(std::uint32_t v) {
-    char b[16];
-    std::snprintf(b, sizeof b, "%08X", v);
-    return b;
-}
+using ex::hex8;
+using peer::kSerial;
 
 // A message as the hub stored it.
 struct Tossed {
@@ -157,38 +153,7 @@ private:
     std::vector<std::string> areas_;
 };
 
-// The board: VELTO.CFG with the given address and password, areas NETMAIL 1,
-// TRASH 2, ECHO1 3, ECHO2 4 (each holding one imported message until a test
-// writes it), and POINTERS.IDX holding kSerial.
-struct Board {
-    fx::TempDir dir;
-    fx::BoardConfig cfg;
-
-    explicit Board(const std::string& address = "2:250/6", const std::string& password = "SECRET")
-        : cfg(fx::exporter_config(dir.path())) {
-        cfg.set("BBSAddress", address).set("PktPassword", password).area("ECHO2", 4);
-        fx::write_pointers(dir.path(), fx::PointersFile{kSerial, {}});
-        for (int area : {1, 3, 4})
-            fx::write_area(msgbase(), area, {fx::imported_message("Area Keeper", "All", "Opened", {"Opened."})});
-    }
-    std::string msgbase() const { return dir / "MSGBASE"; }
-
-    void run() const {
-        cfg.write(dir.path());
-        fx::RunResult r = fx::run_program("VeltoOut", dir.path(), {}, kEnv);
-        ASSERT_EQ(r.exit_code, 1) << r.out << r.err;
-        ASSERT_EQ(fx::read_text(dir / "VELTO.LOG").find("!!!"), std::string::npos) << fx::read_text(dir / "VELTO.LOG");
-    }
-    // Moves the outbound packets into the hub's inbound, as the mailer would.
-    int hand_to(const Hub& hub) const {
-        int n = 0;
-        for (const auto& name : fx::list_dir(dir / "OUTBOUND")) {
-            fs::rename(dir / ("OUTBOUND/" + name), hub.inbound() + "/" + name);
-            ++n;
-        }
-        return n;
-    }
-};
+using Board = peer::ExportBoard;
 
 using fx::local_message;
 
@@ -209,9 +174,14 @@ protected:
         h.area("ECHO2");
         return h;
     }
-    void expect_nothing_bad(Hub& h, const std::string& output) {
-        EXPECT_TRUE(read_msg_area(h.area_dir("BAD")).empty()) << output;
-        EXPECT_TRUE(fx::list_dir(h.inbound()).empty()) << "left untossed:\n" << output;
+    // Hands the board's packets (this many) to the hub and tosses them:
+    // nothing may land in BAD or stay untossed. Returns the hub's output.
+    std::string send(const Board& b, Hub& h, int packets = 1) {
+        EXPECT_EQ(b.hand_to(h.inbound()), packets);
+        std::string out = h.toss();
+        EXPECT_TRUE(read_msg_area(h.area_dir("BAD")).empty()) << out;
+        EXPECT_TRUE(fx::list_dir(h.inbound()).empty()) << "left untossed:\n" << out;
+        return out;
     }
 
     std::string tool_;
@@ -239,12 +209,10 @@ TEST_F(ExportCrashmail, EchomailArrivesInItsAreaWithNamesTextAndKludges) {
                         return m;
                     }()});
     fx::write_area(b.msgbase(), 4, {local_message("Cy Dent", "All", "Other area", {"Second area text"})});
-    b.run();
+    b.pack();
 
     Hub hub = make_hub("2:250/6.0", "HARBOUR8");
-    ASSERT_EQ(b.hand_to(hub), 1);
-    std::string out = hub.toss();
-    expect_nothing_bad(hub, out);
+    std::string out = send(b, hub);
 
     std::vector<Tossed> echo1 = read_msg_area(hub.area_dir("ECHO1"));
     ASSERT_EQ(echo1.size(), 2u) << out;
@@ -285,12 +253,10 @@ TEST_F(ExportCrashmail, NetmailCarriesItsAddressingLines) {
                     local_message("Ann Lee", "Pat Point 2:250/0.7", "To a point", {"For a point of the hub"}),
                     local_message("Ann Lee", "Sysop", "Address in the text",
                                   {"", "To: 1:2/3", "Body after the To line"})});
-    b.run();
+    b.pack();
 
     Hub hub = make_hub("2:250/6.0", "SECRET", {"1:2/3.0", "2:250/0.7"});
-    ASSERT_EQ(b.hand_to(hub), 1);
-    std::string out = hub.toss();
-    expect_nothing_bad(hub, out);
+    std::string out = send(b, hub);
 
     std::vector<Tossed> net = read_msg_area(hub.area_dir("NETMAIL"));
     ASSERT_EQ(net.size(), 4u) << out;
@@ -335,12 +301,10 @@ TEST_F(ExportCrashmail, PointBoardSendsItsPointInKludgesAndOrigin) {
     fx::write_area(b.msgbase(), 3, {local_message("Pam Point", "All", "From a point", {"Echo from a point"})});
     fx::write_area(b.msgbase(), 1,
                    {local_message("Pam Point", "Hub Sysop 2:250/0", "Netmail from a point", {"Hello"})});
-    b.run();
+    b.pack();
 
     Hub hub = make_hub("2:250/6.5", "SECRET");
-    ASSERT_EQ(b.hand_to(hub), 1);
-    std::string out = hub.toss();
-    expect_nothing_bad(hub, out);
+    std::string out = send(b, hub);
 
     const std::string origin = " * Origin: Velto Test Board (2:250/6.5)";
     std::vector<Tossed> net = read_msg_area(hub.area_dir("NETMAIL"));
@@ -364,21 +328,17 @@ TEST_F(ExportCrashmail, ReplyChainAcrossRunsAndPackets) {
     fx::BaseMessage second = local_message("Bob Wire", "Ann Lee", "Re: Question", {"Here."}, 1);
     fx::BaseMessage third = local_message("Ann Lee", "Bob Wire", "Re: Question", {"Thanks."}, 2);
     fx::write_area(b.msgbase(), 3, {first});
-    b.run();
+    b.pack();
     fx::write_area(b.msgbase(), 3, {first, second});
-    b.run();
+    b.pack();
     ASSERT_EQ(fx::list_dir(b.dir / "OUTBOUND"), (std::vector<std::string>{"00000006.PKT", "00001006.PKT"}));
 
     Hub hub = make_hub("2:250/6.0", "SECRET");
-    ASSERT_EQ(b.hand_to(hub), 2);
-    std::string out = hub.toss();
-    expect_nothing_bad(hub, out);
+    std::string out = send(b, hub, 2);
 
     fx::write_area(b.msgbase(), 3, {first, second, third});
-    b.run();
-    ASSERT_EQ(b.hand_to(hub), 1);
-    out += hub.toss();
-    expect_nothing_bad(hub, out);
+    b.pack();
+    out += send(b, hub);
 
     std::vector<Tossed> echo = read_msg_area(hub.area_dir("ECHO1"));
     ASSERT_EQ(echo.size(), 3u) << out;
@@ -401,12 +361,10 @@ TEST_F(ExportCrashmail, FortyCharacterNamesArriveCutTo35) {
     const std::string to40 = to + "hehe";
     const std::string subject(50, 's');
     fx::write_area(b.msgbase(), 3, {local_message(from40, to40, subject, {"Long names"})});
-    b.run();
+    b.pack();
 
     Hub hub = make_hub("2:250/6.0", "SECRET");
-    ASSERT_EQ(b.hand_to(hub), 1);
-    std::string out = hub.toss();
-    expect_nothing_bad(hub, out);
+    std::string out = send(b, hub);
 
     std::vector<Tossed> echo = read_msg_area(hub.area_dir("ECHO1"));
     ASSERT_EQ(echo.size(), 1u) << out;
@@ -429,12 +387,10 @@ TEST_F(ExportCrashmail, ManyMessagesAllArriveWhole) {
     }
     fx::write_area(b.msgbase(), 3, a3);
     fx::write_area(b.msgbase(), 4, a4);
-    b.run();
+    b.pack();
 
     Hub hub = make_hub("2:250/6.0", "SECRET");
-    ASSERT_EQ(b.hand_to(hub), 1);
-    std::string out = hub.toss();
-    expect_nothing_bad(hub, out);
+    std::string out = send(b, hub);
 
     for (auto [tag, sent] : {std::pair{"ECHO1", &a3}, std::pair{"ECHO2", &a4}}) {
         SCOPED_TRACE(tag);
@@ -467,12 +423,10 @@ TEST_F(ExportCrashmail, OddMessagesStillToss) {
     ms.back().date = "13-45-94";
     ms.back().time = "99:99:99";
     fx::write_area(b.msgbase(), 3, ms);
-    b.run();
+    b.pack();
 
     Hub hub = make_hub("2:250/6.0", "SECRET");
-    ASSERT_EQ(b.hand_to(hub), 1);
-    std::string out = hub.toss();
-    expect_nothing_bad(hub, out);
+    std::string out = send(b, hub);
 
     std::vector<Tossed> echo = read_msg_area(hub.area_dir("ECHO1"));
     ASSERT_EQ(echo.size(), ms.size()) << out;
@@ -495,12 +449,10 @@ TEST_F(ExportCrashmail, LongMessageArrivesWhole) {
     }
     fx::write_area(b.msgbase(), 3,
                    {local_message("Ann Lee", "All", "Long one", lines), local_message("Bob Wire", "All", "After it", {"Short"})});
-    b.run();
+    b.pack();
 
     Hub hub = make_hub("2:250/6.0", "SECRET");
-    ASSERT_EQ(b.hand_to(hub), 1);
-    std::string out = hub.toss();
-    expect_nothing_bad(hub, out);
+    std::string out = send(b, hub);
 
     std::vector<Tossed> echo = read_msg_area(hub.area_dir("ECHO1"));
     ASSERT_EQ(echo.size(), 2u) << out;
@@ -524,13 +476,11 @@ std::vector<std::string> packet_lines(const fx::Bytes& packet, const std::string
 TEST_F(ExportCrashmail, PathNamesTheBoardAndTheHubAddsItself) {
     Board b;
     fx::write_area(b.msgbase(), 3, {local_message("Ann Lee", "All", "Pass it on", {"To every node"})});
-    b.run();
+    b.pack();
 
     Hub hub = make_hub("2:250/6.0", "SECRET");
     hub.node("2:250/7.0", "");  // another downlink of the hub
-    ASSERT_EQ(b.hand_to(hub), 1);
-    std::string out = hub.toss();
-    expect_nothing_bad(hub, out);
+    std::string out = send(b, hub);
 
     std::vector<Tossed> echo = read_msg_area(hub.area_dir("ECHO1"));
     ASSERT_EQ(echo.size(), 1u) << out;
@@ -558,20 +508,17 @@ TEST_F(ExportCrashmail, ReplyGivesTheAnsweredMsgidAsItArrived) {
     in.password("SECRET");
     for (const std::string& id : ids) in.add_echo("ECHO1", id, {"Original " + id});
     in.write(b.dir / "INBOUND/00000001.PKT");
-    b.cfg.write(b.dir.path());
-    fx::RunResult r = fx::run_program("VeltoIn", b.dir.path(), {}, kEnv);
+    fx::RunResult r = b.launch("VeltoIn");
     ASSERT_EQ(r.exit_code, 1) << r.out << r.err;
     std::vector<fx::BaseMessage> area = fx::read_area(b.msgbase(), 3).messages;
     ASSERT_EQ(area.size(), 1 + ids.size()) << fx::read_text(b.dir / "VELTO.LOG");
     for (std::uint32_t n = 2; n <= 1 + ids.size(); ++n)
         area.push_back(local_message("Joe Sysop", "Sysop", "Re: Test", {"Answer"}, n));
     fx::write_area(b.msgbase(), 3, area);
-    b.run();
+    b.pack();
 
     Hub hub = make_hub("2:250/6.0", "SECRET");
-    ASSERT_EQ(b.hand_to(hub), 1);
-    std::string out = hub.toss();
-    expect_nothing_bad(hub, out);
+    std::string out = send(b, hub);
     std::vector<Tossed> echo = read_msg_area(hub.area_dir("ECHO1"));
     ASSERT_EQ(echo.size(), ids.size()) << out;
     for (std::size_t i = 0; i < ids.size(); ++i) {

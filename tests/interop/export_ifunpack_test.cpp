@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "binkd_peer.h"
+#include "export_peer_board.h"
 #include "kit/board_config.h"
 #include "kit/msgbase_fixture.h"
 #include "fixture/run.h"
@@ -20,7 +21,7 @@
 namespace {
 
 const std::vector<std::pair<std::string, std::string>> kEnv = {{"TZ", "UTC"}, {"VELTO_FIXED_TIME", "774990519"}};
-constexpr std::uint32_t kSerial = 0x2E4A0B1C;
+using peer::kSerial;
 const char* const kIfunpack = "/usr/lib/ifmail/ifunpack";
 
 // One gated message: its header lines in order and its body lines.
@@ -133,26 +134,13 @@ private:
     std::string passwords_;
 };
 
-struct Board {
-    fx::TempDir dir;
-    fx::BoardConfig cfg;
+using Board = peer::ExportBoard;
 
-    explicit Board(const std::string& address) : cfg(fx::exporter_config(dir.path())) {
-        cfg.set("BBSAddress", address).set("PktPassword", "SECRET").area("ECHO2", 4);
-        fx::write_pointers(dir.path(), fx::PointersFile{kSerial, {}});
-        for (int area : {1, 3, 4})
-            fx::write_area(dir / "MSGBASE", area, {fx::imported_message("Area Keeper", "All", "Opened", {"Opened."})});
-    }
-    void area(int n, const std::vector<fx::BaseMessage>& ms) const { fx::write_area(dir / "MSGBASE", n, ms); }
-    void run_into(const Gate& gate) const {
-        cfg.write(dir.path());
-        fx::RunResult r = fx::run_program("VeltoOut", dir.path(), {}, kEnv);
-        ASSERT_EQ(r.exit_code, 1) << r.out << r.err;
-        std::vector<std::string> out = fx::list_dir(dir / "OUTBOUND");
-        ASSERT_EQ(out.size(), 1u);
-        ASSERT_EQ(std::rename((dir / ("OUTBOUND/" + out[0])).c_str(), (gate.inbound() + "/" + out[0]).c_str()), 0);
-    }
-};
+// VeltoOut's one packet, into the gate's inbound.
+void send(const Board& b, const Gate& gate) {
+    b.pack();
+    ASSERT_EQ(b.hand_to(gate.inbound()), 1);
+}
 
 using fx::local_message;
 
@@ -173,7 +161,7 @@ TEST_F(ExportIfunpack, EchomailBecomesNewsWithItsIdsAndText) {
     b.area(4, {local_message("Cy Dent", "All", "Second area", {"Other text"})});
     Gate gate(gate_dir_.path());
     gate.password("2:250/6", "SECRET");
-    b.run_into(gate);
+    send(b, gate);
     std::string log = gate.unpack();
 
     std::vector<Article> news = gate.news();
@@ -216,7 +204,7 @@ TEST_F(ExportIfunpack, NetmailBecomesMailToTheAddressOfItsKludges) {
                local_message("Ann Lee", "Pat Point 2:250/7.3", "To a point", {"For a point"})});
     Gate gate(gate_dir_.path());
     gate.password("2:250/6", "SECRET");
-    b.run_into(gate);
+    send(b, gate);
     std::string log = gate.unpack();
 
     auto mail = gate.mail();
@@ -246,7 +234,7 @@ TEST_F(ExportIfunpack, PointBoardIsNamedWithItsPoint) {
     b.area(3, {local_message("Pam Point", "All", "Echo from a point", {"Echomail"})});
     Gate gate(gate_dir_.path());
     gate.password("2:250/6.5", "SECRET");
-    b.run_into(gate);
+    send(b, gate);
     std::string log = gate.unpack();
 
     const std::string from = "Pam Point <Pam.Point@p5.f6.n250.z2.fidonet.org>";
@@ -277,7 +265,7 @@ TEST_F(ExportIfunpack, OddMessagesStillGate) {
     b.area(3, ms);
     Gate gate(gate_dir_.path());
     gate.password("2:250/6", "SECRET");
-    b.run_into(gate);
+    send(b, gate);
     std::string log = gate.unpack();
 
     std::vector<Article> news = gate.news();

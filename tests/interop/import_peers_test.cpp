@@ -21,6 +21,7 @@
 #include <utility>
 #include <vector>
 
+#include "e2e/import_board.h"
 #include "kit/board_config.h"
 #include "kit/msgbase_fixture.h"
 #include "fixture/run.h"
@@ -116,23 +117,6 @@ void set_base_date(fx::BaseMessage& m, const std::string& packet_date) {
     m.time = t;
 }
 
-// ------------------------------------------------------------ link records
-
-struct Link {
-    int zone, net, node, point;
-    std::uint32_t serial, number;
-};
-fx::Bytes link_bytes(const std::vector<Link>& ls) {
-    fx::Bytes b;
-    for (const Link& l : ls) {
-        for (int v : {l.zone, l.net, l.node, l.point}) fx::put16(b, static_cast<std::uint16_t>(v));
-        fx::put32(b, l.serial);
-        fx::put32(b, l.number);
-        fx::put16(b, 0);
-    }
-    return b;
-}
-
 // A stored message as the importer hands it over: the packed message's
 // fields and text, the addresses it was routed by, KillSent and InTransit.
 fx::Bytes stored_bytes(const PeerMessage& m, const std::string& subject, int dest_net, int dest_node, int orig_net,
@@ -161,50 +145,13 @@ fx::Bytes stored_bytes(const PeerMessage& m, const std::string& subject, int des
 
 // The standard importer board (2:250/6, sysop "Joe Sysop", NETMAIL 1,
 // TRASH 2, ECHO1 3), each area holding one local message.
-struct Board {
-    fx::TempDir dir;
-    fx::BoardConfig cfg = fx::importer_config(dir.path());
-
-    Board() {
-        for (int n = 1; n <= 3; ++n) {
-            fx::BaseMessage seed;
-            seed.from = "Local User";
-            seed.subject = "Seed " + std::to_string(n);
-            seed.lines = {"Local text"};
-            fx::write_area(msgbase(), n, {seed});
-        }
-    }
-    std::string msgbase() const { return dir / "MSGBASE"; }
-    std::string inbound() const { return dir / "INBOUND"; }
-    std::string mailer() const { return dir / "MAILER"; }
-
-    fx::RunResult run() const {
-        cfg.write(dir.path());
-        return fx::run_program("VeltoIn", dir.path(), {}, {{"TZ", "UTC"}, {"VELTO_FIXED_TIME", "774990519"}});
-    }
-    // The messages of area n after its seed.
-    std::vector<fx::BaseMessage> imported(int n) const {
-        fx::Area a = fx::read_area(msgbase(), n);
-        if (a.messages.empty()) return {};
-        return {a.messages.begin() + 1, a.messages.end()};
-    }
-    fx::Bytes links(int n) const { return fx::read_file(msgbase() + "/" + std::to_string(n) + ".LNK"); }
-    // The log's message lines, level tag included, without header and end lines.
+struct Board : im::Board {
+    Board() { seed(); }
+    // The log's message lines, level tag included.
     S log() const {
         S out;
-        for (const std::string& l : text_lines_lf(fx::read_text(dir / "VELTO.LOG")))
+        for (const std::string& l : im::Board::log())
             if (l.rfind("  +  ", 0) == 0 || l.rfind(" !!! ", 0) == 0) out.push_back(l);
-        return out;
-    }
-    static S text_lines_lf(const std::string& t) {
-        S out;
-        std::size_t at = 0;
-        while (at < t.size()) {
-            std::size_t nl = t.find('\n', at);
-            if (nl == std::string::npos) nl = t.size();
-            out.push_back(t.substr(at, nl - at));
-            at = nl + 1;
-        }
         return out;
     }
 };
@@ -303,14 +250,14 @@ TEST_F(Crashwrite, EchomailWithAndWithoutMsgid) {
     const fx::BaseMessage e1 = expected(m1[0], "Ann Writer", lines1);
     const fx::BaseMessage e2 =
         expected(m2[0], "Bob Plain", {"Plain text", line_starting(m2[0].text, "--- "), line_starting(m2[0].text, " * Origin: ")});
-    EXPECT_EQ(fx::dump_messages(b.imported(3)), fx::dump_messages(numbered({e1, e2})));
+    EXPECT_EQ(fx::dump_messages(b.new_messages(3)), fx::dump_messages(numbered({e1, e2})));
     // Only the message with a MSGID leaves a record.
-    EXPECT_EQ(b.links(3), link_bytes({{2, 250, 1, 0, serial, 2}}));
+    EXPECT_EQ(b.links(3), fx::link_file({{{2, 250, 1, 0}, serial, 2}}));
 
     S trash{"AREA:NOT.HERE"};
     for (const std::string& l : text_lines(m3[0].text.substr(m3[0].text.find('\r') + 1)))
         trash.push_back(l[0] == '\x01' ? "#" + l.substr(1) : l);
-    EXPECT_EQ(fx::dump_messages(b.imported(2)), fx::dump_messages(numbered({expected(m3[0], "Cy Stray", trash)})));
+    EXPECT_EQ(fx::dump_messages(b.new_messages(2)), fx::dump_messages(numbered({expected(m3[0], "Cy Stray", trash)})));
 
     EXPECT_TRUE(fx::list_dir(b.inbound()).empty());
     const S log = b.log();
@@ -324,7 +271,7 @@ TEST_F(Crashwrite, EchomailWithAndWithoutMsgid) {
     fx::write_file(b.inbound() + "/00000004.PKT", p1);
     fx::write_file(b.inbound() + "/00000005.PKT", p2);
     b.run();
-    EXPECT_EQ(fx::dump_messages(b.imported(3)), fx::dump_messages(numbered({e1, e2, e2})));
+    EXPECT_EQ(fx::dump_messages(b.new_messages(3)), fx::dump_messages(numbered({e1, e2, e2})));
     const S again = b.log();
     EXPECT_EQ(again.at(10), "  +  Base#:   3 Areatag: ECHO1    Messages:   0 Dupes:   1 HiMsg:      3");
     EXPECT_TRUE(fx::list_dir(b.inbound()).empty());
@@ -364,9 +311,9 @@ TEST_F(Crashwrite, NetmailAndFileAttach) {
     fx::RunResult r = b.run();
     EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
 
-    EXPECT_EQ(fx::dump_messages(b.imported(1)),
+    EXPECT_EQ(fx::dump_messages(b.new_messages(1)),
               fx::dump_messages(numbered({expected(n4, "Net Sender 2:250/1", {"One file"}, 'Y')})));
-    EXPECT_EQ(b.links(1), link_bytes({{2, 250, 1, 0, msgid_serial(n4.text), 2}}));
+    EXPECT_EQ(b.links(1), fx::link_file({{{2, 250, 1, 0}, msgid_serial(n4.text), 2}}));
 
     EXPECT_EQ(fx::list_dir(b.mailer()), (S{"1.MSG", "2.MSG", "3.MSG"}));
     EXPECT_EQ(fx::read_file(b.mailer() + "/1.MSG"), stored_bytes(n1, n1.subject, 250, 6, 234, 5));
@@ -458,7 +405,7 @@ TEST(CrashmailScan, PacketFromMsgAreas) {
 
     Board b;
     // The board's seed message in ECHO1 carries the MSGID the reply names.
-    fx::write_file(b.msgbase() + "/3.LNK", link_bytes({{2, 250, 6, 0, 0xABCD, 1}}));
+    fx::write_file(b.msgbase() + "/3.LNK", fx::link_file({{{2, 250, 6, 0}, 0xABCD, 1}}));
     // crashmail's own name for it, in lower case: found all the same.
     fx::write_file(b.inbound() + "/" + pkts[0], packet);
     fx::RunResult r = b.run();
@@ -486,12 +433,12 @@ TEST(CrashmailScan, PacketFromMsgAreas) {
     // In the order crashmail packed them.
     std::vector<fx::BaseMessage> want_echo{e_echo, e_reply};
     if (&reply < &echo) std::swap(want_echo[0], want_echo[1]);
-    EXPECT_EQ(fx::dump_messages(b.imported(3)), fx::dump_messages(numbered(want_echo)));
+    EXPECT_EQ(fx::dump_messages(b.new_messages(3)), fx::dump_messages(numbered(want_echo)));
 
     // Netmail from the hub's node: its address joins the sender's name.
-    EXPECT_EQ(fx::dump_messages(b.imported(1)),
+    EXPECT_EQ(fx::dump_messages(b.new_messages(1)),
               fx::dump_messages(numbered({expected(user, "Mary Scan 2:250/1", {"Hello Bob"}, 'Y')})));
-    EXPECT_EQ(b.links(1), link_bytes({{2, 250, 1, 0, 0x1234567A, 2}}));
+    EXPECT_EQ(b.links(1), fx::link_file({{{2, 250, 1, 0}, 0x1234567A, 2}}));
 
     EXPECT_EQ(fx::list_dir(b.mailer()), (S{"1.MSG"}));
     EXPECT_EQ(fx::read_file(b.mailer() + "/1.MSG"), stored_bytes(sysop, sysop.subject, 250, 6, 250, 1));

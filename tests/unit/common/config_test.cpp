@@ -9,25 +9,21 @@
 #include "common/log.h"
 #include "common/state.h"
 #include "common/tracked.h"
-#include "fixture/state_reset.h"
+#include "fixture/unit_test.h"
 #include "kit/util.h"
 #include "platform/platform.h"
 
 namespace {
 
-class ConfigFile : public ::testing::Test {
+class ConfigFile : public fx::UnitTest {
 protected:
     void SetUp() override {
-        setenv("TZ", "UTC", 1);
-        fx::reset_all_state();
+        UnitTest::SetUp();
         platform::set_clock({[]() -> std::time_t { return 773867319; }, nullptr});
-        program_name = "VeltoIn";
     }
     void TearDown() override {
         if (cfg_) std::fclose(cfg_);
-        if (log_) std::fclose(log_);
-        set_log_file(nullptr);
-        platform::reset_clock();
+        UnitTest::TearDown();
     }
     std::FILE* cfg(const std::string& text) {
         if (cfg_) std::fclose(cfg_);
@@ -35,14 +31,9 @@ protected:
         cfg_ = std::fopen((dir_ / "VELTO.CFG").c_str(), "r");
         return cfg_;
     }
-    void open_log() {
-        log_ = std::fopen((dir_ / "LOG").c_str(), "w");
-        set_log_file(log_);
-    }
     // The log lines after the header.
     std::string log_body() {
-        std::fflush(log_);
-        std::string t = fx::read_text(dir_ / "LOG");
+        std::string t = log_text();
         std::size_t p = t.find("VeltoIn v1.72");
         if (p == std::string::npos) return t;
         return t.substr(t.find('\n', p) + 1);
@@ -54,9 +45,7 @@ protected:
         return out;
     }
 
-    fx::TempDir dir_;
     std::FILE* cfg_ = nullptr;
-    std::FILE* log_ = nullptr;
 };
 
 TEST_F(ConfigFile, KeyLineForms) {

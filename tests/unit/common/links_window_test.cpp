@@ -22,6 +22,9 @@
 #include "common/pointers.h"
 #include "common/state.h"
 #include "common/tracked.h"
+#include "fixture/scoped.h"
+#include "fixture/unit_test.h"
+#include "kit/msgbase_fixture.h"
 #include "kit/util.h"
 #include "platform/platform.h"
 
@@ -31,16 +34,7 @@ using fx::Bytes;
 
 const NetAddress kBoard{2, 250, 6, 0};
 
-Bytes rec(NetAddress a, std::uint32_t serial, std::uint32_t msg, std::uint16_t next = 0) {
-    LinkRecord r;
-    r.origin = a;
-    r.serial = serial;
-    r.msg_number = msg;
-    r.next_slot = next;
-    Bytes b(kLinkRecordSize);
-    encode_link_record(r, std::span<std::uint8_t, kLinkRecordSize>(b.data(), kLinkRecordSize));
-    return b;
-}
+using fx::link_record;
 
 void append(Bytes& to, const Bytes& b) { to.insert(to.end(), b.begin(), b.end()); }
 
@@ -50,49 +44,10 @@ Bytes cat(std::initializer_list<Bytes> parts) {
     return out;
 }
 
-std::vector<LinkRecord> records_of(const Bytes& b) {
-    std::vector<LinkRecord> v;
-    for (std::size_t i = 0; i + kLinkRecordSize <= b.size(); i += kLinkRecordSize)
-        v.push_back(decode_link_record(std::span<const std::uint8_t, kLinkRecordSize>(b.data() + i, kLinkRecordSize)));
-    return v;
-}
-
 std::uint32_t g_free_memory = 0;
 std::uint32_t test_free_memory() { return g_free_memory; }
 std::time_t test_now() { return 800000000; }
 void test_wait() {}
-
-// Open files beyond those already open fail (EMFILE) until the limit is
-// restored: a temporary file that cannot be made, even for root.
-struct NoMoreFiles {
-    rlimit old{};
-    NoMoreFiles() {
-        getrlimit(RLIMIT_NOFILE, &old);
-        int lowest_free = 0;
-        while (fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
-        rlimit lim = old;
-        lim.rlim_cur = static_cast<rlim_t>(lowest_free);
-        setrlimit(RLIMIT_NOFILE, &lim);
-    }
-    ~NoMoreFiles() { setrlimit(RLIMIT_NOFILE, &old); }
-};
-
-// Writes to regular files fail (EFBIG) until the limit is restored: a full disk.
-struct DiskFull {
-    rlimit old{};
-    void (*old_handler)(int) = nullptr;
-    DiskFull() {
-        old_handler = std::signal(SIGXFSZ, SIG_IGN);
-        getrlimit(RLIMIT_FSIZE, &old);
-        rlimit lim = old;
-        lim.rlim_cur = 0;
-        setrlimit(RLIMIT_FSIZE, &lim);
-    }
-    ~DiskFull() {
-        setrlimit(RLIMIT_FSIZE, &old);
-        std::signal(SIGXFSZ, old_handler);
-    }
-};
 
 // A link file that is there but cannot be opened: held with an exclusive
 // lock by another open (as another node would hold it), or a directory.
@@ -140,41 +95,21 @@ std::string upper(std::string s) {
     return s;
 }
 
-class Links : public ::testing::Test {
+class Links : public fx::UnitTest {
 protected:
-    fx::TempDir dir;
-    std::string base;
-    std::FILE* log = nullptr;
-
+    Links() : UnitTest("VeltoOut") {}
     void SetUp() override {
-        reset_program_state();
-        reset_log_state();
-        clear_open_files();
-        reset_links_state();
-        program_name = "VeltoOut";
+        UnitTest::SetUp();
         platform::set_clock({test_now, test_wait});
         g_free_memory = 1000000;
         platform::set_free_memory(test_free_memory);
-        base = dir.path() + "/";
-        log = std::fopen((dir / "VELTO.LOG").c_str(), "w");
-        set_log_file(log);
+        open_log("VELTO.LOG", "w");
         set_link_bbs_address(kBoard);
         set_msgid_serial_for_test(0x1000);
     }
-    void TearDown() override {
-        reset_links_state();
-        set_log_file(nullptr);
-        std::fclose(log);
-        platform::set_free_memory(nullptr);
-        platform::reset_clock();
-    }
-    std::string log_text() {
-        std::fflush(log);
-        return fx::read_text(dir / "VELTO.LOG");
-    }
-    std::string lnk(int area) const { return dir / (std::to_string(area) + ".LNK"); }
+    std::string lnk(int area) const { return dir_ / (std::to_string(area) + ".LNK"); }
     bool temp_left() const {
-        for (const std::string& n : fx::list_dir(dir.path()))
+        for (const std::string& n : fx::list_dir(dir_.path()))
             if (n.size() > 4 && n.substr(n.size() - 4) == ".TMP") return true;
         return false;
     }
@@ -183,9 +118,9 @@ protected:
 // ------------------------------------------------------------------ exporter
 
 TEST_F(Links, FirstExportWithoutFileRecordsThePackedMessages) {
-    ASSERT_EQ(switch_links_out(base, 5, 3, 10, 7), 1);
+    ASSERT_EQ(switch_links_out(base_, 5, 3, 10, 7), 1);
     EXPECT_EQ(link_for_message(8)->serial, 0x1000u);
-    EXPECT_EQ(switch_links_out(base, 5, 3, 10, 7), 1);  // already loaded: nothing changes
+    EXPECT_EQ(switch_links_out(base_, 5, 3, 10, 7), 1);  // already loaded: nothing changes
     const LinkRecord* r10 = link_for_message(10);     // 9 is not packed
     EXPECT_EQ(r10->serial, 0x1001u);
     EXPECT_EQ(r10->origin, kBoard);
@@ -197,8 +132,8 @@ TEST_F(Links, FirstExportWithoutFileRecordsThePackedMessages) {
     EXPECT_EQ(link_for_reply(9), nullptr);
     EXPECT_EQ(link_for_reply(0), nullptr);
 
-    ASSERT_EQ(switch_links_out(base, 0, 0, 0, 0), 1);
-    EXPECT_EQ(fx::read_file(lnk(5)), cat({rec(kBoard, 0x1000, 8), rec(kBoard, 0x1001, 10)}));
+    ASSERT_EQ(switch_links_out(base_, 0, 0, 0, 0), 1);
+    EXPECT_EQ(fx::read_file(lnk(5)), fx::link_file({{kBoard, 0x1000, 8}, {kBoard, 0x1001, 10}}));
     EXPECT_FALSE(temp_left());
 }
 
@@ -207,12 +142,12 @@ TEST_F(Links, Last5000Fresh3WithAHistoryOf2045KeepsTheNewest2045AndMergesBySeria
     set_link_history(2045);
     const NetAddress other{1, 1, 1, 1};
     // File order as a previous run left it; next_slot values on disk are ignored.
-    fx::write_file(lnk(5), cat({rec(other, 0x100, 3000, 0x7777), rec(other, 0x50, 100, 0x7777),
-                                rec(other, 0x200, 2956, 0x7777), rec(other, 0x300, 5000, 0x7777),
-                                rec(other, 0x400, 5001, 0x7777), rec(other, 0x180, 2955, 0x7777)}));
+    fx::write_file(lnk(5), fx::link_file({{other, 0x100, 3000, 0x7777}, {other, 0x50, 100, 0x7777},
+                                {other, 0x200, 2956, 0x7777}, {other, 0x300, 5000, 0x7777},
+                                {other, 0x400, 5001, 0x7777}, {other, 0x180, 2955, 0x7777}}));
     debug_mode = 1;
     set_msgid_serial_for_test(0x250);
-    ASSERT_EQ(switch_links_out(base, 5, 3, 5000, 4997), 1);
+    ASSERT_EQ(switch_links_out(base_, 5, 3, 5000, 4997), 1);
     EXPECT_NE(log_text().find(" ... 36900 bytes for 2050 units\n"), std::string::npos);
 
     EXPECT_EQ(link_for_reply(3000)->serial, 0x100u);
@@ -229,11 +164,11 @@ TEST_F(Links, Last5000Fresh3WithAHistoryOf2045KeepsTheNewest2045AndMergesBySeria
     EXPECT_EQ(msgid_serial_now(), 0x253u);
     EXPECT_EQ(link_for_reply(5000)->serial, 0x252u);
 
-    ASSERT_EQ(switch_links_out(base, 0, 0, 0, 0), 1);
+    ASSERT_EQ(switch_links_out(base_, 0, 0, 0, 0), 1);
     // Loaded records keep their chain links (slot of the next one read, 0xFFFF last).
     EXPECT_EQ(fx::read_file(lnk(5)),
-              cat({rec(other, 0x100, 3000, 0), rec(other, 0x200, 2956, 2044), rec(kBoard, 0x250, 4998),
-                   rec(kBoard, 0x251, 4999), rec(kBoard, 0x252, 5000), rec(other, 0x300, 5000, 0xFFFF)}));
+              fx::link_file({{other, 0x100, 3000, 0}, {other, 0x200, 2956, 2044}, {kBoard, 0x250, 4998},
+                   {kBoard, 0x251, 4999}, {kBoard, 0x252, 5000}, {other, 0x300, 5000, 0xFFFF}}));
     EXPECT_NE(log_text().find("Saving MSGID database for area: 5"), std::string::npos);
 }
 
@@ -241,24 +176,24 @@ TEST_F(Links, Last5000Fresh3WithAHistoryOf2045KeepsTheNewest2045AndMergesBySeria
 // newest 2045 numbers is lost, and replies to old messages find them.
 TEST_F(Links, Last5000Fresh3KeepsEveryRecordAndMergesBySerial) {
     const NetAddress other{1, 1, 1, 1};
-    fx::write_file(lnk(5), cat({rec(other, 0x100, 3000, 0x7777), rec(other, 0x50, 100, 0x7777),
-                                rec(other, 0x200, 2956, 0x7777), rec(other, 0x300, 5000, 0x7777),
-                                rec(other, 0x400, 5001, 0x7777), rec(other, 0x180, 2955, 0x7777)}));
+    fx::write_file(lnk(5), fx::link_file({{other, 0x100, 3000, 0x7777}, {other, 0x50, 100, 0x7777},
+                                {other, 0x200, 2956, 0x7777}, {other, 0x300, 5000, 0x7777},
+                                {other, 0x400, 5001, 0x7777}, {other, 0x180, 2955, 0x7777}}));
     debug_mode = 1;
     set_msgid_serial_for_test(0x250);
-    ASSERT_EQ(switch_links_out(base, 5, 3, 5000, 4997), 1);
+    ASSERT_EQ(switch_links_out(base_, 5, 3, 5000, 4997), 1);
     EXPECT_NE(log_text().find(" ... 88308 bytes for 4906 units\n"), std::string::npos);
     EXPECT_EQ(link_for_reply(2955)->serial, 0x180u);
     EXPECT_EQ(link_for_reply(100)->serial, 0x50u);
     EXPECT_EQ(link_for_reply(5001), nullptr);
     for (std::uint32_t n = 4998; n <= 5000; ++n) EXPECT_EQ(link_for_message(n)->msg_number, n);
-    ASSERT_EQ(switch_links_out(base, 0, 0, 0, 0), 1);
+    ASSERT_EQ(switch_links_out(base_, 0, 0, 0, 0), 1);
     // The loaded range runs from the lowest number the file holds (100);
     // next_slot: the slot (number - 100) of the record read after it.
     EXPECT_EQ(fx::read_file(lnk(5)),
-              cat({rec(other, 0x100, 3000, 0), rec(other, 0x50, 100, 2856), rec(other, 0x200, 2956, 4900),
-                   rec(kBoard, 0x250, 4998), rec(kBoard, 0x251, 4999), rec(kBoard, 0x252, 5000),
-                   rec(other, 0x300, 5000, 2855), rec(other, 0x180, 2955, 0xFFFF)}));
+              fx::link_file({{other, 0x100, 3000, 0}, {other, 0x50, 100, 2856}, {other, 0x200, 2956, 4900},
+                   {kBoard, 0x250, 4998}, {kBoard, 0x251, 4999}, {kBoard, 0x252, 5000},
+                   {other, 0x300, 5000, 2855}, {other, 0x180, 2955, 0xFFFF}}));
 }
 
 TEST_F(Links, WindowGeometry) {
@@ -286,13 +221,13 @@ TEST_F(Links, WindowGeometry) {
         SCOPED_TRACE(c.what);
         set_link_history(c.history);
         Bytes file;
-        for (std::uint32_t n : c.in_file) append(file, rec(other, n, n));
+        for (std::uint32_t n : c.in_file) append(file, link_record(other, n, n));
         fx::write_file(lnk(7), file);
         const std::size_t log_at = log_text().size();
         debug_mode = 1;
         const std::uint32_t pointer = c.last - c.fresh;
         const std::uint32_t first_new = pointer + 1;
-        ASSERT_EQ(switch_links_out(base, 7, c.fresh, c.last, pointer), 1);
+        ASSERT_EQ(switch_links_out(base_, 7, c.fresh, c.last, pointer), 1);
         debug_mode = 0;
         EXPECT_NE(log_text().find(c.units, log_at), std::string::npos);
 
@@ -301,11 +236,11 @@ TEST_F(Links, WindowGeometry) {
         EXPECT_EQ(msgid_serial_now(), serial);
         EXPECT_EQ(link_for_message(first_new)->serial, serial);
         EXPECT_EQ(link_for_message(c.last)->serial, serial + 1);
-        ASSERT_EQ(switch_links_out(base, 0, 0, 0, 0), 1);
+        ASSERT_EQ(switch_links_out(base_, 0, 0, 0, 0), 1);
 
         std::set<std::uint32_t> written_old;
         std::size_t written_new = 0;
-        for (const LinkRecord& r : records_of(fx::read_file(lnk(7)))) {
+        for (const LinkRecord& r : fx::read_links(fx::read_file(lnk(7)))) {
             if (r.origin == other)
                 written_old.insert(r.msg_number);
             else
@@ -318,22 +253,22 @@ TEST_F(Links, WindowGeometry) {
 
 TEST_F(Links, TwoRecordsForOneMessageTheLastReadWinsOnce) {
     const NetAddress a{1, 1, 1, 1}, b{1, 1, 1, 2}, c{1, 1, 1, 3};
-    fx::write_file(lnk(5), cat({rec(a, 0x10, 5), rec(b, 0x20, 6), rec(c, 0x30, 5)}));
-    ASSERT_EQ(switch_links_out(base, 5, 1, 7, 6), 1);
+    fx::write_file(lnk(5), fx::link_file({{a, 0x10, 5}, {b, 0x20, 6}, {c, 0x30, 5}}));
+    ASSERT_EQ(switch_links_out(base_, 5, 1, 7, 6), 1);
     EXPECT_EQ(link_for_reply(5)->origin, c);
     link_for_message(7);
-    ASSERT_EQ(switch_links_out(base, 0, 0, 0, 0), 1);
+    ASSERT_EQ(switch_links_out(base_, 0, 0, 0, 0), 1);
     // The winner stays where message 5 first stood in the chain.
-    EXPECT_EQ(fx::read_file(lnk(5)), cat({rec(c, 0x30, 5, 1), rec(b, 0x20, 6, 0xFFFF), rec(kBoard, 0x1000, 7)}));
+    EXPECT_EQ(fx::read_file(lnk(5)), fx::link_file({{c, 0x30, 5, 1}, {b, 0x20, 6, 0xFFFF}, {kBoard, 0x1000, 7}}));
 }
 
 TEST_F(Links, EqualSerialsTheFileRecordIsWrittenFirst) {
     const NetAddress other{1, 1, 1, 1};
-    fx::write_file(lnk(5), rec(other, 0x1000, 3));
-    ASSERT_EQ(switch_links_out(base, 5, 1, 4, 3), 1);
+    fx::write_file(lnk(5), link_record(other, 0x1000, 3));
+    ASSERT_EQ(switch_links_out(base_, 5, 1, 4, 3), 1);
     link_for_message(4);  // gets serial 0x1000 too
-    ASSERT_EQ(switch_links_out(base, 6, 1, 1, 0), 1);  // switching saves area 5
-    EXPECT_EQ(fx::read_file(lnk(5)), cat({rec(other, 0x1000, 3, 0xFFFF), rec(kBoard, 0x1000, 4)}));
+    ASSERT_EQ(switch_links_out(base_, 6, 1, 1, 0), 1);  // switching saves area 5
+    EXPECT_EQ(fx::read_file(lnk(5)), fx::link_file({{other, 0x1000, 3, 0xFFFF}, {kBoard, 0x1000, 4}}));
     EXPECT_FALSE(fx::file_exists(lnk(6)));
 }
 
@@ -351,7 +286,7 @@ TEST_F(Links, ExporterRefusesAWindowThatDoesNotFit) {
                             {18 * 10, 1, 10} /* wraps: the allocation decides */};
     for (const auto& c : cases) {
         g_free_memory = c.free;
-        EXPECT_EQ(switch_links_out(base, 5, 3, 10, 7), c.result) << c.free;
+        EXPECT_EQ(switch_links_out(base_, 5, 3, 10, 7), c.result) << c.free;
         if (c.result == 0) {
             EXPECT_NE(log_text().find("Out of memory (lnk): 90 bytes short of happiness."), std::string::npos);
             EXPECT_EQ(link_for_message(8)->serial, 0u);  // nothing held
@@ -364,38 +299,38 @@ TEST_F(Links, ExporterRefusesAWindowThatDoesNotFit) {
             }
             EXPECT_TRUE(link_room_for(7));  // not a new message
         }
-        EXPECT_EQ(switch_links_out(base, 0, 0, 0, 0), 1);
+        EXPECT_EQ(switch_links_out(base_, 0, 0, 0, 0), 1);
         EXPECT_EQ(fx::file_exists(lnk(5)), c.result == 1) << c.free;
         std::remove(lnk(5).c_str());
     }
 }
 
 TEST_F(Links, DiscardedWindowSavesNothing) {
-    fx::write_file(lnk(5), rec({1, 1, 1, 1}, 0x10, 1));
-    ASSERT_EQ(switch_links_out(base, 5, 2, 3, 1), 1);
+    fx::write_file(lnk(5), link_record({1, 1, 1, 1}, 0x10, 1));
+    ASSERT_EQ(switch_links_out(base_, 5, 2, 3, 1), 1);
     link_for_message(2);
     discard_links_out();
-    EXPECT_EQ(switch_links_out(base, 0, 0, 0, 0), 1);
-    EXPECT_EQ(fx::read_file(lnk(5)), rec({1, 1, 1, 1}, 0x10, 1));
+    EXPECT_EQ(switch_links_out(base_, 0, 0, 0, 0), 1);
+    EXPECT_EQ(fx::read_file(lnk(5)), link_record({1, 1, 1, 1}, 0x10, 1));
     EXPECT_EQ(link_for_message(3)->serial, 0u);
 }
 
 TEST_F(Links, ExporterSaveThatFailsEndsTheRunAndKeepsTheOldFile) {
-    const Bytes old = rec({1, 1, 1, 1}, 0x10, 1);
+    const Bytes old = link_record({1, 1, 1, 1}, 0x10, 1);
     for (int kind = 0; kind < 2; ++kind) {
         SCOPED_TRACE(kind == 0 ? "temporary file cannot be made" : "disk full");
         fx::write_file(lnk(5), old);
-        std::fflush(log);
+        std::fflush(log_);
         EXPECT_EXIT(
             {
-                (void)switch_links_out(base, 5, 1, 2, 1);
+                (void)switch_links_out(base_, 5, 1, 2, 1);
                 link_for_message(2);
                 if (kind == 0) {
-                    NoMoreFiles limit;
-                    (void)switch_links_out(base, 0, 0, 0, 0);
+                    fx::ScopedNoMoreFiles limit;
+                    (void)switch_links_out(base_, 0, 0, 0, 0);
                 } else {
-                    DiskFull limit;
-                    (void)switch_links_out(base, 0, 0, 0, 0);
+                    fx::ScopedFileSizeLimit limit(0);
+                    (void)switch_links_out(base_, 0, 0, 0, 0);
                 }
                 std::exit(0);
             },
@@ -415,17 +350,17 @@ TEST_F(Links, ExporterSaveThatFailsEndsTheRunAndKeepsTheOldFile) {
 // would be lost by the save. The window is refused (nothing held, nothing
 // written), and the window of the area before was saved as usual.
 TEST_F(Links, ExporterRefusesALinkFileThatCannotBeRead) {
-    const Bytes old = rec({1, 1, 1, 1}, 0x10, 1);
+    const Bytes old = link_record({1, 1, 1, 1}, 0x10, 1);
     for (auto kind : {Unopenable::held, Unopenable::directory}) {
         Unopenable u(kind, lnk(5), old);
         SCOPED_TRACE(u.name());
-        ASSERT_EQ(switch_links_out(base, 4, 1, 1, 0), 1);
+        ASSERT_EQ(switch_links_out(base_, 4, 1, 1, 0), 1);
         link_for_message(1);
-        EXPECT_EQ(switch_links_out(base, 5, 1, 2, 1), 0);
-        EXPECT_EQ(fx::read_file(lnk(4)), rec(kBoard, 0x1000, 1));
+        EXPECT_EQ(switch_links_out(base_, 5, 1, 2, 1), 0);
+        EXPECT_EQ(fx::read_file(lnk(4)), link_record(kBoard, 0x1000, 1));
         EXPECT_NE(log_text().find(upper(lnk(5)) + " exists but cannot be read... exiting."), std::string::npos);
         EXPECT_EQ(link_for_message(2)->serial, 0u);  // nothing held
-        EXPECT_EQ(switch_links_out(base, 0, 0, 0, 0), 1);
+        EXPECT_EQ(switch_links_out(base_, 0, 0, 0, 0), 1);
         u.expect_unchanged(old);
         EXPECT_FALSE(temp_left());
         std::remove(lnk(4).c_str());
@@ -434,11 +369,11 @@ TEST_F(Links, ExporterRefusesALinkFileThatCannotBeRead) {
     // Once it can be read again, its records are there.
     Unopenable u(Unopenable::held, lnk(5), old);
     u.release();
-    ASSERT_EQ(switch_links_out(base, 5, 1, 2, 1), 1);
+    ASSERT_EQ(switch_links_out(base_, 5, 1, 2, 1), 1);
     EXPECT_EQ(link_for_reply(1)->serial, 0x10u);
     link_for_message(2);
-    ASSERT_EQ(switch_links_out(base, 0, 0, 0, 0), 1);
-    EXPECT_EQ(fx::read_file(lnk(5)), cat({rec({1, 1, 1, 1}, 0x10, 1, 0xFFFF), rec(kBoard, 0x1000, 2)}));
+    ASSERT_EQ(switch_links_out(base_, 0, 0, 0, 0), 1);
+    EXPECT_EQ(fx::read_file(lnk(5)), fx::link_file({{{1, 1, 1, 1}, 0x10, 1, 0xFFFF}, {kBoard, 0x1000, 2}}));
 }
 
 // ------------------------------------------------------------------ importer
@@ -447,38 +382,38 @@ TEST_F(Links, ExporterRefusesALinkFileThatCannotBeRead) {
 // and the file is not replaced; the next packet finds its records again.
 TEST_F(Links, ImporterRefusesALinkFileThatCannotBeRead) {
     const NetAddress r1{1, 1, 1, 0};
-    const Bytes old = rec(r1, 0x10, 1);
+    const Bytes old = link_record(r1, 0x10, 1);
     for (auto kind : {Unopenable::held, Unopenable::directory}) {
         Unopenable u(kind, lnk(5), old);
         SCOPED_TRACE(u.name());
         error_seen = 0;
-        ASSERT_EQ(switch_links_in(base, 4, 1), 1);
+        ASSERT_EQ(switch_links_in(base_, 4, 1), 1);
         add_link(r1, 0x20, 1);
-        EXPECT_EQ(switch_links_in(base, 5, 1), 0);
+        EXPECT_EQ(switch_links_in(base_, 5, 1), 0);
         EXPECT_EQ(error_seen, 1);
-        EXPECT_EQ(fx::read_file(lnk(4)), rec(r1, 0x20, 1));  // the area before was saved
+        EXPECT_EQ(fx::read_file(lnk(4)), link_record(r1, 0x20, 1));  // the area before was saved
         EXPECT_NE(log_text().find(upper(lnk(5)) + " exists but cannot be read... the packet is kept."),
                   std::string::npos);
         EXPECT_EQ(find_link(r1, 0x10), 0u);
         add_link(r1, 0x30, 2);  // nowhere to go
-        EXPECT_EQ(switch_links_in(base, 0, 0), 1);
+        EXPECT_EQ(switch_links_in(base_, 0, 0), 1);
         u.expect_unchanged(old);
         EXPECT_FALSE(temp_left());
         std::remove(lnk(4).c_str());
     }
     Unopenable u(Unopenable::held, lnk(5), old);
     u.release();
-    ASSERT_EQ(switch_links_in(base, 5, 1), 1);
+    ASSERT_EQ(switch_links_in(base_, 5, 1), 1);
     EXPECT_EQ(find_link(r1, 0x10), 1u);
-    ASSERT_EQ(switch_links_in(base, 0, 0), 1);
+    ASSERT_EQ(switch_links_in(base_, 0, 0), 1);
     EXPECT_EQ(fx::read_file(lnk(5)), old);
 }
 
 TEST_F(Links, ImporterDupesComeOnlyFromLoadedRecords) {
     const NetAddress r1{1, 1, 1, 0}, r2{2, 2, 2, 2}, a{3, 3, 3, 0}, b{4, 4, 4, 4};
-    const Bytes file = cat({rec(r1, 0x10, 1, 0x1234), rec(r2, 0x20, 2), rec(r1, 0x20, 6), rec(r1, 0x10, 7)});
+    const Bytes file = fx::link_file({{r1, 0x10, 1, 0x1234}, {r2, 0x20, 2}, {r1, 0x20, 6}, {r1, 0x10, 7}});
     fx::write_file(lnk(5), file);
-    ASSERT_EQ(switch_links_in(base, 5, 3), 1);
+    ASSERT_EQ(switch_links_in(base_, 5, 3), 1);
     EXPECT_EQ(find_link(r1, 0x10), 1u);  // the first of two
     EXPECT_EQ(find_link(r1, 0x20), 6u);
     EXPECT_EQ(find_link({1, 1, 1, 1}, 0x10), 0u);  // the point counts
@@ -488,29 +423,29 @@ TEST_F(Links, ImporterDupesComeOnlyFromLoadedRecords) {
     EXPECT_EQ(find_link(a, 0x30), 0u);  // same packet: not searched
     add_link({0, 0, 0, 0}, 0, 4);         // no MSGID: never written
     add_link(b, 0xFFFFFFFFu, 5);
-    ASSERT_EQ(switch_links_in(base, 0, 0), 1);
-    EXPECT_EQ(fx::read_file(lnk(5)), cat({file, rec(a, 0x30, 3), rec(b, 0xFFFFFFFFu, 5)}));
+    ASSERT_EQ(switch_links_in(base_, 0, 0), 1);
+    EXPECT_EQ(fx::read_file(lnk(5)), cat({file, link_record(a, 0x30, 3), link_record(b, 0xFFFFFFFFu, 5)}));
 
     // The next packet finds what the previous one recorded.
-    ASSERT_EQ(switch_links_in(base, 5, 1), 1);
+    ASSERT_EQ(switch_links_in(base_, 5, 1), 1);
     EXPECT_EQ(find_link(a, 0x30), 3u);
     EXPECT_EQ(find_link(b, 0xFFFFFFFFu), 5u);
-    ASSERT_EQ(switch_links_in(base, 0, 0), 1);
+    ASSERT_EQ(switch_links_in(base_, 0, 0), 1);
 }
 
 TEST_F(Links, ImporterMergeOrder) {
     const NetAddress f{1, 1, 1, 0};
     const NetAddress n1{5, 1, 1, 0}, n2{5, 2, 2, 0}, n3{5, 3, 3, 0}, n4{5, 4, 4, 0};
-    fx::write_file(lnk(9), cat({rec(f, 0x10, 1, 7), rec(f, 0x30, 2, 8), rec(f, 0x50, 3, 9)}));
-    ASSERT_EQ(switch_links_in(base, 9, 5), 1);
+    fx::write_file(lnk(9), fx::link_file({{f, 0x10, 1, 7}, {f, 0x30, 2, 8}, {f, 0x50, 3, 9}}));
+    ASSERT_EQ(switch_links_in(base_, 9, 5), 1);
     add_link(n1, 0x50, 4);
     add_link(n2, 0x20, 5);
     add_link(n3, 0x60, 6);
     add_link(n4, 0x50, 7);  // one slot stays empty
-    ASSERT_EQ(switch_links_in(base, 0, 0), 1);
-    EXPECT_EQ(fx::read_file(lnk(9)), cat({rec(f, 0x10, 1, 7), rec(n2, 0x20, 5), rec(f, 0x30, 2, 8),
-                                          rec(f, 0x50, 3, 9), rec(n4, 0x50, 7), rec(n1, 0x50, 4),
-                                          rec(n3, 0x60, 6)}));
+    ASSERT_EQ(switch_links_in(base_, 0, 0), 1);
+    EXPECT_EQ(fx::read_file(lnk(9)), fx::link_file({{f, 0x10, 1, 7}, {n2, 0x20, 5}, {f, 0x30, 2, 8},
+                                          {f, 0x50, 3, 9}, {n4, 0x50, 7}, {n1, 0x50, 4},
+                                          {n3, 0x60, 6}}));
 }
 
 // The window holds every record of the file and new slots in half of the
@@ -540,11 +475,11 @@ TEST_F(Links, ImporterWindowTakesWhatMemoryAllows) {
     for (const auto& c : cases) {
         SCOPED_TRACE(std::to_string(c.free) + " bytes free, " + std::to_string(c.count) + " new");
         Bytes file;
-        for (std::uint32_t m = 1; m <= c.in_file; ++m) append(file, rec(f, m * 0x10, m));
+        for (std::uint32_t m = 1; m <= c.in_file; ++m) append(file, link_record(f, m * 0x10, m));
         if (c.in_file) fx::write_file(lnk(5), file);
         g_free_memory = c.free;
         const std::size_t log_at = log_text().size();
-        EXPECT_EQ(switch_links_in(base, 5, c.count), c.line ? 0 : 1);
+        EXPECT_EQ(switch_links_in(base_, 5, c.count), c.line ? 0 : 1);
         if (c.line) {
             EXPECT_NE(log_text().find(c.line, log_at), std::string::npos) << log_text().substr(log_at);
             EXPECT_EQ(find_link(f, 0x10), 0u);
@@ -559,7 +494,7 @@ TEST_F(Links, ImporterWindowTakesWhatMemoryAllows) {
             }
             EXPECT_TRUE(links_in_full());
         }
-        EXPECT_EQ(switch_links_in(base, 0, 0), 1);
+        EXPECT_EQ(switch_links_in(base_, 0, 0), 1);
         EXPECT_EQ(fx::read_file(lnk(5)).size(), (c.in_file + (c.line ? 0 : c.new_slots)) * kLinkRecordSize);
         std::remove(lnk(5).c_str());
     }
@@ -572,7 +507,7 @@ TEST_F(Links, ImporterWindowsOneAfterAnother) {
     std::int32_t left = 3;
     std::uint32_t number = 1;
     while (left > 0) {
-        ASSERT_EQ(switch_links_in(base, 5, left), 1);
+        ASSERT_EQ(switch_links_in(base_, 5, left), 1);
         if (number > 1) {
             EXPECT_EQ(find_link(f, 0x10 * (number - 1)), number - 1);
         }
@@ -582,9 +517,9 @@ TEST_F(Links, ImporterWindowsOneAfterAnother) {
             --left;
         }
         g_free_memory += 18 * 2;
-        ASSERT_EQ(switch_links_in(base, 0, 0), 1);
+        ASSERT_EQ(switch_links_in(base_, 0, 0), 1);
     }
-    EXPECT_EQ(fx::read_file(lnk(5)), cat({rec(f, 0x10, 1), rec(f, 0x20, 2), rec(f, 0x30, 3)}));
+    EXPECT_EQ(fx::read_file(lnk(5)), fx::link_file({{f, 0x10, 1}, {f, 0x20, 2}, {f, 0x30, 3}}));
 }
 
 // The history bound: a load keeps the records of the highest message numbers
@@ -593,17 +528,17 @@ TEST_F(Links, ImporterHistoryBoundKeepsTheNewest) {
     set_link_history(4);
     const NetAddress f{1, 1, 1, 0}, n{5, 5, 5, 0};
     Bytes file;
-    for (std::uint32_t m : {5u, 1u, 9u, 3u, 7u, 2u, 10u, 4u, 8u, 6u}) append(file, rec(f, m * 0x10, m));
-    append(file, rec(f, 0, 11));  // never written: no claim to a slot
+    for (std::uint32_t m : {5u, 1u, 9u, 3u, 7u, 2u, 10u, 4u, 8u, 6u}) append(file, link_record(f, m * 0x10, m));
+    append(file, link_record(f, 0, 11));  // never written: no claim to a slot
     fx::write_file(lnk(5), file);
-    ASSERT_EQ(switch_links_in(base, 5, 2), 1);
+    ASSERT_EQ(switch_links_in(base_, 5, 2), 1);
     EXPECT_EQ(find_link(f, 0x90), 9u);
     EXPECT_EQ(find_link(f, 0x70), 7u);
     EXPECT_EQ(find_link(f, 0x60), 0u);
     add_link(n, 0x75, 20);
     add_link(n, 0xB0, 21);
-    ASSERT_EQ(switch_links_in(base, 0, 0), 1);
-    EXPECT_EQ(fx::read_file(lnk(5)), cat({rec(n, 0x75, 20), rec(f, 0x90, 9), rec(f, 0xA0, 10), rec(n, 0xB0, 21)}));
+    ASSERT_EQ(switch_links_in(base_, 0, 0), 1);
+    EXPECT_EQ(fx::read_file(lnk(5)), fx::link_file({{n, 0x75, 20}, {f, 0x90, 9}, {f, 0xA0, 10}, {n, 0xB0, 21}}));
 
     // 3000 records in the file, one new message, a history of 2046.
     set_link_history(2046);
@@ -611,12 +546,12 @@ TEST_F(Links, ImporterHistoryBoundKeepsTheNewest) {
     std::iota(order.begin(), order.end(), 1u);
     std::shuffle(order.begin(), order.end(), std::mt19937(3));
     file.clear();
-    for (std::uint32_t m : order) append(file, rec(f, m, m));
+    for (std::uint32_t m : order) append(file, link_record(f, m, m));
     fx::write_file(lnk(6), file);
-    ASSERT_EQ(switch_links_in(base, 6, 1), 1);
+    ASSERT_EQ(switch_links_in(base_, 6, 1), 1);
     add_link(n, 0x7FFFFFFF, 3001);
-    ASSERT_EQ(switch_links_in(base, 0, 0), 1);
-    std::vector<LinkRecord> back = records_of(fx::read_file(lnk(6)));
+    ASSERT_EQ(switch_links_in(base_, 0, 0), 1);
+    std::vector<LinkRecord> back = fx::read_links(fx::read_file(lnk(6)));
     ASSERT_EQ(back.size(), 2046u);
     std::vector<std::uint32_t> kept_order;
     for (std::size_t i = 0; i + 1 < back.size(); ++i) kept_order.push_back(back[i].msg_number);
@@ -638,15 +573,15 @@ TEST_F(Links, ImporterKeepsEveryRecordOfABigFile) {
         std::iota(order.begin(), order.end(), 1u);
         if (shuffled) std::shuffle(order.begin(), order.end(), std::mt19937(5));
         Bytes file;
-        for (std::uint32_t m : order) append(file, rec(f, m * 2, m));
+        for (std::uint32_t m : order) append(file, link_record(f, m * 2, m));
         fx::write_file(lnk(6), file);
-        ASSERT_EQ(switch_links_in(base, 6, 1), 1);
+        ASSERT_EQ(switch_links_in(base_, 6, 1), 1);
         for (std::uint32_t m : {1u, 2u, 2500u, 4999u, 5000u}) EXPECT_EQ(find_link(f, m * 2), m);
         EXPECT_EQ(find_link(f, 3), 0u);
         EXPECT_EQ(find_link(n, 2), 0u);
         add_link(n, 3, 5001);
-        ASSERT_EQ(switch_links_in(base, 0, 0), 1);
-        std::vector<LinkRecord> back = records_of(fx::read_file(lnk(6)));
+        ASSERT_EQ(switch_links_in(base_, 0, 0), 1);
+        std::vector<LinkRecord> back = fx::read_links(fx::read_file(lnk(6)));
         ASSERT_EQ(back.size(), 5001u);
         if (!shuffled) {
             EXPECT_EQ(back[1].msg_number, 5001u);  // merged in by its serial
@@ -673,10 +608,10 @@ TEST_F(Links, ImporterKeepsABigFileOnDiskWhenMemoryIsShort) {
         recs.push_back(r);
     }
     Bytes file;
-    for (const LinkRecord& r : recs) append(file, rec(r.origin, r.serial, r.msg_number));
+    for (const LinkRecord& r : recs) append(file, link_record(r.origin, r.serial, r.msg_number));
     fx::write_file(lnk(5), file);
     g_free_memory = 18 * 400;  // far below the 3,000 records
-    ASSERT_EQ(switch_links_in(base, 5, 3), 1);
+    ASSERT_EQ(switch_links_in(base_, 5, 3), 1);
     EXPECT_EQ(find_link(f, 2), 1u);
     EXPECT_EQ(find_link(f, 0x1000), 1000u);  // the first of the run
     EXPECT_EQ(find_link(g, 0x1000), 1599u);  // the run's last, blocks further on
@@ -687,29 +622,29 @@ TEST_F(Links, ImporterKeepsABigFileOnDiskWhenMemoryIsShort) {
     EXPECT_EQ(find_link(f, 0xFFFFFFF0u), 0u);
     add_link(n, 0x1001, 3001);  // among the old ones: the file is merged anew
     add_link(n, 1, 3002);
-    ASSERT_EQ(switch_links_in(base, 0, 0), 1);
-    Bytes want = cat({rec(n, 1, 3002)});
+    ASSERT_EQ(switch_links_in(base_, 0, 0), 1);
+    Bytes want = fx::link_file({{n, 1, 3002}});
     for (const LinkRecord& r : recs) {
-        append(want, rec(r.origin, r.serial, r.msg_number));
-        if (r.msg_number == 1599) append(want, rec(n, 0x1001, 3001));
+        append(want, link_record(r.origin, r.serial, r.msg_number));
+        if (r.msg_number == 1599) append(want, link_record(n, 0x1001, 3001));
     }
     EXPECT_EQ(fx::read_file(lnk(5)), want);
     EXPECT_FALSE(temp_left());
 
     // Behind the last one: appended.
-    ASSERT_EQ(switch_links_in(base, 5, 1), 1);
+    ASSERT_EQ(switch_links_in(base_, 5, 1), 1);
     EXPECT_EQ(find_link(n, 0x1001), 3001u);
     add_link(n, 0x7FFFFFFF, 3003);
-    ASSERT_EQ(switch_links_in(base, 0, 0), 1);
-    EXPECT_EQ(fx::read_file(lnk(5)), cat({want, rec(n, 0x7FFFFFFF, 3003)}));
+    ASSERT_EQ(switch_links_in(base_, 0, 0), 1);
+    EXPECT_EQ(fx::read_file(lnk(5)), cat({want, link_record(n, 0x7FFFFFFF, 3003)}));
 
     // Not in serial order: refused, the file untouched.
-    Bytes unsorted = cat({rec(f, 0x20, 1), rec(f, 0x10, 2)});
-    for (std::uint32_t m = 3; m <= 1000; ++m) append(unsorted, rec(f, 0x1000 + m, m));
+    Bytes unsorted = fx::link_file({{f, 0x20, 1}, {f, 0x10, 2}});
+    for (std::uint32_t m = 3; m <= 1000; ++m) append(unsorted, link_record(f, 0x1000 + m, m));
     fx::write_file(lnk(6), unsorted);
-    EXPECT_EQ(switch_links_in(base, 6, 1), 0);
+    EXPECT_EQ(switch_links_in(base_, 6, 1), 0);
     EXPECT_NE(log_text().find("Out of memory (p.ids):"), std::string::npos);
-    EXPECT_EQ(switch_links_in(base, 0, 0), 1);
+    EXPECT_EQ(switch_links_in(base_, 0, 0), 1);
     EXPECT_EQ(fx::read_file(lnk(6)), unsorted);
 }
 
@@ -723,21 +658,21 @@ TEST_F(Links, ImporterAppendsWhatSortsBehindTheFile) {
         Bytes file, after_load;  // after_load: what another program leaves before the save (empty: nothing)
         Bytes want;
     };
-    const Bytes two = cat({rec(f, 0x10, 1), rec(f, 0x20, 2)});
-    const Bytes added = cat({rec(n, 0x30, 3), rec(n, 0x40, 4)});
+    const Bytes two = fx::link_file({{f, 0x10, 1}, {f, 0x20, 2}});
+    const Bytes added = fx::link_file({{n, 0x30, 3}, {n, 0x40, 4}});
     const Case cases[] = {
         {"whole file", two, {}, cat({two, added})},
         {"torn last record", cat({two, Bytes(7, 0xAB)}), {}, cat({two, added})},
-        {"changed since the load", two, cat({two, rec(f, 0x25, 9)}), cat({two, added})},
+        {"changed since the load", two, cat({two, link_record(f, 0x25, 9)}), cat({two, added})},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fx::write_file(lnk(5), c.file);
-        ASSERT_EQ(switch_links_in(base, 5, 2), 1);
+        ASSERT_EQ(switch_links_in(base_, 5, 2), 1);
         add_link(n, 0x30, 3);
         add_link(n, 0x40, 4);
         if (!c.after_load.empty()) fx::write_file(lnk(5), c.after_load);
-        ASSERT_EQ(switch_links_in(base, 0, 0), 1);
+        ASSERT_EQ(switch_links_in(base_, 0, 0), 1);
         EXPECT_EQ(fx::read_file(lnk(5)), c.want);
         EXPECT_FALSE(temp_left());
     }
@@ -745,19 +680,19 @@ TEST_F(Links, ImporterAppendsWhatSortsBehindTheFile) {
 
 TEST_F(Links, ImporterSaveThatFailsKeepsTheWindowAndTheOldFile) {
     const NetAddress r1{1, 1, 1, 0}, a{3, 3, 3, 0};
-    const Bytes old = rec(r1, 0x10, 1);
+    const Bytes old = link_record(r1, 0x10, 1);
     for (int kind = 0; kind < 2; ++kind) {
         SCOPED_TRACE(kind == 0 ? "temporary file cannot be made" : "disk full");
         fx::write_file(lnk(5), old);
         error_seen = 0;
-        ASSERT_EQ(switch_links_in(base, 5, 1), 1);
+        ASSERT_EQ(switch_links_in(base_, 5, 1), 1);
         add_link(a, 0x30, 2);
         if (kind == 0) {
-            NoMoreFiles limit;
-            EXPECT_EQ(switch_links_in(base, 0, 0), 0);
+            fx::ScopedNoMoreFiles limit;
+            EXPECT_EQ(switch_links_in(base_, 0, 0), 0);
         } else {
-            DiskFull limit;
-            EXPECT_EQ(switch_links_in(base, 0, 0), 0);
+            fx::ScopedFileSizeLimit limit(0);
+            EXPECT_EQ(switch_links_in(base_, 0, 0), 0);
         }
         EXPECT_EQ(error_seen, 1);
         EXPECT_EQ(fx::read_file(lnk(5)), old);
@@ -766,24 +701,24 @@ TEST_F(Links, ImporterSaveThatFailsKeepsTheWindowAndTheOldFile) {
         // back to the same area (whose next messages must see this one's).
         EXPECT_EQ(find_link(r1, 0x10), 1u);
         if (kind == 0) {
-            NoMoreFiles limit;
-            EXPECT_EQ(switch_links_in(base, 5, 1), 0);
+            fx::ScopedNoMoreFiles limit;
+            EXPECT_EQ(switch_links_in(base_, 5, 1), 0);
         }
-        EXPECT_EQ(switch_links_in(base, 5, 1), 1);
-        EXPECT_EQ(fx::read_file(lnk(5)), cat({old, rec(a, 0x30, 2)}));
+        EXPECT_EQ(switch_links_in(base_, 5, 1), 1);
+        EXPECT_EQ(fx::read_file(lnk(5)), cat({old, link_record(a, 0x30, 2)}));
         EXPECT_EQ(find_link(a, 0x30), 2u);
-        EXPECT_EQ(switch_links_in(base, 0, 0), 1);
+        EXPECT_EQ(switch_links_in(base_, 0, 0), 1);
     }
 }
 
 TEST_F(Links, ReadOnlyLinkFileIsNotReplaced) {
     if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
-    const Bytes old = rec({1, 1, 1, 0}, 0x10, 1);
+    const Bytes old = link_record({1, 1, 1, 0}, 0x10, 1);
     fx::write_file(lnk(5), old);
     chmod(lnk(5).c_str(), 0444);
-    EXPECT_EQ(switch_links_in(base, 5, 1), 0);  // cannot be opened for the save: refused
+    EXPECT_EQ(switch_links_in(base_, 5, 1), 0);  // cannot be opened for the save: refused
     EXPECT_EQ(error_seen, 1);
-    EXPECT_EQ(switch_links_in(base, 0, 0), 1);
+    EXPECT_EQ(switch_links_in(base_, 0, 0), 1);
     EXPECT_EQ(fx::read_file(lnk(5)), old);
     chmod(lnk(5).c_str(), 0644);
 }

@@ -7,7 +7,7 @@
 
 #include "common/log.h"
 #include "common/state.h"
-#include "fixture/state_reset.h"
+#include "fixture/unit_test.h"
 #include "kit/util.h"
 #include "platform/platform.h"
 
@@ -15,28 +15,15 @@ namespace {
 
 std::time_t g_now = 0;
 
-class LogFile : public ::testing::Test {
+class LogFile : public fx::UnitTest {
 protected:
+    LogFile() : UnitTest("VeltoOut") {}
     void SetUp() override {
-        setenv("TZ", "UTC", 1);
-        fx::reset_all_state();
+        UnitTest::SetUp();
         g_now = 773867319;  // 10 Jul 94  19:08:39 UTC
         platform::set_clock({[]() { return g_now; }, nullptr});
-        program_name = "VeltoOut";
-        log_ = std::fopen((dir_ / "MAIL.LOG").c_str(), "w");
-        set_log_file(log_);
+        open_log("MAIL.LOG", "w");
     }
-    void TearDown() override {
-        set_log_file(nullptr);
-        if (log_) std::fclose(log_);
-        platform::reset_clock();
-    }
-    std::string log_text() {
-        std::fflush(log_);
-        return fx::read_text(dir_ / "MAIL.LOG");
-    }
-    fx::TempDir dir_;
-    std::FILE* log_ = nullptr;
 };
 
 TEST_F(LogFile, HeaderLinesAndEndLine) {

@@ -14,47 +14,19 @@
 #include "common/log.h"
 #include "common/msgbase.h"
 #include "common/state.h"
+#include "fixture/unit_test.h"
 #include "kit/msgbase_fixture.h"
-#include "fixture/state_reset.h"
+#include "fixture/scoped.h"
 #include "kit/util.h"
 #include "platform/platform.h"
 
 namespace {
 
-class AreaTest : public ::testing::Test {
+class AreaTest : public fx::UnitTest {
 protected:
     void SetUp() override {
-        fx::reset_all_state();
-        program_name = "VeltoIn";
-        log_path_ = dir_ / "TEST.LOG";
-        log_ = std::fopen(log_path_.c_str(), "a");
-        set_log_file(log_);
-        base_ = dir_.path() + "/";
-    }
-    void TearDown() override {
-        reset_msgbase_state();
-        set_log_file(nullptr);
-        std::fclose(log_);
-        reset_log_state();
-        reset_program_state();
-    }
-    std::string log_text() {
-        std::fflush(log_);
-        return fx::read_text(log_path_);
-    }
-    // The log lines at the given tag (" + " or "!!!"), text only.
-    std::vector<std::string> log_lines(const std::string& tag) {
-        std::vector<std::string> out;
-        std::string all = log_text();
-        std::size_t start = 0;
-        while (start < all.size()) {
-            std::size_t nl = all.find('\n', start);
-            if (nl == std::string::npos) nl = all.size();
-            std::string line = all.substr(start, nl - start);
-            if (line.rfind(" " + tag + " ", 0) == 0) out.push_back(line.substr(tag.size() + 2));
-            start = nl + 1;
-        }
-        return out;
+        UnitTest::SetUp();
+        open_log();
     }
     void write_numbers(int area, const std::vector<std::uint32_t>& numbers) {
         std::vector<fx::BaseMessage> ms;
@@ -66,11 +38,6 @@ protected:
         EXPECT_EQ(read_message_header(h), 1);
         return h;
     }
-
-    fx::TempDir dir_;
-    std::string base_;
-    std::string log_path_;
-    std::FILE* log_ = nullptr;
 };
 
 TEST_F(AreaTest, SeekOnTenTwentyThirty) {
@@ -359,16 +326,12 @@ TEST_F(AreaTest, FailedHeaderWriteIsReportedAndTheNextRunCutsItsPart) {
     // A file size limit makes the header file refuse to grow while the text
     // file still can: the message's blocks land, its header does not.
     write_numbers(5, {1, 2, 3, 4});  // 1024 bytes of headers, 512 of text
-    struct rlimit old{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
     ASSERT_EQ(open_area(base_, 5, "rb+"), 4u);
-    struct rlimit lim = old;
-    lim.rlim_cur = 1024 + 100;
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &lim), 0);
-    std::uint32_t got = append_message(5, {"does not fit"});
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_handler);
+    std::uint32_t got = 0;
+    {
+        fx::ScopedFileSizeLimit limit(1024 + 100);
+        got = append_message(5, {"does not fit"});
+    }
     EXPECT_EQ(got, 0u);
     EXPECT_EQ(error_seen, 1);
     close_area();

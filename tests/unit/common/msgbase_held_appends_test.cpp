@@ -14,28 +14,19 @@
 #include "common/log.h"
 #include "common/msgbase.h"
 #include "common/state.h"
+#include "fixture/unit_test.h"
 #include "kit/msgbase_fixture.h"
-#include "fixture/state_reset.h"
+#include "fixture/scoped.h"
 #include "kit/util.h"
 
 namespace {
 
-class HeldAppends : public ::testing::Test {
+class HeldAppends : public fx::UnitTest {
 protected:
     void SetUp() override {
-        fx::reset_all_state();
-        program_name = "VeltoIn";
-        log_ = std::fopen((dir_ / "TEST.LOG").c_str(), "a");
-        set_log_file(log_);
-        base_ = dir_.path() + "/";
+        UnitTest::SetUp();
+        open_log();
         fx::write_area(dir_.path(), 5, {{.number = 1, .lines = {"seed"}}});
-    }
-    void TearDown() override {
-        reset_msgbase_state();
-        set_log_file(nullptr);
-        std::fclose(log_);
-        reset_log_state();
-        reset_program_state();
     }
     static fx::BaseMessage message(int i, std::size_t lines) {
         return fx::imported_message("Ann Lee", "All", "Re: " + std::to_string(i),
@@ -51,10 +42,6 @@ protected:
         return next;
     }
     std::size_t size_of(const char* name) { return static_cast<std::size_t>(std::filesystem::file_size(dir_ / name)); }
-
-    fx::TempDir dir_;
-    std::string base_;
-    std::FILE* log_ = nullptr;
 };
 
 TEST_F(HeldAppends, HeadersWaitAndEverythingLandsAsUnbufferedAppendsWouldWrite) {
@@ -97,15 +84,11 @@ TEST_F(HeldAppends, AShortTextWriteStoresTheHeadersWhoseBlocksLanded) {
     block = append(message(1, 2), 2, block);   // blocks 2-3: land
     block = append(message(2, 4), 3, block);   // blocks 4-7: cut at block 5
     (void)append(message(3, 0), 4, block);     // no text, but after the cut
-    rlimit old{};
-    getrlimit(RLIMIT_FSIZE, &old);
-    auto old_handler = std::signal(SIGXFSZ, SIG_IGN);
-    rlimit lim = old;
-    lim.rlim_cur = 5 * 128 + 60;
-    setrlimit(RLIMIT_FSIZE, &lim);
-    const int flushed = flush_appends();
-    setrlimit(RLIMIT_FSIZE, &old);
-    std::signal(SIGXFSZ, old_handler);
+    int flushed = 0;
+    {
+        fx::ScopedFileSizeLimit limit(5 * 128 + 60);
+        flushed = flush_appends();
+    }
     EXPECT_EQ(flushed, 0);
     EXPECT_EQ(error_seen, 1);
     EXPECT_EQ(appended_headers_stored(), 1u);

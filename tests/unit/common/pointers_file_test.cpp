@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,8 +16,9 @@
 #include "common/pointers.h"
 #include "common/state.h"
 #include "common/tracked.h"
+#include "fixture/unit_test.h"
 #include "kit/msgbase_fixture.h"
-#include "fixture/state_reset.h"
+#include "fixture/scoped.h"
 #include "kit/util.h"
 #include "platform/platform.h"
 
@@ -44,35 +46,17 @@ TEST(PointersRecord, GoldenBytes) {
 std::time_t fixed_now() { return kNow; }
 void no_wait() {}
 
-class PointersTest : public ::testing::Test {
+class PointersTest : public fx::UnitTest {
 protected:
+    PointersTest() : UnitTest("VeltoOut") {}
     void SetUp() override {
-        fx::reset_all_state();
+        UnitTest::SetUp();
         platform::set_clock({fixed_now, no_wait});
-        program_name = "VeltoOut";
-        old_cwd_ = getcwd(nullptr, 0);
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-        log_ = std::fopen("TEST.LOG", "a");
-        set_log_file(log_);
-    }
-    void TearDown() override {
-        set_log_file(nullptr);
-        std::fclose(log_);
-        if (chdir(old_cwd_) != 0) ADD_FAILURE() << "chdir back";
-        std::free(old_cwd_);
-        platform::reset_clock();
-        reset_log_state();
-        reset_program_state();
-    }
-    std::string log_text() {
-        std::fflush(log_);
-        return fx::read_text(dir_ / "TEST.LOG");
+        open_log();
     }
     fx::Bytes pointers_bytes() { return fx::read_file(dir_ / "POINTERS.IDX"); }
 
-    fx::TempDir dir_;
-    char* old_cwd_ = nullptr;
-    std::FILE* log_ = nullptr;
+    fx::ScopedCwd cwd_{dir_.path()};  // POINTERS.IDX is found in the current folder
 };
 
 TEST_F(PointersTest, FirstRunWithAreasThreeAndSeven) {
@@ -155,35 +139,23 @@ TEST_F(PointersTest, ShortFilesLeaveTheMissingAreasAtZero) {
     }
 }
 
-// Makes the save fail in the child: by a disk that refuses the new file's
-// bytes, or by no file handle left for the temporary file.
-void refuse_file_size() {
-    std::signal(SIGXFSZ, SIG_IGN);
-    struct rlimit lim{};
-    getrlimit(RLIMIT_FSIZE, &lim);
-    lim.rlim_cur = 1000;  // room for the console line, not for 1000 areas
-    setrlimit(RLIMIT_FSIZE, &lim);
-}
-void refuse_open() {
-    struct rlimit lim{};
-    getrlimit(RLIMIT_NOFILE, &lim);
-    int fd = dup(0);  // the lowest free descriptor: every one below is in use
-    close(fd);
-    lim.rlim_cur = static_cast<rlim_t>(fd);
-    setrlimit(RLIMIT_NOFILE, &lim);
-}
-
 TEST_F(PointersTest, FailedSaveLeavesTheOldFileAndEndsTheRun) {
     fx::PointersFile old{.serial = 77, .high = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}};
     fx::write_pointers(dir_.path(), old);
     fx::Bytes before = pointers_bytes();
-    for (void (*refuse)() : {refuse_file_size, refuse_open}) {
+    // The save fails in the child: by a disk that refuses the new file's
+    // bytes (room for the console line, not for 1000 areas), or by no file
+    // handle left for the temporary file.
+    for (bool disk_full : {true, false}) {
         EXPECT_EXIT(
             {
                 dup2(2, 1);  // the console line, for the matcher
                 HighPointers t = load_high_pointers(1000);
                 t.high[1] = 1000;
-                refuse();
+                std::optional<fx::ScopedFileSizeLimit> full;
+                std::optional<fx::ScopedNoMoreFiles> no_files;
+                if (disk_full) full.emplace(1000);
+                else no_files.emplace();
                 save_high_pointers(t);
                 std::_Exit(0);  // not reached
             },

@@ -10,25 +10,23 @@
 #include "common/settings.h"
 #include "common/state.h"
 #include "common/tracked.h"
+#include "fixture/unit_test.h"
 #include "kit/board_config.h"
-#include "fixture/state_reset.h"
 #include "kit/util.h"
 #include "platform/platform.h"
 
 namespace {
 
-class ReadSettings : public ::testing::Test {
+class ReadSettings : public fx::UnitTest {
 protected:
+    ReadSettings() : UnitTest("VeltoOut") {}
     void SetUp() override {
-        setenv("TZ", "UTC", 1);
-        fx::reset_all_state();
+        UnitTest::SetUp();
         platform::set_clock({[]() -> std::time_t { return 773867319; }, nullptr});
-        program_name = "VeltoOut";
     }
     void TearDown() override {
-        if (std::FILE* f = get_log_file()) close_tracked(f);
-        set_log_file(nullptr);
-        platform::reset_clock();
+        if (std::FILE* f = get_log_file()) close_tracked(f);  // the log the settings opened
+        UnitTest::TearDown();
     }
     Settings read(const fx::BoardConfig& c, ProgramKind kind) {
         c.write(dir_.path());
@@ -40,9 +38,8 @@ protected:
         console_ = testing::internal::GetCapturedStdout();
         return s;
     }
-    std::string log_text() { return fx::read_text(dir_ / "VELTO.LOG"); }
+    std::string board_log() { return fx::read_text(dir_ / "VELTO.LOG"); }
 
-    fx::TempDir dir_;
     std::string console_;
 };
 
@@ -71,7 +68,7 @@ TEST_F(ReadSettings, ExporterValues) {
     EXPECT_NE(get_log_file(), nullptr);
     finish_run(s);
     EXPECT_EQ(s.areas, nullptr);
-    EXPECT_EQ(log_text(), "--------   Program ended normally: 10 Jul 94  19:08:39\n");
+    EXPECT_EQ(board_log(), "--------   Program ended normally: 10 Jul 94  19:08:39\n");
 }
 
 TEST_F(ReadSettings, OriginLineRoomShrinksWithTheAddress) {
@@ -128,7 +125,7 @@ TEST_F(ReadSettings, ImporterValuesAndHiddenPassword) {
     EXPECT_EQ(std::string(s.pkt_password), "TOPSECRE");
     EXPECT_TRUE(s.origin_text.empty());
     finish_run(s);
-    std::string log = log_text();
+    std::string log = board_log();
     EXPECT_EQ(log,
               "\n--------\n10 Jul 94  19:08:39  ...  VeltoIn v1.72\n"
               " !!! Maximum length of <PktPassword> field is 8.\n"

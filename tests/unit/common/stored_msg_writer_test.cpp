@@ -13,7 +13,8 @@
 #include "common/log.h"
 #include "common/state.h"
 #include "common/stored_msg.h"
-#include "fixture/state_reset.h"
+#include "fixture/scoped.h"
+#include "fixture/unit_test.h"
 #include "kit/util.h"
 #include "platform/platform.h"
 
@@ -98,28 +99,24 @@ TEST(StoredHeader, TextFieldsAreCutAndZeroFilled) {
     EXPECT_EQ(h.dateTime[19], 0);
 }
 
-class StoredMsg : public ::testing::Test {
+class StoredMsg : public fx::UnitTest {
 protected:
-    fx::TempDir dir;
-    std::string out_path;  // as MailerOutPath, ending in a separator
+    std::string out_path = base_;  // as MailerOutPath, ending in a separator
 
     void SetUp() override {
-        fx::reset_all_state();
+        UnitTest::SetUp();
         platform::set_clock({test_now, test_wait});
-        program_name = "VeltoIn";
-        out_path = dir.path() + "/";
     }
-    void TearDown() override { platform::reset_clock(); }
 
-    std::vector<std::string> names() const { return fx::list_dir(dir.path()); }
+    std::vector<std::string> names() const { return fx::list_dir(dir_.path()); }
 };
 
 TEST_F(StoredMsg, NamesGoOnFromTheLastNumberUsed) {
-    for (const char* n : {"1.MSG", "2.msg", "3.MSG"}) fx::write_text(dir / n, "taken");
+    for (const char* n : {"1.MSG", "2.msg", "3.MSG"}) fx::write_text(dir_ / n, "taken");
     EXPECT_EQ(next_msg_name(out_path), upper(out_path) + "4.MSG");
-    std::remove((dir / "2.msg").c_str());  // a gap the mailer leaves
+    std::remove((dir_ / "2.msg").c_str());  // a gap the mailer leaves
     EXPECT_EQ(next_msg_name(out_path), upper(out_path) + "5.MSG");
-    fx::write_text(dir / "7.MSG", "taken");
+    fx::write_text(dir_ / "7.MSG", "taken");
     EXPECT_EQ(next_msg_name(out_path), upper(out_path) + "6.MSG");
     EXPECT_EQ(next_msg_name(out_path), upper(out_path) + "8.MSG");
     reset_stored_msg_state();  // a new run starts again from 1
@@ -130,12 +127,12 @@ TEST_F(StoredMsg, WrittenWholeUnderItsName) {
     StoredMessageWriter w;
     ASSERT_TRUE(begin_stored_message(w, out_path));
     EXPECT_EQ(w.name, upper(out_path) + "1.MSG");
-    EXPECT_FALSE(fx::file_exists(dir / "1.MSG"));  // nothing the mailer could pick up yet
+    EXPECT_FALSE(fx::file_exists(dir_ / "1.MSG"));  // nothing the mailer could pick up yet
     const Bytes text = {'H', 'i', 0x0D, 0x01, 'X', 0x0D, 0x00};
     stored_write(w, text.data(), 3);
     stored_write(w, text.data() + 3, text.size() - 3);
     ASSERT_TRUE(finish_stored_message(w, out_path));
-    EXPECT_EQ(fx::read_file(dir / "1.MSG"), text);
+    EXPECT_EQ(fx::read_file(dir_ / "1.MSG"), text);
     EXPECT_EQ(names(), std::vector<std::string>{"1.MSG"});
 }
 
@@ -143,13 +140,13 @@ TEST_F(StoredMsg, NameTakenMeanwhileIsNeverOverwritten) {
     StoredMessageWriter w;
     ASSERT_TRUE(begin_stored_message(w, out_path));
     stored_write(w, "ours", 4);
-    fx::write_text(dir / "1.MSG", "mailer one");
-    fx::write_text(dir / "2.msg", "mailer two");
+    fx::write_text(dir_ / "1.MSG", "mailer one");
+    fx::write_text(dir_ / "2.msg", "mailer two");
     ASSERT_TRUE(finish_stored_message(w, out_path));
     EXPECT_EQ(w.name, upper(out_path) + "3.MSG");
-    EXPECT_EQ(fx::read_text(dir / "1.MSG"), "mailer one");
-    EXPECT_EQ(fx::read_text(dir / "2.msg"), "mailer two");
-    EXPECT_EQ(fx::read_text(dir / "3.MSG"), "ours");
+    EXPECT_EQ(fx::read_text(dir_ / "1.MSG"), "mailer one");
+    EXPECT_EQ(fx::read_text(dir_ / "2.msg"), "mailer two");
+    EXPECT_EQ(fx::read_text(dir_ / "3.MSG"), "ours");
     EXPECT_EQ(names().size(), 3u);  // no temporary file left
 }
 
@@ -170,17 +167,10 @@ TEST_F(StoredMsg, FailedWritesLeaveNoMessage) {
         StoredMessageWriter w;
         ASSERT_TRUE(begin_stored_message(w, out_path));
         {
-            rlimit old{};
-            getrlimit(RLIMIT_FSIZE, &old);
-            auto handler = std::signal(SIGXFSZ, SIG_IGN);
-            rlimit lim = old;
-            lim.rlim_cur = 0;
-            setrlimit(RLIMIT_FSIZE, &lim);
+            fx::ScopedFileSizeLimit full(0);
             std::vector<char> text(size, 'x');
             stored_write(w, text.data(), text.size());
             EXPECT_FALSE(finish_stored_message(w, out_path));
-            setrlimit(RLIMIT_FSIZE, &old);
-            std::signal(SIGXFSZ, handler);
         }
         EXPECT_TRUE(names().empty());
     }
@@ -188,15 +178,11 @@ TEST_F(StoredMsg, FailedWritesLeaveNoMessage) {
 
 TEST_F(StoredMsg, TemporaryFileThatCannotBeMade) {
     StoredMessageWriter w;
-    rlimit old{};
-    getrlimit(RLIMIT_NOFILE, &old);
-    int lowest_free = 0;
-    while (fcntl(lowest_free, F_GETFD) != -1) ++lowest_free;
-    rlimit lim = old;
-    lim.rlim_cur = static_cast<rlim_t>(lowest_free);
-    setrlimit(RLIMIT_NOFILE, &lim);
-    bool began = begin_stored_message(w, out_path);
-    setrlimit(RLIMIT_NOFILE, &old);
+    bool began = false;
+    {
+        fx::ScopedNoMoreFiles no_files;
+        began = begin_stored_message(w, out_path);
+    }
     EXPECT_FALSE(began);
     EXPECT_EQ(w.name, upper(out_path) + "1.MSG");  // for the caller's message
     abandon_stored_message(w);

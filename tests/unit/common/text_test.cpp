@@ -169,4 +169,32 @@ TEST(TextHelpers, FormatPointer) {
     }
 }
 
+TEST(TextHelpers, AppendFormatCutsAfterMost) {
+    const std::string long_name(300, 'n');  // past the first buffer: formatted again
+    const struct {
+        std::size_t most;
+        const std::string& arg;
+        std::size_t want;  // characters of "<arg>!" appended
+    } cases[] = {
+        {std::string::npos, long_name, 301},
+        {159, long_name, 159},
+        {400, long_name, 301},
+        {0, long_name, 0},
+    };
+    for (const auto& c : cases) {
+        std::string out = "ab";
+        append_format(out, c.most, "%s!", c.arg.c_str());
+        EXPECT_EQ(out, "ab" + (c.arg + "!").substr(0, c.want)) << c.most;
+    }
+    std::string out;
+    append_format(out, 159, "%cMSGID: %d:%d/%d %08x\r", 1, 2, 250, 6, 0x1234u);
+    EXPECT_EQ(out, "\x01MSGID: 2:250/6 00001234\r");
+}
+
+TEST(TextHelpers, ConsoleSafeShowsControlBytesAsQuestionMarks) {
+    EXPECT_EQ(console_safe(std::string("A\x1b[2JB\x7f\x80\xff\tC", 11)), "A?[2JB?\x80\xff?C");
+    EXPECT_EQ(console_safe(std::string("x\0y", 3)), "x?y");
+    EXPECT_EQ(console_safe(""), "");
+}
+
 }  // namespace

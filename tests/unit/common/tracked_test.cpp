@@ -12,7 +12,7 @@
 #include "common/state.h"
 #include "common/text.h"
 #include "common/tracked.h"
-#include "fixture/state_reset.h"
+#include "fixture/unit_test.h"
 #include "kit/util.h"
 #include "platform/platform.h"
 
@@ -21,25 +21,19 @@ namespace {
 int g_waits = 0;
 std::time_t g_now = 0;
 
-class TrackedFiles : public ::testing::Test {
+class TrackedFiles : public fx::UnitTest {
 protected:
+    TrackedFiles() : UnitTest("VeltoOut") {}
     void SetUp() override {
-        setenv("TZ", "UTC", 1);
-        fx::reset_all_state();
+        UnitTest::SetUp();
         g_waits = 0;
         g_now = 773867319;
         platform::set_clock({[]() { return g_now; }, []() {
                                  ++g_waits;
                                  ++g_now;
                              }});
-        program_name = "VeltoOut";
-    }
-    void TearDown() override {
-        set_log_file(nullptr);
-        platform::reset_clock();
     }
     std::string path(const std::string& rel) { return dir_ / rel; }
-    fx::TempDir dir_;
 };
 
 TEST_F(TrackedFiles, MissingFileFailsAtOnce) {

@@ -12,6 +12,7 @@
 #include "common/log.h"
 #include "common/state.h"
 #include "exporter/export.h"
+#include "fixture/state_reset.h"
 #include "kit/packet_builder.h"
 #include "kit/util.h"
 #include "platform/platform.h"
@@ -25,7 +26,9 @@ std::string date_of(const char* date, const char* time) {
     return packed_date_time(d, t);
 }
 
-TEST(ExporterHelpers, MsgidLineAsPrintfWritesIt) {
+// The MSGID line the packer writes and the text the importer compares an
+// arriving MSGID with (msgid_text_of) are both built without the formatter.
+TEST(ExporterHelpers, MsgidLineAndTextAsPrintfWritesThem) {
     const std::int16_t values[] = {0, 1, 9, 10, 250, 4095, 32767, -1, -32768};
     const std::uint32_t serials[] = {0, 1, 0xB2DA9132u, 0x0000ABCDu, 0xFFFFFFFFu};
     for (std::int16_t zone : values)
@@ -37,14 +40,14 @@ TEST(ExporterHelpers, MsgidLineAsPrintfWritesIt) {
                 r.serial = serial;
                 char want[80];
                 if (point != 0)
-                    std::snprintf(want, sizeof want, "%cMSGID: %d:%d/%d.%d %08lX\r", 1, zone, net, 6, point,
+                    std::snprintf(want, sizeof want, "%d:%d/%d.%d %08lX", zone, net, 6, point,
                                   static_cast<unsigned long>(serial));
                 else
-                    std::snprintf(want, sizeof want, "%cMSGID: %d:%d/%d %08lX\r", 1, zone, net, 6,
-                                  static_cast<unsigned long>(serial));
+                    std::snprintf(want, sizeof want, "%d:%d/%d %08lX", zone, net, 6, static_cast<unsigned long>(serial));
                 std::string got = "x";
                 point_format_msgid(got, "MSGID", r);
-                EXPECT_EQ(got, std::string("x") + want);
+                EXPECT_EQ(got, std::string("x\1MSGID: ") + want + "\r");
+                EXPECT_EQ(msgid_text_of(r.origin, serial), want);
             }
 }
 
@@ -166,8 +169,7 @@ TEST(ExporterHelpers, WholenessOfAnOldPacket) {
 std::time_t fixed_now() { return 774990519; }
 
 TEST(ExporterHelpers, NewPacketNeverGoesOverAFileThatTookItsNameMeanwhile) {
-    reset_program_state();
-    reset_exporter_state();
+    fx::reset_all_state();
     platform::set_clock({fixed_now, nullptr});
     program_name = "VeltoOut";
     fx::TempDir d;

@@ -8,18 +8,14 @@
 
 #include "common/log.h"
 #include "common/state.h"
+#include "fixture/unit_test.h"
 #include "kit/util.h"
 #include "importer/importer.h"
 
 namespace {
 
-class ReaderTest : public ::testing::Test {
+class ReaderTest : public fx::UnitTest {
 protected:
-    void SetUp() override {
-        reset_program_state();
-        reset_log_state();
-        program_name = "VeltoIn";
-    }
     void attach(const std::string& bytes) {
         data_ = bytes;
         s_.attach_memory(reinterpret_cast<const std::uint8_t*>(data_.data()), data_.size());

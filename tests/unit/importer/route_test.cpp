@@ -8,19 +8,18 @@
 
 #include "common/log.h"
 #include "common/state.h"
+#include "fixture/unit_test.h"
 #include "kit/packet_builder.h"
 #include "importer/importer.h"
 
 namespace {
 
-class RouteTest : public ::testing::Test {
+class RouteTest : public fx::UnitTest {
 protected:
-    void SetUp() override {
-        reset_program_state();
-        reset_log_state();
-        program_name = "VeltoIn";
+    void TearDown() override {
+        release_routes(table_.data());
+        UnitTest::TearDown();
     }
-    void TearDown() override { release_routes(table_.data()); }
 
     void areas(const std::vector<std::pair<const char*, int>>& rows) {
         table_.assign(rows.size() + 1, AreaEntry{});

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "fixture/unit_test.h"
 #include "kit/packet_builder.h"
 #include "fixture/scoped.h"
 #include "fixture/state_reset.h"
@@ -19,28 +20,24 @@
 
 namespace {
 
-class LinkIn : public ::testing::Test {
+class LinkIn : public fx::UnitTest {
 protected:
     void SetUp() override {
-        fx::reset_all_state();
-        reset_link_state();
+        UnitTest::SetUp();
         platform::set_clock({[] { return static_cast<std::time_t>(0x6B000000); }, nullptr});
-        for (const char* d : {"INBOUND", "FILES"}) fx::make_dirs(tmp_ / d);
-        s_.inbound_path = tmp_ / "INBOUND/";
-        s_.attach_path = tmp_ / "FILES/";
+        for (const char* d : {"INBOUND", "FILES"}) fx::make_dirs(dir_ / d);
+        s_.inbound_path = dir_ / "INBOUND/";
+        s_.attach_path = dir_ / "FILES/";
     }
-    void TearDown() override { fx::reset_all_state(); }
-
-    std::vector<std::string> inbound() { return fx::list_dir(tmp_ / "INBOUND"); }
-    void put(const std::string& name, const zipfx::Bytes& b) { fx::write_file(tmp_ / ("INBOUND/" + name), b); }
+    std::vector<std::string> inbound() { return fx::list_dir(dir_ / "INBOUND"); }
+    void put(const std::string& name, const zipfx::Bytes& b) { fx::write_file(dir_ / ("INBOUND/" + name), b); }
     zipfx::Bytes packet(const std::string& text) {
         fx::Packet p("2:250/1", "2:250/101");
         p.add_echo("VELTO.TEST", "2:250/1 00000001", {text});
         return p.bytes();
     }
 
-    fx::TempDir tmp_;
-    fx::ScopedCwd cwd_{tmp_.path()};  // the journals live in the board directory
+    fx::ScopedCwd cwd_{dir_.path()};  // the journals live in the board directory
     LinkSettings s_;
 };
 
@@ -51,10 +48,10 @@ TEST_F(LinkIn, BundleBecomesFreshPacketsAndIsDeletedAfter) {
     put("6B000000.PKT", zipfx::bytes_of("older"));
     EXPECT_EQ(link_in(s_), 0);
     EXPECT_EQ(inbound(), (std::vector<std::string>{"6B000000.PKT", "6B000001.PKT", "6B000002.PKT"}));
-    EXPECT_EQ(fx::read_file(tmp_ / "INBOUND/6B000000.PKT"), zipfx::bytes_of("older"));
-    EXPECT_EQ(fx::read_file(tmp_ / "INBOUND/6B000001.PKT"), p1);
-    EXPECT_EQ(fx::read_file(tmp_ / "INBOUND/6B000002.PKT"), p2);
-    EXPECT_TRUE(fx::list_dir(tmp_ / "FILES").empty());
+    EXPECT_EQ(fx::read_file(dir_ / "INBOUND/6B000000.PKT"), zipfx::bytes_of("older"));
+    EXPECT_EQ(fx::read_file(dir_ / "INBOUND/6B000001.PKT"), p1);
+    EXPECT_EQ(fx::read_file(dir_ / "INBOUND/6B000002.PKT"), p2);
+    EXPECT_TRUE(fx::list_dir(dir_ / "FILES").empty());
 }
 
 TEST_F(LinkIn, ZipUnderAnotherNameIsMailOnlyWhenItHoldsOnlyPackets) {
@@ -64,8 +61,8 @@ TEST_F(LinkIn, ZipUnderAnotherNameIsMailOnlyWhenItHoldsOnlyPackets) {
     put("NODELIST.ZIP", files);
     EXPECT_EQ(link_in(s_), 0);
     EXPECT_EQ(inbound(), (std::vector<std::string>{"6B000000.PKT"}));
-    EXPECT_EQ(fx::list_dir(tmp_ / "FILES"), (std::vector<std::string>{"NODELIST.ZIP"}));
-    EXPECT_EQ(fx::read_file(tmp_ / "FILES/NODELIST.ZIP"), files);
+    EXPECT_EQ(fx::list_dir(dir_ / "FILES"), (std::vector<std::string>{"NODELIST.ZIP"}));
+    EXPECT_EQ(fx::read_file(dir_ / "FILES/NODELIST.ZIP"), files);
 }
 
 TEST_F(LinkIn, UnreadableBundlesAreSetAsideWithNothingUnpacked) {
@@ -89,10 +86,10 @@ TEST_F(LinkIn, UnreadableBundlesAreSetAsideWithNothingUnpacked) {
         s_.bundle_max_bytes = c.max_bytes;
         EXPECT_EQ(link_in(s_), 1) << c.name;
         EXPECT_EQ(inbound(), (std::vector<std::string>{std::string(c.name) + ".BAD"})) << c.name;
-        EXPECT_EQ(fx::read_file(tmp_ / ("INBOUND/" + std::string(c.name) + ".BAD")), c.bytes) << c.name;
+        EXPECT_EQ(fx::read_file(dir_ / ("INBOUND/" + std::string(c.name) + ".BAD")), c.bytes) << c.name;
         // A .BAD is not looked at again.
         EXPECT_EQ(link_in(s_), 0) << c.name;
-        std::filesystem::remove(tmp_ / ("INBOUND/" + std::string(c.name) + ".BAD"));
+        std::filesystem::remove(dir_ / ("INBOUND/" + std::string(c.name) + ".BAD"));
     }
 }
 
@@ -109,19 +106,19 @@ TEST_F(LinkIn, ReceivedFilesGoToTheAttachDirectoryNeverOverAFile) {
     put("00fa0001.sa0", {});                       // an empty bundle: deleted
     put("6a1c0001.pkt", zipfx::bytes_of("loose"));  // VeltoIn's
     put("VT00000001.TMP", zipfx::bytes_of("tmp"));  // a temporary being written
-    fx::write_text(tmp_ / "FILES/report.txt", "old report");
+    fx::write_text(dir_ / "FILES/report.txt", "old report");
     EXPECT_EQ(link_in(s_), 1);
     EXPECT_EQ(inbound(), (std::vector<std::string>{"6a1c0001.pkt", "VT00000001.TMP", "report.txt"}));
-    EXPECT_EQ(fx::read_text(tmp_ / "FILES/report.txt"), "old report");
-    EXPECT_EQ(fx::read_text(tmp_ / "FILES/photo.jpg"), "jpeg");
+    EXPECT_EQ(fx::read_text(dir_ / "FILES/report.txt"), "old report");
+    EXPECT_EQ(fx::read_text(dir_ / "FILES/photo.jpg"), "jpeg");
 
     // Without an attach directory a received file stays: the board directory
     // is no place for it (it could pose as POINTERS.IDX).
     s_.attach_path.clear();
     put("POINTERS.IDX", zipfx::bytes_of("not ours"));
     EXPECT_EQ(link_in(s_), 2);
-    EXPECT_TRUE(fx::file_exists(tmp_ / "INBOUND/POINTERS.IDX"));
-    EXPECT_FALSE(fx::file_exists(tmp_ / "POINTERS.IDX"));
+    EXPECT_TRUE(fx::file_exists(dir_ / "INBOUND/POINTERS.IDX"));
+    EXPECT_FALSE(fx::file_exists(dir_ / "POINTERS.IDX"));
 }
 
 // A write that fails while a bundle is unpacked (a full disk), at every
@@ -132,7 +129,6 @@ TEST_F(LinkIn, AFailureAnywhereIsFinishedByTheNextRun) {
     const zipfx::Bytes b = zipfx::zip({{"a.pkt", packet("one")}, {"b.pkt", packet("two")}});
     auto run = [&](unsigned long at) {
         fx::reset_all_state();
-        reset_link_state();
         platform::set_clock({[] { return static_cast<std::time_t>(0x6B000000); }, nullptr});
         platform::IoFault f;
         f.at = at;
@@ -153,7 +149,7 @@ TEST_F(LinkIn, AFailureAnywhereIsFinishedByTheNextRun) {
     const std::vector<std::string> whole = {"6B000000.PKT", "6B000001.PKT"};
     ASSERT_EQ(inbound(), whole);
     for (unsigned long at = 1; at <= points; ++at) {
-        for (const std::string& n : inbound()) std::filesystem::remove(tmp_ / ("INBOUND/" + n));
+        for (const std::string& n : inbound()) std::filesystem::remove(dir_ / ("INBOUND/" + n));
         put("00fa0001.su0", b);
         auto [errors, seen] = run(at);
         (void)seen;
@@ -166,7 +162,7 @@ TEST_F(LinkIn, AFailureAnywhereIsFinishedByTheNextRun) {
         errors = run(0).first;
         EXPECT_EQ(errors, 0) << "fault at " << at;
         EXPECT_EQ(inbound(), whole) << "fault at " << at;
-        EXPECT_FALSE(fx::file_exists(tmp_ / kInJournal)) << "fault at " << at;
+        EXPECT_FALSE(fx::file_exists(dir_ / kInJournal)) << "fault at " << at;
     }
 }
 

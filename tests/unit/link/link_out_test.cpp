@@ -18,9 +18,9 @@
 #include "common/log.h"
 #include "common/packet.h"
 #include "common/stored_msg.h"
+#include "fixture/unit_test.h"
 #include "kit/packet_builder.h"
 #include "fixture/scoped.h"
-#include "fixture/state_reset.h"
 #include "kit/util.h"
 #include "link/link.h"
 #include "platform/platform.h"
@@ -86,44 +86,40 @@ std::vector<Packed> messages_of(const fx::Bytes& p) {
     return out;
 }
 
-class LinkOut : public ::testing::Test {
+class LinkOut : public fx::UnitTest {
 protected:
     void SetUp() override {
-        fx::reset_all_state();
-        reset_link_state();
+        UnitTest::SetUp();
         platform::set_clock({[] { return static_cast<std::time_t>(1797940000); }, nullptr});
-        for (const char* d : {"OUTBOUND", "MAILER", "FILES", "bso"}) fx::make_dirs(tmp_ / d);
-        s_.outbound_path = tmp_ / "OUTBOUND/";
-        s_.mailer_out_path = tmp_ / "MAILER/";
-        s_.attach_path = tmp_ / "FILES/";
+        for (const char* d : {"OUTBOUND", "MAILER", "FILES", "bso"}) fx::make_dirs(dir_ / d);
+        s_.outbound_path = dir_ / "OUTBOUND/";
+        s_.mailer_out_path = dir_ / "MAILER/";
+        s_.attach_path = dir_ / "FILES/";
         s_.bbs_address = {2, 250, 101, 0};
         s_.hub_address = {2, 250, 1, 0};
         std::memcpy(s_.pkt_password, "SECRET", 7);
-        s_.binkd_outbound = tmp_ / "bso";
+        s_.binkd_outbound = dir_ / "bso";
         s_.binkd_zone = 2;
     }
-    void TearDown() override { fx::reset_all_state(); }
-
-    void store(int n, const Stored& m) { fx::write_file(tmp_ / ("MAILER/" + std::to_string(n) + ".MSG"), stored_bytes(m)); }
+    void store(int n, const Stored& m) { fx::write_file(dir_ / ("MAILER/" + std::to_string(n) + ".MSG"), stored_bytes(m)); }
     // The files a flow file lists, in order ("^" kept).
     std::vector<std::string> flow(const std::string& rel) {
         std::vector<std::string> lines;
-        std::string t = fx::read_text(tmp_ / ("bso/" + rel));
+        std::string t = fx::read_text(dir_ / ("bso/" + rel));
         for (std::size_t a = 0, b; (b = t.find('\n', a)) != std::string::npos; a = b + 1) lines.push_back(t.substr(a, b - a));
         return lines;
     }
     fx::Bytes listed(const std::string& line) { return fx::read_file(line.substr(line[0] == '^' ? 1 : 0)); }
 
-    fx::TempDir tmp_;
-    fx::ScopedCwd cwd_{tmp_.path()};  // the journals live in the board directory
+    fx::ScopedCwd cwd_{dir_.path()};  // the journals live in the board directory
     LinkSettings s_;
 };
 
 TEST_F(LinkOut, EachMessageGoesToItsRouteAndTheSysopsStays) {
     fx::Packet exported("2:250/101", "2:250/1");
     exported.add_echo("VELTO.TEST", "2:250/101 00000001", {"from the board"});
-    exported.write(tmp_ / "OUTBOUND/00000064.PKT");
-    fx::write_text(tmp_ / "MAILER/1.MSG", "");  // another tool's empty marker
+    exported.write(dir_ / "OUTBOUND/00000064.PKT");
+    fx::write_text(dir_ / "MAILER/1.MSG", "");  // another tool's empty marker
     Stored point;
     point.to = "Pat Point";
     point.dest = {2, 250, 101, 1};
@@ -144,16 +140,16 @@ TEST_F(LinkOut, EachMessageGoesToItsRouteAndTheSysopsStays) {
     store(10, keep);
 
     EXPECT_EQ(link_out(s_), 0);
-    EXPECT_TRUE(fx::list_dir(tmp_ / "OUTBOUND").empty());
-    EXPECT_EQ(fx::list_dir(tmp_ / "MAILER"), (std::vector<std::string>{"1.MSG", "10.MSG", "4.MSG", "5.MSG"}));
-    fx::Bytes kept = fx::read_file(tmp_ / "MAILER/10.MSG");
+    EXPECT_TRUE(fx::list_dir(dir_ / "OUTBOUND").empty());
+    EXPECT_EQ(fx::list_dir(dir_ / "MAILER"), (std::vector<std::string>{"1.MSG", "10.MSG", "4.MSG", "5.MSG"}));
+    fx::Bytes kept = fx::read_file(dir_ / "MAILER/10.MSG");
     EXPECT_EQ(get_le16(&kept[186]), kAttrPrivate | kSent);
-    EXPECT_EQ(fx::read_file(tmp_ / "MAILER/4.MSG"), stored_bytes(sysop));
-    EXPECT_FALSE(fx::file_exists(tmp_ / "bso/00fa0001.bsy"));
+    EXPECT_EQ(fx::read_file(dir_ / "MAILER/4.MSG"), stored_bytes(sysop));
+    EXPECT_FALSE(fx::file_exists(dir_ / "bso/00fa0001.bsy"));
 
     std::vector<std::string> hub = flow("00fa0001.flo");
     ASSERT_EQ(hub.size(), 2u);
-    for (const std::string& l : hub) EXPECT_EQ(l.rfind("^" + tmp_.path() + "/bso/velto/", 0), 0u) << l;
+    for (const std::string& l : hub) EXPECT_EQ(l.rfind("^" + dir_.path() + "/bso/velto/", 0), 0u) << l;
     // The netmail packet first (built in the run), then VeltoOut's, copied byte for byte.
     EXPECT_EQ(listed(hub[1]), exported.bytes());
     fx::Bytes net = listed(hub[0]);
@@ -194,74 +190,74 @@ TEST_F(LinkOut, ABusyNodeKeepsItsMailForTheNextRound) {
         {"999999999\n", false}, // its owner is gone (a run that was killed): taken over
     };
     for (const auto& c : cases) {
-        std::filesystem::remove_all(tmp_ / "bso");
-        fx::make_dirs(tmp_ / "bso");
-        fx::write_text(tmp_ / "OUTBOUND/00000064.PKT", "packet");
+        std::filesystem::remove_all(dir_ / "bso");
+        fx::make_dirs(dir_ / "bso");
+        fx::write_text(dir_ / "OUTBOUND/00000064.PKT", "packet");
         store(2, Stored{});
-        fx::write_text(tmp_ / "bso/00fa0001.bsy", c.flag);
+        fx::write_text(dir_ / "bso/00fa0001.bsy", c.flag);
         EXPECT_EQ(link_out(s_), 0) << c.flag;
-        EXPECT_EQ(fx::file_exists(tmp_ / "OUTBOUND/00000064.PKT"), c.busy) << c.flag;
-        EXPECT_EQ(fx::file_exists(tmp_ / "MAILER/2.MSG"), c.busy) << c.flag;
-        EXPECT_EQ(fx::file_exists(tmp_ / "bso/00fa0001.flo"), !c.busy) << c.flag;
+        EXPECT_EQ(fx::file_exists(dir_ / "OUTBOUND/00000064.PKT"), c.busy) << c.flag;
+        EXPECT_EQ(fx::file_exists(dir_ / "MAILER/2.MSG"), c.busy) << c.flag;
+        EXPECT_EQ(fx::file_exists(dir_ / "bso/00fa0001.flo"), !c.busy) << c.flag;
         if (c.busy) {
-            EXPECT_EQ(fx::read_text(tmp_ / "bso/00fa0001.bsy"), c.flag);  // someone else's flag is left alone
+            EXPECT_EQ(fx::read_text(dir_ / "bso/00fa0001.bsy"), c.flag);  // someone else's flag is left alone
         } else {
-            EXPECT_FALSE(fx::file_exists(tmp_ / "bso/00fa0001.bsy"));
+            EXPECT_FALSE(fx::file_exists(dir_ / "bso/00fa0001.bsy"));
         }
     }
 }
 
 TEST_F(LinkOut, AFlowFileThatCannotBeWrittenLeavesEverythingWhereItWas) {
-    fx::write_text(tmp_ / "OUTBOUND/00000064.PKT", "packet");
+    fx::write_text(dir_ / "OUTBOUND/00000064.PKT", "packet");
     store(2, Stored{});
-    fx::make_dirs(tmp_ / "bso/00fa0001.flo");  // not a file: cannot be appended to
+    fx::make_dirs(dir_ / "bso/00fa0001.flo");  // not a file: cannot be appended to
     EXPECT_EQ(link_out(s_), 1);
-    EXPECT_EQ(fx::list_dir(tmp_ / "OUTBOUND"), (std::vector<std::string>{"00000064.PKT"}));
-    EXPECT_TRUE(fx::file_exists(tmp_ / "MAILER/2.MSG"));
-    EXPECT_TRUE(fx::list_dir(tmp_ / "bso/velto").empty());
-    EXPECT_FALSE(fx::file_exists(tmp_ / "bso/00fa0001.bsy"));
+    EXPECT_EQ(fx::list_dir(dir_ / "OUTBOUND"), (std::vector<std::string>{"00000064.PKT"}));
+    EXPECT_TRUE(fx::file_exists(dir_ / "MAILER/2.MSG"));
+    EXPECT_TRUE(fx::list_dir(dir_ / "bso/velto").empty());
+    EXPECT_FALSE(fx::file_exists(dir_ / "bso/00fa0001.bsy"));
 }
 
 TEST_F(LinkOut, AttachedFilesTravelWithTheirMessageOrKeepItBack) {
-    fx::write_text(tmp_ / "FILES/a.txt", "file a");
+    fx::write_text(dir_ / "FILES/a.txt", "file a");
     Stored attach;
     attach.dest = {2, 250, 1, 0};
-    attach.subject = tmp_ / "FILES/A.TXT";
+    attach.subject = dir_ / "FILES/A.TXT";
     attach.attribute = kAttrPrivate | kAttrFileAttached | kAttrKillSent | kAttrLocal;
     store(2, attach);
     Stored relay = attach;
-    relay.subject = tmp_ / "FILES/a.txt " + tmp_ / "FILES/missing.txt";
+    relay.subject = dir_ / "FILES/a.txt " + dir_ / "FILES/missing.txt";
     store(3, relay);
     // In transit from outside: its file is sent, never deleted by binkd.
-    fx::write_text(tmp_ / "FILES/b.txt", "file b");
+    fx::write_text(dir_ / "FILES/b.txt", "file b");
     Stored transit = attach;
-    transit.subject = tmp_ / "FILES/b.txt";
+    transit.subject = dir_ / "FILES/b.txt";
     transit.attribute = kAttrFileAttached | kAttrKillSent | kAttrInTransit;
     store(4, transit);
 
     EXPECT_EQ(link_out(s_), 1);  // 3.MSG waits for its missing file
-    EXPECT_EQ(fx::list_dir(tmp_ / "MAILER"), (std::vector<std::string>{"3.MSG"}));
+    EXPECT_EQ(fx::list_dir(dir_ / "MAILER"), (std::vector<std::string>{"3.MSG"}));
     std::vector<std::string> hub = flow("00fa0001.flo");
     ASSERT_EQ(hub.size(), 3u);
     // The files are sent and kept (no ^), named as they are on disk.
-    EXPECT_EQ(hub[1], tmp_ / "FILES/a.txt");
-    EXPECT_EQ(hub[2], tmp_ / "FILES/b.txt");
+    EXPECT_EQ(hub[1], dir_ / "FILES/a.txt");
+    EXPECT_EQ(hub[2], dir_ / "FILES/b.txt");
     std::vector<Packed> msgs = messages_of(listed(hub[0]));
     ASSERT_EQ(msgs.size(), 2u);
     EXPECT_EQ(msgs[0].subject, "A.TXT");  // the receiver gets the name alone
     EXPECT_EQ(msgs[0].attribute, kAttrPrivate | kAttrFileAttached);
-    EXPECT_TRUE(fx::file_exists(tmp_ / "FILES/a.txt"));
+    EXPECT_TRUE(fx::file_exists(dir_ / "FILES/a.txt"));
 }
 
 TEST_F(LinkOut, ZipBundleHoldsThePackets) {
     s_.bundle = BundleChoice::zip;
-    fx::write_text(tmp_ / "OUTBOUND/00000064.PKT", "veltoout packet");
+    fx::write_text(dir_ / "OUTBOUND/00000064.PKT", "veltoout packet");
     store(2, Stored{});
     EXPECT_EQ(link_out(s_), 0);
     std::vector<std::string> hub = flow("00fa0001.flo");
     ASSERT_EQ(hub.size(), 1u);
     // 1797940000 is a Tuesday; from 2:250/101 to 2:250/1.
-    EXPECT_EQ(hub[0], "^" + tmp_ / "bso/velto/00000064.tu0");
+    EXPECT_EQ(hub[0], "^" + dir_ / "bso/velto/00000064.tu0");
     fx::Bytes zip = listed(hub[0]);
     BundleReader r;
     ASSERT_TRUE(r.open_memory(zip.data(), zip.size(), {}));
@@ -280,11 +276,11 @@ TEST_F(LinkOut, ZipBundleHoldsThePackets) {
     ASSERT_EQ(packets.size(), 2u);
     EXPECT_EQ(std::string(packets[0].begin(), packets[0].end()), "veltoout packet");
     EXPECT_EQ(messages_of(packets[1]).size(), 1u);
-    EXPECT_TRUE(fx::list_dir(tmp_ / "OUTBOUND").empty());
+    EXPECT_TRUE(fx::list_dir(dir_ / "OUTBOUND").empty());
     // The next bundle of the day takes the next slot.
-    fx::write_text(tmp_ / "OUTBOUND/00000065.PKT", "second");
+    fx::write_text(dir_ / "OUTBOUND/00000065.PKT", "second");
     EXPECT_EQ(link_out(s_), 0);
-    EXPECT_EQ(flow("00fa0001.flo").back(), "^" + tmp_ / "bso/velto/00000064.tu1");
+    EXPECT_EQ(flow("00fa0001.flo").back(), "^" + dir_ / "bso/velto/00000064.tu1");
 }
 
 }  // namespace
@@ -295,29 +291,29 @@ namespace {
 // or binkd made new files under the names it lists: those are never taken
 // for the ones it meant.
 TEST_F(LinkOut, AJournalNeverTakesALaterFileOfTheSameName) {
-    fx::write_text(tmp_ / "OUTBOUND/00000064.PKT", "the packet that was sent");
-    const std::string sent_print = fingerprint(tmp_ / "OUTBOUND/00000064.PKT");
-    fx::write_text(tmp_ / "OUTBOUND/00000064.PKT", "a new packet of VeltoOut");
+    fx::write_text(dir_ / "OUTBOUND/00000064.PKT", "the packet that was sent");
+    const std::string sent_print = fingerprint(dir_ / "OUTBOUND/00000064.PKT");
+    fx::write_text(dir_ / "OUTBOUND/00000064.PKT", "a new packet of VeltoOut");
     store(2, Stored{});
-    fx::make_dirs(tmp_ / "INBOUND");
-    fx::write_text(tmp_ / "INBOUND/00fa0001.su0", "the bundle that was unpacked");
-    const std::string bundle_print = fingerprint(tmp_ / "INBOUND/00fa0001.su0");
-    fx::write_text(tmp_ / "INBOUND/00fa0001.su0", "a new bundle of that name");
+    fx::make_dirs(dir_ / "INBOUND");
+    fx::write_text(dir_ / "INBOUND/00fa0001.su0", "the bundle that was unpacked");
+    const std::string bundle_print = fingerprint(dir_ / "INBOUND/00fa0001.su0");
+    fx::write_text(dir_ / "INBOUND/00fa0001.su0", "a new bundle of that name");
 
-    ASSERT_TRUE(write_journal(kOutJournal, {{'F', {tmp_ / "bso/00fa0001", "^/spool/x.pkt"}},
-                                            {'R', {tmp_ / "OUTBOUND/00000064.PKT", sent_print}},
-                                            {'R', {tmp_ / "MAILER/2.MSG", "1:0000000000000000"}}}));
+    ASSERT_TRUE(write_journal(kOutJournal, {{'F', {dir_ / "bso/00fa0001", "^/spool/x.pkt"}},
+                                            {'R', {dir_ / "OUTBOUND/00000064.PKT", sent_print}},
+                                            {'R', {dir_ / "MAILER/2.MSG", "1:0000000000000000"}}}));
     EXPECT_EQ(finish_out_journal(s_), 0);
-    EXPECT_EQ(fx::read_text(tmp_ / "OUTBOUND/00000064.PKT"), "a new packet of VeltoOut");
-    EXPECT_TRUE(fx::file_exists(tmp_ / "MAILER/2.MSG"));
-    EXPECT_EQ(fx::read_text(tmp_ / "bso/00fa0001.flo"), "^/spool/x.pkt\n");
-    EXPECT_FALSE(fx::file_exists(tmp_ / kOutJournal));
+    EXPECT_EQ(fx::read_text(dir_ / "OUTBOUND/00000064.PKT"), "a new packet of VeltoOut");
+    EXPECT_TRUE(fx::file_exists(dir_ / "MAILER/2.MSG"));
+    EXPECT_EQ(fx::read_text(dir_ / "bso/00fa0001.flo"), "^/spool/x.pkt\n");
+    EXPECT_FALSE(fx::file_exists(dir_ / kOutJournal));
 
-    s_.inbound_path = tmp_ / "INBOUND/";
-    ASSERT_TRUE(write_journal(kInJournal, {{'B', {tmp_ / "INBOUND/00fa0001.su0", bundle_print}}}));
+    s_.inbound_path = dir_ / "INBOUND/";
+    ASSERT_TRUE(write_journal(kInJournal, {{'B', {dir_ / "INBOUND/00fa0001.su0", bundle_print}}}));
     EXPECT_EQ(finish_in_journal(s_), 0);
-    EXPECT_EQ(fx::read_text(tmp_ / "INBOUND/00fa0001.su0"), "a new bundle of that name");
-    EXPECT_FALSE(fx::file_exists(tmp_ / kInJournal));
+    EXPECT_EQ(fx::read_text(dir_ / "INBOUND/00fa0001.su0"), "a new bundle of that name");
+    EXPECT_FALSE(fx::file_exists(dir_ / kInJournal));
 }
 
 // A journal that is there but cannot be read is no journal to pass over:
@@ -326,8 +322,8 @@ TEST_F(LinkOut, AJournalNeverTakesALaterFileOfTheSameName) {
 // naming the file and the system's error, and nothing is touched.
 TEST_F(LinkOut, AJournalThatCannotBeReadStopsTheStep) {
     platform::set_clock({[] { return static_cast<std::time_t>(1797940000); }, [] {}});  // no real waits
-    fx::make_dirs(tmp_ / "INBOUND");
-    s_.inbound_path = tmp_ / "INBOUND/";
+    fx::make_dirs(dir_ / "INBOUND");
+    s_.inbound_path = dir_ / "INBOUND/";
     const std::string record = "R\tOUTBOUND\\00000064.PKT\t15:7ad3353f653729d3\n";
     const struct {
         const char* journal;
@@ -342,7 +338,7 @@ TEST_F(LinkOut, AJournalThatCannotBeReadStopsTheStep) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.journal) + (c.directory ? " (a directory)" : " (held)"));
-        const std::string path = tmp_ / c.journal;
+        const std::string path = dir_ / c.journal;
         int held = -1;
         if (c.directory) {
             ASSERT_EQ(::mkdir(path.c_str(), 0755), 0);
@@ -351,24 +347,24 @@ TEST_F(LinkOut, AJournalThatCannotBeReadStopsTheStep) {
             held = ::open(path.c_str(), O_RDONLY);
             ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
         }
-        fx::write_text(tmp_ / "OUTBOUND/00000064.PKT", "veltoout packet");
-        fx::write_text(tmp_ / "INBOUND/00fa0001.su0", "a bundle");
-        std::remove((tmp_ / "VELTO.LOG").c_str());
+        fx::write_text(dir_ / "OUTBOUND/00000064.PKT", "veltoout packet");
+        fx::write_text(dir_ / "INBOUND/00fa0001.su0", "a bundle");
+        std::remove((dir_ / "VELTO.LOG").c_str());
         EXPECT_EXIT(
             {
-                set_log_file(std::fopen((tmp_ / "VELTO.LOG").c_str(), "a"));
+                set_log_file(std::fopen((dir_ / "VELTO.LOG").c_str(), "a"));
                 if (c.journal == std::string(kJournalName)) replay_journal();
                 (void)(c.journal == std::string(kInJournal) ? finish_in_journal(s_) : finish_out_journal(s_));
                 std::exit(0);
             },
             ::testing::ExitedWithCode(1), "");
-        EXPECT_NE(fx::read_text(tmp_ / "VELTO.LOG")
+        EXPECT_NE(fx::read_text(dir_ / "VELTO.LOG")
                       .find(std::string(c.journal) + " exists but cannot be read (" + c.error + ") ... exiting."),
                   std::string::npos)
-            << fx::read_text(tmp_ / "VELTO.LOG");
-        EXPECT_EQ(fx::read_text(tmp_ / "OUTBOUND/00000064.PKT"), "veltoout packet");
-        EXPECT_EQ(fx::read_text(tmp_ / "INBOUND/00fa0001.su0"), "a bundle");
-        EXPECT_TRUE(fx::list_dir(tmp_ / "bso").empty());
+            << fx::read_text(dir_ / "VELTO.LOG");
+        EXPECT_EQ(fx::read_text(dir_ / "OUTBOUND/00000064.PKT"), "veltoout packet");
+        EXPECT_EQ(fx::read_text(dir_ / "INBOUND/00fa0001.su0"), "a bundle");
+        EXPECT_TRUE(fx::list_dir(dir_ / "bso").empty());
         if (c.directory) {
             ::rmdir(path.c_str());
         } else {

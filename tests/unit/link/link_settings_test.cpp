@@ -10,19 +10,18 @@
 #include "common/log.h"
 #include "common/tracked.h"
 #include "fixture/scoped.h"
-#include "fixture/state_reset.h"
+#include "fixture/unit_test.h"
 #include "kit/util.h"
 #include "link/link.h"
 
 namespace {
 
-class LinkSettingsTest : public ::testing::Test {
+class LinkSettingsTest : public fx::UnitTest {
 protected:
-    void SetUp() override { fx::reset_all_state(); }
+    LinkSettingsTest() : UnitTest("VeltoLink") {}
     void TearDown() override {
-        if (std::FILE* f = get_log_file()) close_tracked(f);
-        set_log_file(nullptr);
-        fx::reset_all_state();
+        if (std::FILE* f = get_log_file()) close_tracked(f);  // the log the settings opened
+        UnitTest::TearDown();
     }
     // A board's VELTO.CFG with one more line.
     LinkSettings read(const std::string& line) {
@@ -42,7 +41,6 @@ protected:
         return read_link_settings(cfg, true);
     }
 
-    fx::TempDir dir_;
     fx::ScopedCwd cwd_{dir_.path()};
 };
 
