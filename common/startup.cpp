@@ -6,8 +6,10 @@
 #include "common/ascii.h"
 #include "common/state.h"
 #include "common/tracked.h"
+#include "platform/platform.h"
 
 std::FILE* init_program(const char* name, int argc, char** argv) {
+    platform::keep_freed_memory();
     program_name = name;
     program_argc = argc > 0 ? argc - 1 : 0;
     program_argv = argc > 0 ? argv + 1 : argv;

@@ -2,6 +2,8 @@
 // what they could ever use.
 #include "platform/platform.h"
 
+#include <malloc.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -57,5 +59,13 @@ std::uint32_t free_memory() {
 }
 
 void set_free_memory(std::uint32_t (*fn)()) { g_free_memory = fn; }
+
+void keep_freed_memory() {
+#if defined(__GLIBC__)
+    // The programs never take more than kMemoryCap, so keeping it costs little.
+    (void)mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMemoryCap));
+    (void)mallopt(M_TRIM_THRESHOLD, static_cast<int>(2 * kMemoryCap));
+#endif
+}
 
 }  // namespace platform

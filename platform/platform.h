@@ -145,6 +145,10 @@ void reset_clock();                          // also reads VELTO_FIXED_TIME afre
 constexpr std::uint32_t kMemoryCap = 16u * 1024u * 1024u;
 [[nodiscard]] std::uint32_t free_memory();
 void set_free_memory(std::uint32_t (*fn)());  // nullptr: the default
+// At start: blocks up to kMemoryCap come from the heap, and what is freed
+// stays there for the next ones (no fresh mapping, faulted in page by page,
+// for every link window or list of a run).
+void keep_freed_memory();
 
 // ---------------------------------------------------------- directories
 
