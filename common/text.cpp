@@ -13,32 +13,36 @@ namespace {
 
 using ascii::is_blank;
 
+// fix_name_case on len bytes in place (the result is never longer; writes
+// never pass reads): returns the new length. A name is fixed for every
+// message a run imports or sends, so no copies are made.
+std::size_t fix_name_case_in(char* p, std::size_t n) {
+    std::size_t i = 0, out = 0;
+    while (i < n) {
+        while (i < n && is_blank(p[i])) ++i;
+        if (i >= n) break;
+        const std::size_t start = i;
+        bool plain = true;  // no character that marks an address
+        while (i < n && !is_blank(p[i])) {
+            if (std::memchr("@.:/!", p[i], 5)) plain = false;
+            ++i;
+        }
+        if (out > 0) p[out++] = ' ';
+        for (std::size_t k = start; k < i; ++k) {
+            const char c = p[k];
+            p[out++] = !plain ? c : k == start ? ascii::upper(c) : ascii::lower(c);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
-void fix_name_case(std::string& name) {
-    std::string out;
-    std::size_t i = 0, n = name.size();
-    while (i < n) {
-        while (i < n && is_blank(name[i])) ++i;
-        if (i >= n) break;
-        std::size_t start = i;
-        while (i < n && !is_blank(name[i])) ++i;
-        std::string word = name.substr(start, i - start);
-        if (word.find_first_of("@.:/!") == std::string::npos) {
-            for (char& c : word) c = ascii::lower(c);
-            word[0] = ascii::upper(word[0]);
-        }
-        if (!out.empty()) out += ' ';
-        out += word;
-    }
-    name = out;
-}
+void fix_name_case(std::string& name) { name.resize(fix_name_case_in(name.data(), name.size())); }
 
 void fix_name_case(char* name) {
     if (!name) return;
-    std::string s(name);
-    fix_name_case(s);
-    std::memcpy(name, s.c_str(), s.size() + 1);  // never longer than the original
+    name[fix_name_case_in(name, std::strlen(name))] = '\0';
 }
 
 int wrap_line(std::string& text, int width, int indent) {
