@@ -27,6 +27,7 @@
 #include "common/address.h"
 
 constexpr std::size_t kStoredHeaderSize = 190;
+constexpr std::size_t kStoredAttributeAt = 186;  // a mailer marks a message sent here
 
 struct StoredMessageHeader {
     std::array<std::uint8_t, 36> fromUserName{};

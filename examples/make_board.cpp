@@ -14,7 +14,6 @@
 #include <string>
 #include <vector>
 
-#include "common/links.h"
 #include "kit/msgbase_fixture.h"
 #include "kit/packet_builder.h"
 #include "kit/util.h"
@@ -44,26 +43,9 @@ BaseMessage local(std::string from, std::string to, std::string subject, std::st
     return m;
 }
 
-struct Link {
-    const char* origin;
-    std::uint32_t serial;
-    std::uint32_t msg_number;
-};
-
 // <dir>/<n>.LNK: the records in ascending serial order, as our programs keep them.
-void write_links(const std::string& dir, int area, const std::vector<Link>& links) {
-    fx::Bytes out;
-    for (const Link& l : links) {
-        fx::Addr a(l.origin);
-        LinkRecord r;
-        r.origin = NetAddress{a.zone, a.net, a.node, a.point};
-        r.serial = l.serial;
-        r.msg_number = l.msg_number;
-        std::uint8_t b[kLinkRecordSize];
-        encode_link_record(r, std::span<std::uint8_t, kLinkRecordSize>(b, kLinkRecordSize));
-        out.insert(out.end(), b, b + kLinkRecordSize);
-    }
-    fx::write_file(dir + "/" + std::to_string(area) + ".LNK", out);
+void write_links(const std::string& dir, int area, const std::vector<fx::Link>& links) {
+    fx::write_file(dir + "/" + std::to_string(area) + ".LNK", fx::link_file(links));
 }
 
 // The systems of net 250 that write in the sample echoes.

@@ -291,6 +291,40 @@ void break_lines(char* line, std::int32_t& budget) {
     }
 }
 
+// The text blocks from the text stream's place, each one's line (its
+// control characters made line ends by break_lines) handed to take, until
+// budget runs out, an old tear line comes or the file ends.
+//
+// The blocks come in pieces of up to kTextPiece blocks, never more than the
+// budget can still take; where a piece comes up short the file ended (or
+// could not be read), and the text ends as a read of one block at a time
+// would end it: a part block is still taken when it has text, nothing after
+// it.
+template <class Take>
+void take_text_blocks(std::FILE* text, std::int32_t budget, Take&& take) {
+    if (!text || std::feof(text)) return;
+    char line[kTextBlockSize + 2];
+    std::uint8_t* piece = g_pack.text_piece;
+    bool more = true;
+    while (more && budget >= 0) {
+        const std::size_t want = std::min<std::size_t>(kTextPiece, static_cast<std::size_t>(budget) + 1);
+        const std::size_t got = std::fread(piece, 1, want * kTextBlockSize, text);
+        if (got < want * kTextBlockSize) {
+            more = false;
+            std::memset(piece + got, 0, want * kTextBlockSize - got);
+        }
+        for (std::size_t at = 0; at < got && budget >= 0; at += kTextBlockSize) {
+            text_block_line(piece + at, line);
+            const bool part = got - at < kTextBlockSize;
+            if (part && line[0] == '\0') break;
+            --budget;
+            break_lines(line, budget);
+            if (is_old_tear_line(line)) return;
+            take(line);
+        }
+    }
+}
+
 void reject_message(const char* tag, const MessageHeader& header, const char* from, const char* to) {
     log_fmt(LOG_ERROR, "Rejecting message #%ld in %s ('%s' to '%s').\n",
             static_cast<long>(static_cast<std::int32_t>(header.msg_number)), tag, from, to);
@@ -417,36 +451,10 @@ int pack_message(const char* tag, const MessageHeader& header, const NetAddress&
     if (bbs_address.point != 0) append_format(out, kLineCut, "%cFMPT %d\r", 1, bbs_address.point);
     out.append(pid_line());
 
-    if (text && !std::feof(text)) {
-        // The blocks come in pieces of up to kTextPiece blocks, never more
-        // than the budget can still take; where a piece comes up short the
-        // file ended (or could not be read), and the text ends as a read of
-        // one block at a time would end it: a part block is still sent when
-        // it has text, nothing after it.
-        std::uint8_t* piece = g_pack.text_piece;
-        bool more = true;
-        while (more && budget >= 0) {
-            const std::size_t want = std::min<std::size_t>(kTextPiece, static_cast<std::size_t>(budget) + 1);
-            const std::size_t got = std::fread(piece, 1, want * kTextBlockSize, text);
-            if (got < want * kTextBlockSize) {
-                more = false;
-                std::memset(piece + got, 0, want * kTextBlockSize - got);
-            }
-            for (std::size_t at = 0; at < got && budget >= 0; at += kTextBlockSize) {
-                text_block_line(piece + at, line);
-                const bool part = got - at < kTextBlockSize;
-                if (part && line[0] == '\0') break;
-                --budget;
-                break_lines(line, budget);
-                if (is_old_tear_line(line)) {
-                    more = false;
-                    break;
-                }
-                out.append(line);
-                out.push_back('\r');
-            }
-        }
-    }
+    take_text_blocks(text, budget, [&](const char* l) {
+        out.append(l);
+        out.push_back('\r');
+    });
 
     out.append(is_netmail ? net_tail() : echo_tail(bbs_address, hub_address));
     out.push_back('\0');
@@ -480,18 +488,12 @@ int store_netmail(PackedMessageHeader& header, const NetAddress& bbs_address, co
     point_format_msgid(out, "MSGID", LinkRecord{bbs_address, take_msgid_serial()});
     out.append(pid_line());
 
-    std::FILE* text = area_text_file();
-    char line[kTextBlockSize + 2];
-    while (text && budget >= 0 && !std::feof(text)) {
-        if (!next_block(text, line)) break;
-        --budget;
-        break_lines(line, budget);
-        if (is_old_tear_line(line)) break;
-        if (line[0] != '\0') {
-            out.append(line);
-            out.push_back('\r');
-        }
-    }
+    // Empty blocks give no empty lines here.
+    take_text_blocks(area_text_file(), budget, [&](const char* l) {
+        if (l[0] == '\0') return;
+        out.append(l);
+        out.push_back('\r');
+    });
     out.append(net_tail());
     out.push_back('\0');
     out.push_back('\0');

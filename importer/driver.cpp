@@ -118,12 +118,14 @@ void import_packets(const Settings& s) {
                     as_int(h.destNode), as_int(h.destPoint));
 
         RouteResult route = route_messages(stream, s.areas);
-        if (route.invalid > kInvalidHeaderLines)
+        // The reader counts the invalid headers; the routing pass met them all.
+        const std::size_t invalid = stream.invalid_headers;
+        if (invalid > kInvalidHeaderLines)
             log_fmt(LOG_ERROR, "%s holds %zu invalid message headers; only the first %zu are shown.", path.c_str(),
-                    route.invalid, kInvalidHeaderLines);
+                    invalid, kInvalidHeaderLines);
         // Invalid headers are the packet's own fault; anything going wrong
         // from here on is told apart from them.
-        const bool broken = route.invalid > 0;
+        const bool broken = invalid > 0;
         if (broken) error_seen = 0;
         progress::begin_packet(s, path);
         const ImportResult imported = import_areas(ctx, s.areas);

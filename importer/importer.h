@@ -130,7 +130,6 @@ struct RouteResult {
     std::size_t routed = 0;       // messages given to some area
     bool end_word_seen = false;   // the packet ended properly
     bool too_large = false;       // a message lay beyond what offsets can hold
-    std::size_t invalid = 0;      // invalid message headers (their messages are not routed)
 };
 
 // The routing pass over the stream (positioned after the packet header):

@@ -331,6 +331,15 @@ bool record(Type type, const Writer& w, bool sync) {
     return true;
 }
 
+// The records of a netmail message: its packet offset, and for a pending one
+// the temporary it was written to.
+bool netmail_record(Type type, std::uint64_t offset, bool sync, const std::string& temp_name = {}) {
+    Writer w;
+    w.u64(offset);
+    w.str(temp_name);
+    return record(type, w, sync);
+}
+
 // Called before each piece of appends reaches the area's files.
 bool observe(bool headers, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
     Writer w;
@@ -465,9 +474,7 @@ bool settle(const Settings& s, const std::string& name) {
         const bool there = std::filesystem::exists(host, ec);
         const bool linked = there && (std::filesystem::hard_link_count(host, ec) > 1 ||
                                       stored_copy_exists(s.mailer_out_path, temp));
-        Writer w;
-        w.u64(off);
-        if (!record(there && !linked ? kNetCancelled : kNetDone, w, true)) {
+        if (!netmail_record(there && !linked ? kNetCancelled : kNetDone, off, true)) {
             settled = false;
             continue;
         }
@@ -643,23 +650,12 @@ void sync_link_renames() {
 }
 
 bool netmail_pending(std::uint64_t offset, const std::string& temp_name) {
-    Writer w;
-    w.u64(offset);
-    w.str(temp_name);
-    return record(kNetPending, w, true);
+    return netmail_record(kNetPending, offset, true, temp_name);
 }
 
-void netmail_done(std::uint64_t offset) {
-    Writer w;
-    w.u64(offset);
-    (void)record(kNetDone, w, false);
-}
+void netmail_done(std::uint64_t offset) { (void)netmail_record(kNetDone, offset, false); }
 
-void netmail_cancelled(std::uint64_t offset) {
-    Writer w;
-    w.u64(offset);
-    (void)record(kNetCancelled, w, true);
-}
+void netmail_cancelled(std::uint64_t offset) { (void)netmail_record(kNetCancelled, offset, true); }
 
 void end_packet(bool deleted) {
     set_append_observer(nullptr);

@@ -86,7 +86,6 @@ RouteResult route_messages(PacketStream& s, AreaEntry* table) {
             break;
         }
         last_invalid = r == 0 && h.fixed.msgType != 2 && s.tell() == off + 4;
-        if (last_invalid) ++res.invalid;
         int lr = read_packet_line(s, line);
         if (lr < 0) {
             res.end_word_seen = end_word;

@@ -94,24 +94,21 @@ bool BundleReader::begin(const BundleLimits& limits, std::uint64_t size) {
     return true;
 }
 
+bool BundleReader::opened(int rc) {
+    if (rc == ARCHIVE_OK) return true;
+    const char* e = archive_error_string(as_archive(archive_));
+    error_ = e ? e : "not an archive";
+    return false;
+}
+
 bool BundleReader::open_fd(int fd, std::uint64_t size, const BundleLimits& limits) {
     if (!begin(limits, size)) return false;
-    if (archive_read_open_fd(as_archive(archive_), fd, 64 * 1024) != ARCHIVE_OK) {
-        const char* e = archive_error_string(as_archive(archive_));
-        error_ = e ? e : "not an archive";
-        return false;
-    }
-    return true;
+    return opened(archive_read_open_fd(as_archive(archive_), fd, 64 * 1024));
 }
 
 bool BundleReader::open_memory(const void* data, std::size_t size, const BundleLimits& limits) {
     if (!begin(limits, size)) return false;
-    if (archive_read_open_memory(as_archive(archive_), data, size) != ARCHIVE_OK) {
-        const char* e = archive_error_string(as_archive(archive_));
-        error_ = e ? e : "not an archive";
-        return false;
-    }
-    return true;
+    return opened(archive_read_open_memory(as_archive(archive_), data, size));
 }
 
 int BundleReader::next(std::string& name, bool& is_file) {

@@ -1,8 +1,25 @@
 // Moving files between directories that may lie on different file systems,
 // never over a file that is there already.
+#include <cinttypes>
+
 #include "common/tracked.h"
 #include "link/link.h"
 #include "platform/platform.h"
+
+std::string FreshNames::next_in(const std::string& dir) {
+    if (!seeded_) {
+        next_ = static_cast<std::uint32_t>(platform::now());
+        seeded_ = true;
+    }
+    for (;;) {
+        char name[24];
+        if (upper_)
+            std::snprintf(name, sizeof name, "%08" PRIX32 "%s", next_++, ext_);
+        else
+            std::snprintf(name, sizeof name, "%08" PRIx32 "%s", next_++, ext_);
+        if (!platform::file_exists(dir + name)) return dir + name;
+    }
+}
 
 bool copy_file_exclusive(const std::string& from_dos, const std::string& to_dos, bool* exists) {
     if (exists) *exists = false;

@@ -26,26 +26,13 @@ bool left_alone(const std::string& name) {
            ends_with(name, ".TMP");
 }
 
-// Fresh packet names: eight hex digits counting on from the clock, so that
-// packets of later bundles sort after earlier ones.
+// Fresh packet names, so that packets of later bundles sort after earlier ones.
 struct InboundState {
-    std::uint32_t next_name = 0;
-    bool seeded = false;
+    FreshNames packets{true, ".PKT"};
 };
 InboundState g_in;
 
-std::string fresh_packet_name(const std::string& dir) {
-    if (!g_in.seeded) {
-        g_in.next_name = static_cast<std::uint32_t>(platform::now());
-        g_in.seeded = true;
-    }
-    for (;;) {
-        char name[16];
-        std::snprintf(name, sizeof name, "%08" PRIX32 ".PKT", g_in.next_name++);
-        std::string path = dir + name;
-        if (!platform::file_exists(path)) return path;
-    }
-}
+std::string fresh_packet_name(const std::string& dir) { return g_in.packets.next_in(dir); }
 
 struct Unpacked {
     std::FILE* file = nullptr;

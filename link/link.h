@@ -88,6 +88,7 @@ private:
     std::string error_;
     std::vector<std::uint8_t> buffer_;
     bool begin(const BundleLimits& limits, std::uint64_t size);
+    bool opened(int rc);  // an open's result; the reason in error_ when it failed
 };
 
 // The entry name a packet may come from: not empty, not "." or "..", ending
@@ -168,6 +169,21 @@ struct NewBoardOptions {
 // Moves a file to to_dos without ever replacing one: a link when both are on
 // one file system, else a copy and then the removal of from.
 [[nodiscard]] bool move_file_exclusive(const std::string& from_dos, const std::string& to_dos, bool* exists);
+
+// Fresh file names in a directory: eight hex digits (upper or lower case)
+// and ext, counting on from the clock at the first call, so that later files
+// sort after earlier ones; never a name in use.
+class FreshNames {
+public:
+    FreshNames(bool upper, const char* ext) : upper_(upper), ext_(ext) {}
+    [[nodiscard]] std::string next_in(const std::string& dir);
+
+private:
+    bool upper_;
+    const char* ext_;
+    std::uint32_t next_ = 0;
+    bool seeded_ = false;
+};
 
 // Forgets the fresh-name counters (tests run many passes in one process).
 void reset_link_state();

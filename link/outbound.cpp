@@ -143,24 +143,13 @@ bool read_stored(const std::string& path, Stored& m) {
     return ok;
 }
 
-// Fresh names in the spool directory: eight hex digits counting on from the clock.
+// Fresh names in the spool directory (lower case, as binkd's own files).
 struct OutState {
-    std::uint32_t next_name = 0;
-    bool seeded = false;
+    FreshNames spool{false, ".pkt"};
 };
 OutState g_out;
 
-std::string fresh_spool_name(const std::string& spool, const char* ext) {
-    if (!g_out.seeded) {
-        g_out.next_name = static_cast<std::uint32_t>(platform::now());
-        g_out.seeded = true;
-    }
-    for (;;) {
-        char name[24];
-        std::snprintf(name, sizeof name, "%08" PRIx32 "%s", g_out.next_name++, ext);
-        if (!platform::file_exists(spool + name)) return spool + name;
-    }
-}
+std::string fresh_spool_name(const std::string& spool) { return g_out.spool.next_in(spool); }
 
 void put_string(std::vector<std::uint8_t>& out, const std::string& s) {
     out.insert(out.end(), s.begin(), s.end());
@@ -224,9 +213,9 @@ bool mark_sent(const std::string& path) {
     std::FILE* f = platform::open_file(path, "rb+", &err);
     if (!f) return false;
     std::uint8_t w[2];
-    bool ok = std::fseek(f, 186, SEEK_SET) == 0 && std::fread(w, 1, 2, f) == 2;
+    bool ok = std::fseek(f, kStoredAttributeAt, SEEK_SET) == 0 && std::fread(w, 1, 2, f) == 2;
     put_le16(w, static_cast<std::uint16_t>(get_le16(w) | kAttrSent));
-    ok = ok && std::fseek(f, 186, SEEK_SET) == 0 && platform::write_stream(f, w, 2) == 2;
+    ok = ok && std::fseek(f, kStoredAttributeAt, SEEK_SET) == 0 && platform::write_stream(f, w, 2) == 2;
     ok = platform::flush_to_disk(f) && ok;
     return std::fclose(f) == 0 && ok;
 }
@@ -367,11 +356,11 @@ int send_route(const LinkSettings& s, const NetAddress& to, const Route& r) {
         log_fmt(LOG_NORMAL, "Bundle %s for %s: %zu packet(s)", name.c_str(), addr_text(to).c_str(), members.size());
     } else {
         if (net_file) {
-            std::string name = fresh_spool_name(spool, ".pkt");
+            std::string name = fresh_spool_name(spool);
             bool exists = false;
             bool placed = commit_exclusive(net_file, net_temp, name, &exists);
             while (!placed && exists) {
-                name = fresh_spool_name(spool, ".pkt");
+                name = fresh_spool_name(spool);
                 placed = commit_exclusive(nullptr, net_temp, name, &exists);
             }
             net_file = nullptr;
@@ -383,11 +372,11 @@ int send_route(const LinkSettings& s, const NetAddress& to, const Route& r) {
         }
         for (const std::string& p : r.packets) {
             // A copy, so that the packet is never in neither place.
-            std::string name = fresh_spool_name(spool, ".pkt");
+            std::string name = fresh_spool_name(spool);
             bool exists = false;
             bool placed = copy_file_exclusive(p, name, &exists);
             while (!placed && exists) {
-                name = fresh_spool_name(spool, ".pkt");
+                name = fresh_spool_name(spool);
                 placed = copy_file_exclusive(p, name, &exists);
             }
             if (!placed) return give_up("Cannot copy " + p + " to " + spool);

@@ -3,29 +3,24 @@
 // board toolset and its manuals.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "fixture/run.h"
 #include "kit/util.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-// Runs a shell command, returns its exit status and what it printed.
+// Runs a shell command, returns its exit status and appends what it printed.
 int run_shell(const std::string& cmd, std::string* out) {
-    std::FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-    if (!p) return -1;
-    char buf[4096];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out->append(buf, n);
-    int st = pclose(p);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    fx::RunResult r = fx::run_tool({"/bin/sh", "-c", cmd}, ".", {}, 600);
+    *out += r.out;
+    return r.exit_code;
 }
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }

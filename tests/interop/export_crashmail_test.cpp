@@ -411,17 +411,8 @@ TEST_F(ExportCrashmail, ManyMessagesAllArriveWhole) {
 // range, names in code page bytes.
 TEST_F(ExportCrashmail, OddMessagesStillToss) {
     Board b;
-    std::vector<fx::BaseMessage> ms = {
-        local_message("Ann Lee", "All", "No text", {}),
-        local_message("", "", "", {"Empty names and subject"}),
-        local_message("J\x94rg M\x81ller", "All", "Code page name", {"Hallo"}),
-    };
-    ms.push_back(local_message("Ann Lee", "All", "Garbage date", {"x"}));
-    ms.back().date = "ab/cd/ef";
-    ms.back().time = "xx:yy:zz";
-    ms.push_back(local_message("Ann Lee", "All", "Out of range", {"y"}));
-    ms.back().date = "13-45-94";
-    ms.back().time = "99:99:99";
+    std::vector<fx::BaseMessage> ms = peer::odd_messages();
+    ms.insert(ms.begin() + 2, local_message("J\x94rg M\x81ller", "All", "Code page name", {"Hallo"}));
     fx::write_area(b.msgbase(), 3, ms);
     b.pack();
 

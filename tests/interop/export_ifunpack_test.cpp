@@ -254,14 +254,7 @@ TEST_F(ExportIfunpack, PointBoardIsNamedWithItsPoint) {
 // range.
 TEST_F(ExportIfunpack, OddMessagesStillGate) {
     Board b("2:250/6");
-    std::vector<fx::BaseMessage> ms = {local_message("Ann Lee", "All", "No text", {}),
-                                       local_message("", "", "", {"Empty names and subject"})};
-    ms.push_back(local_message("Ann Lee", "All", "Garbage date", {"x"}));
-    ms.back().date = "ab/cd/ef";
-    ms.back().time = "xx:yy:zz";
-    ms.push_back(local_message("Ann Lee", "All", "Out of range", {"y"}));
-    ms.back().date = "13-45-94";
-    ms.back().time = "99:99:99";
+    const std::vector<fx::BaseMessage> ms = peer::odd_messages();
     b.area(3, ms);
     Gate gate(gate_dir_.path());
     gate.password("2:250/6", "SECRET");

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "e2e/export_board.h"
 
@@ -40,5 +41,19 @@ struct ExportBoard : ex::Board {
         return n;
     }
 };
+
+// Messages the board software wrote oddly: no text, empty names and subject,
+// a date of garbage, one out of range. A peer must still take each of them.
+inline std::vector<fx::BaseMessage> odd_messages() {
+    std::vector<fx::BaseMessage> ms = {fx::local_message("Ann Lee", "All", "No text", {}),
+                                       fx::local_message("", "", "", {"Empty names and subject"})};
+    ms.push_back(fx::local_message("Ann Lee", "All", "Garbage date", {"x"}));
+    ms.back().date = "ab/cd/ef";
+    ms.back().time = "xx:yy:zz";
+    ms.push_back(fx::local_message("Ann Lee", "All", "Out of range", {"y"}));
+    ms.back().date = "13-45-94";
+    ms.back().time = "99:99:99";
+    return ms;
+}
 
 }  // namespace peer

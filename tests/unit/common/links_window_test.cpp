@@ -34,6 +34,13 @@ using fx::Bytes;
 
 const NetAddress kBoard{2, 250, 6, 0};
 
+// Six records of another node in the order a previous run left them, with
+// next_slot values the load must ignore.
+Bytes scattered_history(const NetAddress& other) {
+    return fx::link_file({{other, 0x100, 3000, 0x7777}, {other, 0x50, 100, 0x7777}, {other, 0x200, 2956, 0x7777},
+                          {other, 0x300, 5000, 0x7777}, {other, 0x400, 5001, 0x7777}, {other, 0x180, 2955, 0x7777}});
+}
+
 using fx::link_record;
 
 void append(Bytes& to, const Bytes& b) { to.insert(to.end(), b.begin(), b.end()); }
@@ -142,9 +149,7 @@ TEST_F(Links, Last5000Fresh3WithAHistoryOf2045KeepsTheNewest2045AndMergesBySeria
     set_link_history(2045);
     const NetAddress other{1, 1, 1, 1};
     // File order as a previous run left it; next_slot values on disk are ignored.
-    fx::write_file(lnk(5), fx::link_file({{other, 0x100, 3000, 0x7777}, {other, 0x50, 100, 0x7777},
-                                {other, 0x200, 2956, 0x7777}, {other, 0x300, 5000, 0x7777},
-                                {other, 0x400, 5001, 0x7777}, {other, 0x180, 2955, 0x7777}}));
+    fx::write_file(lnk(5), scattered_history(other));
     debug_mode = 1;
     set_msgid_serial_for_test(0x250);
     ASSERT_EQ(switch_links_out(base_, 5, 3, 5000, 4997), 1);
@@ -168,7 +173,7 @@ TEST_F(Links, Last5000Fresh3WithAHistoryOf2045KeepsTheNewest2045AndMergesBySeria
     // Loaded records keep their chain links (slot of the next one read, 0xFFFF last).
     EXPECT_EQ(fx::read_file(lnk(5)),
               fx::link_file({{other, 0x100, 3000, 0}, {other, 0x200, 2956, 2044}, {kBoard, 0x250, 4998},
-                   {kBoard, 0x251, 4999}, {kBoard, 0x252, 5000}, {other, 0x300, 5000, 0xFFFF}}));
+                             {kBoard, 0x251, 4999}, {kBoard, 0x252, 5000}, {other, 0x300, 5000, 0xFFFF}}));
     EXPECT_NE(log_text().find("Saving MSGID database for area: 5"), std::string::npos);
 }
 
@@ -176,9 +181,7 @@ TEST_F(Links, Last5000Fresh3WithAHistoryOf2045KeepsTheNewest2045AndMergesBySeria
 // newest 2045 numbers is lost, and replies to old messages find them.
 TEST_F(Links, Last5000Fresh3KeepsEveryRecordAndMergesBySerial) {
     const NetAddress other{1, 1, 1, 1};
-    fx::write_file(lnk(5), fx::link_file({{other, 0x100, 3000, 0x7777}, {other, 0x50, 100, 0x7777},
-                                {other, 0x200, 2956, 0x7777}, {other, 0x300, 5000, 0x7777},
-                                {other, 0x400, 5001, 0x7777}, {other, 0x180, 2955, 0x7777}}));
+    fx::write_file(lnk(5), scattered_history(other));
     debug_mode = 1;
     set_msgid_serial_for_test(0x250);
     ASSERT_EQ(switch_links_out(base_, 5, 3, 5000, 4997), 1);
@@ -192,8 +195,8 @@ TEST_F(Links, Last5000Fresh3KeepsEveryRecordAndMergesBySerial) {
     // next_slot: the slot (number - 100) of the record read after it.
     EXPECT_EQ(fx::read_file(lnk(5)),
               fx::link_file({{other, 0x100, 3000, 0}, {other, 0x50, 100, 2856}, {other, 0x200, 2956, 4900},
-                   {kBoard, 0x250, 4998}, {kBoard, 0x251, 4999}, {kBoard, 0x252, 5000},
-                   {other, 0x300, 5000, 2855}, {other, 0x180, 2955, 0xFFFF}}));
+                             {kBoard, 0x250, 4998}, {kBoard, 0x251, 4999}, {kBoard, 0x252, 5000},
+                             {other, 0x300, 5000, 2855}, {other, 0x180, 2955, 0xFFFF}}));
 }
 
 TEST_F(Links, WindowGeometry) {
@@ -444,8 +447,8 @@ TEST_F(Links, ImporterMergeOrder) {
     add_link(n4, 0x50, 7);  // one slot stays empty
     ASSERT_EQ(switch_links_in(base_, 0, 0), 1);
     EXPECT_EQ(fx::read_file(lnk(9)), fx::link_file({{f, 0x10, 1, 7}, {n2, 0x20, 5}, {f, 0x30, 2, 8},
-                                          {f, 0x50, 3, 9}, {n4, 0x50, 7}, {n1, 0x50, 4},
-                                          {n3, 0x60, 6}}));
+                                                    {f, 0x50, 3, 9}, {n4, 0x50, 7}, {n1, 0x50, 4},
+                                                    {n3, 0x60, 6}}));
 }
 
 // The window holds every record of the file and new slots in half of the

@@ -30,6 +30,7 @@
 #include "importer/entry.h"
 #include "importer/importer.h"
 #include "importer/progress.h"
+#include "link/link.h"
 #include "platform/platform.h"
 
 namespace {
@@ -39,12 +40,17 @@ using Files = std::map<std::string, fx::Bytes>;
 const fx::Addr kHub{2, 250, 1};
 const fx::Addr kBoard{2, 250, 6};
 
-// Every file under dir, by its path below dir.
+// Every file under dir, by its path below dir; where a file names dir (a
+// flow file does), "BOARD" stands for it, the same on every temporary board.
 Files files_under(const std::string& dir) {
     Files out;
-    for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
-        if (e.is_regular_file())
-            out[std::filesystem::relative(e.path(), dir).string()] = fx::read_file(e.path().string());
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir)) {
+        if (!e.is_regular_file()) continue;
+        const fx::Bytes b = fx::read_file(e.path().string());
+        std::string text(b.begin(), b.end());
+        for (std::size_t at; (at = text.find(dir)) != std::string::npos;) text.replace(at, dir.size(), "BOARD");
+        out[std::filesystem::relative(e.path(), dir).string()] = fx::Bytes(text.begin(), text.end());
+    }
     return out;
 }
 
@@ -98,6 +104,21 @@ struct Boards {
     }
 };
 
+// VeltoLink's step out on the VeltoOut board: its packet into binkd's outbound.
+int link_out_here(const fx::TempBoard& b) {
+    InDir here(b.dir.path());  // the step's journal lives in the board directory
+    fx::make_dirs(b.dir / "FILES");
+    LinkSettings s;
+    s.outbound_path = b.dir / "OUTBOUND/";
+    s.mailer_out_path = b.dir / "MAILER/";
+    s.attach_path = b.dir / "FILES/";
+    s.bbs_address = {2, 250, 6, 0};
+    s.hub_address = {2, 250, 0, 0};
+    s.binkd_outbound = b.dir / "bso";
+    s.binkd_zone = 2;
+    return link_out(s);
+}
+
 int run_here(const fx::TempBoard& b, int (*entry)(int, char**), const char* program) {
     InDir here(b.dir.path());
     std::string arg0 = program;
@@ -107,14 +128,16 @@ int run_here(const fx::TempBoard& b, int (*entry)(int, char**), const char* prog
     return code;
 }
 
-// VeltoIn, then VeltoOut, inside this process on fresh boards, each run
-// after prepare().
+// VeltoIn, then VeltoOut and VeltoLink's step out, inside this process on
+// fresh boards, each run after prepare().
 Files round_here(const std::function<void()>& prepare, bool extra = false) {
     Boards b(extra);
     prepare();
     (void)run_here(b.in, import_main, "VeltoIn");
     prepare();
     (void)run_here(b.out, export_main, "VeltoOut");
+    prepare();
+    (void)link_out_here(b.out);
     return b.files();
 }
 
@@ -146,11 +169,13 @@ protected:
     // The clock of the programs' own runs, read afresh at every reset.
     static void SetUpTestSuite() { setenv("VELTO_FIXED_TIME", fx::kNowText, 1); }
 
-    // What the real programs write, each in a process of its own.
+    // What the real programs write, each in a process of its own; the step
+    // out is the first VeltoLink run of this process.
     static Files fresh_processes() {
         Boards b;
         b.in.launch("VeltoIn");
         b.out.launch("VeltoOut");
+        (void)link_out_here(b.out);
         return b.files();
     }
 };
@@ -173,7 +198,8 @@ void expect_same(const Files& got, const Files& want) {
 
 TEST_F(StateReset, RunsAfterItWriteWhatAFreshProcessWrites) {
     const Files want = fresh_processes();
-    ASSERT_TRUE(want.count("in/MAILER/1.MSG") && want.count("out/OUTBOUND/00000006.PKT"));
+    ASSERT_TRUE(want.count("in/MAILER/1.MSG") && want.count("out/bso/00fa0000.flo") &&
+                want.count("out/bso/velto/2e316ab7.pkt"));
     expect_same(round_here(fx::reset_all_state), want);
 
     // Each left-over, by the module that holds it. Every one of them makes
@@ -203,6 +229,12 @@ TEST_F(StateReset, RunsAfterItWriteWhatAFreshProcessWrites) {
         {"stop signal", [] { platform::request_stop(SIGTERM); }},
         {"clock", [] { platform::set_clock({other_time, nullptr}); }},
         {"free memory", [] { platform::set_free_memory(little_memory); }},
+        {"VeltoLink: spool names counted on", [] {
+             Boards other;  // a board of its own each time: the last run's log is still open
+             (void)run_here(other.out, export_main, "VeltoOut");
+             fx::reset_all_state();
+             (void)link_out_here(other.out);
+         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.module);

@@ -136,7 +136,7 @@ TEST_F(RouteTest, InvalidHeaderIsReportedOnceAndNotRouted) {
     std::fclose(f);
     // The junk after the bad words is no message: only the good one is routed.
     EXPECT_EQ(got[0].size(), 1u);
-    EXPECT_EQ(r.invalid, 1u);
+    EXPECT_EQ(s_.invalid_headers, 1u);
     EXPECT_TRUE(r.end_word_seen);
     EXPECT_EQ(error_seen, 1);
     std::string t = fx::read_text(log);
