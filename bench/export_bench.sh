@@ -5,11 +5,12 @@
 #
 #   bench/export_bench.sh [--reps N] [--total N] [--new N] [--keep]
 #
-# Builds a Release tree in build-bench/, generates the boards in a temporary
-# directory (BENCH_DIR to choose it), and runs each export N times (default 5)
-# from the same starting state, reporting the best time. The files are in the
-# page cache after generation, so the figures are those of a warm cache: what
-# a board sees when its mail run follows the board software's writes.
+# Builds a Release tree (in $VELTO_BENCH_BUILD or build-bench), generates the
+# boards in a temporary directory (BENCH_DIR to choose it), and runs each
+# export N times (default 5) from the same starting state, reporting the best
+# time. The files are in the page cache after generation, so the figures are
+# those of a warm cache: what a board sees when its mail run follows the board
+# software's writes.
 # Exit code 1 when the two VeltoOut times differ by more than 20%.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -30,20 +31,12 @@ while [ $# -gt 0 ]; do
   esac
 done
 
-echo "== build (Release)"
-mkdir -p "$src/build-bench"
-if ! { cmake -S "$src" -B "$src/build-bench" -DCMAKE_BUILD_TYPE=Release &&
-       cmake --build "$src/build-bench" -j "$(nproc 2>/dev/null || echo 2)" --target VeltoOut gen_msgbase; } \
-     >"$src/build-bench/build.log" 2>&1; then
-  cat "$src/build-bench/build.log" >&2
-  exit 2
-fi
-out_bin="$src/build-bench/VeltoOut"
-gen_bin="$src/build-bench/bench/gen_msgbase"
+build=${VELTO_BENCH_BUILD:-$src/build-bench}
+bench_build VeltoOut gen_msgbase
+out_bin="$build/VeltoOut"
+gen_bin="$build/bench/gen_msgbase"
 
-work=${BENCH_DIR:-$(mktemp -d)}
-mkdir -p "$work"
-if [ "$keep" = 0 ] && [ -z "${BENCH_DIR:-}" ]; then trap 'rm -rf "$work"' EXIT; fi
+bench_workdir export "${BENCH_DIR:-}"
 echo "== boards in $work"
 
 # A board with one echo area (number 3) holding the generated messages.
@@ -105,27 +98,7 @@ if command -v crashmail >/dev/null; then
   echo "== crashmail SCAN, best of $reps"
   cm=$work/crashmail
   rm -rf "$cm"
-  mkdir -p "$cm"/{in,out,tmp,pkt,msg/netmail,msg/bad}
-  cat >"$cm/cm.prefs" <<EOF
-SYSOP "Bench Sysop"
-LOGFILE "$cm/cm.log"
-LOGLEVEL 3
-DUPEFILE "$cm/dupes" 200
-STATSFILE "$cm/stats"
-DEFAULTZONE 2
-INBOUND "$cm/in"
-OUTBOUND "$cm/out"
-TEMPDIR "$cm/tmp"
-CREATEPKTDIR "$cm/tmp"
-PACKETDIR "$cm/pkt"
-AKA 2:250/6.0
-DOMAIN "FidoNet"
-NODE 2:250/0.0 "" ""
-NETMAIL "NETMAIL" 2:250/6.0 MSG "$cm/msg/netmail"
-AREA "BAD" 2:250/6.0 MSG "$cm/msg/bad"
-AREA "ECHO1" 2:250/6.0 MSG "$cm/msg/echo1"
-EXPORT 2:250/0.0
-EOF
+  bench_scan_prefs "$cm"
   best=0
   for ((i = 0; i < reps; i++)); do
     rm -rf "$cm/msg/echo1" "$cm"/out/* "$cm"/pkt/* "$cm"/tmp/*

@@ -41,16 +41,8 @@ done
 
 bench_build VeltoIn gen_packet
 veltoin=$build/VeltoIn
-gen=$build/bench/gen_packet
-[ -x "$gen" ] || { echo "gen_packet was not built (is Google Benchmark installed? bench/ needs it)" >&2; exit 1; }
-
-if [ -z "$work" ]; then
-  work=$(mktemp -d "${TMPDIR:-/tmp}/velto-import-bench.XXXXXX")
-  [ "$keep" = 1 ] || trap 'rm -rf "$work"' EXIT
-else
-  mkdir -p "$work"
-fi
-work=$(cd "$work" && pwd)
+bench_gen_packet
+bench_workdir import "$work"
 
 echo "== generate under $work"
 "$gen" "$work/gen" --messages "$messages" --areas "$areas" --existing "$existing"

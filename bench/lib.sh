@@ -8,6 +8,52 @@ bench_build() {
   cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "$@" >/dev/null
 }
 
+# bench_workdir NAME [DIR]: sets work to DIR (made when missing), or to a new
+# temporary directory that goes at exit unless keep=1; an absolute path.
+bench_workdir() {
+  if [ -z "${2:-}" ]; then
+    work=$(mktemp -d "${TMPDIR:-/tmp}/velto-$1-bench.XXXXXX")
+    [ "${keep:-0}" = 1 ] || trap 'rm -rf "$work"' EXIT
+  else
+    work=$2
+    mkdir -p "$work"
+  fi
+  work=$(cd "$work" && pwd)
+}
+
+# bench_gen_packet: sets gen to the packet generator of $build, or stops.
+bench_gen_packet() {
+  gen=$build/bench/gen_packet
+  [ -x "$gen" ] || { echo "gen_packet was not built (is Google Benchmark installed? bench/ needs it)" >&2; exit 1; }
+}
+
+# bench_scan_prefs DIR: crashmail's directories and settings (DIR/cm.prefs)
+# for a SCAN of one *.msg echo area, DIR/msg/echo1, towards the hub.
+bench_scan_prefs() {
+  local d=$1
+  mkdir -p "$d"/{in,out,tmp,pkt,msg/netmail,msg/bad}
+  cat >"$d/cm.prefs" <<EOF
+SYSOP "Bench Sysop"
+LOGFILE "$d/cm.log"
+LOGLEVEL 3
+DUPEFILE "$d/dupes" 200
+STATSFILE "$d/stats"
+DEFAULTZONE 2
+INBOUND "$d/in"
+OUTBOUND "$d/out"
+TEMPDIR "$d/tmp"
+CREATEPKTDIR "$d/tmp"
+PACKETDIR "$d/pkt"
+AKA 2:250/6.0
+DOMAIN "FidoNet"
+NODE 2:250/0.0 "" ""
+NETMAIL "NETMAIL" 2:250/6.0 MSG "$d/msg/netmail"
+AREA "BAD" 2:250/6.0 MSG "$d/msg/bad"
+AREA "ECHO1" 2:250/6.0 MSG "$d/msg/echo1"
+EXPORT 2:250/0.0
+EOF
+}
+
 # Sets timer to /usr/bin/time, or to nothing (no peak memory figures).
 bench_timer() {
   timer=/usr/bin/time

@@ -39,14 +39,8 @@ done
 
 bench_build VeltoLink gen_packet
 link=$build/VeltoLink
-gen=$build/bench/gen_packet
-[ -x "$gen" ] || { echo "gen_packet was not built (is Google Benchmark installed? bench/ needs it)" >&2; exit 1; }
-
-if [ -z "$work" ]; then
-  work=$(mktemp -d "${TMPDIR:-/tmp}/velto-link-bench.XXXXXX")
-  [ "$keep" = 1 ] || trap 'rm -rf "$work"' EXIT
-fi
-mkdir -p "$work"
+bench_gen_packet
+bench_workdir link "$work"
 
 echo "== generate under $work"
 "$gen" "$work/gen" --messages "$messages" --areas 50 --existing 1 --no-crashmail >/dev/null

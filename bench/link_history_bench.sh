@@ -46,16 +46,8 @@ done
 bench_build VeltoIn gen_packet
 veltoin=$build/VeltoIn
 [ -n "$other" ] && veltoin=$(cd "$(dirname "$other")" && pwd)/$(basename "$other")
-gen=$build/bench/gen_packet
-[ -x "$gen" ] || { echo "gen_packet was not built (is Google Benchmark installed? bench/ needs it)" >&2; exit 1; }
-
-if [ -z "$work" ]; then
-  work=$(mktemp -d "${TMPDIR:-/tmp}/velto-links-bench.XXXXXX")
-  [ "$keep" = 1 ] || trap 'rm -rf "$work"' EXIT
-else
-  mkdir -p "$work"
-fi
-work=$(cd "$work" && pwd)
+bench_gen_packet
+bench_workdir links "$work"
 
 echo "== generate under $work"
 "$gen" "$work/small" --messages "$messages" --areas "$areas" --existing "$small" --bare-old --no-crashmail

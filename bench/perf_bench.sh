@@ -12,7 +12,8 @@
 # or build-bench). --veltoin / --veltoout time other builds (an older one,
 # for a figure before a change). --against DIR: DIR's VeltoIn and VeltoOut
 # (another build) also take their turn in every round, on the import and
-# both export boards, and the ratios to them are printed. Rounds default to 5.
+# both export boards (which of the two goes first alternates), and the
+# ratios to them are printed. Rounds default to 5.
 #
 #   import:  50,000 messages over 50 areas of 1,000 old messages (99 MB);
 #            floor = cp of the packet, then sync of the copy;
@@ -42,7 +43,7 @@ while [ $# -gt 0 ]; do
     --veltoout) vo_other=$2; shift 2 ;;
     --against) against=$(cd "$2" && pwd); shift 2 ;;
     --keep) keep=1; shift ;;
-    -h|--help) sed -n '2,26p' "$0"; exit 0 ;;
+    -h|--help) sed -n '2,27p' "$0"; exit 0 ;;
     -*) echo "unknown option $1" >&2; exit 2 ;;
     *) work=$1; shift ;;
   esac
@@ -54,20 +55,13 @@ veltoin=$build/VeltoIn
 veltoout=$build/VeltoOut
 [ -n "$vi_other" ] && veltoin=$(absolute "$vi_other")
 [ -n "$vo_other" ] && veltoout=$(absolute "$vo_other")
-gen=$build/bench/gen_packet
+bench_gen_packet
 genmb=$build/bench/gen_msgbase
-[ -x "$gen" ] || { echo "gen_packet was not built (is Google Benchmark installed? bench/ needs it)" >&2; exit 1; }
 command -v crashmail >/dev/null || { echo "crashmail is not installed (Debian package crashmail)" >&2; exit 1; }
 timer=/usr/bin/time
 [ -x "$timer" ] || { echo "/usr/bin/time is not installed (Debian package time)" >&2; exit 1; }
 
-if [ -z "$work" ]; then
-  work=$(mktemp -d "${TMPDIR:-/tmp}/velto-perf-bench.XXXXXX")
-  [ "$keep" = 1 ] || trap 'rm -rf "$work"' EXIT
-else
-  mkdir -p "$work"
-fi
-work=$(cd "$work" && pwd)
+bench_workdir perf "$work"
 
 # ------------------------------------------------------------------ inputs
 echo "== generate under $work"
@@ -97,41 +91,18 @@ cp "$cm/dupes" "$cm/dupes.seeded"
 
 # crashmail's scan: *.msg areas regenerated before every run (the scan marks them sent).
 cs=$work/scan
-mkdir -p "$cs"/{in,out,tmp,pkt,msg/netmail,msg/bad}
-cat >"$cs/cm.prefs" <<EOF
-SYSOP "Bench Sysop"
-LOGFILE "$cs/cm.log"
-LOGLEVEL 3
-DUPEFILE "$cs/dupes" 200
-STATSFILE "$cs/stats"
-DEFAULTZONE 2
-INBOUND "$cs/in"
-OUTBOUND "$cs/out"
-TEMPDIR "$cs/tmp"
-CREATEPKTDIR "$cs/tmp"
-PACKETDIR "$cs/pkt"
-AKA 2:250/6.0
-DOMAIN "FidoNet"
-NODE 2:250/0.0 "" ""
-NETMAIL "NETMAIL" 2:250/6.0 MSG "$cs/msg/netmail"
-AREA "BAD" 2:250/6.0 MSG "$cs/msg/bad"
-AREA "ECHO1" 2:250/6.0 MSG "$cs/msg/echo1"
-EXPORT 2:250/0.0
-EOF
+bench_scan_prefs "$cs"
 
 cat "$pkt" "$hpkt" >/dev/null
 
 # ------------------------------------------------------------------ timing
-# measure NAME DIR CMD...: runs CMD in DIR under /usr/bin/time; appends the
-# wall time (us) to $work/NAME.us and the peak resident set (KiB) to NAME.kb.
-measure() {
-  local name=$1 dir=$2 t0 t1 rc=0
-  shift 2
-  t0=$(date +%s%N)
-  (cd "$dir" && "$timer" -f %M -o "$work/$name.rss" "$@") >"$work/$name.out" 2>&1 || rc=$?
-  t1=$(date +%s%N)
-  echo $(( (t1 - t0) / 1000 )) >>"$work/$name.us"
-  tail -n 1 "$work/$name.rss" >>"$work/$name.kb"
+# record NAME DIR CMD...: measure (lib.sh), and the wall time (us) appended
+# to $work/NAME.us, the peak resident set (KiB) to NAME.kb.
+record() {
+  local rc=0
+  measure "$@" || rc=$?
+  echo "$last_us" >>"$work/$1.us"
+  echo "$last_kb" >>"$work/$1.kb"
   return $rc
 }
 
@@ -156,7 +127,7 @@ run_veltoin() {  # name board-template packet expected
   cp "$3" "$work/run/INBOUND/00000001.PKT"
   sync
   # VeltoIn ends every completed run with exit code 1.
-  measure "$1" "$work/run" "${5:-$veltoin}" || true
+  record "$1" "$work/run" "${5:-$veltoin}" || true
   check_import "$work/run" "$4" "$1"
 }
 
@@ -165,7 +136,7 @@ run_veltoout() {  # name board
   rm -f "$d"/OUTBOUND/* "$d"/MSGBASE/*.LNK "$d"/MSGBASE/*.MID "$d/VELTO.LOG"
   cp "$d/POINTERS.START" "$d/POINTERS.IDX"
   sync
-  measure "$1" "$d" "${3:-$veltoout}" || true
+  record "$1" "$d" "${3:-$veltoout}" || true
   grep -q "Export: *10000 Last" "$d/VELTO.LOG" || { echo "VeltoOut did not export 10,000 messages ($1)" >&2; cat "$d/VELTO.LOG" >&2; exit 1; }
 }
 
@@ -174,27 +145,37 @@ for r in $(seq "$rounds"); do
   # import floor: a durable copy of the packet
   rm -f "$work/copy.pkt"
   sync
-  measure floor "$work" sh -c 'cp "$1" "$2" && sync "$2"' sh "$pkt" "$work/copy.pkt"
+  record floor "$work" sh -c 'cp "$1" "$2" && sync "$2"' sh "$pkt" "$work/copy.pkt"
   rm -f "$work/copy.pkt"
 
-  run_veltoin import "$work/imp/board" "$pkt" 50000
-  [ -z "$against" ] || run_veltoin import_other "$work/imp/board" "$pkt" 50000 "$against/VeltoIn"
+  # Against another build, the two take turns at going first.
+  if [ -n "$against" ] && [ $((r % 2)) = 0 ]; then
+    run_veltoin import_other "$work/imp/board" "$pkt" 50000 "$against/VeltoIn"
+    run_veltoin import "$work/imp/board" "$pkt" 50000
+  else
+    run_veltoin import "$work/imp/board" "$pkt" 50000
+    [ -z "$against" ] || run_veltoin import_other "$work/imp/board" "$pkt" 50000 "$against/VeltoIn"
+  fi
 
   rm -rf "$cm/jam"
   cp -a "$cm/jam.seeded" "$cm/jam"
   cp "$cm/dupes.seeded" "$cm/dupes"
   cp "$pkt" "$cm/toss/00000002.pkt"
   sync
-  measure toss "$cm" crashmail SETTINGS "$cm/crashmail.prefs" TOSSFILE "$cm/toss/00000002.pkt" NOSECURITY
+  record toss "$cm" crashmail SETTINGS "$cm/crashmail.prefs" TOSSFILE "$cm/toss/00000002.pkt" NOSECURITY
   got=$(awk '/Imported messages:/ { for (i = 1; i < NF; ++i) if ($i == "messages:") { print $(i + 1); exit } }' "$work/toss.out")
   [ "$got" = 50000 ] || { echo "crashmail imported ${got:-no} messages, not 50000" >&2; cat "$work/toss.out" >&2; exit 1; }
 
   run_veltoin hist_small "$work/hs/board" "$hpkt" 10000
   run_veltoin hist_big "$work/hb/board" "$hpkt" 10000
 
+  if [ -n "$against" ] && [ $((r % 2)) = 0 ]; then
+    run_veltoout export_small_other "$work/es" "$against/VeltoOut"
+    run_veltoout export_big_other "$work/eb" "$against/VeltoOut"
+  fi
   run_veltoout export_small "$work/es"
   run_veltoout export_big "$work/eb"
-  if [ -n "$against" ]; then
+  if [ -n "$against" ] && [ $((r % 2)) = 1 ]; then
     run_veltoout export_small_other "$work/es" "$against/VeltoOut"
     run_veltoout export_big_other "$work/eb" "$against/VeltoOut"
   fi
@@ -202,7 +183,7 @@ for r in $(seq "$rounds"); do
   rm -rf "$cs/msg/echo1" "$cs"/out/* "$cs"/pkt/* "$cs"/tmp/*
   "$genmb" msg "$cs/msg/echo1" 10000 >/dev/null
   sync
-  measure scan "$cs" crashmail SETTINGS "$cs/cm.prefs" SCAN || true
+  record scan "$cs" crashmail SETTINGS "$cs/cm.prefs" SCAN || true
   exported=$(sed -n 's/^\([0-9][0-9]*\) messages exported.*/\1/p' "$work/scan.out")
   [ "$exported" = 10000 ] || { echo "crashmail exported '${exported:-nothing}' of 10000:" >&2; cat "$work/scan.out" >&2; exit 1; }
 done
