@@ -70,15 +70,22 @@ void put_str(Bytes& b, const std::string& s, bool with_nul) {
     if (with_nul) b.push_back(0);
 }
 
+std::vector<std::string> split_lines(const std::string& text, char end) {
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < text.size();) {
+        std::size_t e = text.find(end, at);
+        if (e == std::string::npos) e = text.size();
+        out.push_back(text.substr(at, e - at));
+        at = e + 1;
+    }
+    return out;
+}
+
 std::vector<TracePoint> points_of(const std::string& trace) {
     std::vector<TracePoint> out;
-    std::string t = read_text(trace);
-    for (std::size_t at = 0; at < t.size();) {
-        std::size_t nl = t.find('\n', at);
-        std::string line = t.substr(at, nl - at);
+    for (const std::string& line : split_lines(read_text(trace))) {
         std::size_t sp1 = line.find(' '), sp2 = line.find(' ', sp1 + 1);
         out.push_back({line.substr(0, sp1), line.substr(sp1 + 1, sp2 - sp1 - 1), line.substr(sp2 + 1)});
-        at = nl == std::string::npos ? t.size() : nl + 1;
     }
     return out;
 }

@@ -64,14 +64,10 @@ int wait_for(pid_t pid, const std::function<void()>& on_stop = {}) {
     }
 }
 
+// The numbers of a run's I/O points.
 std::vector<std::string> points_of(const std::string& trace) {
     std::vector<std::string> out;
-    std::string t = fx::read_text(trace);
-    for (std::size_t at = 0; at < t.size();) {
-        std::size_t nl = t.find('\n', at);
-        out.push_back(t.substr(at, t.find(' ', at) - at));
-        at = nl == std::string::npos ? t.size() : nl + 1;
-    }
+    for (const fx::TracePoint& p : fx::points_of(trace)) out.push_back(p.number);
     return out;
 }
 

@@ -80,15 +80,7 @@ struct Board : fx::TempBoard {
 
     // The message lines of the log (between its header line and end line).
     std::vector<std::string> log() const {
-        std::string t = fx::read_text(dir / "VELTO.LOG");
-        std::vector<std::string> lines;
-        std::size_t at = 0;
-        while (at < t.size()) {
-            std::size_t nl = t.find('\n', at);
-            if (nl == std::string::npos) nl = t.size();
-            lines.push_back(t.substr(at, nl - at));
-            at = nl + 1;
-        }
+        const std::vector<std::string> lines = fx::split_lines(fx::read_text(dir / "VELTO.LOG"));
         std::vector<std::string> out;
         for (std::size_t i = 0; i < lines.size(); ++i) {
             const std::string& l = lines[i];

@@ -72,13 +72,8 @@ Tossed parse_msg(const fx::Bytes& b) {
     t.attribute = h.attribute;
     std::string text;
     for (std::size_t i = kStoredHeaderSize; i < b.size() && b[i]; ++i) text.push_back(static_cast<char>(b[i]));
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t end = text.find('\r', start);
-        if (end == std::string::npos) end = text.size();
-        std::string line = text.substr(start, end - start);
+    for (std::string line : fx::split_lines(text, '\r')) {
         if (!line.empty() && line[0] == '\n') line.erase(0, 1);
-        start = end + 1;
         if (!line.empty() && line[0] == '\x01')
             t.kludges.push_back(line.substr(1));
         else if (line.rfind("SEEN-BY: ", 0) == 0)

@@ -74,17 +74,7 @@ std::vector<PeerMessage> read_peer_packet(const fx::Bytes& b) {
 }
 
 // The lines of a text (CR ends a line), each without its CR.
-S text_lines(const std::string& text) {
-    S out;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        std::size_t cr = text.find('\r', at);
-        if (cr == std::string::npos) cr = text.size();
-        out.push_back(text.substr(at, cr - at));
-        at = cr + 1;
-    }
-    return out;
-}
+S text_lines(const std::string& text) { return fx::split_lines(text, '\r'); }
 
 // The first line that starts with the prefix, "" when none does.
 std::string line_starting(const std::string& text, const std::string& prefix) {
