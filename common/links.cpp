@@ -218,12 +218,6 @@ bool filled_sorted(const std::uint8_t* s, std::size_t n) {
     return true;
 }
 
-bool has_empty(const std::uint8_t* s, std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i)
-        if (slot_empty(slot_at(s, i))) return true;
-    return false;
-}
-
 // The non-empty records of n slots from s.
 void add_filled(std::vector<const std::uint8_t*>& to, const std::uint8_t* s, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
@@ -383,6 +377,11 @@ struct InWindow : Window {
     // (serial, slot), so find_link answers what a scan from slot 0 would.
     bool sorted = true;
     std::vector<std::uint32_t> by_serial;
+    // Of a sorted loaded range: the serial of every kSampleStep-th slot, so
+    // that a lookup searches a small array and then one short run of slots.
+    std::vector<std::uint32_t> samples;
+    // An empty record in the loaded range (it stays as loaded until the save).
+    bool loaded_empty = false;
     // The loaded range is the whole file, which was this long.
     bool whole_file = false;
     std::uint64_t file_bytes = 0;
@@ -401,6 +400,7 @@ struct InWindow : Window {
 InWindow g_in;
 
 constexpr std::size_t kDiskBlock = 256;  // records a lookup on disk reads at once
+constexpr std::size_t kSampleStep = 32;  // loaded slots a lookup sample stands for
 
 void close_disk() {
     if (g_in.disk) close_tracked(g_in.disk);
@@ -424,6 +424,8 @@ void release_in_window() {
     g_in.file_bytes = 0;
     g_in.by_serial.clear();
     g_in.by_serial.shrink_to_fit();
+    g_in.samples.clear();
+    g_in.loaded_empty = false;
     g_in.texts.clear();
 }
 
@@ -483,7 +485,7 @@ bool append_in_window(const std::uint8_t* new_slots, std::uint32_t new_count,
         last_serial = g_in.disk_last_serial;
     } else {
         loaded = g_in.loaded_count;
-        if (!g_in.whole_file || !g_in.sorted || loaded == 0 || has_empty(g_in.slots, g_in.loaded_count)) return false;
+        if (!g_in.whole_file || !g_in.sorted || loaded == 0 || g_in.loaded_empty) return false;
         last_serial = slot_serial(slot_at(g_in.slots, g_in.loaded_count - 1));
     }
     if (!filled_sorted(new_slots, new_count)) return false;
@@ -567,14 +569,43 @@ bool less_wanted(const Candidate& a, const Candidate& b) {
 // For the heap: the top is the least wanted.
 bool heap_order(const Candidate& a, const Candidate& b) { return less_wanted(b, a); }
 
-// Reads the records of f into dest (room for cap of them): all of them when
-// they fit, else those of the highest message numbers, in their file order.
-void load_newest(std::FILE* f, std::uint8_t* dest, std::size_t cap, std::uint64_t in_file) {
+// What the window needs to know of its loaded slots, found in one pass:
+// whether they are in ascending serial order, whether one is empty, and the
+// lookup samples.
+struct LoadScan {
+    bool down = false;  // a serial below the one before it
+    bool empty = false;
+    std::uint32_t prev = 0;
+    std::vector<std::uint32_t> samples;
+
+    // The first n slots from s. Without branches: it runs over megabytes.
+    void scan(const std::uint8_t* s, std::size_t n) {
+        for (std::size_t from = 0; from < n; from += kSampleStep) {
+            const std::size_t end = std::min(n, from + kSampleStep);
+            samples.push_back(slot_serial(slot_at(s, from)));
+            for (std::size_t i = from; i < end; ++i) {
+                const std::uint8_t* r = slot_at(s, i);
+                const std::uint32_t serial = slot_serial(r);
+                down |= serial < prev;
+                empty |= (serial == 0) | (slot_msg_number(r) == 0);
+                prev = serial;
+            }
+        }
+    }
+};
+
+// Reads the records of f into dest (room for cap of them, its bytes unset):
+// all of them when they fit, else those of the highest message numbers, in
+// their file order; all cap slots are written and go through scan.
+void load_newest(std::FILE* f, std::uint8_t* dest, std::size_t cap, std::uint64_t in_file, LoadScan& scan) {
     if (cap == 0) return;
     if (in_file <= cap) {
-        // One read straight into the slots; a short read leaves the rest empty.
-        const std::size_t got = std::fread(dest, 1, static_cast<std::size_t>(in_file) * kLinkRecordSize, f);
-        std::memset(dest + got, 0, static_cast<std::size_t>(in_file) * kLinkRecordSize - got);
+        // One read straight into the slots (pieces would pass through the
+        // stream's buffer); a short read leaves the rest empty.
+        const std::size_t want = static_cast<std::size_t>(in_file) * kLinkRecordSize;
+        const std::size_t got = std::fread(dest, 1, want, f);
+        std::memset(dest + got, 0, want - got);
+        scan.scan(dest, static_cast<std::size_t>(in_file));
         return;
     }
     std::vector<Candidate> kept;
@@ -598,6 +629,8 @@ void load_newest(std::FILE* f, std::uint8_t* dest, std::size_t cap, std::uint64_
     });
     std::sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) { return a.index < b.index; });
     for (std::size_t i = 0; i < kept.size(); ++i) std::memcpy(slot_at(dest, i), kept[i].bytes, kLinkRecordSize);
+    std::memset(slot_at(dest, kept.size()), 0, (cap - kept.size()) * kLinkRecordSize);
+    scan.scan(dest, cap);
 }
 
 // Opens a window whose older records stay in the file f (open, read from its
@@ -913,24 +946,31 @@ int switch_links_in(const std::string& base_path, std::int16_t area, std::int32_
         static_cast<std::uint64_t>(count), std::max<std::uint64_t>(1, (room - loaded - index_units - 2) / 2)));
     const std::uint32_t slot_count = loaded + new_count + 2;
 
-    g_in.slots = static_cast<std::uint8_t*>(alloc_tracked((static_cast<std::size_t>(slot_count) + 2) * kLinkRecordSize));
+    // The loaded range is written whole by the load: only the rest is cleared.
+    const std::size_t bytes = (static_cast<std::size_t>(slot_count) + 2) * kLinkRecordSize;
+    g_in.slots = static_cast<std::uint8_t*>(alloc_tracked_unset(bytes));
+    std::memset(slot_at(g_in.slots, loaded), 0, bytes - std::size_t{loaded} * kLinkRecordSize);
     g_in.slot_count = slot_count;
     g_in.loaded_count = loaded;
     g_in.file_name = name;
     g_in.base_path = base_path;
 
+    LoadScan scan;
+    scan.samples.reserve(loaded / kSampleStep + 1);
     if (f) {
         g_in.file_bytes = file_length(f);
         g_in.whole_file = in_file <= loaded;
-        load_newest(f, g_in.slots, loaded, in_file);
+        load_newest(f, g_in.slots, loaded, in_file, scan);
         close_tracked(f);
     }
 
-    g_in.sorted = true;
-    for (std::uint32_t i = 1; i < loaded && g_in.sorted; ++i)
-        g_in.sorted = slot_serial(slot_at(g_in.slots, i - 1)) <= slot_serial(slot_at(g_in.slots, i));
+    g_in.sorted = !scan.down;
+    g_in.loaded_empty = scan.empty;
     g_in.by_serial.clear();
-    if (!g_in.sorted) {
+    g_in.samples.clear();
+    if (g_in.sorted) {
+        g_in.samples = std::move(scan.samples);
+    } else {
         g_in.by_serial.resize(loaded);
         std::iota(g_in.by_serial.begin(), g_in.by_serial.end(), 0u);
         const std::uint8_t* slots = g_in.slots;
@@ -958,7 +998,16 @@ std::uint32_t find_link(const NetAddress& address, std::uint32_t serial) {
     // Records of one serial come in slot order, so the first whose origin
     // matches is the first a scan of the loaded range would meet.
     if (g_in.sorted) {
-        std::uint32_t lo = 0, hi = g_in.loaded_count;
+        const std::uint32_t n = g_in.loaded_count;
+        // New mail mostly carries serials above every older one.
+        if (n == 0 || serial > slot_serial(slot_at(slots, n - 1))) return 0;
+        // The first slot of the serial lies after the last sample below it
+        // and not after the first sample at or above it.
+        const auto& samples = g_in.samples;
+        const std::size_t k =
+            static_cast<std::size_t>(std::lower_bound(samples.begin(), samples.end(), serial) - samples.begin());
+        std::uint32_t lo = k == 0 ? 0 : static_cast<std::uint32_t>((k - 1) * kSampleStep + 1);
+        std::uint32_t hi = k < samples.size() ? static_cast<std::uint32_t>(k * kSampleStep) : n;
         while (lo < hi) {
             const std::uint32_t mid = lo + (hi - lo) / 2;
             if (slot_serial(slot_at(slots, mid)) < serial)

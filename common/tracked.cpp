@@ -267,8 +267,10 @@ std::uint64_t file_length(std::FILE* f) {
 
 // ---------------------------------------------------------- tracked memory
 
-void* alloc_tracked(std::size_t size) {
-    void* block = std::calloc(size ? size : 1, 1);
+namespace {
+// Not inlined: the debug log reads only the block's address, which the
+// compiler cannot tell from format_pointer's const argument.
+[[gnu::noinline]] void* checked_block(void* block, std::size_t size) {
     if (!block) {
         log_line("Out of memory... exiting.", LOG_ERROR);
         end_program(1);
@@ -280,6 +282,10 @@ void* alloc_tracked(std::size_t size) {
     }
     return block;
 }
+}  // namespace
+
+void* alloc_tracked(std::size_t size) { return checked_block(std::calloc(size ? size : 1, 1), size); }
+void* alloc_tracked_unset(std::size_t size) { return checked_block(std::malloc(size ? size : 1), size); }
 
 void free_tracked(void* block) {
     if (!block) return;

@@ -79,6 +79,9 @@ void remove_own_temporaries();
 // A zero-filled block; on exhaustion logs "Out of memory... exiting." and
 // ends with exit code 1.
 [[nodiscard]] void* alloc_tracked(std::size_t size);
+// The same, its bytes left unset: for a caller that writes every one of them
+// (and would pay for zeroing a large block it overwrites at once).
+[[nodiscard]] void* alloc_tracked_unset(std::size_t size);
 void free_tracked(void* block);
 
 // ----------------------------------------------------------------- paths
