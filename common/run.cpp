@@ -9,6 +9,7 @@
 #include "common/journal.h"
 #include "common/log.h"
 #include "common/settings.h"
+#include "common/startup.h"
 #include "common/state.h"
 #include "common/tracked.h"
 #include "platform/platform.h"
@@ -48,6 +49,15 @@ void begin_board_run() {
         log_fmt(LOG_ERROR, "%s: cannot create the board's lock file (%s) ... exiting.", kBoardLockName,
                 std::strerror(errno ? errno : EIO));
     end_program(1);
+}
+
+Settings start_board_run(const char* name, ProgramKind kind, int argc, char** argv) {
+    clear_open_files();
+    std::FILE* cfg = init_program(name, argc, argv);
+    begin_board_run();
+    Settings s = read_settings(cfg, kind);
+    replay_journal();
+    return s;
 }
 
 void release_board_lock() {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-struct Settings;
+#include "common/settings.h"
 
 // The lock file, in the board's directory (the current one, beside VELTO.CFG).
 constexpr const char* kBoardLockName = "VELTO.LCK";
@@ -18,6 +18,11 @@ constexpr const char* kBoardLockName = "VELTO.LCK";
 // by this process is kept as it is.
 void begin_board_run();
 void release_board_lock();
+
+// The opening of a VeltoOut or VeltoIn run: the program's start (banner, log,
+// VELTO.CFG), the board lock, the settings, then the completion of a
+// committed run that was stopped (replay_journal).
+[[nodiscard]] Settings start_board_run(const char* name, ProgramKind kind, int argc, char** argv);
 [[nodiscard]] bool board_lock_held();
 
 // True once SIGTERM, SIGINT or SIGHUP came in: the run ends at its next safe

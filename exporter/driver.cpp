@@ -55,11 +55,7 @@ std::int16_t max_area_number(const AreaEntry* table) {
 }
 
 int export_main(int argc, char** argv) {
-    clear_open_files();
-    std::FILE* cfg = init_program("VeltoOut", argc, argv);
-    begin_board_run();
-    Settings s = read_settings(cfg, ProgramKind::exporter);
-    replay_journal();
+    Settings s = start_board_run("VeltoOut", ProgramKind::exporter, argc, argv);
     remove_stale_temporaries(s);
     // Everything the run sends becomes visible together, at commit_run.
     journal_begin();

@@ -179,11 +179,7 @@ void import_packets(const Settings& s) {
 }
 
 int import_main(int argc, char** argv) {
-    clear_open_files();
-    std::FILE* cfg = init_program("VeltoIn", argc, argv);
-    begin_board_run();
-    Settings s = read_settings(cfg, ProgramKind::importer);
-    replay_journal();
+    Settings s = start_board_run("VeltoIn", ProgramKind::importer, argc, argv);
     // What a stopped VeltoIn left half done is settled next: its records
     // name temporaries that the clearing away must not take before.
     progress::recover(s);
