@@ -6,10 +6,6 @@
 #include <cstdio>
 #include <string>
 
-// Until every user includes what it uses: addresses and text helpers lived here.
-#include "common/address.h"
-#include "common/text.h"
-
 // ------------------------------------------------------------ tracked files
 
 constexpr int kOpenFileSlots = 50;
