@@ -594,6 +594,44 @@ TEST_F(Links, ImporterKeepsEveryRecordOfABigFile) {
     }
 }
 
+// A file in serial order is searched through a sample of its serials: runs
+// of one serial of every length, wherever they start, give what a scan from
+// the first record gives (the first record of that origin and serial), and
+// serials between, below and above the file's find nothing.
+TEST_F(Links, ImporterLookupsInASortedFileAnswerAsAScanWould) {
+    g_free_memory = 16u * 1024u * 1024u;
+    std::vector<LinkRecord> recs;
+    std::uint32_t serial = 10;
+    for (std::uint32_t run : {1u, 31u, 32u, 33u, 1u, 64u, 70u, 2u, 97u, 5u}) {
+        for (std::uint32_t i = 0; i < run; ++i) {
+            LinkRecord r;
+            r.origin = {1, 1, static_cast<std::int16_t>(1 + i % 7), 0};  // an origin again every 7
+            r.serial = serial;
+            r.msg_number = static_cast<std::uint32_t>(recs.size() + 1);
+            recs.push_back(r);
+        }
+        serial += 2;
+    }
+    Bytes file;
+    for (const LinkRecord& r : recs) append(file, link_record(r.origin, r.serial, r.msg_number));
+    fx::write_file(lnk(5), file);
+    ASSERT_EQ(switch_links_in(base_, 5, 1), 1);
+    for (std::uint32_t v = 0; v <= serial + 1; ++v)
+        for (std::int16_t node = 1; node <= 8; ++node) {
+            const NetAddress o{1, 1, node, 0};
+            std::uint32_t want = 0;
+            for (const LinkRecord& r : recs)
+                if (r.serial == v && r.origin == o) {
+                    want = r.msg_number;
+                    break;
+                }
+            EXPECT_EQ(find_link(o, v), want) << "serial " << v << ", node " << node;
+        }
+    EXPECT_EQ(find_link({1, 1, 1, 0}, 0xFFFFFFFFu), 0u);
+    ASSERT_EQ(switch_links_in(base_, 0, 0), 1);
+    EXPECT_EQ(fx::read_file(lnk(5)), file);
+}
+
 // With too little memory for a file's records, a file in serial order stays
 // on disk: every record is still found (runs of one serial across blocks
 // too), and the save merges the file with the new records. A file in any
