@@ -11,9 +11,9 @@
 # Builds VeltoIn, VeltoOut and the generators (Release, in $VELTO_BENCH_BUILD
 # or build-bench). --veltoin / --veltoout time other builds (an older one,
 # for a figure before a change). --against DIR: DIR's VeltoIn and VeltoOut
-# (another build) also take their turn in every round, on the import and
-# both export boards (which of the two goes first alternates), and the
-# ratios to them are printed. Rounds default to 5.
+# (another build) also take their turn in every round, on the import, both
+# link history and both export boards (which of the two goes first
+# alternates), and the ratios to them are printed. Rounds default to 5.
 #
 #   import:  50,000 messages over 50 areas of 1,000 old messages (99 MB);
 #            floor = cp of the packet, then sync of the copy;
@@ -166,8 +166,16 @@ for r in $(seq "$rounds"); do
   got=$(awk '/Imported messages:/ { for (i = 1; i < NF; ++i) if ($i == "messages:") { print $(i + 1); exit } }' "$work/toss.out")
   [ "$got" = 50000 ] || { echo "crashmail imported ${got:-no} messages, not 50000" >&2; cat "$work/toss.out" >&2; exit 1; }
 
+  if [ -n "$against" ] && [ $((r % 2)) = 0 ]; then
+    run_veltoin hist_small_other "$work/hs/board" "$hpkt" 10000 "$against/VeltoIn"
+    run_veltoin hist_big_other "$work/hb/board" "$hpkt" 10000 "$against/VeltoIn"
+  fi
   run_veltoin hist_small "$work/hs/board" "$hpkt" 10000
   run_veltoin hist_big "$work/hb/board" "$hpkt" 10000
+  if [ -n "$against" ] && [ $((r % 2)) = 1 ]; then
+    run_veltoin hist_small_other "$work/hs/board" "$hpkt" 10000 "$against/VeltoIn"
+    run_veltoin hist_big_other "$work/hb/board" "$hpkt" 10000 "$against/VeltoIn"
+  fi
 
   if [ -n "$against" ] && [ $((r % 2)) = 0 ]; then
     run_veltoout export_small_other "$work/es" "$against/VeltoOut"
@@ -226,10 +234,12 @@ BEGIN {
 if [ -n "$against" ]; then
   echo
   echo "against $against (same rounds):"
-  for k in import export_small export_big; do
+  for k in import hist_small hist_big export_small export_big; do
     awk -v a="$(median "$k")" -v b="$(median "${k}_other")" -v k="$k" \
       'BEGIN { printf "  %-14s %8.1f ms, other build %8.1f ms: %.2f of its time\n", k, a / 1000, b / 1000, a / b }'
   done
+  awk -v hs="$(median hist_small_other)" -v hb="$(median hist_big_other)" \
+    'BEGIN { printf "  other build: areas of 200,000 / areas of 1,000 %.2f\n", hb / hs }'
 fi
 [ "$keep" = 1 ] && echo "kept: $work"
 exit $rc
