@@ -170,8 +170,15 @@ for r in $(seq "$rounds"); do
     run_veltoin hist_small_other "$work/hs/board" "$hpkt" 10000 "$against/VeltoIn"
     run_veltoin hist_big_other "$work/hb/board" "$hpkt" 10000 "$against/VeltoIn"
   fi
-  run_veltoin hist_small "$work/hs/board" "$hpkt" 10000
-  run_veltoin hist_big "$work/hb/board" "$hpkt" 10000
+  # Small and big areas take turns at going first too: the run after the
+  # copy of the other board pays for some of the file system's work on it.
+  if [ $((r % 2)) = 0 ]; then
+    run_veltoin hist_big "$work/hb/board" "$hpkt" 10000
+    run_veltoin hist_small "$work/hs/board" "$hpkt" 10000
+  else
+    run_veltoin hist_small "$work/hs/board" "$hpkt" 10000
+    run_veltoin hist_big "$work/hb/board" "$hpkt" 10000
+  fi
   if [ -n "$against" ] && [ $((r % 2)) = 1 ]; then
     run_veltoin hist_small_other "$work/hs/board" "$hpkt" 10000 "$against/VeltoIn"
     run_veltoin hist_big_other "$work/hb/board" "$hpkt" 10000 "$against/VeltoIn"
