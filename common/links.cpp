@@ -206,18 +206,6 @@ private:
     }
 };
 
-// The non-empty records of n slots are in ascending serial order.
-bool filled_sorted(const std::uint8_t* s, std::size_t n) {
-    std::uint32_t prev = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-        const std::uint8_t* r = slot_at(s, i);
-        if (slot_empty(r)) continue;
-        if (slot_serial(r) < prev) return false;
-        prev = slot_serial(r);
-    }
-    return true;
-}
-
 // The non-empty records of n slots from s.
 void add_filled(std::vector<const std::uint8_t*>& to, const std::uint8_t* s, std::size_t n) {
     for (std::size_t i = 0; i < n; ++i)
@@ -476,8 +464,7 @@ void save_texts(const std::string& base_path, std::int16_t area,
 // part record, which every reading passes over and the next append writes
 // over). False when that does not apply or the append could not be made
 // whole; the caller then writes the file anew.
-bool append_in_window(const std::uint8_t* new_slots, std::uint32_t new_count,
-                      const std::vector<const std::uint8_t*>& newer) {
+bool append_in_window(const std::vector<const std::uint8_t*>& newer) {
     std::uint64_t loaded;
     std::uint32_t last_serial;
     if (g_in.on_disk) {
@@ -488,7 +475,10 @@ bool append_in_window(const std::uint8_t* new_slots, std::uint32_t new_count,
         if (!g_in.whole_file || !g_in.sorted || loaded == 0 || g_in.loaded_empty) return false;
         last_serial = slot_serial(slot_at(g_in.slots, g_in.loaded_count - 1));
     }
-    if (!filled_sorted(new_slots, new_count)) return false;
+    if (!std::is_sorted(newer.begin(), newer.end(), [](const std::uint8_t* x, const std::uint8_t* y) {
+            return slot_serial(x) < slot_serial(y);
+        }))
+        return false;
     if (!newer.empty() && slot_serial(newer.front()) < last_serial) return false;
     // On disk the bound is not applied (the records were not all read); a
     // later window with room for them cuts the file to it.
@@ -529,7 +519,7 @@ bool save_in_window() {
     add_filled(m.newer, new_slots, new_count);
 
     close_disk();  // the save opens the file afresh
-    bool ok = append_in_window(new_slots, new_count, m.newer);
+    bool ok = append_in_window(m.newer);
     if (!ok) {
         std::string temp;
         std::FILE* f = writable(g_in.file_name) ? open_temp_tracked(g_in.file_name, temp) : nullptr;
