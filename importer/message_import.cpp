@@ -546,7 +546,7 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
             if (m.imported) {
                 ++imported;
                 add_link(m.msgid_address, m.msgid_value, m.number);
-                if (kind != AreaKind::trash) add_msgid_text(m.number, m.msgid_text);
+                add_msgid_text(m.number, m.msgid_text);
             }
         }
         // What the appends hold goes out before the area is summed up: only

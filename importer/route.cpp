@@ -150,11 +150,7 @@ void reset_route_state() {
 }
 
 void release_routes(AreaEntry* table) {
-    if (g_route.block) free_tracked(g_route.block);
-    g_route.block = nullptr;
-    g_route.entries = 0;
-    g_route.lengths.clear();
-    g_route.lengths.shrink_to_fit();
+    reset_route_state();
     const std::size_t rows = row_count(table);
     for (std::size_t i = 0; i < rows; ++i) {
         table[i].msg_count = 0;
