@@ -31,9 +31,6 @@ constexpr const char* kJournalHead = "VELTO JOURNAL 1";
 constexpr std::uint32_t kPacketNameLimit = 1000000;
 constexpr std::uint32_t kLastMsgNumber = 99999999;
 
-// The name without its directory part.
-std::string file_part(const std::string& path) { return path.substr(dir_part(path).size()); }
-
 void add_once(std::vector<std::string>& list, const std::string& s) {
     if (std::find(list.begin(), list.end(), s) == list.end()) list.push_back(s);
 }

@@ -46,6 +46,8 @@ std::string dir_part(const std::string& path) {
     return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);
 }
 
+std::string file_part(const std::string& path) { return path.substr(dir_part(path).size()); }
+
 // ------------------------------------------------------------ tracked files
 
 namespace {

@@ -87,3 +87,5 @@ void free_tracked(void* block);
 void make_path(std::string& path);
 // The directory part of a DOS-shaped name, separator included ("" when none).
 [[nodiscard]] std::string dir_part(const std::string& path);
+// What follows the directory part: the file's own name.
+[[nodiscard]] std::string file_part(const std::string& path);

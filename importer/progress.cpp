@@ -259,9 +259,7 @@ State g;
 // In the board's directory (beside POINTERS.IDX), named after the packet:
 // the inbound keeps holding packets only.
 std::string progress_name(const std::string& packet_path) {
-    std::string n = packet_path;
-    std::size_t slash = n.find_last_of("\\/:");
-    if (slash != std::string::npos) n.erase(0, slash + 1);
+    std::string n = file_part(packet_path);
     std::size_t dot = n.find_last_of('.');
     if (dot != std::string::npos) n.erase(dot);
     return n + ".VIP";

@@ -184,7 +184,7 @@ std::vector<std::uint8_t> build_packet(const LinkSettings& s, const NetAddress& 
         if (!m->files.empty()) {
             // The receiver gets the files under their names alone.
             subject.clear();
-            for (const std::string& f : m->files) subject += (subject.empty() ? "" : " ") + f.substr(dir_part(f).size());
+            for (const std::string& f : m->files) subject += (subject.empty() ? "" : " ") + file_part(f);
         }
         put_string(out, subject);
         out.insert(out.end(), m->text.begin(), m->text.end());
