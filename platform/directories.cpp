@@ -2,6 +2,7 @@
 // are trees that may not exist yet.
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
@@ -32,6 +33,21 @@ bool directory_exists(const std::string& dos_name) {
 bool process_alive(long pid) {
     if (pid <= 0) return false;
     return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+}
+
+std::string host_name() {
+    char b[256] = {};
+    if (::gethostname(b, sizeof b - 1) != 0) return std::string();
+    return b;
+}
+
+bool file_time(const std::string& dos_name, std::time_t* modified) {
+    FileError err = FileError::none;
+    std::string host = host_path(dos_name, false, &err);
+    struct stat st;
+    if (err != FileError::none || ::lstat(host.c_str(), &st) != 0) return false;
+    *modified = st.st_mtime;
+    return true;
 }
 
 }  // namespace platform

@@ -149,7 +149,7 @@ TEST_F(LinkOut, EachMessageGoesToItsRouteAndTheSysopsStays) {
 
     std::vector<std::string> hub = flow("00fa0001.flo");
     ASSERT_EQ(hub.size(), 2u);
-    for (const std::string& l : hub) EXPECT_EQ(l.rfind("^" + dir_.path() + "/bso/velto/", 0), 0u) << l;
+    for (const std::string& l : hub) EXPECT_EQ(l.rfind("^" + dir_.path() + "/bso/velto/00fa0001/", 0), 0u) << l;
     // The netmail packet first (built in the run), then VeltoOut's, copied byte for byte.
     EXPECT_EQ(listed(hub[1]), exported.bytes());
     fx::Bytes net = listed(hub[0]);
@@ -187,9 +187,12 @@ TEST_F(LinkOut, ABusyNodeKeepsItsMailForTheNextRound) {
     } cases[] = {
         {"1\n", true},          // a process that runs (binkd in a session)
         {"", true},             // no owner to ask: busy
-        {"999999999\n", false}, // its owner is gone (a run that was killed): taken over
+        {"999999999\n", true},  // binkd's, its process gone: left to the start-up check
+        {"", false},            // ours, its run gone (a run that was killed): taken over
     };
-    for (const auto& c : cases) {
+    for (auto c : cases) {
+        const std::string ours = "999999999 VeltoLink " + platform::host_name() + "\n";
+        if (!c.busy) c.flag = ours.c_str();
         std::filesystem::remove_all(dir_ / "bso");
         fx::make_dirs(dir_ / "bso");
         fx::write_text(dir_ / "OUTBOUND/00000064.PKT", "packet");
@@ -214,7 +217,7 @@ TEST_F(LinkOut, AFlowFileThatCannotBeWrittenLeavesEverythingWhereItWas) {
     EXPECT_EQ(link_out(s_), 1);
     EXPECT_EQ(fx::list_dir(dir_ / "OUTBOUND"), (std::vector<std::string>{"00000064.PKT"}));
     EXPECT_TRUE(fx::file_exists(dir_ / "MAILER/2.MSG"));
-    EXPECT_TRUE(fx::list_dir(dir_ / "bso/velto").empty());
+    EXPECT_TRUE(fx::list_dir(dir_ / "bso/velto/00fa0001").empty());
     EXPECT_FALSE(fx::file_exists(dir_ / "bso/00fa0001.bsy"));
 }
 
@@ -257,7 +260,7 @@ TEST_F(LinkOut, ZipBundleHoldsThePackets) {
     std::vector<std::string> hub = flow("00fa0001.flo");
     ASSERT_EQ(hub.size(), 1u);
     // 1797940000 is a Tuesday; from 2:250/101 to 2:250/1.
-    EXPECT_EQ(hub[0], "^" + dir_ / "bso/velto/00000064.tu0");
+    EXPECT_EQ(hub[0], "^" + dir_ / "bso/velto/00fa0001/00000064.tu0");
     fx::Bytes zip = listed(hub[0]);
     BundleReader r;
     ASSERT_TRUE(r.open_memory(zip.data(), zip.size(), {}));
@@ -280,7 +283,7 @@ TEST_F(LinkOut, ZipBundleHoldsThePackets) {
     // The next bundle of the day takes the next slot.
     fx::write_text(dir_ / "OUTBOUND/00000065.PKT", "second");
     EXPECT_EQ(link_out(s_), 0);
-    EXPECT_EQ(flow("00fa0001.flo").back(), "^" + dir_ / "bso/velto/00000064.tu1");
+    EXPECT_EQ(flow("00fa0001.flo").back(), "^" + dir_ / "bso/velto/00fa0001/00000064.tu1");
 }
 
 }  // namespace
@@ -300,13 +303,16 @@ TEST_F(LinkOut, AJournalNeverTakesALaterFileOfTheSameName) {
     const std::string bundle_print = fingerprint(dir_ / "INBOUND/00fa0001.su0");
     fx::write_text(dir_ / "INBOUND/00fa0001.su0", "a new bundle of that name");
 
-    ASSERT_TRUE(write_journal(kOutJournal, {{'F', {dir_ / "bso/00fa0001", "^/spool/x.pkt"}},
+    fx::make_dirs(dir_ / "bso/velto/00fa0001");
+    fx::write_text(dir_ / "bso/velto/00fa0001/6b2a6320.pkt", "the spooled packet");
+    const std::string line = "^" + dir_ / "bso/velto/00fa0001/6b2a6320.pkt";
+    ASSERT_TRUE(write_journal(kOutJournal, {{'F', {dir_ / "bso/00fa0001", line}},
                                             {'R', {dir_ / "OUTBOUND/00000064.PKT", sent_print}},
                                             {'R', {dir_ / "MAILER/2.MSG", "1:0000000000000000"}}}));
     EXPECT_EQ(finish_out_journal(s_), 0);
     EXPECT_EQ(fx::read_text(dir_ / "OUTBOUND/00000064.PKT"), "a new packet of VeltoOut");
     EXPECT_TRUE(fx::file_exists(dir_ / "MAILER/2.MSG"));
-    EXPECT_EQ(fx::read_text(dir_ / "bso/00fa0001.flo"), "^/spool/x.pkt\n");
+    EXPECT_EQ(fx::read_text(dir_ / "bso/00fa0001.flo"), line + "\n");
     EXPECT_FALSE(fx::file_exists(dir_ / kOutJournal));
 
     s_.inbound_path = dir_ / "INBOUND/";
