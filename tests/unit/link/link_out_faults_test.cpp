@@ -189,7 +189,9 @@ TEST_P(OutFaults, EveryPointKilledFullOrCutThenTheNextRoundsSendEachMessageOnceT
             SCOPED_TRACE(std::string(action) + " at " + p.number + " " + p.op + " " + p.name);
             make_board(zip);
             fx::RunResult r = out({{"VELTO_FAULT_AT", p.number}, {"VELTO_FAULT", action}});
-            if (std::string(action) != "enospc") EXPECT_EQ(r.exit_code, 99);
+            if (std::string(action) != "enospc") {
+                EXPECT_EQ(r.exit_code, 99);
+            }
             binkd_sends();
             // New netmail for the second point meanwhile: it must never take
             // a name a line left in another node's flow file still holds.

@@ -546,9 +546,12 @@ TEST_F(LinkOut, StaleFlagsAreClearedOrReported) {
         const int errors = step(s_);
         const std::string log = log_text().substr(log_before.size());
         EXPECT_EQ(fx::file_exists(flag), c.stays);
-        if (*c.line) EXPECT_NE(log.find(c.line), std::string::npos) << log;
-        else EXPECT_EQ(log.find("flag"), std::string::npos) << log;
-        const bool reported = !c.stays || !*c.line ? false : true;
+        if (*c.line) {
+            EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("flag"), std::string::npos) << log;
+        }
+        const bool reported = c.stays && *c.line;  // an error line for a flag that holds mail
         EXPECT_EQ(errors, reported ? 1 : 0) << log;
         // The hub's mail goes unless a flag of the hub is still there.
         const bool hub_held = c.stays && std::string(c.flag).rfind("00fa0001.", 0) == 0 &&
