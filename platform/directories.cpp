@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstring>
 
 #include "platform/platform.h"
 
@@ -32,7 +34,17 @@ bool directory_exists(const std::string& dos_name) {
 
 bool process_alive(long pid) {
     if (pid <= 0) return false;
-    return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+    if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;
+    // A zombie (killed, not yet reaped by its parent) runs nothing and holds no flag.
+    char path[48];
+    std::snprintf(path, sizeof path, "/proc/%ld/stat", pid);
+    std::FILE* f = std::fopen(path, "r");
+    if (!f) return true;
+    char buf[512] = {};
+    const std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    std::fclose(f);
+    const char* close = std::strrchr(buf, ')');  // the name may hold anything up to its last ')'
+    return !(n > 0 && close && close[1] == ' ' && close[2] == 'Z');
 }
 
 std::string host_name() {
