@@ -368,16 +368,23 @@ bool keep_out_journal(const std::vector<JournalRecord>& records) {
 // file cannot be written (base names it, errno tells why).
 bool apply_flows(const std::vector<JournalRecord>& journal, std::string* base_failed) {
     std::map<std::string, std::vector<std::string>> flows;
+    std::map<std::string, bool> spool_left;  // per base: a listed spool file is still there
     for (const JournalRecord& r : journal)
         if (r.tag == 'F') {
             const std::string& l = r.fields[1];
-            if (platform::file_exists(l.substr(l[0] == '^' ? 1 : 0))) flows[r.fields[0]].push_back(l);
+            const bool there = platform::file_exists(l.substr(l[0] == '^' ? 1 : 0));
+            if (l[0] == '^') spool_left[r.fields[0]] = spool_left[r.fields[0]] || there;
+            if (there) flows[r.fields[0]].push_back(l);
         }
-    for (const auto& [base, lines] : flows)
+    for (const auto& [base, lines] : flows) {
+        // binkd sent the route's packets already, and the attached files
+        // listed after them (which stay on the board) with them.
+        if (spool_left.count(base) && !spool_left[base]) continue;
         if (!append_flow_lines(base, lines)) {
             *base_failed = base;
             return false;
         }
+    }
     return true;
 }
 
@@ -537,6 +544,32 @@ std::vector<std::string> attach_flow_lines(const Stored& m) {
     std::vector<std::string> lines;
     for (const std::string& f : m.files) lines.push_back(absolute_host(f));
     return lines;
+}
+
+// The files a message attaches, from its subject. A name that could leave
+// the attach directory or carries a control byte is refused with a line and
+// the message goes without it; a missing file keeps the message back (false).
+bool take_attaches(const LinkSettings& s, Stored& m, int& errors) {
+    bool all_there = true;
+    for (const std::string& f : split_blanks(field(m.header.subject.data(), 72))) {
+        if (!safe_flow_line(f) || !attach_line_allowed(s, absolute_host(f))) {
+            log_fmt(LOG_ERROR, "%s: attached file %s is not one of %s ... sent without it.", m.path.c_str(),
+                    console_safe(f).c_str(), s.attach_path.empty() ? "AttachPath (none is set)" : s.attach_path.c_str());
+            ++errors;
+            continue;
+        }
+        if (!platform::file_exists(f)) {
+            log_fmt(LOG_ERROR, "%s: attached file %s is missing ... left in place.", m.path.c_str(), f.c_str());
+            all_there = false;
+        }
+        m.files.push_back(f);
+    }
+    if (!all_there) {
+        ++errors;
+        return false;
+    }
+    if (m.files.empty()) m.header.attribute = static_cast<std::uint16_t>(m.header.attribute & ~kAttrFileAttached);
+    return true;
 }
 
 // Hands one route's mail to binkd under the node's busy flag. Returns the
@@ -763,26 +796,7 @@ int link_out(const LinkSettings& s) {
         address_of(m, s.bbs_address);
         // Netmail for the board itself (its sysop) stays for the sysop to read.
         if (same_node(m.dest, s.bbs_address) && m.dest.point == s.bbs_address.point) continue;
-        if (m.header.attribute & kAttrFileAttached) {
-            bool all_there = true;
-            for (const std::string& f : split_blanks(field(m.header.subject.data(), 72))) {
-                if (!safe_flow_line(f)) {
-                    log_fmt(LOG_ERROR, "%s: attached file %s has a control byte in its name ... sent without it.",
-                            path.c_str(), console_safe(f).c_str());
-                    ++errors;
-                    continue;
-                }
-                if (!platform::file_exists(f)) {
-                    log_fmt(LOG_ERROR, "%s: attached file %s is missing ... left in place.", path.c_str(), f.c_str());
-                    all_there = false;
-                }
-                m.files.push_back(f);
-            }
-            if (!all_there) {
-                ++errors;
-                continue;
-            }
-        }
+        if ((m.header.attribute & kAttrFileAttached) && !take_attaches(s, m, errors)) continue;
         stored.push_back(std::move(m));
     }
 

@@ -26,11 +26,12 @@ namespace {
 using Env = std::vector<std::pair<std::string, std::string>>;
 const Env kEnv = {{"TZ", "UTC"}, {"VELTO_FIXED_TIME", "1797940000"}};
 
-fx::Bytes stored(const std::string& marker, const NetAddress& to, std::uint16_t attribute) {
+fx::Bytes stored(const std::string& marker, const NetAddress& to, std::uint16_t attribute,
+                 const char* subject = "Parcel") {
     StoredMessageHeader h;
     set_stored_text(h.fromUserName, "Eli Stone");
     set_stored_text(h.toUserName, "Kim Route");
-    set_stored_text(h.subject, "Parcel");
+    set_stored_text(h.subject, subject);
     set_stored_text(h.dateTime, "25 Dec 26  08:00:00");
     h.destNet = static_cast<std::uint16_t>(to.net);
     h.destNode = static_cast<std::uint16_t>(to.node);
@@ -121,6 +122,11 @@ protected:
         store(3, "#hub-keep#", {2, 251, 4, 0}, kAttrPrivate);
         store(4, "#point1-kill#", {2, 250, 101, 1}, kAttrPrivate | kAttrKillSent);
         store(5, "#point2-keep#", {2, 250, 101, 2}, kAttrPrivate);
+        // A file attached on the board: sent once, kept.
+        fx::write_text(board_ + "/FILES/report.txt", "#hub-file#");
+        fx::write_file(board_ + "/MAILER/7.MSG", stored("#hub-attach#", {2, 250, 1, 0},
+                                                         kAttrPrivate | kAttrKillSent | kAttrFileAttached,
+                                                         "FILES\\REPORT.TXT"));
         delivered_.clear();
     }
     void store(int n, const std::string& marker, const NetAddress& to, std::uint16_t attr) {
@@ -131,17 +137,28 @@ protected:
         env.insert(env.end(), extra.begin(), extra.end());
         return fx::run_program("VeltoLink", board_, {"out"}, env);
     }
-    // binkd's session: every file a flow file lists goes to its node and
-    // is removed; the flow file's lines stay (as when binkd could not
-    // rewrite it), so that a later file under a listed name shows.
+    // binkd's session: every file a flow file lists goes to its node; a
+    // "^" one is removed, its line left (as when binkd could not rewrite
+    // the flow file), so that a later file under a listed name shows; a
+    // kept file's line is marked sent ("~").
     void binkd_sends() {
         for (const Destination& d : kDestinations) {
-            for (const std::string& l : fx::split_lines(fx::read_text(outb_ + "/" + d.flo))) {
+            const std::string flo = outb_ + "/" + d.flo;
+            if (!fx::file_exists(flo)) continue;
+            std::string rewritten;
+            for (std::string l : fx::split_lines(fx::read_text(flo))) {
+                if (l.empty()) continue;
                 const std::string path = l.substr(l[0] == '^' ? 1 : 0);
-                if (l.empty() || !fx::file_exists(path)) continue;
-                delivered_[d.name] += unpacked(fx::read_file(path));
-                std::filesystem::remove(path);
+                if (l[0] != '~' && fx::file_exists(path)) {
+                    delivered_[d.name] += unpacked(fx::read_file(path));
+                    if (l[0] == '^')
+                        std::filesystem::remove(path);
+                    else
+                        l = "~" + l;
+                }
+                rewritten += l + "\n";
             }
+            fx::write_text(flo, rewritten);
         }
     }
     // Every marker once at its own destination, the sources settled, and
@@ -153,6 +170,7 @@ protected:
                     << m << " at " << d.name;
         EXPECT_EQ(fx::list_dir(board_ + "/OUTBOUND"), std::vector<std::string>{});
         EXPECT_EQ(fx::list_dir(board_ + "/MAILER"), (std::vector<std::string>{"3.MSG", "5.MSG", "6.MSG"}));
+        EXPECT_EQ(fx::read_text(board_ + "/FILES/report.txt"), "#hub-file#");
         for (const char* keep : {"3.MSG", "5.MSG", "6.MSG"}) {
             fx::Bytes m = fx::read_file(board_ + "/MAILER/" + keep);
             ASSERT_GT(m.size(), 190u);
@@ -174,7 +192,7 @@ protected:
     std::map<std::string, std::string> delivered_;
 };
 
-const std::vector<std::string> kMarkers = {"#hub-pkt#", "#hub-kill#", "#hub-keep#", "#point1-kill#",
+const std::vector<std::string> kMarkers = {"#hub-pkt#", "#hub-kill#", "#hub-keep#", "#hub-attach#", "#hub-file#", "#point1-kill#",
                                            "#point2-keep#", "#point2-later#"};
 
 TEST_P(OutFaults, EveryPointKilledFullOrCutThenTheNextRoundsSendEachMessageOnceToItsNode) {

@@ -649,3 +649,48 @@ TEST_F(LinkOut, FlowFilesAreRewrittenWhole) {
 }
 
 }  // namespace
+
+namespace {
+
+// A file attach may list only files of the attach directory: any other name
+// (outside it, a way out of it, a control byte, no AttachPath at all) is
+// refused with one line, and the message goes without it.
+TEST_F(LinkOut, AnAttachOutsideTheAttachDirectoryIsRefusedAndTheMessageGoesWithoutIt) {
+    open_log();
+    fx::write_text(dir_ / "VELTO.CFG", "the board's settings");
+    fx::write_text(dir_ / "FILES/a.txt", "file a");
+    const struct {
+        std::string subject;
+        bool no_attach_path;
+    } cases[] = {
+        {dir_ / "VELTO.CFG", false},
+        {dir_ / "FILES/../VELTO.CFG", false},
+        {"/etc/hostname", false},
+        {dir_ / "FILES/a.txt\x01", false},
+        {dir_ / "FILES/a.txt", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.subject);
+        std::filesystem::remove_all(dir_ / "bso");
+        fx::make_dirs(dir_ / "bso");
+        s_.attach_path = c.no_attach_path ? "" : dir_ / "FILES/";
+        Stored m;
+        m.dest = {2, 250, 1, 0};
+        m.subject = c.subject;
+        m.attribute = kAttrPrivate | kAttrFileAttached | kAttrKillSent | kAttrLocal;
+        store(2, m);
+        const std::string log_before = log_text();
+        EXPECT_EQ(link_out(s_), 1);
+        EXPECT_NE(log_text().find("attached file", log_before.size()), std::string::npos);
+        EXPECT_EQ(log_text().find('\x01', log_before.size()), std::string::npos);
+        EXPECT_FALSE(fx::file_exists(dir_ / "MAILER/2.MSG"));
+        std::vector<std::string> hub = flow("00fa0001.flo");
+        ASSERT_EQ(hub.size(), 1u);  // the packet alone
+        std::vector<Packed> msgs = messages_of(listed(hub[0]));
+        ASSERT_EQ(msgs.size(), 1u);
+        EXPECT_EQ(msgs[0].attribute, kAttrPrivate);
+    }
+    EXPECT_EQ(fx::read_text(dir_ / "VELTO.CFG"), "the board's settings");
+}
+
+}  // namespace
