@@ -476,7 +476,7 @@ bool node_of_spool(const std::string& name, int zone, NetAddress* a) {
 // Spool files no flow line lists were made by a run stopped before its
 // journal: their sources are still in place and go with this run, so the
 // files go. Stale temporaries of the outbound's directories go as well.
-void sweep_spool(const LinkSettings& s) {
+void sweep_spool(const LinkSettings& s, const std::vector<JournalRecord>& pending) {
     std::vector<int> zones;
     for (int z : {static_cast<int>(s.hub_address.zone), static_cast<int>(s.bbs_address.zone)})
         if (std::find(zones.begin(), zones.end(), z) == zones.end()) zones.push_back(z);
@@ -501,7 +501,9 @@ void sweep_spool(const LinkSettings& s) {
         for (const std::string& sp : spools) temp_dirs.push_back(spool_root + sp + "/");
         remove_stale_temporaries_in(temp_dirs);
 
-        std::vector<std::string> listed;
+        std::vector<std::string> listed;  // what a flow file or the journal names
+        for (const JournalRecord& r : pending)
+            if (r.tag == 'F' && r.fields[1][0] == '^') listed.push_back(r.fields[1].substr(1));
         for (const std::string& flo : flows) {
             std::string text;
             if (!read_flow_file(flo.substr(0, flo.size() - 4), text)) return;  // unreadable: nothing is swept
@@ -780,7 +782,7 @@ int link_out(const LinkSettings& s) {
     g_out.carried = 0;
     bool there = false;
     if (!load_out_journal(s, g_out.pending, &there)) return errors + 1;
-    sweep_spool(s);
+    sweep_spool(s, g_out.pending);
     std::vector<Stored> stored;
     for (const platform::FoundFile& found : stored_files(s.mailer_out_path)) {
         if (found.size < kStoredHeaderSize) continue;  // a mailer's empty marker file
