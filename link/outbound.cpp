@@ -735,10 +735,10 @@ int send_route(const LinkSettings& s, const NetAddress& to, const Route& r) {
 }  // namespace
 
 int finish_out_journal(const LinkSettings& s) {
-    g_out.carried = check_flags(s);
     std::vector<JournalRecord> journal;
     bool there = false;
-    if (!load_out_journal(s, journal, &there)) return 1;
+    if (!load_out_journal(s, journal, &there)) return 1;  // before anything is touched
+    g_out.carried = check_flags(s);
     if (!there) return 0;
     std::vector<std::string> bases;
     for (const JournalRecord& r : journal)
