@@ -9,6 +9,7 @@
 #include "common/run.h"
 #include "common/state.h"
 #include "common/tracked.h"
+#include "link/attach.h"
 #include "link/link.h"
 #include "platform/platform.h"
 
@@ -182,7 +183,7 @@ int take_received_file(const LinkSettings& s, const std::string& name) {
     bool exists = false;
     if (move_file_exclusive(from, to, &exists)) {
         log_fmt(LOG_NORMAL, "Received file %s -> %s", from.c_str(), to.c_str());
-        return 0;
+        return record_received_file(s.attach_path, name);
     }
     if (exists)
         log_fmt(LOG_ERROR, "Received file %s: %s exists already ... left in place.", from.c_str(), to.c_str());

@@ -1,0 +1,349 @@
+// The attach gate: what a stored message may hand to binkd besides its
+// packet, and the ledger of received files it rests on.
+#include "link/attach.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstring>
+#include <filesystem>
+
+#include "common/ascii.h"
+#include "common/log.h"
+#include "common/packet.h"
+#include "common/text.h"
+#include "common/tracked.h"
+#include "platform/platform.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool has_control(const std::string& s) {
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7F) return true;
+    return false;
+}
+
+// The file's fingerprint of the ledger: digits, a colon, hex digits.
+bool is_print(const std::string& s) {
+    std::size_t colon = s.find(':');
+    if (colon == 0 || colon == std::string::npos || colon + 1 == s.size()) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        const bool ok = i < colon ? (c >= '0' && c <= '9')
+                                  : i == colon || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        if (!ok) return false;
+    }
+    return true;
+}
+
+bool parse_number(const std::string& s, std::uint64_t& out) {
+    if (s.empty() || s.size() > 19) return false;
+    out = 0;
+    for (char c : s) {
+        if (c < '0' || c > '9') return false;
+        out = out * 10 + static_cast<std::uint64_t>(c - '0');
+    }
+    return true;
+}
+
+std::vector<std::string> split_fields(const std::string& line) {
+    std::vector<std::string> out;
+    std::size_t a = 0;
+    for (;;) {
+        std::size_t b = line.find(' ', a);
+        out.push_back(line.substr(a, b == std::string::npos ? std::string::npos : b - a));
+        if (b == std::string::npos) return out;
+        a = b + 1;
+    }
+}
+
+// "name size arrival claimant print"; claimant and print are "-" while unclaimed.
+bool parse_entry(const std::string& line, LedgerEntry& e) {
+    std::vector<std::string> f = split_fields(line);
+    std::uint64_t arrival = 0;
+    if (f.size() != 5 || !is_plain_attach_name(f[0]) || !parse_number(f[1], e.size) || !parse_number(f[2], arrival))
+        return false;
+    e.name = f[0];
+    e.arrival = static_cast<std::int64_t>(arrival);
+    if (f[3] == "-" && f[4] == "-") return true;
+    if (!is_plain_attach_name(f[3]) || !is_print(f[4])) return false;
+    e.claimant = f[3];
+    e.claim_print = f[4];
+    return true;
+}
+
+// The file of an entry is still the one that arrived: there, a regular
+// file and not a link, of the size recorded.
+bool entry_file_there(const std::string& attach_path, const LedgerEntry& e) {
+    std::vector<platform::FoundFile> found = platform::find_files(attach_path + e.name);
+    return found.size() == 1 && !found[0].symlink && found[0].size == std::min<std::uint64_t>(e.size, 0xFFFFFFFFu);
+}
+
+void drop_gone(const std::string& attach_path, std::vector<LedgerEntry>& entries) {
+    std::erase_if(entries, [&](const LedgerEntry& e) { return !entry_file_there(attach_path, e); });
+}
+
+// A host directory resolved (links followed), "" when it is not there.
+std::string resolved_dir(const std::string& host) {
+    std::error_code ec;
+    fs::path p = fs::canonical(host.empty() ? std::string(".") : host, ec);
+    if (ec || !fs::is_directory(p, ec)) return std::string();
+    return p.string();
+}
+std::string resolved_dos_dir(const std::string& dos) {
+    return resolved_dir(dos.empty() ? std::string() : platform::host_path(dos, false));
+}
+
+bool under(const std::string& path, const std::string& root) {
+    if (root.empty()) return false;
+    if (root == "/") return path.size() > 1 && path[0] == '/';
+    return path.size() > root.size() && path.compare(0, root.size(), root) == 0 && path[root.size()] == '/';
+}
+
+bool has_dot_dot(const std::string& name) {
+    std::size_t a = 0;
+    for (;;) {
+        std::size_t b = name.find_first_of("\\/:", a);
+        if (name.compare(a, b == std::string::npos ? std::string::npos : b - a, "..") == 0 &&
+            (b == std::string::npos ? name.size() - a : b - a) == 2)
+            return true;
+        if (b == std::string::npos) return false;
+        a = b + 1;
+    }
+}
+
+}  // namespace
+
+bool is_plain_attach_name(const std::string& name) {
+    if (name.empty() || name.size() > 255 || name.find_first_not_of('.') == std::string::npos) return false;
+    return name.find_first_of("\\/: ") == std::string::npos && !has_control(name);
+}
+
+bool read_ledger(std::vector<LedgerEntry>& entries) {
+    entries.clear();
+    platform::FileError err = platform::FileError::none;
+    // Never through a link: the ledger is the board's own file.
+    std::FILE* f = platform::open_file(kLedgerName, "rbn", &err);
+    if (!f) {
+        if (err == platform::FileError::not_found) return true;
+        log_fmt(LOG_ERROR, "Cannot read %s (%s) ... received files are not sent on this round.", kLedgerName,
+                std::strerror(errno));
+        return false;
+    }
+    std::string text;
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
+    const bool failed = std::ferror(f) != 0;
+    std::fclose(f);
+    if (failed) {
+        log_fmt(LOG_ERROR, "Cannot read %s ... received files are not sent on this round.", kLedgerName);
+        return false;
+    }
+    int line_no = 0;
+    for (std::size_t a = 0; a < text.size();) {
+        std::size_t b = text.find('\n', a);
+        const bool ended = b != std::string::npos;
+        std::string line = text.substr(a, ended ? b - a : std::string::npos);
+        a = ended ? b + 1 : text.size();
+        ++line_no;
+        if (line.empty() || line[0] == '#') continue;
+        LedgerEntry e;
+        if (ended && parse_entry(line, e)) {
+            entries.push_back(e);
+            continue;
+        }
+        log_fmt(LOG_ERROR, "%s: line %d is not a received file (%s) ... left out.", kLedgerName, line_no,
+                console_safe(line.substr(0, 80)).c_str());
+    }
+    return true;
+}
+
+bool write_ledger(const std::vector<LedgerEntry>& entries) {
+    std::string text = "# VeltoLink: files received into AttachPath: name size arrival message fingerprint\n";
+    for (const LedgerEntry& e : entries) {
+        char nums[48];
+        std::snprintf(nums, sizeof nums, " %" PRIu64 " %" PRId64 " ", e.size, e.arrival);
+        text += e.name + nums;
+        text += e.claimant.empty() ? std::string("- -") : e.claimant + " " + e.claim_print;
+        text += '\n';
+    }
+    std::string temp;
+    std::FILE* f = open_temp_tracked(kLedgerName, temp);
+    if (!f) return false;
+    if (!tracked_write(f, text.data(), text.size())) {
+        discard_temp(f, temp);
+        return false;
+    }
+    return commit_replace(f, temp, kLedgerName);
+}
+
+int record_received_file(const std::string& attach_path, const std::string& name) {
+    // A name that could never be asked for is no entry: it stays the sysop's.
+    if (!is_plain_attach_name(name)) return 0;
+    std::vector<platform::FoundFile> found = platform::find_files(attach_path + name);
+    if (found.size() != 1 || found[0].symlink) return 0;
+    std::vector<LedgerEntry> entries;
+    if (!read_ledger(entries)) return 1;
+    drop_gone(attach_path, entries);
+    // The move never replaces a file, so an entry of this name is an older file's.
+    std::erase_if(entries, [&](const LedgerEntry& e) { return ascii::equal_nocase(e.name, name); });
+    LedgerEntry e;
+    e.name = found[0].name;
+    e.size = found[0].size;
+    e.arrival = static_cast<std::int64_t>(platform::now());
+    entries.push_back(e);
+    if (write_ledger(entries)) return 0;
+    log_fmt(LOG_ERROR, "Cannot write %s (%s) ... %s%s cannot be sent on by a netmail in transit.", kLedgerName,
+            std::strerror(errno), attach_path.c_str(), console_safe(name).c_str());
+    return 1;
+}
+
+bool AttachGate::outside_ok(const std::string& msg_path, const std::string& name, std::vector<AttachedFile>& files,
+                            std::vector<std::size_t>& claims, std::string& why) {
+    if (s_.attach_path.empty()) {
+        why = "AttachPath is empty";
+        return false;
+    }
+    const std::string dir = dir_part(name);
+    const std::string plain = file_part(name);
+    if ((!dir.empty() && !ascii::equal_nocase(dir, s_.attach_path)) || !is_plain_attach_name(plain)) {
+        why = "outside AttachPath";
+        return false;
+    }
+    if (!loaded_) {
+        loaded_ = true;
+        if (!read_ledger(ledger_)) ledger_.clear();
+        drop_gone(s_.attach_path, ledger_);
+    }
+    const std::string me = file_part(msg_path);
+    const std::string my_print = fingerprint(msg_path);
+    std::size_t pick = ledger_.size();
+    bool taken = false;
+    for (std::size_t i = 0; i < ledger_.size(); ++i) {
+        const LedgerEntry& e = ledger_[i];
+        if (!ascii::equal_nocase(e.name, plain)) continue;
+        const bool mine = ascii::equal_nocase(e.claimant, me) && e.claim_print == my_print;
+        const bool claimed_now = std::find(claims.begin(), claims.end(), i) != claims.end();
+        if ((e.claimant.empty() || mine) && !claimed_now) {
+            pick = i;
+            break;
+        }
+        taken = true;
+    }
+    if (pick == ledger_.size()) {
+        why = taken ? "sent with another message" : "not received for it";
+        return false;
+    }
+    const LedgerEntry& e = ledger_[pick];
+    std::error_code ec;
+    fs::path host = fs::canonical(platform::host_path(s_.attach_path + e.name, false), ec);
+    if (ec || !entry_file_there(s_.attach_path, e) || !fs::is_regular_file(host, ec)) {
+        why = "changed since it arrived";
+        return false;
+    }
+    claims.push_back(pick);
+    files.push_back({host.string(), true});
+    return true;
+}
+
+bool AttachGate::local_ok(const std::string& name, std::vector<AttachedFile>& files, std::string& why) {
+    if (has_dot_dot(name)) {
+        why = "a '..' in its path";
+        return false;
+    }
+    std::error_code ec;
+    const fs::path host = fs::canonical(platform::host_path(name, false), ec);
+    if (ec || !fs::is_regular_file(host, ec)) {
+        why = ec ? "no such file" : "not a regular file";
+        return false;
+    }
+    const std::string p = host.string();
+    const std::string board = resolved_dir("");
+    const std::string attach = s_.attach_path.empty() ? std::string() : resolved_dos_dir(s_.attach_path);
+    if (under(p, "/proc") || under(p, "/sys") || under(p, "/dev")) {
+        why = "a system file";
+        return false;
+    }
+    // The board's own files and its mail in transit, wherever the roots are.
+    bool board_file = host.parent_path().string() == board;
+    // (An empty one is the board directory, whose files are refused above.)
+    for (const std::string& d : {s_.inbound_path, s_.outbound_path, s_.mailer_out_path})
+        if (!d.empty() && d != s_.attach_path && under(p, resolved_dos_dir(d))) board_file = true;
+    if (!s_.binkd_outbound.empty()) {
+        const std::string outb = resolved_dir(s_.binkd_outbound);
+        // The other zones' outbounds sit beside it as "<outbound>.<zone>".
+        if (!outb.empty() && (under(p, outb) || p.compare(0, outb.size() + 1, outb + ".") == 0)) board_file = true;
+    }
+    if (board_file) {
+        why = "a file of the board";
+        return false;
+    }
+    // Inside the board's directory only the attach directory and listed
+    // directories inside it count; a listed directory that holds the whole
+    // board does not open the board's other files.
+    const bool in_board = under(p, board);
+    bool allowed = under(p, attach);
+    for (const std::string& l : s_.local_attach_paths) {
+        const std::string root = resolved_dos_dir(l);
+        if (under(p, root) && (!in_board || under(root, board))) allowed = true;
+    }
+    if (!allowed) {
+        why = "outside AttachPath and LocalAttachPath";
+        return false;
+    }
+    if (!is_plain_attach_name(host.filename().string())) {
+        why = "a name that cannot travel";
+        return false;
+    }
+    files.push_back({p, false});
+    return true;
+}
+
+AttachOutcome AttachGate::admit(const std::string& msg_path, std::uint16_t attribute, const std::string& subject,
+                                std::vector<AttachedFile>& files, int& errors) {
+    files.clear();
+    // Written on the board only when Local and not passing through.
+    const bool local = (attribute & kAttrLocal) && !(attribute & kAttrInTransit);
+    std::vector<std::size_t> claims;
+    std::size_t i = 0;
+    while (i < subject.size()) {
+        while (i < subject.size() && subject[i] == ' ') ++i;
+        std::size_t j = subject.find(' ', i);
+        if (j == std::string::npos) j = subject.size();
+        if (j == i) break;
+        const std::string name = subject.substr(i, j - i);
+        i = j;
+        std::string why;
+        bool ok = false;
+        if (has_control(name))
+            why = "a control byte in its name";
+        else
+            ok = local ? local_ok(name, files, why) : outside_ok(msg_path, name, files, claims, why);
+        if (ok) continue;
+        log_fmt(LOG_ERROR, "%s: attached file %s refused (%s) ... sent without it.", console_safe(msg_path).c_str(),
+                console_safe(name).c_str(), why.c_str());
+        ++errors;
+    }
+    bool fresh = false;
+    const std::string me = file_part(msg_path);
+    const std::string print = claims.empty() ? std::string() : fingerprint(msg_path);
+    std::vector<LedgerEntry> before = ledger_;
+    for (std::size_t c : claims) {
+        if (ledger_[c].claimant.empty()) fresh = true;
+        ledger_[c].claimant = me;
+        ledger_[c].claim_print = print;
+    }
+    // The claim is on the disk before any flow line names the file, so that
+    // no other message can take it whatever stops this run.
+    if (fresh && !write_ledger(ledger_)) {
+        ledger_ = before;
+        files.clear();
+        log_fmt(LOG_ERROR, "Cannot write %s (%s) ... %s waits for the next round.", kLedgerName,
+                std::strerror(errno), console_safe(msg_path).c_str());
+        ++errors;
+        return AttachOutcome::wait;
+    }
+    return AttachOutcome::go;
+}
