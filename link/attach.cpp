@@ -2,6 +2,7 @@
 // packet, and the ledger of received files it rests on.
 #include "link/attach.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstring>
@@ -113,6 +114,13 @@ bool has_dot_dot(const std::string& name) {
     }
 }
 
+// Two spellings of one DOS directory: case and either separator aside.
+bool same_dos_dir(std::string a, std::string b) {
+    std::replace(a.begin(), a.end(), '/', '\\');
+    std::replace(b.begin(), b.end(), '/', '\\');
+    return ascii::equal_nocase(a, b);
+}
+
 }  // namespace
 
 bool is_plain_attach_name(const std::string& name) {
@@ -208,7 +216,7 @@ bool AttachGate::outside_ok(const std::string& msg_path, const std::string& name
     }
     const std::string dir = dir_part(name);
     const std::string plain = file_part(name);
-    if ((!dir.empty() && !ascii::equal_nocase(dir, s_.attach_path)) || !is_plain_attach_name(plain)) {
+    if ((!dir.empty() && !same_dos_dir(dir, s_.attach_path)) || !is_plain_attach_name(plain)) {
         why = "outside AttachPath";
         return false;
     }
