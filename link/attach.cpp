@@ -1,10 +1,9 @@
 // The attach gate: what a stored message may hand to binkd besides its
-// packet, and the ledger of received files it rests on.
+// packet.
 #include "link/attach.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <cstring>
 #include <filesystem>
 
@@ -18,72 +17,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-bool has_control(const std::string& s) {
-    for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7F) return true;
-    return false;
-}
-
-// The file's fingerprint of the ledger: digits, a colon, hex digits.
-bool is_print(const std::string& s) {
-    std::size_t colon = s.find(':');
-    if (colon == 0 || colon == std::string::npos || colon + 1 == s.size()) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        const bool ok = i < colon ? (c >= '0' && c <= '9')
-                                  : i == colon || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-        if (!ok) return false;
-    }
-    return true;
-}
-
-bool parse_number(const std::string& s, std::uint64_t& out) {
-    if (s.empty() || s.size() > 19) return false;
-    out = 0;
-    for (char c : s) {
-        if (c < '0' || c > '9') return false;
-        out = out * 10 + static_cast<std::uint64_t>(c - '0');
-    }
-    return true;
-}
-
-std::vector<std::string> split_fields(const std::string& line) {
-    std::vector<std::string> out;
-    std::size_t a = 0;
-    for (;;) {
-        std::size_t b = line.find(' ', a);
-        out.push_back(line.substr(a, b == std::string::npos ? std::string::npos : b - a));
-        if (b == std::string::npos) return out;
-        a = b + 1;
-    }
-}
-
-// "name size arrival claimant print"; claimant and print are "-" while unclaimed.
-bool parse_entry(const std::string& line, LedgerEntry& e) {
-    std::vector<std::string> f = split_fields(line);
-    std::uint64_t arrival = 0;
-    if (f.size() != 5 || !is_plain_attach_name(f[0]) || !parse_number(f[1], e.size) || !parse_number(f[2], arrival))
-        return false;
-    e.name = f[0];
-    e.arrival = static_cast<std::int64_t>(arrival);
-    if (f[3] == "-" && f[4] == "-") return true;
-    if (!is_plain_attach_name(f[3]) || !is_print(f[4])) return false;
-    e.claimant = f[3];
-    e.claim_print = f[4];
-    return true;
-}
-
-// The file of an entry is still the one that arrived: there, a regular
-// file and not a link, of the size recorded.
-bool entry_file_there(const std::string& attach_path, const LedgerEntry& e) {
-    std::vector<platform::FoundFile> found = platform::find_files(attach_path + e.name);
-    return found.size() == 1 && !found[0].symlink && found[0].size == std::min<std::uint64_t>(e.size, 0xFFFFFFFFu);
-}
-
-void drop_gone(const std::string& attach_path, std::vector<LedgerEntry>& entries) {
-    std::erase_if(entries, [&](const LedgerEntry& e) { return !entry_file_there(attach_path, e); });
-}
 
 // A host directory resolved (links followed), "" when it is not there.
 std::string resolved_dir(const std::string& host) {
@@ -123,91 +56,6 @@ bool same_dos_dir(std::string a, std::string b) {
 
 }  // namespace
 
-bool is_plain_attach_name(const std::string& name) {
-    if (name.empty() || name.size() > 255 || name.find_first_not_of('.') == std::string::npos) return false;
-    return name.find_first_of("\\/: ") == std::string::npos && !has_control(name);
-}
-
-bool read_ledger(std::vector<LedgerEntry>& entries) {
-    entries.clear();
-    platform::FileError err = platform::FileError::none;
-    // Never through a link: the ledger is the board's own file.
-    std::FILE* f = platform::open_file(kLedgerName, "rbn", &err);
-    if (!f) {
-        if (err == platform::FileError::not_found) return true;
-        log_fmt(LOG_ERROR, "Cannot read %s (%s) ... received files are not sent on this round.", kLedgerName,
-                std::strerror(errno));
-        return false;
-    }
-    std::string text;
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    const bool failed = std::ferror(f) != 0;
-    std::fclose(f);
-    if (failed) {
-        log_fmt(LOG_ERROR, "Cannot read %s ... received files are not sent on this round.", kLedgerName);
-        return false;
-    }
-    int line_no = 0;
-    for (std::size_t a = 0; a < text.size();) {
-        std::size_t b = text.find('\n', a);
-        const bool ended = b != std::string::npos;
-        std::string line = text.substr(a, ended ? b - a : std::string::npos);
-        a = ended ? b + 1 : text.size();
-        ++line_no;
-        if (line.empty() || line[0] == '#') continue;
-        LedgerEntry e;
-        if (ended && parse_entry(line, e)) {
-            entries.push_back(e);
-            continue;
-        }
-        log_fmt(LOG_ERROR, "%s: line %d is not a received file (%s) ... left out.", kLedgerName, line_no,
-                console_safe(line.substr(0, 80)).c_str());
-    }
-    return true;
-}
-
-bool write_ledger(const std::vector<LedgerEntry>& entries) {
-    std::string text = "# VeltoLink: files received into AttachPath: name size arrival message fingerprint\n";
-    for (const LedgerEntry& e : entries) {
-        char nums[48];
-        std::snprintf(nums, sizeof nums, " %" PRIu64 " %" PRId64 " ", e.size, e.arrival);
-        text += e.name + nums;
-        text += e.claimant.empty() ? std::string("- -") : e.claimant + " " + e.claim_print;
-        text += '\n';
-    }
-    std::string temp;
-    std::FILE* f = open_temp_tracked(kLedgerName, temp);
-    if (!f) return false;
-    if (!tracked_write(f, text.data(), text.size())) {
-        discard_temp(f, temp);
-        return false;
-    }
-    return commit_replace(f, temp, kLedgerName);
-}
-
-int record_received_file(const std::string& attach_path, const std::string& name) {
-    // A name that could never be asked for is no entry: it stays the sysop's.
-    if (!is_plain_attach_name(name)) return 0;
-    std::vector<platform::FoundFile> found = platform::find_files(attach_path + name);
-    if (found.size() != 1 || found[0].symlink) return 0;
-    std::vector<LedgerEntry> entries;
-    if (!read_ledger(entries)) return 1;
-    drop_gone(attach_path, entries);
-    // The move never replaces a file, so an entry of this name is an older file's.
-    std::erase_if(entries, [&](const LedgerEntry& e) { return ascii::equal_nocase(e.name, name); });
-    LedgerEntry e;
-    e.name = found[0].name;
-    e.size = found[0].size;
-    e.arrival = static_cast<std::int64_t>(platform::now());
-    entries.push_back(e);
-    if (write_ledger(entries)) return 0;
-    log_fmt(LOG_ERROR, "Cannot write %s (%s) ... %s%s cannot be sent on by a netmail in transit.", kLedgerName,
-            std::strerror(errno), attach_path.c_str(), console_safe(name).c_str());
-    return 1;
-}
-
 bool AttachGate::outside_ok(const std::string& msg_path, const std::string& name, std::vector<AttachedFile>& files,
                             std::vector<std::size_t>& claims, std::string& why) {
     if (s_.attach_path.empty()) {
@@ -223,12 +71,12 @@ bool AttachGate::outside_ok(const std::string& msg_path, const std::string& name
     if (!loaded_) {
         loaded_ = true;
         if (!read_ledger(ledger_)) ledger_.clear();
-        drop_gone(s_.attach_path, ledger_);
+        drop_gone_entries(s_.attach_path, ledger_);
     }
     const std::string me = file_part(msg_path);
     const std::string my_print = fingerprint(msg_path);
     std::size_t pick = ledger_.size();
-    bool taken = false;
+    bool taken = false, kept = false;
     for (std::size_t i = 0; i < ledger_.size(); ++i) {
         const LedgerEntry& e = ledger_[i];
         if (!ascii::equal_nocase(e.name, plain)) continue;
@@ -238,16 +86,16 @@ bool AttachGate::outside_ok(const std::string& msg_path, const std::string& name
             pick = i;
             break;
         }
-        taken = true;
+        (e.claimant == kKeptForBoard ? kept : taken) = true;
     }
     if (pick == ledger_.size()) {
-        why = taken ? "sent with another message" : "not received for it";
+        why = taken ? "sent with another message" : kept ? "received for the board's users" : "not received for it";
         return false;
     }
     const LedgerEntry& e = ledger_[pick];
     std::error_code ec;
     fs::path host = fs::canonical(platform::host_path(s_.attach_path + e.name, false), ec);
-    if (ec || !entry_file_there(s_.attach_path, e) || !fs::is_regular_file(host, ec)) {
+    if (ec || !received_file_there(s_.attach_path, e) || !fs::is_regular_file(host, ec)) {
         why = "changed since it arrived";
         return false;
     }
@@ -325,7 +173,7 @@ AttachOutcome AttachGate::admit(const std::string& msg_path, std::uint16_t attri
         i = j;
         std::string why;
         bool ok = false;
-        if (has_control(name))
+        if (has_control_byte(name))
             why = "a control byte in its name";
         else
             ok = local ? local_ok(name, files, why) : outside_ok(msg_path, name, files, claims, why);

@@ -118,10 +118,19 @@ TEST_F(LinkAttach, OnlyTheFileReceivedForAMessageOrTheBoardsOwnAreSent) {
     add_transit(hub, false, "..\\VELTO.CFG");                // 4
     add_transit(hub, false, "/etc/passwd C:\\BBS\\POINTERS.IDX");  // 5
     add_transit(hub, true, "a.txt\n^VELTO.CFG");             // 6: a line end in the name
+    // 7: a file that came with netmail for a user of the board, whichever
+    // comes first in the packet.
+    fx::write_text(board_ + "/INBOUND/gift.zip", "for Una\n");
+    add_transit(hub, true, "gift.zip");
+    hub.add_netmail("2:250/5", "2:250/101", {"\x01INTL 2:250/101 2:250/5", "Una, a gift."})
+        .to_name("Una User")
+        .from_name("Eve Five")
+        .subj("gift.zip")
+        .attribute(kAttrPrivate | kAttrFileAttached);
     hub.write(board_ + "/INBOUND/0000a001.pkt");
     round();
     ASSERT_EQ(fx::list_dir(board_ + "/MAILER"),
-              (std::vector<std::string>{"1.MSG", "2.MSG", "3.MSG", "4.MSG", "5.MSG", "6.MSG"}))
+              (std::vector<std::string>{"1.MSG", "2.MSG", "3.MSG", "4.MSG", "5.MSG", "6.MSG", "7.MSG"}))
         << log();
 
     // Written on the board.
@@ -158,6 +167,8 @@ TEST_F(LinkAttach, OnlyTheFileReceivedForAMessageOrTheBoardsOwnAreSent) {
                   m + "4.MSG: attached file FILES\\VELTO.CFG refused (not received for it) ... sent without it.",
                   m + "5.MSG: attached file FILES\\passwd refused (not received for it) ... sent without it.",
                   m + "5.MSG: attached file FILES\\POINTERS.IDX refused (not received for it) ... sent without it.",
+                  m + "7.MSG: attached file FILES\\gift.zip refused (received for the board's users) ... sent "
+                      "without it.",
                   m + "50.MSG: attached file VELTO.CFG refused (a file of the board) ... sent without it.",
                   m + "52.MSG: attached file /etc/passwd refused (outside AttachPath and LocalAttachPath) ... sent "
                       "without it.",
@@ -180,6 +191,7 @@ TEST_F(LinkAttach, OnlyTheFileReceivedForAMessageOrTheBoardsOwnAreSent) {
     EXPECT_TRUE(fx::list_dir(board_ + "/MAILER").empty()) << log();
     const std::string ledger = fx::read_text(board_ + "/RECEIVED.LDG");
     EXPECT_NE(ledger.find("\nreport.txt 11 1797940000 1.MSG "), std::string::npos) << ledger;
+    EXPECT_NE(ledger.find("\ngift.zip 8 1797940000 + -\n"), std::string::npos) << ledger;
 
     // The next round: nothing is asked twice, nothing refused again.
     const std::size_t logged = log().size();
