@@ -8,6 +8,7 @@
 
 #include "common/address.h"
 #include "common/ascii.h"
+#include "common/ledger.h"
 #include "common/links.h"
 #include "common/log.h"
 #include "common/msgbase.h"
@@ -279,6 +280,8 @@ bool netmail_decision(const ImportContext& ctx, PackedMessageHeader& ph, const M
         store_packed_netmail(ctx, s.mailer_out_path, ph, msg.offset, msg.text_start, msg.destination, msg.origin);
         return true;
     }
+    // Its files are the user's: no netmail from outside may take them on.
+    if (ph.fixed.attribute & kAttrFileAttached) (void)keep_received_for_board(s.attach_path, ph.subject);
     const NetAddress& m = msg.msgid_address;
     if (m.zone != 0 && !same_node(m, s.bbs_address)) {
         char addr[64];
