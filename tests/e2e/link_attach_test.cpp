@@ -127,10 +127,17 @@ TEST_F(LinkAttach, OnlyTheFileReceivedForAMessageOrTheBoardsOwnAreSent) {
         .from_name("Eve Five")
         .subj("gift.zip")
         .attribute(kAttrPrivate | kAttrFileAttached);
+    // 8: netmail for the sysop, which stays in MAILER; its file is the sysop's.
+    fx::write_text(board_ + "/INBOUND/for-ann.txt", "for Ann\n");
+    hub.add_netmail("2:250/5", "2:250/101", {"\x01INTL 2:250/101 2:250/5", "Ann, a file."})
+        .to_name("Ann Keeper")
+        .from_name("Eve Five")
+        .subj("for-ann.txt")
+        .attribute(kAttrPrivate | kAttrFileAttached);
     hub.write(board_ + "/INBOUND/0000a001.pkt");
     round();
     ASSERT_EQ(fx::list_dir(board_ + "/MAILER"),
-              (std::vector<std::string>{"1.MSG", "2.MSG", "3.MSG", "4.MSG", "5.MSG", "6.MSG", "7.MSG"}))
+              (std::vector<std::string>{"1.MSG", "2.MSG", "3.MSG", "4.MSG", "5.MSG", "6.MSG", "7.MSG", "8.MSG"}))
         << log();
 
     // Written on the board.
@@ -188,10 +195,11 @@ TEST_F(LinkAttach, OnlyTheFileReceivedForAMessageOrTheBoardsOwnAreSent) {
     EXPECT_EQ(files_of("00fa0001.flo"), real(board_ + "/FILES/out.txt") + "\n" + real(tmp_ / "share/doc.txt") + "\n" +
                                             real(tmp_ / "share/other.txt") + "\n");
     // Every message went on, the refused ones without their files.
-    EXPECT_TRUE(fx::list_dir(board_ + "/MAILER").empty()) << log();
+    EXPECT_EQ(fx::list_dir(board_ + "/MAILER"), std::vector<std::string>{"8.MSG"}) << log();
     const std::string ledger = fx::read_text(board_ + "/RECEIVED.LDG");
     EXPECT_NE(ledger.find("\nreport.txt 11 1797940000 1.MSG "), std::string::npos) << ledger;
     EXPECT_NE(ledger.find("\ngift.zip 8 1797940000 + -\n"), std::string::npos) << ledger;
+    EXPECT_NE(ledger.find("\nfor-ann.txt 8 1797940000 + -\n"), std::string::npos) << ledger;
 
     // The next round: nothing is asked twice, nothing refused again.
     const std::size_t logged = log().size();
