@@ -21,8 +21,8 @@ bool is_print(const std::string& s) {
     if (colon == 0 || colon == std::string::npos || colon + 1 == s.size()) return false;
     for (std::size_t i = 0; i < s.size(); ++i) {
         const char c = s[i];
-        const bool ok = i < colon ? (c >= '0' && c <= '9')
-                                  : i == colon || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        const bool ok =
+            i < colon ? (c >= '0' && c <= '9') : i == colon || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
         if (!ok) return false;
     }
     return true;
@@ -138,7 +138,7 @@ bool write_ledger(const std::vector<LedgerEntry>& entries) {
         char nums[48];
         std::snprintf(nums, sizeof nums, " %" PRIu64 " %" PRId64 " ", e.size, e.arrival);
         text += e.name + nums;
-        text += e.claimant.empty() ? std::string("- -")
+        text += e.claimant.empty()            ? std::string("- -")
                 : e.claimant == kKeptForBoard ? e.claimant + " -"
                                               : e.claimant + " " + e.claim_print;
         text += '\n';

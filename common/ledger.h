@@ -15,11 +15,11 @@ constexpr const char* kLedgerName = "RECEIVED.LDG";
 constexpr const char* kKeptForBoard = "+";
 
 struct LedgerEntry {
-    std::string name;       // its plain name in the attach directory
+    std::string name;  // its plain name in the attach directory
     std::uint64_t size = 0;
     std::int64_t arrival = 0;  // seconds since 1970
-    std::string claimant;   // the stored message that carries it ("" while unclaimed, "+" kept for the board)
-    std::string claim_print;  // that message's fingerprint when it claimed the file
+    std::string claimant;      // the stored message that carries it ("" while unclaimed, "+" kept for the board)
+    std::string claim_print;   // that message's fingerprint when it claimed the file
 };
 
 // A name without any directory, drive, blank or control byte, and not only dots.

@@ -91,12 +91,14 @@ void store_packed_netmail(const ImportContext& ctx, const std::string& mailer_ou
         attached = attach_subject(header.subject, ctx.settings->attach_path, dropped, moved);
         const std::string to = console_safe(header.toUserName);
         for (const std::string& d : dropped)
-            log_fmt(LOG_ERROR, "Attached file '%s' of netmail for %s is not a plain file name ... dropped from the subject.",
+            log_fmt(LOG_ERROR,
+                    "Attached file '%s' of netmail for %s is not a plain file name ... dropped from the subject.",
                     console_safe(d).c_str(), to.c_str());
         // The sender's directories mean nothing here; the sysop sees which
         // names pointed elsewhere before they became attach directory names.
         for (const std::string& m : moved)
-            log_fmt(LOG_NORMAL, "Attached file '%s' of netmail for %s names a place outside AttachPath ... taken as %s%s.",
+            log_fmt(LOG_NORMAL,
+                    "Attached file '%s' of netmail for %s names a place outside AttachPath ... taken as %s%s.",
                     console_safe(m).c_str(), to.c_str(), ctx.settings->attach_path.c_str(),
                     console_safe(file_part(m)).c_str());
     }

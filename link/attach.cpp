@@ -196,8 +196,8 @@ AttachOutcome AttachGate::admit(const std::string& msg_path, std::uint16_t attri
     if (fresh && !write_ledger(ledger_)) {
         ledger_ = before;
         files.clear();
-        log_fmt(LOG_ERROR, "Cannot write %s (%s) ... %s waits for the next round.", kLedgerName,
-                std::strerror(errno), console_safe(msg_path).c_str());
+        log_fmt(LOG_ERROR, "Cannot write %s (%s) ... %s waits for the next round.", kLedgerName, std::strerror(errno),
+                console_safe(msg_path).c_str());
         ++errors;
         return AttachOutcome::wait;
     }

@@ -14,7 +14,7 @@
 // --------------------------------------------------------- the gate
 
 struct AttachedFile {
-    std::string host;       // absolute host path, links resolved: what the flow file lists
+    std::string host;        // absolute host path, links resolved: what the flow file lists
     bool send_once = false;  // a received file claimed by its message: binkd removes it once sent
 };
 
@@ -26,8 +26,8 @@ public:
     // The files of a FileAttached message's subject that it may carry; one
     // error line (errors counted) for each that is refused. wait: a claim
     // could not be recorded, the message stays for the next round.
-    [[nodiscard]] AttachOutcome admit(const std::string& msg_path, std::uint16_t attribute,
-                                      const std::string& subject, std::vector<AttachedFile>& files, int& errors);
+    [[nodiscard]] AttachOutcome admit(const std::string& msg_path, std::uint16_t attribute, const std::string& subject,
+                                      std::vector<AttachedFile>& files, int& errors);
 
 private:
     const LinkSettings& s_;

@@ -57,8 +57,8 @@ class LinkAttach : public ::testing::Test {
 protected:
     void SetUp() override {
         fx::RunResult r = fx::run_program("VeltoLink", tmp_.path(),
-                                          {"new-board", board_, "--address", "2:250/101", "--hub", "2:250/1",
-                                           "--sysop", "Ann Keeper", "--binkd-outbound", tmp_ / "outb"});
+                                          {"new-board", board_, "--address", "2:250/101", "--hub", "2:250/1", "--sysop",
+                                           "Ann Keeper", "--binkd-outbound", tmp_ / "outb"});
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
         fx::make_dirs(tmp_ / "share");
         fx::write_text(tmp_ / "share/doc.txt", "a document to share\n");
@@ -75,7 +75,8 @@ protected:
         fx::write_text(board_ + "/VELTO.CFG", cfg);
     }
     int run(const std::string& program, const std::vector<std::string>& args = {}) {
-        fx::RunResult r = fx::run_program(program, board_, args, Env{{"TZ", "UTC"}, {"VELTO_FIXED_TIME", "1797940000"}});
+        fx::RunResult r =
+            fx::run_program(program, board_, args, Env{{"TZ", "UTC"}, {"VELTO_FIXED_TIME", "1797940000"}});
         return r.exit_code;
     }
     void round() {
@@ -112,12 +113,12 @@ TEST_F(LinkAttach, OnlyTheFileReceivedForAMessageOrTheBoardsOwnAreSent) {
     configure("FILES");
     fx::write_text(board_ + "/INBOUND/report.txt", "the report\n");
     fx::Packet hub("2:250/1", "2:250/101");
-    add_transit(hub, true, "report.txt");                    // 1: received for it
-    add_transit(hub, false, "REPORT.TXT");                   // 2: the same file once more
-    add_transit(hub, true, "sysop.txt");                     // 3: in FILES, never received
-    add_transit(hub, false, "..\\VELTO.CFG");                // 4
+    add_transit(hub, true, "report.txt");                          // 1: received for it
+    add_transit(hub, false, "REPORT.TXT");                         // 2: the same file once more
+    add_transit(hub, true, "sysop.txt");                           // 3: in FILES, never received
+    add_transit(hub, false, "..\\VELTO.CFG");                      // 4
     add_transit(hub, false, "/etc/passwd C:\\BBS\\POINTERS.IDX");  // 5
-    add_transit(hub, true, "a.txt\n^VELTO.CFG");             // 6: a line end in the name
+    add_transit(hub, true, "a.txt\n^VELTO.CFG");                   // 6: a line end in the name
     // 7: a file that came with netmail for a user of the board, whichever
     // comes first in the packet.
     fx::write_text(board_ + "/INBOUND/gift.zip", "for Una\n");
@@ -144,50 +145,51 @@ TEST_F(LinkAttach, OnlyTheFileReceivedForAMessageOrTheBoardsOwnAreSent) {
     ASSERT_EQ(symlink("../VELTO.CFG", (board_ + "/FILES/cfg-link").c_str()), 0);
     ASSERT_EQ(symlink((tmp_ / "share/other.txt").c_str(), (board_ + "/FILES/other-link.txt").c_str()), 0);
     const std::vector<std::string> local = {
-        "FILES\\OUT.TXT VELTO.CFG",         // 50: the first goes, the board's file not
-        tmp_ / "share/doc.txt",             // 51: LocalAttachPath
-        "/etc/passwd",                      // 52
-        "/proc/self/environ",               // 53
-        "POINTERS.IDX MAILER\\1.MSG",       // 54
-        "FILES\\..\\VELTO.CFG ../x.txt",    // 55
-        "FILES/cfg-link",                   // 56: a link to a board file
-        "FILES/other-link.txt",             // 57: a link into LocalAttachPath
-        "FILES\\OUT.TXT\n#VELTO.CFG",       // 58
+        "FILES\\OUT.TXT VELTO.CFG",       // 50: the first goes, the board's file not
+        tmp_ / "share/doc.txt",           // 51: LocalAttachPath
+        "/etc/passwd",                    // 52
+        "/proc/self/environ",             // 53
+        "POINTERS.IDX MAILER\\1.MSG",     // 54
+        "FILES\\..\\VELTO.CFG ../x.txt",  // 55
+        "FILES/cfg-link",                 // 56: a link to a board file
+        "FILES/other-link.txt",           // 57: a link into LocalAttachPath
+        "FILES\\OUT.TXT\n#VELTO.CFG",     // 58
     };
     for (std::size_t i = 0; i < local.size(); ++i)
         write_stored(board_ + "/MAILER/" + std::to_string(50 + i) + ".MSG", local[i], kLocalAttach);
 
     EXPECT_EQ(run("VeltoLink", {"out"}), 1);  // refusals are error lines, once
     const std::string m = " !!! MAILER\\";
-    EXPECT_EQ(lines_with(log(), "ttached file"),
-              (std::vector<std::string>{
-                  "  +  Attached file '..\\VELTO.CFG' of netmail for Sam Seven names a place outside AttachPath ... "
-                  "taken as FILES\\VELTO.CFG.",
-                  "  +  Attached file '/etc/passwd' of netmail for Sam Seven names a place outside AttachPath ... "
-                  "taken as FILES\\passwd.",
-                  "  +  Attached file 'C:\\BBS\\POINTERS.IDX' of netmail for Sam Seven names a place outside AttachPath "
-                  "... taken as FILES\\POINTERS.IDX.",
-                  " !!! Attached file 'a.txt?^VELTO.CFG' of netmail for Pat Point is not a plain file name ... dropped "
-                  "from the subject.",
-                  m + "2.MSG: attached file FILES\\REPORT.TXT refused (sent with another message) ... sent without it.",
-                  m + "3.MSG: attached file FILES\\sysop.txt refused (not received for it) ... sent without it.",
-                  m + "4.MSG: attached file FILES\\VELTO.CFG refused (not received for it) ... sent without it.",
-                  m + "5.MSG: attached file FILES\\passwd refused (not received for it) ... sent without it.",
-                  m + "5.MSG: attached file FILES\\POINTERS.IDX refused (not received for it) ... sent without it.",
-                  m + "7.MSG: attached file FILES\\gift.zip refused (received for the board's users) ... sent "
-                      "without it.",
-                  m + "50.MSG: attached file VELTO.CFG refused (a file of the board) ... sent without it.",
-                  m + "52.MSG: attached file /etc/passwd refused (outside AttachPath and LocalAttachPath) ... sent "
-                      "without it.",
-                  m + "53.MSG: attached file /proc/self/environ refused (a system file) ... sent without it.",
-                  m + "54.MSG: attached file POINTERS.IDX refused (a file of the board) ... sent without it.",
-                  m + "54.MSG: attached file MAILER\\1.MSG refused (a file of the board) ... sent without it.",
-                  m + "55.MSG: attached file FILES\\..\\VELTO.CFG refused (a '..' in its path) ... sent without it.",
-                  m + "55.MSG: attached file ../x.txt refused (a '..' in its path) ... sent without it.",
-                  m + "56.MSG: attached file FILES/cfg-link refused (a file of the board) ... sent without it.",
-                  m + "58.MSG: attached file FILES\\OUT.TXT?#VELTO.CFG refused (a control byte in its name) ... "
-                      "sent without it.",
-              }));
+    EXPECT_EQ(
+        lines_with(log(), "ttached file"),
+        (std::vector<std::string>{
+            "  +  Attached file '..\\VELTO.CFG' of netmail for Sam Seven names a place outside AttachPath ... "
+            "taken as FILES\\VELTO.CFG.",
+            "  +  Attached file '/etc/passwd' of netmail for Sam Seven names a place outside AttachPath ... "
+            "taken as FILES\\passwd.",
+            "  +  Attached file 'C:\\BBS\\POINTERS.IDX' of netmail for Sam Seven names a place outside AttachPath "
+            "... taken as FILES\\POINTERS.IDX.",
+            " !!! Attached file 'a.txt?^VELTO.CFG' of netmail for Pat Point is not a plain file name ... dropped "
+            "from the subject.",
+            m + "2.MSG: attached file FILES\\REPORT.TXT refused (sent with another message) ... sent without it.",
+            m + "3.MSG: attached file FILES\\sysop.txt refused (not received for it) ... sent without it.",
+            m + "4.MSG: attached file FILES\\VELTO.CFG refused (not received for it) ... sent without it.",
+            m + "5.MSG: attached file FILES\\passwd refused (not received for it) ... sent without it.",
+            m + "5.MSG: attached file FILES\\POINTERS.IDX refused (not received for it) ... sent without it.",
+            m + "7.MSG: attached file FILES\\gift.zip refused (received for the board's users) ... sent "
+                "without it.",
+            m + "50.MSG: attached file VELTO.CFG refused (a file of the board) ... sent without it.",
+            m + "52.MSG: attached file /etc/passwd refused (outside AttachPath and LocalAttachPath) ... sent "
+                "without it.",
+            m + "53.MSG: attached file /proc/self/environ refused (a system file) ... sent without it.",
+            m + "54.MSG: attached file POINTERS.IDX refused (a file of the board) ... sent without it.",
+            m + "54.MSG: attached file MAILER\\1.MSG refused (a file of the board) ... sent without it.",
+            m + "55.MSG: attached file FILES\\..\\VELTO.CFG refused (a '..' in its path) ... sent without it.",
+            m + "55.MSG: attached file ../x.txt refused (a '..' in its path) ... sent without it.",
+            m + "56.MSG: attached file FILES/cfg-link refused (a file of the board) ... sent without it.",
+            m + "58.MSG: attached file FILES\\OUT.TXT?#VELTO.CFG refused (a control byte in its name) ... "
+                "sent without it.",
+        }));
 
     // The received file goes once, with its message, and binkd removes it
     // once sent; the board's files are sent and kept.

@@ -47,7 +47,8 @@ protected:
         int errors = 0;
         if (gate.admit(msg, attr, subject, files, errors) == AttachOutcome::wait) return {"wait"};
         std::vector<std::string> out;
-        for (const AttachedFile& f : files) out.push_back((f.send_once ? "^" : "") + std::filesystem::path(f.host).filename().string());
+        for (const AttachedFile& f : files)
+            out.push_back((f.send_once ? "^" : "") + std::filesystem::path(f.host).filename().string());
         return out;
     }
     std::vector<std::string> refusals() {
@@ -78,15 +79,16 @@ TEST_F(Attach, APlantedOrDamagedLedgerOpensNoPath) {
     ASSERT_TRUE(read_ledger(e));
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].name, "ok.txt");
-    EXPECT_EQ(log_lines("!!!"), (std::vector<std::string>{
-                                    "RECEIVED.LDG: line 2 is not a received file (../VELTO.CFG 12 0 - -) ... left out.",
-                                    "RECEIVED.LDG: line 3 is not a received file (/etc/passwd 1 0 - -) ... left out.",
-                                    "RECEIVED.LDG: line 4 is not a received file (a\\b 1 0 - -) ... left out.",
-                                    "RECEIVED.LDG: line 6 is not a received file (two.txt 5 0) ... left out.",
-                                    "RECEIVED.LDG: line 7 is not a received file (who.txt 5 0 ../1.MSG 5:ab) ... left out.",
-                                    "RECEIVED.LDG: line 8 is not a received file (odd.txt 5 0 1.MSG xyz) ... left out.",
-                                    "RECEIVED.LDG: line 9 is not a received file (tail.txt 5 0 - -) ... left out.",
-                                }));
+    EXPECT_EQ(log_lines("!!!"),
+              (std::vector<std::string>{
+                  "RECEIVED.LDG: line 2 is not a received file (../VELTO.CFG 12 0 - -) ... left out.",
+                  "RECEIVED.LDG: line 3 is not a received file (/etc/passwd 1 0 - -) ... left out.",
+                  "RECEIVED.LDG: line 4 is not a received file (a\\b 1 0 - -) ... left out.",
+                  "RECEIVED.LDG: line 6 is not a received file (two.txt 5 0) ... left out.",
+                  "RECEIVED.LDG: line 7 is not a received file (who.txt 5 0 ../1.MSG 5:ab) ... left out.",
+                  "RECEIVED.LDG: line 8 is not a received file (odd.txt 5 0 1.MSG xyz) ... left out.",
+                  "RECEIVED.LDG: line 9 is not a received file (tail.txt 5 0 - -) ... left out.",
+              }));
     // Only the one good entry can be claimed; the board's file is no entry.
     const std::string m = message(1, "one");
     EXPECT_EQ(admit(m, "FILES\\ok.txt FILES\\VELTO.CFG ..\\VELTO.CFG"), (std::vector<std::string>{"^ok.txt"}));
@@ -128,7 +130,8 @@ TEST_F(Attach, AReceivedFileChangedSinceItCameIsNoLongerItsMessages) {
         void (*change)(const std::string& files);
     } cases[] = {
         {"grown", [](const std::string& f) { fx::write_text(f + "/r.txt", "received and then some"); }},
-        {"a link now", [](const std::string& f) {
+        {"a link now",
+         [](const std::string& f) {
              std::filesystem::remove(f + "/r.txt");
              fx::write_text(f + "/../SECRET", "secret");
              ASSERT_EQ(::symlink("../SECRET", (f + "/r.txt").c_str()), 0);
