@@ -149,7 +149,8 @@ bool AttachGate::local_ok(const std::string& name, std::vector<AttachedFile>& fi
         why = "outside AttachPath and LocalAttachPath";
         return false;
     }
-    if (!is_plain_attach_name(host.filename().string())) {
+    // Its path goes into a flow file whole, its name into the subject.
+    if (has_control_byte(p) || !is_plain_attach_name(host.filename().string())) {
         why = "a name that cannot travel";
         return false;
     }

@@ -144,6 +144,9 @@ TEST_F(LinkAttach, OnlyTheFileReceivedForAMessageOrTheBoardsOwnAreSent) {
     // Written on the board.
     ASSERT_EQ(symlink("../VELTO.CFG", (board_ + "/FILES/cfg-link").c_str()), 0);
     ASSERT_EQ(symlink((tmp_ / "share/other.txt").c_str(), (board_ + "/FILES/other-link.txt").c_str()), 0);
+    fx::make_dirs(tmp_ / "share/a\nb");
+    fx::write_text(tmp_ / "share/a\nb/f.txt", "behind a line end\n");
+    ASSERT_EQ(symlink((tmp_ / "share/a\nb/f.txt").c_str(), (board_ + "/FILES/f.txt").c_str()), 0);
     const std::vector<std::string> local = {
         "FILES\\OUT.TXT VELTO.CFG",       // 50: the first goes, the board's file not
         tmp_ / "share/doc.txt",           // 51: LocalAttachPath
@@ -154,6 +157,7 @@ TEST_F(LinkAttach, OnlyTheFileReceivedForAMessageOrTheBoardsOwnAreSent) {
         "FILES/cfg-link",                 // 56: a link to a board file
         "FILES/other-link.txt",           // 57: a link into LocalAttachPath
         "FILES\\OUT.TXT\n#VELTO.CFG",     // 58
+        "FILES/f.txt",                    // 59: a link to a path with a line end
     };
     for (std::size_t i = 0; i < local.size(); ++i)
         write_stored(board_ + "/MAILER/" + std::to_string(50 + i) + ".MSG", local[i], kLocalAttach);
@@ -189,6 +193,7 @@ TEST_F(LinkAttach, OnlyTheFileReceivedForAMessageOrTheBoardsOwnAreSent) {
             m + "56.MSG: attached file FILES/cfg-link refused (a file of the board) ... sent without it.",
             m + "58.MSG: attached file FILES\\OUT.TXT?#VELTO.CFG refused (a control byte in its name) ... "
                 "sent without it.",
+            m + "59.MSG: attached file FILES/f.txt refused (a name that cannot travel) ... sent without it.",
         }));
 
     // The received file goes once, with its message, and binkd removes it
