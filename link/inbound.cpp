@@ -5,11 +5,11 @@
 
 #include "common/ascii.h"
 #include "common/journal.h"
+#include "common/ledger.h"
 #include "common/log.h"
 #include "common/run.h"
 #include "common/state.h"
 #include "common/tracked.h"
-#include "link/attach.h"
 #include "link/link.h"
 #include "platform/platform.h"
 
