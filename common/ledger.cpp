@@ -49,13 +49,15 @@ std::vector<std::string> split_fields(const std::string& line) {
     }
 }
 
-// "name size arrival claimant print"; claimant and print are "-" while unclaimed.
+// "name print arrival claimant claim_print"; the last two are "-" while unclaimed.
 bool parse_entry(const std::string& line, LedgerEntry& e) {
     std::vector<std::string> f = split_fields(line);
     std::uint64_t arrival = 0;
-    if (f.size() != 5 || !is_plain_attach_name(f[0]) || !parse_number(f[1], e.size) || !parse_number(f[2], arrival))
+    if (f.size() != 5 || !is_plain_attach_name(f[0]) || !is_print(f[1]) ||
+        !parse_number(f[1].substr(0, f[1].find(':')), e.size) || !parse_number(f[2], arrival))
         return false;
     e.name = f[0];
+    e.print = f[1];
     e.arrival = static_cast<std::int64_t>(arrival);
     if (f[3] == "-" && f[4] == "-") return true;
     if (f[3] == kKeptForBoard && f[4] == "-") {
@@ -133,11 +135,11 @@ bool read_ledger(std::vector<LedgerEntry>& entries) {
 }
 
 bool write_ledger(const std::vector<LedgerEntry>& entries) {
-    std::string text = "# VeltoLink: files received into AttachPath: name size arrival message fingerprint\n";
+    std::string text = "# VeltoLink: files received into AttachPath: name size:hash arrival message size:hash\n";
     for (const LedgerEntry& e : entries) {
-        char nums[48];
-        std::snprintf(nums, sizeof nums, " %" PRIu64 " %" PRId64 " ", e.size, e.arrival);
-        text += e.name + nums;
+        char nums[32];
+        std::snprintf(nums, sizeof nums, " %" PRId64 " ", e.arrival);
+        text += e.name + " " + e.print + nums;
         text += e.claimant.empty()            ? std::string("- -")
                 : e.claimant == kKeptForBoard ? e.claimant + " -"
                                               : e.claimant + " " + e.claim_print;
@@ -153,19 +155,21 @@ bool write_ledger(const std::vector<LedgerEntry>& entries) {
     return commit_replace(f, temp, kLedgerName);
 }
 
-int record_received_file(const std::string& attach_path, const std::string& name) {
+int record_received_file(const std::string& attach_path, const std::string& name, const std::string& print) {
     // A name that could never be asked for is no entry: it stays the sysop's.
-    if (!is_plain_attach_name(name)) return 0;
-    std::vector<platform::FoundFile> found = platform::find_files(attach_path + name);
-    if (found.size() != 1 || found[0].symlink) return 0;
+    // Nor one taken in the attach directory: the move will not replace it,
+    // and its entry (if any) stays its own.
+    if (!is_plain_attach_name(name) || !is_print(print) || platform::file_exists(attach_path + name)) return 0;
     std::vector<LedgerEntry> entries;
     if (!read_ledger(entries)) return 1;
     drop_gone_entries(attach_path, entries);
-    // The move never replaces a file, so an entry of this name is an older file's.
+    // An entry of this name is a stopped run's record of this very move, or
+    // an older file's that is gone.
     std::erase_if(entries, [&](const LedgerEntry& e) { return ascii::equal_nocase(e.name, name); });
     LedgerEntry e;
-    e.name = found[0].name;
-    e.size = found[0].size;
+    e.name = name;
+    e.print = print;
+    (void)parse_number(print.substr(0, print.find(':')), e.size);
     e.arrival = static_cast<std::int64_t>(platform::now());
     entries.push_back(e);
     if (write_ledger(entries)) return 0;

@@ -16,7 +16,8 @@ constexpr const char* kKeptForBoard = "+";
 
 struct LedgerEntry {
     std::string name;  // its plain name in the attach directory
-    std::uint64_t size = 0;
+    std::string print;       // its length and hash when it arrived ("<length>:<hex>")
+    std::uint64_t size = 0;  // that length
     std::int64_t arrival = 0;  // seconds since 1970
     std::string claimant;      // the stored message that carries it ("" while unclaimed, "+" kept for the board)
     std::string claim_print;   // that message's fingerprint when it claimed the file
@@ -32,10 +33,13 @@ struct LedgerEntry {
 // Written whole under a temporary name, synced, renamed into place.
 [[nodiscard]] bool write_ledger(const std::vector<LedgerEntry>& entries);
 
-// VeltoLink in, once a received file has its name in the attach directory:
-// recorded as unclaimed with its size there; entries whose file is gone are
-// dropped. Returns the number of error lines (0 or 1).
-[[nodiscard]] int record_received_file(const std::string& attach_path, const std::string& name);
+// VeltoLink in, just before a received file is moved into the attach
+// directory under name: recorded as unclaimed with its fingerprint (so that
+// a stop between the two leaves it claimable, and a file of that name that
+// is not this one never is); entries whose file is gone are dropped. Returns
+// the number of error lines (0 or 1).
+[[nodiscard]] int record_received_file(const std::string& attach_path, const std::string& name,
+                                       const std::string& print);
 
 // VeltoIn, for a FileAttached netmail it files for the board's users: the
 // unclaimed received files its subject names become theirs, never to be

@@ -95,7 +95,8 @@ bool AttachGate::outside_ok(const std::string& msg_path, const std::string& name
     const LedgerEntry& e = ledger_[pick];
     std::error_code ec;
     fs::path host = fs::canonical(platform::host_path(s_.attach_path + e.name, false), ec);
-    if (ec || !received_file_there(s_.attach_path, e) || !fs::is_regular_file(host, ec)) {
+    if (ec || !received_file_there(s_.attach_path, e) || !fs::is_regular_file(host, ec) ||
+        fingerprint(s_.attach_path + e.name) != e.print) {
         why = "changed since it arrived";
         return false;
     }

@@ -7,7 +7,9 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +19,7 @@
 #include "fixture/run.h"
 #include "kit/packet_builder.h"
 #include "kit/util.h"
+#include "link/link.h"
 
 namespace {
 
@@ -26,20 +29,23 @@ constexpr std::uint16_t kLocalAttach = kAttrPrivate | kAttrFileAttached | kAttrK
 
 std::string real(const std::string& p) { return std::filesystem::canonical(p).string(); }
 
-void write_stored(const std::string& path, const std::string& subject, std::uint16_t attribute) {
+// A stored message for the hub's sysop, or from outside for the board's point.
+void write_stored(const std::string& path, const std::string& subject, std::uint16_t attribute,
+                  bool to_point = false) {
     StoredMessageHeader h;
     set_stored_text(h.fromUserName, "Ann Keeper");
     set_stored_text(h.toUserName, "Hub Sysop");
     set_stored_text(h.subject, subject.c_str());
     set_stored_text(h.dateTime, "25 Dec 26  08:00:00");
     h.destNet = 250;
-    h.destNode = 1;
+    h.destNode = to_point ? 101 : 1;
     h.origNet = 250;
     h.origNode = 101;
     h.attribute = attribute;
     fx::Bytes b(kStoredHeaderSize);
     encode_stored_header(h, std::span<std::uint8_t, kStoredHeaderSize>(b.data(), kStoredHeaderSize));
-    const std::string text = "\x01INTL 2:250/1 2:250/101\rHub, see the subject.\r";
+    const std::string text = to_point ? "\x01INTL 2:250/101 2:250/5\r\x01TOPT 1\rPat, see the subject.\r"
+                                      : "\x01INTL 2:250/1 2:250/101\rHub, see the subject.\r";
     b.insert(b.end(), text.begin(), text.end());
     b.push_back(0);
     fx::write_file(path, b);
@@ -74,10 +80,10 @@ protected:
         cfg.insert(cfg.find("[Areas]"), "LocalAttachPath = " + tmp_ / "nowhere" + " " + tmp_ / "share" + "\n");
         fx::write_text(board_ + "/VELTO.CFG", cfg);
     }
-    int run(const std::string& program, const std::vector<std::string>& args = {}) {
-        fx::RunResult r =
-            fx::run_program(program, board_, args, Env{{"TZ", "UTC"}, {"VELTO_FIXED_TIME", "1797940000"}});
-        return r.exit_code;
+    int run(const std::string& program, const std::vector<std::string>& args = {}, Env env = {}) {
+        env.emplace_back("TZ", "UTC");
+        env.emplace_back("VELTO_FIXED_TIME", "1797940000");
+        return fx::run_program(program, board_, args, env).exit_code;
     }
     void round() {
         run("VeltoLink", {"in"});
@@ -204,9 +210,15 @@ TEST_F(LinkAttach, OnlyTheFileReceivedForAMessageOrTheBoardsOwnAreSent) {
     // Every message went on, the refused ones without their files.
     EXPECT_EQ(fx::list_dir(board_ + "/MAILER"), std::vector<std::string>{"8.MSG"}) << log();
     const std::string ledger = fx::read_text(board_ + "/RECEIVED.LDG");
-    EXPECT_NE(ledger.find("\nreport.txt 11 1797940000 1.MSG "), std::string::npos) << ledger;
-    EXPECT_NE(ledger.find("\ngift.zip 8 1797940000 + -\n"), std::string::npos) << ledger;
-    EXPECT_NE(ledger.find("\nfor-ann.txt 8 1797940000 + -\n"), std::string::npos) << ledger;
+    auto entry = [&](const std::string& name, const std::string& claim) {
+        return name + " " + fingerprint(board_ + "/FILES/" + name) + " 1797940000 " + claim;
+    };
+    // The claimant's fingerprint is of 1.MSG, gone now (KillSent).
+    const std::size_t cut = ledger.rfind(' ') + 1;
+    EXPECT_EQ(ledger.substr(0, cut),
+              "# VeltoLink: files received into AttachPath: name size:hash arrival message size:hash\n" +
+                  entry("for-ann.txt", "+ -\n") + entry("gift.zip", "+ -\n") + entry("report.txt", "1.MSG "));
+    EXPECT_TRUE(std::regex_match(ledger.substr(cut), std::regex("[0-9]+:[0-9a-f]{16}\n"))) << ledger;
 
     // The next round: nothing is asked twice, nothing refused again.
     const std::size_t logged = log().size();
@@ -236,6 +248,43 @@ TEST_F(LinkAttach, WithoutAnAttachDirectoryNoBoardFileLeaves) {
               }));
     EXPECT_EQ(files_of("00fa0065.pnt/00000001.flo"), "");
     EXPECT_EQ(files_of("00fa0001.flo"), real(tmp_ / "share/doc.txt") + "\n");
+}
+
+// Killed anywhere in VeltoLink in or out, then run again: the received file
+// goes once, with the message it was received for, never with another.
+TEST_F(LinkAttach, KilledAnywhereTheReceivedFileStillGoesOnceWithItsMessage) {
+    constexpr std::uint16_t kFromOutside = kAttrPrivate | kAttrFileAttached | kAttrKillSent | kAttrInTransit;
+    configure("FILES");
+    const std::string base = tmp_ / "base";
+    std::filesystem::rename(board_, base);
+    auto fresh = [&] {
+        std::filesystem::remove_all(board_);
+        std::filesystem::remove_all(tmp_ / "outb");
+        std::filesystem::copy(base, board_, std::filesystem::copy_options::recursive);
+        fx::write_text(board_ + "/INBOUND/report.txt", "the report\n");
+        write_stored(board_ + "/MAILER/1.MSG", "FILES\\report.txt", kFromOutside, true);
+        write_stored(board_ + "/MAILER/2.MSG", "FILES\\report.txt", kFromOutside);  // via the hub
+    };
+    for (const char* step : {"in", "out"}) {
+        fresh();
+        if (std::string(step) == "out") run("VeltoLink", {"in"});
+        run("VeltoLink", {step}, {{"VELTO_FAULT_LOG", tmp_ / "points"}});
+        const std::string points = fx::read_text(tmp_ / "points");
+        std::filesystem::remove(tmp_ / "points");
+        const long n = std::count(points.begin(), points.end(), '\n');
+        ASSERT_GT(n, 3) << step;
+        for (long at = 1; at <= n; ++at) {
+            fresh();
+            if (std::string(step) == "out") run("VeltoLink", {"in"});
+            run("VeltoLink", {step}, {{"VELTO_FAULT_AT", std::to_string(at)}, {"VELTO_FAULT", "exit"}});
+            if (std::string(step) == "in") run("VeltoLink", {"in"});
+            run("VeltoLink", {"out"});
+            EXPECT_EQ(files_of("00fa0065.pnt/00000001.flo"), "^" + real(board_ + "/FILES/report.txt") + "\n")
+                << step << " killed at " << at << "\n" << log();
+            EXPECT_EQ(files_of("00fa0001.flo"), "") << step << " killed at " << at;
+            EXPECT_TRUE(fx::list_dir(board_ + "/MAILER").empty()) << step << " killed at " << at;
+        }
+    }
 }
 
 }  // namespace

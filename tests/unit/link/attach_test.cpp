@@ -40,6 +40,13 @@ protected:
         fx::write_text(dir_ / path, text);
         return path;
     }
+    // A file as VeltoLink in takes it: recorded, then moved into FILES.
+    void receive(const std::string& name, const std::string& text) {
+        fx::make_dirs(dir_ / "IN");
+        fx::write_text(dir_ / ("IN/" + name), text);
+        ASSERT_EQ(record_received_file(s_.attach_path, name, fingerprint("IN/" + name)), 0);
+        std::filesystem::rename(dir_ / ("IN/" + name), dir_ / ("FILES/" + name));
+    }
     // The files admitted, or "wait".
     std::vector<std::string> admit(const std::string& msg, const std::string& subject, std::uint16_t attr = kTransit) {
         AttachGate gate(s_);
@@ -65,29 +72,32 @@ protected:
 TEST_F(Attach, APlantedOrDamagedLedgerOpensNoPath) {
     fx::write_text(dir_ / "FILES/ok.txt", "fine!");
     fx::write_text(dir_ / "VELTO.CFG", "LogFile = X\n");
+    const std::string ok = fingerprint("FILES/ok.txt");
     fx::write_text(dir_ / kLedgerName,
                    "# comment\n"
-                   "../VELTO.CFG 12 0 - -\n"
-                   "/etc/passwd 1 0 - -\n"
-                   "a\\b 1 0 - -\n"
-                   "ok.txt 5 0 - -\n"
-                   "two.txt 5 0\n"
-                   "who.txt 5 0 ../1.MSG 5:ab\n"
-                   "odd.txt 5 0 1.MSG xyz\n"
-                   "tail.txt 5 0 - -");  // no line end: cut off while written
+                   "../VELTO.CFG 12:ab 0 - -\n"
+                   "/etc/passwd 1:ab 0 - -\n"
+                   "a\\b 1:ab 0 - -\n"
+                   "ok.txt " + ok + " 0 - -\n"
+                   "two.txt 5:ab 0\n"
+                   "who.txt 5:ab 0 ../1.MSG 5:ab\n"
+                   "odd.txt 5:ab 0 1.MSG xyz\n"
+                   "big.txt 5 0 - -\n"
+                   "tail.txt 5:ab 0 - -");  // no line end: cut off while written
     std::vector<LedgerEntry> e;
     ASSERT_TRUE(read_ledger(e));
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].name, "ok.txt");
     EXPECT_EQ(log_lines("!!!"),
               (std::vector<std::string>{
-                  "RECEIVED.LDG: line 2 is not a received file (../VELTO.CFG 12 0 - -) ... left out.",
-                  "RECEIVED.LDG: line 3 is not a received file (/etc/passwd 1 0 - -) ... left out.",
-                  "RECEIVED.LDG: line 4 is not a received file (a\\b 1 0 - -) ... left out.",
-                  "RECEIVED.LDG: line 6 is not a received file (two.txt 5 0) ... left out.",
-                  "RECEIVED.LDG: line 7 is not a received file (who.txt 5 0 ../1.MSG 5:ab) ... left out.",
-                  "RECEIVED.LDG: line 8 is not a received file (odd.txt 5 0 1.MSG xyz) ... left out.",
-                  "RECEIVED.LDG: line 9 is not a received file (tail.txt 5 0 - -) ... left out.",
+                  "RECEIVED.LDG: line 2 is not a received file (../VELTO.CFG 12:ab 0 - -) ... left out.",
+                  "RECEIVED.LDG: line 3 is not a received file (/etc/passwd 1:ab 0 - -) ... left out.",
+                  "RECEIVED.LDG: line 4 is not a received file (a\\b 1:ab 0 - -) ... left out.",
+                  "RECEIVED.LDG: line 6 is not a received file (two.txt 5:ab 0) ... left out.",
+                  "RECEIVED.LDG: line 7 is not a received file (who.txt 5:ab 0 ../1.MSG 5:ab) ... left out.",
+                  "RECEIVED.LDG: line 8 is not a received file (odd.txt 5:ab 0 1.MSG xyz) ... left out.",
+                  "RECEIVED.LDG: line 9 is not a received file (big.txt 5 0 - -) ... left out.",
+                  "RECEIVED.LDG: line 10 is not a received file (tail.txt 5:ab 0 - -) ... left out.",
               }));
     // Only the one good entry can be claimed; the board's file is no entry.
     const std::string m = message(1, "one");
@@ -97,8 +107,7 @@ TEST_F(Attach, APlantedOrDamagedLedgerOpensNoPath) {
 }
 
 TEST_F(Attach, AClaimHoldsForItsMessageAloneAcrossRuns) {
-    fx::write_text(dir_ / "FILES/r.zip", "zipped");
-    ASSERT_EQ(record_received_file(s_.attach_path, "r.zip"), 0);
+    receive("r.zip", "zipped");
     const std::string first = message(1, "first");
     EXPECT_EQ(admit(first, "FILES\\R.ZIP"), (std::vector<std::string>{"^r.zip"}));
     // The run stopped before the hand-over: the next one finds the same
@@ -111,11 +120,17 @@ TEST_F(Attach, AClaimHoldsForItsMessageAloneAcrossRuns) {
     EXPECT_EQ(admit(reused, "r.zip"), std::vector<std::string>{});
     EXPECT_EQ(refusals(), (std::vector<std::string>{"sent with another message) ... sent without it.",
                                                     "sent with another message) ... sent without it."}));
-    // Sent and removed by binkd: a file of that name received later is new.
-    std::filesystem::remove(dir_ / "FILES/r.zip");
-    fx::write_text(dir_ / "FILES/R.ZIP", "another zip");
-    ASSERT_EQ(record_received_file(s_.attach_path, "R.ZIP"), 0);
+    // Another file of that name is not recorded while this one is there...
+    fx::write_text(dir_ / "IN/R.ZIP", "another zip");
+    EXPECT_EQ(record_received_file(s_.attach_path, "R.ZIP", fingerprint("IN/R.ZIP")), 0);
     std::vector<LedgerEntry> e;
+    ASSERT_TRUE(read_ledger(e));
+    ASSERT_EQ(e.size(), 1u);
+    EXPECT_EQ(e[0].name + " " + e[0].claimant, "r.zip 1.MSG");
+    // ...but once binkd sent and removed it, one received later is new.
+    std::filesystem::remove(dir_ / "FILES/r.zip");
+    std::filesystem::remove(dir_ / "IN/R.ZIP");
+    receive("R.ZIP", "another zip");
     ASSERT_TRUE(read_ledger(e));
     ASSERT_EQ(e.size(), 1u);
     EXPECT_EQ(e[0].name, "R.ZIP");
@@ -130,6 +145,7 @@ TEST_F(Attach, AReceivedFileChangedSinceItCameIsNoLongerItsMessages) {
         void (*change)(const std::string& files);
     } cases[] = {
         {"grown", [](const std::string& f) { fx::write_text(f + "/r.txt", "received and then some"); }},
+        {"the same size, other bytes", [](const std::string& f) { fx::write_text(f + "/r.txt", "RECEIVED"); }},
         {"a link now",
          [](const std::string& f) {
              std::filesystem::remove(f + "/r.txt");
@@ -140,16 +156,14 @@ TEST_F(Attach, AReceivedFileChangedSinceItCameIsNoLongerItsMessages) {
     };
     for (const auto& c : cases) {
         std::filesystem::remove(dir_ / "FILES/r.txt");
-        fx::write_text(dir_ / "FILES/r.txt", "received");
-        ASSERT_EQ(record_received_file(s_.attach_path, "r.txt"), 0) << c.what;
+        receive("r.txt", "received");
         c.change(dir_ / "FILES");
         EXPECT_EQ(admit(message(1, c.what), "r.txt"), std::vector<std::string>{}) << c.what;
     }
 }
 
 TEST_F(Attach, AClaimThatCannotBeRecordedWaits) {
-    fx::write_text(dir_ / "FILES/r.txt", "received");
-    ASSERT_EQ(record_received_file(s_.attach_path, "r.txt"), 0);
+    receive("r.txt", "received");
     const std::string before = fx::read_text(dir_ / kLedgerName);
     const std::string m = message(1, "one");
     {

@@ -231,8 +231,9 @@ TEST_F(LinkOut, AttachedFilesTravelWithTheirMessage) {
     relay.subject = dir_ / "FILES/a.txt " + dir_ / "FILES/missing.txt";
     store(3, relay);
     // In transit from outside: the file received for it goes on, once.
-    fx::write_text(dir_ / "FILES/b.txt", "file b");
-    ASSERT_EQ(record_received_file(s_.attach_path, "b.txt"), 0);
+    fx::write_text(dir_ / "b.txt", "file b");
+    ASSERT_EQ(record_received_file(s_.attach_path, "b.txt", fingerprint("b.txt")), 0);
+    std::filesystem::rename(dir_ / "b.txt", dir_ / "FILES/b.txt");
     Stored transit = attach;
     transit.subject = s_.attach_path + "b.txt";
     transit.attribute = kAttrFileAttached | kAttrKillSent | kAttrInTransit;
