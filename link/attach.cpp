@@ -68,11 +68,6 @@ bool AttachGate::outside_ok(const std::string& msg_path, const std::string& name
         why = "outside AttachPath";
         return false;
     }
-    if (!loaded_) {
-        loaded_ = true;
-        if (!read_ledger(ledger_)) ledger_.clear();
-        drop_gone_entries(s_.attach_path, ledger_);
-    }
     const std::string me = file_part(msg_path);
     const std::string my_print = fingerprint(msg_path);
     std::size_t pick = ledger_.size();
@@ -165,6 +160,17 @@ AttachOutcome AttachGate::admit(const std::string& msg_path, std::uint16_t attri
     // Written on the board only when Local and not passing through.
     const bool local = (attribute & kAttrLocal) && !(attribute & kAttrInTransit);
     std::vector<std::size_t> claims;
+    if (!local && !s_.attach_path.empty() && !loaded_) {
+        // A ledger that cannot be read is never written over: what it says
+        // of other files' claims would be lost.
+        if (!read_ledger(ledger_)) {
+            log_fmt(LOG_ERROR, "%s waits for the next round.", console_safe(msg_path).c_str());
+            ++errors;
+            return AttachOutcome::wait;
+        }
+        loaded_ = true;
+        drop_gone_entries(s_.attach_path, ledger_);
+    }
     std::size_t i = 0;
     while (i < subject.size()) {
         while (i < subject.size() && subject[i] == ' ') ++i;

@@ -174,4 +174,20 @@ TEST_F(Attach, AClaimThatCannotBeRecordedWaits) {
     EXPECT_EQ(admit(m, "r.txt"), (std::vector<std::string>{"^r.txt"}));
 }
 
+// A ledger that is a link (planted) is neither read nor written through: the
+// message waits, and nothing outside the board changes.
+TEST_F(Attach, ALedgerThatIsALinkIsNeverFollowed) {
+    receive("r.txt", "received");
+    const std::string outside = dir_ / "../attach-test-outside.ldg";
+    std::filesystem::rename(dir_ / kLedgerName, outside);
+    const std::string planted = fx::read_text(outside);
+    ASSERT_EQ(::symlink(outside.c_str(), (dir_ / kLedgerName).c_str()), 0);
+    EXPECT_EQ(admit(message(1, "one"), "r.txt"), (std::vector<std::string>{"wait"}));
+    fx::write_text(dir_ / "IN/s.txt", "another");
+    EXPECT_EQ(record_received_file(s_.attach_path, "s.txt", fingerprint("IN/s.txt")), 1);
+    EXPECT_EQ(fx::read_text(outside), planted);
+    EXPECT_TRUE(std::filesystem::is_symlink(dir_ / kLedgerName));
+    std::filesystem::remove(outside);
+}
+
 }  // namespace
