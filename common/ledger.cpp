@@ -101,8 +101,8 @@ bool read_ledger(std::vector<LedgerEntry>& entries) {
     std::FILE* f = platform::open_file(kLedgerName, "rbn", &err);
     if (!f) {
         if (err == platform::FileError::not_found) return true;
-        log_fmt(LOG_ERROR, "Cannot read %s (%s) ... received files cannot be recorded or sent on until it is mended.", kLedgerName,
-                std::strerror(errno));
+        log_fmt(LOG_ERROR, "Cannot read %s (%s) ... received files cannot be recorded or sent on until it is mended.",
+                kLedgerName, std::strerror(errno));
         return false;
     }
     std::string text;
@@ -112,7 +112,8 @@ bool read_ledger(std::vector<LedgerEntry>& entries) {
     const bool failed = std::ferror(f) != 0;
     std::fclose(f);
     if (failed) {
-        log_fmt(LOG_ERROR, "Cannot read %s ... received files cannot be recorded or sent on until it is mended.", kLedgerName);
+        log_fmt(LOG_ERROR, "Cannot read %s ... received files cannot be recorded or sent on until it is mended.",
+                kLedgerName);
         return false;
     }
     int line_no = 0;

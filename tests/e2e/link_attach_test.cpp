@@ -30,8 +30,7 @@ constexpr std::uint16_t kLocalAttach = kAttrPrivate | kAttrFileAttached | kAttrK
 std::string real(const std::string& p) { return std::filesystem::canonical(p).string(); }
 
 // A stored message for the hub's sysop, or from outside for the board's point.
-void write_stored(const std::string& path, const std::string& subject, std::uint16_t attribute,
-                  bool to_point = false) {
+void write_stored(const std::string& path, const std::string& subject, std::uint16_t attribute, bool to_point = false) {
     StoredMessageHeader h;
     set_stored_text(h.fromUserName, "Ann Keeper");
     set_stored_text(h.toUserName, "Hub Sysop");
@@ -280,7 +279,8 @@ TEST_F(LinkAttach, KilledAnywhereTheReceivedFileStillGoesOnceWithItsMessage) {
             if (std::string(step) == "in") run("VeltoLink", {"in"});
             run("VeltoLink", {"out"});
             EXPECT_EQ(files_of("00fa0065.pnt/00000001.flo"), "^" + real(board_ + "/FILES/report.txt") + "\n")
-                << step << " killed at " << at << "\n" << log();
+                << step << " killed at " << at << "\n"
+                << log();
             EXPECT_EQ(files_of("00fa0001.flo"), "") << step << " killed at " << at;
             EXPECT_TRUE(fx::list_dir(board_ + "/MAILER").empty()) << step << " killed at " << at;
         }

@@ -78,12 +78,14 @@ TEST_F(Attach, APlantedOrDamagedLedgerOpensNoPath) {
                    "../VELTO.CFG 12:ab 0 - -\n"
                    "/etc/passwd 1:ab 0 - -\n"
                    "a\\b 1:ab 0 - -\n"
-                   "ok.txt " + ok + " 0 - -\n"
-                   "two.txt 5:ab 0\n"
-                   "who.txt 5:ab 0 ../1.MSG 5:ab\n"
-                   "odd.txt 5:ab 0 1.MSG xyz\n"
-                   "big.txt 5 0 - -\n"
-                   "tail.txt 5:ab 0 - -");  // no line end: cut off while written
+                   "ok.txt " +
+                       ok +
+                       " 0 - -\n"
+                       "two.txt 5:ab 0\n"
+                       "who.txt 5:ab 0 ../1.MSG 5:ab\n"
+                       "odd.txt 5:ab 0 1.MSG xyz\n"
+                       "big.txt 5 0 - -\n"
+                       "tail.txt 5:ab 0 - -");  // no line end: cut off while written
     std::vector<LedgerEntry> e;
     ASSERT_TRUE(read_ledger(e));
     ASSERT_EQ(e.size(), 1u);
