@@ -165,6 +165,17 @@ TEST(Package, DebianPackageHoldsWhatASysopNeeds) {
               std::string::npos);
     EXPECT_NE(fx::read_text(root + "/etc/logrotate.d/velto").find("\n/var/spool/ftn/bbs/VELTO.LOG {"),
               std::string::npos);
+    // logrotate takes the rule (its su line needs the user ftn of Debian's binkd).
+    std::string passwd;
+    if (have("logrotate") && run_shell("getent passwd ftn", &passwd) == 0) {
+        std::string out;
+        EXPECT_EQ(run_shell("logrotate -d -s " + quote(dir / "state") + " " + quote(root + "/etc/logrotate.d/velto") +
+                                " 2>&1",
+                            &out),
+                  0)
+            << out;
+        EXPECT_EQ(out.find("error"), std::string::npos) << out;
+    }
 }
 
 TEST(Package, LintianFindsNoError) {
