@@ -202,17 +202,22 @@ before=0
 [ -n "$log" ] && [ -f "$log" ] && before=$(wc -l < "$log")
 
 failed=0
+busy=0
 # A step's console output is kept only when it failed. A program that gave up
-# waiting for the board lock ends like a normal run: that is said too.
+# waiting for the board lock ends like a normal run: that is said too, and
+# the later steps, which would only wait as long, are left to the next round.
 step() {
+  [ "$busy" -eq 0 ] || return
   want=$1; shift
   name="$(basename "$1")${2:+ $2}"
   out=$("$@" 2>&1)
   rc=$?
   case $out in
     *"Another run is using this board"*)
-      echo "$me: $name did nothing: another program held the board lock (VELTO.LCK) for 30 seconds" >&2
+      echo "$me: $name did nothing: another program held the board lock (VELTO.LCK) for 30 seconds;" \
+           "the rest of the round waits for the next one" >&2
       failed=1
+      busy=1
       return ;;
   esac
   if [ "$rc" -ne "$want" ]; then

@@ -169,8 +169,8 @@ TEST_F(MailRound, ARoundThatDidNothingSaysWhy) {
              ASSERT_GE(held, 0);
              ASSERT_EQ(::flock(held, LOCK_EX | LOCK_NB), 0);
          },
-         {"velto-mail-round: VeltoIn did nothing: another program held the board lock (VELTO.LCK) for 30 seconds",
-          "velto-mail-round: VeltoOut did nothing"}},
+         {"velto-mail-round: VeltoLink in did nothing: another program held the board lock (VELTO.LCK) for 30 "
+          "seconds; the rest of the round waits for the next one\n"}},
     };
     const std::string cfg = fx::read_text(board_ + "/VELTO.CFG");
     for (const Case& c : cases) {
@@ -178,6 +178,7 @@ TEST_F(MailRound, ARoundThatDidNothingSaysWhy) {
         fx::RunResult r = board_round();
         EXPECT_EQ(r.exit_code, 1) << c.what << "\n" << r.out;
         for (const char* line : c.lines) EXPECT_NE(r.out.find(line), std::string::npos) << c.what << "\n" << r.out;
+        EXPECT_EQ(r.out.find("VeltoIn did nothing"), std::string::npos) << c.what << "\n" << r.out;
         // Put the board back for the next case.
         fx::write_text(board_ + "/VELTO.CFG", cfg);
         fx::make_dirs(board_ + "/INBOUND");
