@@ -219,6 +219,12 @@ step() {
       failed=1
       busy=1
       return ;;
+    *"cannot create the board's lock file"*)
+      echo "$me: $name did nothing:" >&2
+      printf '%s\n' "$out" | grep "cannot create the board's lock file" >&2
+      failed=1
+      busy=1
+      return ;;
   esac
   if [ "$rc" -ne "$want" ]; then
     why=

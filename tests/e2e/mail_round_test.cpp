@@ -171,6 +171,9 @@ TEST_F(MailRound, ARoundThatDidNothingSaysWhy) {
          },
          {"velto-mail-round: VeltoLink in did nothing: another program held the board lock (VELTO.LCK) for 30 "
           "seconds; the rest of the round waits for the next one\n"}},
+        {"a board lock that cannot be made",
+         [&] { fx::make_dirs(board_ + "/VELTO.LCK"); },
+         {"velto-mail-round: VeltoLink in did nothing:\nVeltoLink: VELTO.LCK: cannot create the board's lock file"}},
     };
     const std::string cfg = fx::read_text(board_ + "/VELTO.CFG");
     for (const Case& c : cases) {
@@ -183,6 +186,7 @@ TEST_F(MailRound, ARoundThatDidNothingSaysWhy) {
         fx::write_text(board_ + "/VELTO.CFG", cfg);
         fx::make_dirs(board_ + "/INBOUND");
         if (held >= 0) ::close(held), held = -1;
+        if (fs::is_directory(board_ + "/VELTO.LCK")) fs::remove(board_ + "/VELTO.LCK");
         ASSERT_EQ(board_round().exit_code, 0) << c.what;
     }
 }
