@@ -172,7 +172,10 @@ TEST_F(MailRound, ARoundThatDidNothingSaysWhy) {
          {"velto-mail-round: VeltoLink in did nothing: another program held the board lock (VELTO.LCK) for 30 "
           "seconds; the rest of the round waits for the next one\n"}},
         {"a board lock that cannot be made",
-         [&] { fx::make_dirs(board_ + "/VELTO.LCK"); },
+         [&] {
+             fs::remove(board_ + "/VELTO.LCK");
+             fx::make_dirs(board_ + "/VELTO.LCK");
+         },
          {"velto-mail-round: VeltoLink in did nothing:\nVeltoLink: VELTO.LCK: cannot create the board's lock file"}},
     };
     const std::string cfg = fx::read_text(board_ + "/VELTO.CFG");
