@@ -31,8 +31,8 @@ class MailRound : public ::testing::Test {
 protected:
     void SetUp() override {
         fx::RunResult r = fx::run_program("VeltoLink", tmp_.path(),
-                                          {"new-board", board_, "--address", "2:250/101", "--hub", "2:250/1",
-                                           "--sysop", "Ann Keeper", "--binkd-outbound", tmp_ / "outb"});
+                                          {"new-board", board_, "--address", "2:250/101", "--hub", "2:250/1", "--sysop",
+                                           "Ann Keeper", "--binkd-outbound", tmp_ / "outb"});
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
         fx::make_dirs(tmp_ / "outb");
     }
@@ -67,7 +67,8 @@ TEST_F(MailRound, SettingsComeFromTheFileOrTheEnvironment) {
     } cases[] = {
         {"from the file", {{"VELTO_ROUND_CONFIG", tmp_ / "round.conf"}}},
         {"the environment wins", {{"VELTO_ROUND_CONFIG", tmp_ / "wrong.conf"}, {"BOARD", board_}}},
-        {"from the environment alone", {{"VELTO_ROUND_CONFIG", "/dev/null"}, {"BOARD", board_}, {"BIN", VELTO_BIN_DIR}}},
+        {"from the environment alone",
+         {{"VELTO_ROUND_CONFIG", "/dev/null"}, {"BOARD", board_}, {"BIN", VELTO_BIN_DIR}}},
     };
     for (const auto& c : cases) {
         fx::RunResult r = round(c.env);
@@ -121,14 +122,22 @@ TEST_F(MailRound, EveryFailureIsAnErrorLineAndANonZeroExit) {
         int exit_code;
         const char* line;
     } cases[] = {
-        {"a wrong BIN", {{"VELTO_ROUND_CONFIG", "/dev/null"}, {"BOARD", board_}, {"BIN", tmp_ / "nobin"}}, 1,
+        {"a wrong BIN",
+         {{"VELTO_ROUND_CONFIG", "/dev/null"}, {"BOARD", board_}, {"BIN", tmp_ / "nobin"}},
+         1,
          "velto-mail-round: VeltoLink not found in BIN="},
-        {"no board", {{"VELTO_ROUND_CONFIG", "/dev/null"}, {"BOARD", tmp_ / "nowhere"}, {"BIN", VELTO_BIN_DIR}}, 2,
+        {"no board",
+         {{"VELTO_ROUND_CONFIG", "/dev/null"}, {"BOARD", tmp_ / "nowhere"}, {"BIN", VELTO_BIN_DIR}},
+         2,
          "velto-mail-round: no VELTO.CFG in BOARD="},
         {"an unknown setting", {{"VELTO_ROUND_CONFIG", tmp_ / "odd.conf"}}, 2, "unknown setting: BORD=/srv/bbs"},
-        {"an unreadable settings file", {{"VELTO_ROUND_CONFIG", tmp_ / "none.conf"}}, 2,
+        {"an unreadable settings file",
+         {{"VELTO_ROUND_CONFIG", tmp_ / "none.conf"}},
+         2,
          "cannot read the settings file"},
-        {"a failed step", {{"VELTO_ROUND_CONFIG", "/dev/null"}, {"BOARD", half}, {"BIN", VELTO_BIN_DIR}}, 1,
+        {"a failed step",
+         {{"VELTO_ROUND_CONFIG", "/dev/null"}, {"BOARD", half}, {"BIN", VELTO_BIN_DIR}},
+         1,
          "velto-mail-round: VeltoLink out failed (exit code 1)\n"},
     };
     for (const auto& c : cases) {
@@ -210,7 +219,8 @@ protected:
                                          fs::perms::others_read | fs::perms::others_exec);
     }
     void give_board(uid_t uid, gid_t gid) {
-        for (const auto& e : fs::recursive_directory_iterator(board_)) ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0);
+        for (const auto& e : fs::recursive_directory_iterator(board_))
+            ASSERT_EQ(::lchown(e.path().c_str(), uid, gid), 0);
         ASSERT_EQ(::chown(board_.c_str(), uid, gid), 0);
         ASSERT_EQ(::chown((tmp_ / "outb").c_str(), uid, gid), 0);
     }
@@ -245,10 +255,10 @@ TEST_F(MailRoundOwner, AnotherUsersRoundRefusesBeforeWritingAnything) {
     fs::remove(board_ + "/mail-round.lock");
     r = fx::run_tool({"/usr/bin/setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
                       "--clear-groups", "/bin/sh", script()},
-                     tmp_.path(), {{"VELTO_ROUND_CONFIG", "/dev/null"}, {"BOARD", board_}, {"VELTO_FIXED_TIME", "1797940000"}});
+                     tmp_.path(),
+                     {{"VELTO_ROUND_CONFIG", "/dev/null"}, {"BOARD", board_}, {"VELTO_FIXED_TIME", "1797940000"}});
     EXPECT_EQ(r.exit_code, 2) << r.out;
-    EXPECT_NE(r.out.find("belongs to root, and this round runs as nobody: run it as root"), std::string::npos)
-        << r.out;
+    EXPECT_NE(r.out.find("belongs to root, and this round runs as nobody: run it as root"), std::string::npos) << r.out;
     EXPECT_EQ(fx::read_text(board_ + "/VELTO.LOG"), log);
     EXPECT_FALSE(fx::file_exists(board_ + "/mail-round.lock"));
 

@@ -31,10 +31,12 @@ bool have(const char* tool) {
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 
-const std::vector<std::string> kPrograms = {"VeltoOut", "VeltoIn", "GAZER", "VeltoLink", "velto-dump",
-                                            "velto-mail-round"};
-const std::vector<std::string> kDocs = {"share/doc/velto/README.md", "share/doc/velto/file-formats.md",
-                                        "share/doc/velto/copyright", "share/doc/velto/changelog.gz",
+const std::vector<std::string> kPrograms = {"VeltoOut",  "VeltoIn",    "GAZER",
+                                            "VeltoLink", "velto-dump", "velto-mail-round"};
+const std::vector<std::string> kDocs = {"share/doc/velto/README.md",
+                                        "share/doc/velto/file-formats.md",
+                                        "share/doc/velto/copyright",
+                                        "share/doc/velto/changelog.gz",
                                         "share/doc/velto/examples/binkd/binkd.cfg",
                                         "share/doc/velto/examples/system/velto-mail-round.service"};
 // Only in the package: a build from source writes nothing outside its prefix.
@@ -70,10 +72,10 @@ std::string build_deb(const fx::TempDir& dir) {
 TEST(Package, InstallPutsProgramsAndManPagesInPlace) {
     fx::TempDir dir;
     std::string out;
-    ASSERT_EQ(run_shell(std::string(VELTO_CMAKE) + " --install " + quote(VELTO_BIN_DIR) +
-                            " --prefix " + quote(dir.path()),
-                        &out),
-              0)
+    ASSERT_EQ(
+        run_shell(std::string(VELTO_CMAKE) + " --install " + quote(VELTO_BIN_DIR) + " --prefix " + quote(dir.path()),
+                  &out),
+        0)
         << out;
     for (const auto& prog : kPrograms) {
         const fs::path bin = dir / ("bin/" + prog);
@@ -204,10 +206,12 @@ TEST(Package, SystemdAcceptsTheUnits) {
     fx::write_file(dir / "velto-mail-round.timer",
                    fx::read_file(std::string(VELTO_SOURCE_DIR) + "/packaging/velto-mail-round.timer"));
     std::string out;
-    int rc = run_shell("cd " + quote(dir.path()) +
-                           " && systemd-analyze verify --man=no ./velto-mail-round.service ./velto-mail-round.timer 2>&1",
-                       &out);
-    if (out.find("Failed to initialize") != std::string::npos || out.find("Unit sysinit.target not found") != std::string::npos)
+    int rc =
+        run_shell("cd " + quote(dir.path()) +
+                      " && systemd-analyze verify --man=no ./velto-mail-round.service ./velto-mail-round.timer 2>&1",
+                  &out);
+    if (out.find("Failed to initialize") != std::string::npos ||
+        out.find("Unit sysinit.target not found") != std::string::npos)
         GTEST_SKIP() << "systemd-analyze cannot run here: " << out;
     EXPECT_EQ(rc, 0) << out;
     // Unknown or misspelt keys are only warned of.
