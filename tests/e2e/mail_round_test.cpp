@@ -39,7 +39,7 @@ protected:
     fx::RunResult round(Env env, std::vector<std::string> args = {}) {
         env.emplace_back("TZ", "UTC");
         env.emplace_back("VELTO_FIXED_TIME", "1797940000");
-        std::vector<std::string> argv = {"/bin/sh", script()};
+        std::vector<std::string> argv = {"/bin/sh", script_};
         argv.insert(argv.end(), args.begin(), args.end());
         return fx::run_tool(argv, tmp_.path(), env);
     }
@@ -56,6 +56,7 @@ protected:
     }
     fx::TempDir tmp_;
     std::string board_ = tmp_ / "board";
+    std::string script_ = script();
 };
 
 TEST_F(MailRound, SettingsComeFromTheFileOrTheEnvironment) {
@@ -214,9 +215,14 @@ protected:
         uid_ = pw->pw_uid;
         gid_ = pw->pw_gid;
         MailRound::SetUp();
-        // The board's user must reach it.
+        // The board's user must reach it, and the programs: installed
+        // together in a folder of their own (a build tree may be out of reach).
         fs::permissions(tmp_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                          fs::perms::others_read | fs::perms::others_exec);
+        fx::make_dirs(tmp_ / "bin");
+        for (const char* prog : {"VeltoLink", "VeltoIn", "VeltoOut", "velto-mail-round"})
+            fs::copy_file(std::string(VELTO_BIN_DIR) + "/" + prog, tmp_ / ("bin/" + std::string(prog)));
+        script_ = tmp_ / "bin/velto-mail-round";
     }
     void give_board(uid_t uid, gid_t gid) {
         for (const auto& e : fs::recursive_directory_iterator(board_))
@@ -254,7 +260,7 @@ TEST_F(MailRoundOwner, AnotherUsersRoundRefusesBeforeWritingAnything) {
     const std::string log = fx::read_text(board_ + "/VELTO.LOG");
     fs::remove(board_ + "/mail-round.lock");
     r = fx::run_tool({"/usr/bin/setpriv", "--reuid=" + std::to_string(uid_), "--regid=" + std::to_string(gid_),
-                      "--clear-groups", "/bin/sh", script()},
+                      "--clear-groups", "/bin/sh", script_},
                      tmp_.path(),
                      {{"VELTO_ROUND_CONFIG", "/dev/null"}, {"BOARD", board_}, {"VELTO_FIXED_TIME", "1797940000"}});
     EXPECT_EQ(r.exit_code, 2) << r.out;
