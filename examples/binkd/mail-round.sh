@@ -108,7 +108,7 @@ if [ ! -f "$BOARD/VELTO.CFG" ]; then
   echo "$me: no VELTO.CFG in BOARD=$BOARD" >&2
   exit 2
 fi
-BOARD=$(cd "$BOARD" && pwd) || exit 2
+BOARD=$(cd "$BOARD" && pwd -P) || exit 2
 
 # The round runs as the board's owner, or files it writes would stop every
 # later round of that user. Root becomes the owner; anyone else is refused.
