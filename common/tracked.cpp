@@ -73,8 +73,12 @@ void clear_open_files() {
 void reset_tracked_state() { g_tracked = TrackedState{}; }
 
 std::FILE* open_tracked(std::string& path, const char* mode) {
-    bool want_write = std::strchr(mode, 'w') != nullptr || std::strchr(mode, '+') != nullptr;
     ascii::make_upper(path);
+    return open_tracked_exact(path, mode);
+}
+
+std::FILE* open_tracked_exact(const std::string& path, const char* mode) {
+    bool want_write = std::strchr(mode, 'w') != nullptr || std::strchr(mode, '+') != nullptr;
 
     std::FILE* f = nullptr;
     int waits = 0;

@@ -280,13 +280,30 @@ struct State {
 };
 State g;
 
-// In the board's directory (beside POINTERS.IDX), named after the packet:
-// the inbound keeps holding packets only.
+// The packet a progress file names in its first record ("" when it has none).
+std::string packet_of(const Parsed& p) { return p.has_ident ? p.ident_name : std::string(); }
+
+// In the board's directory (beside POINTERS.IDX), named after the packet,
+// upper-cased: the inbound keeps holding packets only. A packet whose name
+// differs from another's only in case, while that one holds the plain name,
+// gets a name of its own spelling: "<NAME>~<8 hex digits>.VIP".
 std::string progress_name(const std::string& packet_path) {
-    std::string n = file_part(packet_path);
+    const std::string file = file_part(packet_path);
+    std::string n = ascii::to_upper(file);
     std::size_t dot = n.find_last_of('.');
     if (dot != std::string::npos) n.erase(dot);
-    return n + ".VIP";
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "~%08X", static_cast<unsigned>(check_sum(
+                                                 reinterpret_cast<const std::uint8_t*>(file.data()), file.size())));
+    const std::string plain = n + ".VIP", own = n + tag + ".VIP";
+    if (platform::file_exists(own)) return own;
+    if (!platform::file_exists(plain)) return plain;
+    const std::string holder = file_part(packet_of(parse(read_all(plain))));
+    if (holder.empty() || holder == file || !ascii::equal_nocase(holder, file)) return plain;
+    // Held by a twin: while that one is there, the plain name stays its own.
+    for (const platform::FoundFile& f : platform::find_files(dir_part(packet_path) + file))
+        if (f.name == holder) return own;
+    return plain;
 }
 
 std::string error_text(int e) { return e ? std::strerror(e) : "write failed"; }
@@ -484,8 +501,17 @@ struct Found {
 void check_names(const Settings& s, const Found& f) {
     const char* bad = nullptr;
     std::string what;
+    const std::string packet = file_part(f.p.ident_name);
+    const auto ext = packet.size() >= 4 ? std::string_view(packet).substr(packet.size() - 4) : std::string_view();
     if (f.p.good_length > 0 && !f.p.has_ident) {
         bad = "does not begin with its packet's record";
+    } else if (f.p.has_ident &&
+               (!ascii::equal_nocase(dir_part(f.p.ident_name), s.inbound_path) || !ascii::equal_nocase(ext, ".PKT") ||
+                std::any_of(packet.begin(), packet.end(), [](char c) {
+                    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '*' || c == '?';
+                }))) {
+        bad = "names a packet that is not one of InboundPath:";
+        what = f.p.ident_name;
     } else {
         for (const auto& [off, pd] : f.p.net_pending) {
             if (ascii::equal_nocase(dir_part(pd.temp), s.mailer_out_path) && is_temp_name(file_part(pd.temp))) continue;
@@ -567,6 +593,15 @@ bool settle(const Settings& s, Found& f) {
     return settled;
 }
 
+// True when the inbound holds the packet of that name: of its spelling, or
+// (a name upper-cased, as earlier records spell every packet) of any.
+bool packet_present(const std::string& inbound, const std::string& name) {
+    const bool any_case = name == ascii::to_upper(name);
+    for (const platform::FoundFile& f : platform::find_files(inbound + name))
+        if (f.name == name || (any_case && ascii::equal_nocase(f.name, name))) return true;
+    return false;
+}
+
 // Brings the area's files to the disk; a failure keeps the packet.
 bool area_synced() {
     errno = 0;
@@ -597,8 +632,10 @@ void recover(const Settings& s) {
     }
     for (Found& f : found) {
         const bool settled = settle(s, f);
-        std::string packet = s.inbound_path + f.name.substr(0, f.name.size() - 4) + ".PKT";
-        if (settled && platform::file_exists(f.name) && !platform::file_exists(packet)) platform::remove_file(f.name);
+        const std::string named = file_part(packet_of(f.p));
+        const std::string packet = named.empty() ? f.name.substr(0, f.name.size() - 4) + ".PKT" : named;
+        if (settled && platform::file_exists(f.name) && !packet_present(s.inbound_path, packet))
+            platform::remove_file(f.name);
     }
     g = State{};
 }
@@ -614,8 +651,7 @@ void begin_packet(const Settings& s, const std::string& packet_path) {
     // limit); a packet still growing keeps them.
     std::vector<std::uint8_t> head(kIdentBytes);
     {
-        std::string n = packet_path;
-        std::FILE* f = open_tracked(n, "rb");
+        std::FILE* f = open_tracked_exact(packet_path, "rb");
         std::size_t got = f ? std::fread(head.data(), 1, head.size(), f) : 0;
         if (f) close_tracked(f);
         g.ident_len = got;

@@ -4,6 +4,7 @@
 // in the rest: every message of the round once, in one run.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "import_round.h"
@@ -125,6 +126,40 @@ TEST(ImportProgress, LastRecordCutAtEveryLengthOrAStrayByteLosesAndDoublesNothin
             }
             EXPECT_EQ(round_fx::token_counts(b).size(), std::size_t{round_fx::kRoundMessages});
         }
+    }
+}
+
+// Two packets whose names differ only in case, both kept by an area that
+// cannot be opened: each is read as itself and keeps a progress file of its
+// own, so that the rerun files only what each did not bring in.
+TEST(ImportProgress, PacketsWhoseNamesDifferOnlyInCaseKeepProgressOfTheirOwn) {
+    const std::pair<const char*, const char*> spellings[] = {{"0000000A.PKT", "0000000a.pkt"},
+                                                             {"0000000a.PKT", "0000000A.pkt"}};
+    for (const auto& [first, second] : spellings) {
+        SCOPED_TRACE(std::string(first) + " and " + second);
+        RoundBoard b;
+        b.packet(round_fx::round_packet(), first);
+        fx::Packet other = im::Board::hub_packet();
+        other.add_echo("ECHO1", "2:250/1 00000020", {"m10"});
+        other.add_echo("ECHO2", "", {"m11"});
+        other.add_echo("ECHO1", "", {"m12"});
+        b.packet(other, second);
+        std::filesystem::rename(b.msgbase() + "/4.MES", b.msgbase() + "/4.MES.away");
+        b.run();
+        std::map<std::string, int> want;
+        for (int k = 1; k <= 12; ++k) want[round_fx::token(k)] = 1;
+        std::map<std::string, int> so_far = want;
+        for (const char* in_echo2 : {"m4", "m7", "m11"}) so_far.erase(in_echo2);
+        EXPECT_EQ(round_fx::token_counts(b), so_far);
+        S kept{first, second};
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(b.inbound_files(), kept);
+
+        std::filesystem::rename(b.msgbase() + "/4.MES.away", b.msgbase() + "/4.MES");
+        b.run();
+        EXPECT_EQ(round_fx::token_counts(b), want);
+        EXPECT_EQ(b.inbound_files(), S{});
+        for (const std::string& f : fx::list_dir(b.dir.path())) EXPECT_EQ(f.find(".VIP"), std::string::npos) << f;
     }
 }
 
