@@ -8,9 +8,12 @@
 
 #include <filesystem>
 
-#include "fixture/e2e_board.h"
+#include "import_round.h"
+#include "importer/progress.h"
 
 namespace {
+
+using S = std::vector<std::string>;
 
 struct Planted {
     const char* what;
@@ -92,6 +95,75 @@ TEST(StateFiles, LockThatIsNoPlainFileStopsTheRunAndCreatesNothing) {
                 EXPECT_EQ(fx::read_text(target), "outside");
             }
         }
+    }
+}
+
+// One record of a progress file: type, payload length, payload, check sum.
+void put_record(fx::Bytes& out, std::uint8_t type, const fx::Bytes& payload) {
+    fx::Bytes r{type};
+    fx::put32(r, static_cast<std::uint32_t>(payload.size()));
+    r.insert(r.end(), payload.begin(), payload.end());
+    fx::put32(r, static_cast<std::uint32_t>(progress::check_sum(r.data(), r.size())));
+    out.insert(out.end(), r.begin(), r.end());
+}
+
+fx::Bytes u64(std::uint64_t v) {
+    fx::Bytes b;
+    fx::put32(b, static_cast<std::uint32_t>(v));
+    fx::put32(b, static_cast<std::uint32_t>(v >> 32));
+    return b;
+}
+
+TEST(StateFiles, ProgressFileNamingAnythingButOurOwnStopsTheRunHavingTouchedNothing) {
+    struct Case {
+        const char* what;
+        std::string packet;   // as the first record names it
+        std::string pending;  // the temporary a netmail record names ("" none)
+        const char* line;
+    };
+    const std::string victim = "OUTSIDE/victim";
+    const Case cases[] = {
+        {"a netmail temporary outside", "INBOUND\\00000001.PKT", victim,
+         "names a file that is not a temporary of MailerOutPath: OUTSIDE/victim"},
+        {"one climbing out of MailerOutPath", "INBOUND\\00000001.PKT", "MAILER\\..\\VELTO.CFG",
+         "names a file that is not a temporary of MailerOutPath: MAILER\\..\\VELTO.CFG"},
+        {"a stored message, no temporary", "INBOUND\\00000001.PKT", "MAILER\\1.MSG",
+         "names a file that is not a temporary of MailerOutPath: MAILER\\1.MSG"},
+        {"a packet outside the inbound", "OUTSIDE/00000001.PKT", "",
+         "names a packet that is not one of InboundPath: OUTSIDE/00000001.PKT"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx::TempDir outside;
+        round_fx::RoundBoard b;
+        b.packet(round_fx::round_packet());
+        fx::write_text(outside / "victim", "outside");
+        fx::write_text(b.dir / "MAILER/1.MSG", "the mailer's");
+        const std::string out = outside.path();
+        fx::Bytes vip, ident = u64(0), pending = u64(190);
+        const fx::Bytes zero = u64(progress::check_sum(nullptr, 0));
+        ident.insert(ident.end(), zero.begin(), zero.end());
+        fx::put_str(ident, replaced(c.packet, "OUTSIDE", out), false);
+        put_record(vip, 1, ident);
+        if (!c.pending.empty()) {
+            fx::put_str(pending, replaced(c.pending, "OUTSIDE", out), false);
+            put_record(vip, 7, pending);
+        }
+        fx::write_file(b.dir / "00000001.VIP", vip);
+
+        fx::RunResult r = b.run();
+        EXPECT_EQ(r.exit_code, 1) << r.out;
+        const std::string log = fx::read_text(b.dir / "VELTO.LOG");
+        EXPECT_NE(log.find(" !!! 00000001.VIP " + replaced(c.line, "OUTSIDE", out) +
+                           "; nothing was changed ... exiting.\n"),
+                  std::string::npos)
+            << log;
+        EXPECT_EQ(fx::read_file(b.dir / "00000001.VIP"), vip);
+        EXPECT_EQ(fx::read_text(outside / "victim"), "outside");
+        EXPECT_EQ(fx::read_text(b.dir / "MAILER/1.MSG"), "the mailer's");
+        EXPECT_NE(fx::read_text(b.dir / "VELTO.CFG").find("[Areas]"), std::string::npos);
+        EXPECT_EQ(b.inbound_files(), S{"00000001.PKT"});
+        EXPECT_TRUE(b.new_messages(3).empty());
     }
 }
 
