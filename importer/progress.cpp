@@ -243,7 +243,9 @@ Parsed parse(const std::vector<std::uint8_t>& f) {
 std::vector<std::uint8_t> read_all(const std::string& name) {
     std::vector<std::uint8_t> out;
     std::string n = name;
-    std::FILE* f = open_tracked(n, "rb");
+    // Never through a link: a planted one would have us read (and act on)
+    // a file elsewhere.
+    std::FILE* f = open_tracked(n, "rbn");
     if (!f) return out;
     std::uint8_t buf[65536];
     for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + got);
@@ -340,7 +342,7 @@ bool ensure_open() {
     std::string n = g.name;
     const bool existed = platform::file_exists(n);
     errno = 0;
-    g.file = open_tracked(n, existed ? "ab" : "wb");
+    g.file = open_tracked(n, existed ? "abn" : "wbn");
     if (!g.file) {
         fail(g.name, errno);
         return false;
@@ -491,6 +493,7 @@ bool handed_over(const Settings& s, const Pending& pd, bool there) {
 struct Found {
     std::string name;
     std::size_t size = 0;
+    bool link = false;
     bool whole = false;  // read as long as the directory says it is
     Parsed p;
 };
@@ -503,7 +506,9 @@ void check_names(const Settings& s, const Found& f) {
     std::string what;
     const std::string packet = file_part(f.p.ident_name);
     const auto ext = packet.size() >= 4 ? std::string_view(packet).substr(packet.size() - 4) : std::string_view();
-    if (f.p.good_length > 0 && !f.p.has_ident) {
+    if (f.link) {
+        bad = "is a symbolic link";
+    } else if (f.p.good_length > 0 && !f.p.has_ident) {
         bad = "does not begin with its packet's record";
     } else if (f.p.has_ident &&
                (!ascii::equal_nocase(dir_part(f.p.ident_name), s.inbound_path) || !ascii::equal_nocase(ext, ".PKT") ||
@@ -624,6 +629,7 @@ void recover(const Settings& s) {
         Found f;
         f.name = ff.name;
         f.size = ff.size;
+        f.link = ff.symlink;
         std::vector<std::uint8_t> bytes = read_all(f.name);
         f.whole = bytes.size() == f.size;
         f.p = parse(bytes);

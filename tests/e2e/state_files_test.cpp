@@ -120,6 +120,7 @@ TEST(StateFiles, ProgressFileNamingAnythingButOurOwnStopsTheRunHavingTouchedNoth
         std::string packet;   // as the first record names it
         std::string pending;  // the temporary a netmail record names ("" none)
         const char* line;
+        bool as_link = false;  // the progress file a symbolic link to one outside
     };
     const std::string victim = "OUTSIDE/victim";
     const Case cases[] = {
@@ -131,6 +132,7 @@ TEST(StateFiles, ProgressFileNamingAnythingButOurOwnStopsTheRunHavingTouchedNoth
          "names a file that is not a temporary of MailerOutPath: MAILER\\1.MSG"},
         {"a packet outside the inbound", "OUTSIDE/00000001.PKT", "",
          "names a packet that is not one of InboundPath: OUTSIDE/00000001.PKT"},
+        {"a link to a file outside", "INBOUND\\00000001.PKT", "", "is a symbolic link", true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -149,7 +151,13 @@ TEST(StateFiles, ProgressFileNamingAnythingButOurOwnStopsTheRunHavingTouchedNoth
             fx::put_str(pending, replaced(c.pending, "OUTSIDE", out), false);
             put_record(vip, 7, pending);
         }
-        fx::write_file(b.dir / "00000001.VIP", vip);
+        if (c.as_link) {
+            vip.push_back(0x07);  // a torn tail: cut at the start if it were ours
+            fx::write_file(outside / "progress", vip);
+            ASSERT_EQ(::symlink((outside / "progress").c_str(), (b.dir / "00000001.VIP").c_str()), 0);
+        } else {
+            fx::write_file(b.dir / "00000001.VIP", vip);
+        }
 
         fx::RunResult r = b.run();
         EXPECT_EQ(r.exit_code, 1) << r.out;
