@@ -79,6 +79,8 @@ std::FILE* open_tracked(std::string& path, const char* mode) {
 
 std::FILE* open_tracked_exact(const std::string& path, const char* mode) {
     bool want_write = std::strchr(mode, 'w') != nullptr || std::strchr(mode, '+') != nullptr;
+    // Messages name files upper-cased, whatever spelling was opened.
+    const std::string shown = ascii::to_upper(path);
 
     std::FILE* f = nullptr;
     int waits = 0;
@@ -91,17 +93,17 @@ std::FILE* open_tracked_exact(const std::string& path, const char* mode) {
             if (err == platform::FileError::not_found || err == platform::FileError::path_not_found) break;
         }
         // A sharing conflict, or access denied: another node may hold the file.
-        network_delay_line(path, attempt);
+        network_delay_line(shown, attempt);
         ++waits;
         platform::wait_one_second();
     }
     if (waits > 0) platform::delete_line();
 
-    if (f) remember_open(f, path);
+    if (f) remember_open(f, shown);
     if (debug_mode) {
         char ptr[16];
         format_pointer(ptr, f);
-        log_note(f ? LOG_FOPEN : LOG_ERROR, "  fopen() ... \"%s\" in \"%s\" mode >>> %s (%s)", path.c_str(), mode,
+        log_note(f ? LOG_FOPEN : LOG_ERROR, "  fopen() ... \"%s\" in \"%s\" mode >>> %s (%s)", shown.c_str(), mode,
                 f ? "OK" : "ERROR", ptr);
     }
     return f;
