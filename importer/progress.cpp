@@ -62,7 +62,7 @@ enum Type : std::uint8_t {
     kNetDone = 8,       // u64 packet offset
     kNetCancelled = 9,  // u64 packet offset
     kSettled = 10,      // i16 area, u32 headers found in the base (the start of a run checked them)
-    kNetPendingSum = 11,  // u64 packet offset, u64 length, u64 check sum of the file's bytes, temporary name
+    kNetHanding = 11,   // u64 packet offset, u64 length, u64 stored_digest of the file, temporary name
 };
 // A header entry (32 bytes): u64 packet offset, u32 msg_number, 4 x i16
 // MSGID address, u32 serial, u64 check sum of the 256 header bytes.
@@ -212,7 +212,7 @@ Parsed parse(const std::vector<std::uint8_t>& f) {
             out.net_pending[off] = Pending{r.rest()};
             break;
         }
-        case kNetPendingSum: {
+        case kNetHanding: {
             std::uint64_t off = r.u64();
             Pending pd;
             pd.has_sum = true;
@@ -790,7 +790,7 @@ bool netmail_pending(std::uint64_t offset, const std::string& temp_name, std::ui
     w.u64(length);
     w.u64(digest);
     w.str(temp_name);
-    return record(kNetPendingSum, w, true);
+    return record(kNetHanding, w, true);
 }
 
 void netmail_done(std::uint64_t offset) { (void)netmail_record(kNetDone, offset, false); }
