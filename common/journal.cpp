@@ -160,7 +160,8 @@ const std::string* home_of(PlaceRule rule, const std::string& file) {
             });
             return ext == ".PKT" && stem.size() == 8 && hex ? &g_dirs.outbound : nullptr;
         }
-        case PlaceRule::msg_name: return ext == ".MSG" && all_digits(stem) ? &g_dirs.mailer_out : nullptr;
+        case PlaceRule::msg_name:
+            return ext == ".MSG" && all_digits(stem) ? &g_dirs.mailer_out : nullptr;
     }
     return nullptr;
 }
@@ -175,7 +176,8 @@ bool entry_sound(const Entry& e) {
     if (!home) return false;
     if (!g_dirs.known) return dir.empty();
     if (g_dirs.any.empty()) return ascii::equal_nocase(*home, dir);
-    return std::any_of(g_dirs.any.begin(), g_dirs.any.end(), [&](const std::string& d) { return ascii::equal_nocase(d, dir); });
+    return std::any_of(g_dirs.any.begin(), g_dirs.any.end(),
+                       [&](const std::string& d) { return ascii::equal_nocase(d, dir); });
 }
 
 // Every entry in place, each directory synced once, then the journal goes.
@@ -273,8 +275,9 @@ void replay_journal() {
     }
     for (const Entry& e : entries) {
         if (entry_sound(e)) continue;
-        log_fmt(LOG_ERROR, "%s names %s for %s, outside the board's directories or not of its kind; nothing was "
-                           "changed ... exiting.",
+        log_fmt(LOG_ERROR,
+                "%s names %s for %s, outside the board's directories or not of its kind; nothing was "
+                "changed ... exiting.",
                 kJournalName, e.temp.c_str(), e.final_name.c_str());
         end_program(1);
     }

@@ -104,7 +104,7 @@ std::FILE* open_tracked_exact(const std::string& path, const char* mode) {
         char ptr[16];
         format_pointer(ptr, f);
         log_note(f ? LOG_FOPEN : LOG_ERROR, "  fopen() ... \"%s\" in \"%s\" mode >>> %s (%s)", shown.c_str(), mode,
-                f ? "OK" : "ERROR", ptr);
+                 f ? "OK" : "ERROR", ptr);
     }
     return f;
 }

@@ -295,8 +295,8 @@ std::string progress_name(const std::string& packet_path) {
     std::size_t dot = n.find_last_of('.');
     if (dot != std::string::npos) n.erase(dot);
     char tag[16];
-    std::snprintf(tag, sizeof tag, "~%08X", static_cast<unsigned>(check_sum(
-                                                 reinterpret_cast<const std::uint8_t*>(file.data()), file.size())));
+    std::snprintf(tag, sizeof tag, "~%08X",
+                  static_cast<unsigned>(check_sum(reinterpret_cast<const std::uint8_t*>(file.data()), file.size())));
     const std::string plain = n + ".VIP", own = n + tag + ".VIP";
     if (platform::file_exists(own)) return own;
     if (!platform::file_exists(plain)) return plain;

@@ -18,7 +18,8 @@ using S = std::vector<std::string>;
 std::vector<std::size_t> record_ends(const fx::Bytes& v) {
     std::vector<std::size_t> ends;
     for (std::size_t at = 0; at + 9 <= v.size();) {
-        const std::size_t len = v[at + 1] | v[at + 2] << 8 | v[at + 3] << 16 | static_cast<std::size_t>(v[at + 4]) << 24;
+        const std::size_t len =
+            v[at + 1] | v[at + 2] << 8 | v[at + 3] << 16 | static_cast<std::size_t>(v[at + 4]) << 24;
         if (at + 9 + len > v.size()) break;
         at += 9 + len;
         ends.push_back(at);
@@ -40,7 +41,7 @@ std::string point_after(const std::vector<round_fx::Point>& ps, std::size_t from
 
 struct StopCase {
     const char* what;
-    std::string point;  // the run is ended there (a kill), the last record written
+    std::string point;     // the run is ended there (a kill), the last record written
     bool provable = true;  // what the torn record said is still known from the files
 };
 
@@ -56,30 +57,36 @@ TEST(ImportProgress, LastRecordCutAtEveryLengthOrAStrayByteLosesAndDoublesNothin
     std::size_t link = 0, mes = 0;
     const StopCase cases[] = {
         // The record that a netmail is about to get its .MSG name.
-        {"netmail pending", [&] {
+        {"netmail pending",
+         [&] {
              std::string p = point_after(ps, 0, "link", "MAILER/", &link);
              return ps[link].number;
          }()},
         // The record that it got it: the .MSG is there, its temporary gone.
-        {"netmail done", [&] {
+        {"netmail done",
+         [&] {
              std::size_t unlink = 0, logged = 0;
              (void)point_after(ps, link, "unlink", "MAILER/", &unlink);
              (void)point_after(ps, unlink, "write", "VELTO.LOG", &logged);
              return ps[logged].number;
          }()},
         // How many headers went into an area, before its files are synced.
-        {"area done", [&] {
+        {"area done",
+         [&] {
              (void)point_after(ps, 0, "write", ".MES", &mes);
              return point_after(ps, mes, "sync", ".VIP");
          }()},
         // The headers an area's appends hold, written before them.
-        {"header piece", [&] {
+        {"header piece",
+         [&] {
              std::size_t at = 0;
              (void)point_after(ps, mes, "write", ".VIP", &at);
              return ps[at].number;
-         }(), false},
+         }(),
+         false},
         // The packet's last area done and its links saved: the packet about to go.
-        {"packet about to go", [&] {
+        {"packet about to go",
+         [&] {
              std::size_t at = 0;
              (void)point_after(ps, 0, "unlink", "INBOUND/", &at);
              return ps[at].number;
@@ -100,7 +107,8 @@ TEST(ImportProgress, LastRecordCutAtEveryLengthOrAStrayByteLosesAndDoublesNothin
         }
         // cut = 0: one stray byte after the whole last record.
         for (std::size_t cut = 0; cut <= last_len; ++cut) {
-            SCOPED_TRACE(std::string(c.what) + (cut ? ", last record cut by " + std::to_string(cut) : ", a stray byte"));
+            SCOPED_TRACE(std::string(c.what) +
+                         (cut ? ", last record cut by " + std::to_string(cut) : ", a stray byte"));
             RoundBoard b;
             b.packet(round_fx::round_packet());
             EXPECT_EQ(b.run({{"VELTO_FAULT_AT", c.point}, {"VELTO_FAULT", "exit"}}).exit_code, 99);

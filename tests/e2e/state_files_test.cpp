@@ -162,9 +162,9 @@ TEST(StateFiles, ProgressFileNamingAnythingButOurOwnStopsTheRunHavingTouchedNoth
         fx::RunResult r = b.run();
         EXPECT_EQ(r.exit_code, 1) << r.out;
         const std::string log = fx::read_text(b.dir / "VELTO.LOG");
-        EXPECT_NE(log.find(" !!! 00000001.VIP " + replaced(c.line, "OUTSIDE", out) +
-                           "; nothing was changed ... exiting.\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            log.find(" !!! 00000001.VIP " + replaced(c.line, "OUTSIDE", out) + "; nothing was changed ... exiting.\n"),
+            std::string::npos)
             << log;
         EXPECT_EQ(fx::read_file(b.dir / "00000001.VIP"), vip);
         EXPECT_EQ(fx::read_text(outside / "victim"), "outside");

@@ -108,10 +108,9 @@ TEST_F(LogFile, ControlBytesShownAsQuestionMarks) {
          "a?[31mb???c?d\x9b\xe9\n"},
         {"a forged line in a name", [] { log_fmt(LOG_NORMAL, "Received %s", "x.pkt\n !!! forged\r\n"); },
          "Received x.pkt? !!! forged??\n", "Received x.pkt? !!! forged??\n"},
-        {"the format's own line feed", [] { log_fmt(LOG_NORMAL, "Deleted %s.\n", "a\nb"); },
-         "Deleted a?b.\n\n", "Deleted a?b.\n\r\n"},
-        {"a text that ends in one", [] { log_line("All mail.\n", LOG_NORMAL); }, "All mail.\n\n",
-         "All mail.\n\r\n"},
+        {"the format's own line feed", [] { log_fmt(LOG_NORMAL, "Deleted %s.\n", "a\nb"); }, "Deleted a?b.\n\n",
+         "Deleted a?b.\n\r\n"},
+        {"a text that ends in one", [] { log_line("All mail.\n", LOG_NORMAL); }, "All mail.\n\n", "All mail.\n\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
