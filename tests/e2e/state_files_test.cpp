@@ -37,11 +37,16 @@ TEST(StateFiles, JournalNamingAnythingButTheBoardsOwnFilesStopsTheRunHavingTouch
         {"M onto a name that is no stored message", "M\tMAILER\\VT00000001.TMP\tMAILER\\VELTO.CFG", "VeltoIn"},
         {"P into the message base", "P\tMSGBASE\\VT00000001.TMP\tMSGBASE\\00000001.PKT", "VeltoOut"},
         {"M with a control byte", "M\tMAILER\\VT00000001.TMP\tMAILER\\1.MSG\r", "VeltoIn"},
+        {"R over a file outside, VeltoLink first", "R\tVT00000001.TMP\tOUTSIDE/victim", "VeltoLink"},
+        {"P moving an outside file in, VeltoLink first", "P\tOUTSIDE/VT00000001.TMP\tOUTBOUND\\00000001.PKT",
+         "VeltoLink"},
     };
     for (const Planted& c : cases) {
         SCOPED_TRACE(c.what);
         fx::TempDir outside;
+        const bool link = std::string(c.program) == "VeltoLink";
         fx::TempBoard b(std::string(c.program) == "VeltoOut" ? fx::exporter_config : fx::importer_config);
+        if (link) b.cfg.set("HUBAddress", "2:250/1");
         b.cfg.write(b.dir.path());
         fx::write_text(outside / "victim", "outside");
         fx::write_text(outside / "12.LNK", "outside link");
@@ -53,8 +58,8 @@ TEST(StateFiles, JournalNamingAnythingButTheBoardsOwnFilesStopsTheRunHavingTouch
         fx::write_text(b.dir / "VELTO.JNL", journal);
         const std::string cfg = fx::read_text(b.dir / "VELTO.CFG");
 
-        fx::RunResult r = b.launch(c.program);
-        EXPECT_EQ(r.exit_code, 1) << r.out;
+        fx::RunResult r = link ? b.launch(c.program, {}, {"in"}) : b.launch(c.program);
+        EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
         const std::string log = fx::read_text(b.dir / "VELTO.LOG");
         EXPECT_NE(log.find(" !!! VELTO.JNL names "), std::string::npos) << log;
         EXPECT_NE(log.find("; nothing was changed ... exiting.\n"), std::string::npos) << log;
@@ -65,6 +70,37 @@ TEST(StateFiles, JournalNamingAnythingButTheBoardsOwnFilesStopsTheRunHavingTouch
         EXPECT_EQ(fx::read_text(outside / "12.LNK"), "outside link");
         EXPECT_EQ(fx::list_dir(b.dir / "OUTBOUND"), std::vector<std::string>{"VT00000001.TMP"});
         EXPECT_EQ(fx::list_dir(b.dir / "MAILER"), std::vector<std::string>{"VT00000001.TMP"});
+    }
+}
+
+// A sound journal of a stopped VeltoOut run is completed by whichever
+// program starts next, each entry in the directory of its kind.
+TEST(StateFiles, SoundJournalIsCompletedByEachProgram) {
+    for (const char* program : {"VeltoOut", "VeltoIn", "VeltoLink"}) {
+        SCOPED_TRACE(program);
+        const bool link = std::string(program) == "VeltoLink";
+        fx::TempBoard b(std::string(program) == "VeltoOut" ? fx::exporter_config : fx::importer_config);
+        if (link) b.cfg.set("HUBAddress", "2:250/1");
+        b.cfg.write(b.dir.path());
+        fx::write_text(b.dir / "VT00000001.TMP", "pointers");
+        fx::write_text(b.dir / "MSGBASE/VT00000002.TMP", "links");
+        fx::write_text(b.dir / "OUTBOUND/VT00000003.TMP", "packet");
+        fx::write_text(b.dir / "MAILER/VT00000004.TMP", "netmail");
+        fx::write_text(b.dir / "VELTO.JNL", "VELTO JOURNAL 1\n"
+                                            "R\tVT00000001.TMP\tPOINTERS.IDX\n"
+                                            "R\tMSGBASE\\VT00000002.TMP\tMSGBASE\\3.LNK\n"
+                                            "P\tOUTBOUND\\VT00000003.TMP\tOUTBOUND\\0000A001.PKT\n"
+                                            "M\tMAILER\\VT00000004.TMP\tMAILER\\7.MSG\n"
+                                            "END 4\n");
+        (void)(link ? b.launch(program, {}, {"in"}) : b.launch(program));
+        const std::string log = fx::read_text(b.dir / "VELTO.LOG");
+        EXPECT_NE(log.find("Completing the run that was stopped after VELTO.JNL was written."), std::string::npos)
+            << log;
+        EXPECT_FALSE(fx::file_exists(b.dir / "VELTO.JNL"));
+        EXPECT_EQ(fx::read_text(b.dir / "POINTERS.IDX"), "pointers");
+        EXPECT_EQ(fx::read_text(b.dir / "MSGBASE/3.LNK"), "links");
+        EXPECT_EQ(fx::read_text(b.dir / "OUTBOUND/0000A001.PKT"), "packet");
+        EXPECT_EQ(fx::read_text(b.dir / "MAILER/7.MSG"), "netmail");
     }
 }
 
