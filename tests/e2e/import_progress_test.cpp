@@ -137,6 +137,33 @@ TEST(ImportProgress, LastRecordCutAtEveryLengthOrAStrayByteLosesAndDoublesNothin
     }
 }
 
+// A netmail whose record of being handed over is torn, and whose .MSG is no
+// longer in MailerOutPath (the mailer took it, or it never got there): what
+// cannot be proved is handed over again, never dropped.
+TEST(ImportProgress, PendingNetmailThatCannotBeProvedIsHandedOverAgain) {
+    std::vector<round_fx::Point> ps;
+    {
+        RoundBoard probe;
+        probe.packet(round_fx::round_packet());
+        probe.run({{"VELTO_FAULT_LOG", probe.dir / "trace"}});
+        ps = round_fx::points_of(probe.dir / "trace");
+    }
+    std::size_t link = 0, unlink = 0, logged = 0;
+    (void)point_after(ps, 0, "link", "MAILER/", &link);
+    (void)point_after(ps, link, "unlink", "MAILER/", &unlink);
+    (void)point_after(ps, unlink, "write", "VELTO.LOG", &logged);
+    RoundBoard b;
+    b.packet(round_fx::round_packet());
+    EXPECT_EQ(b.run({{"VELTO_FAULT_AT", ps[logged].number}, {"VELTO_FAULT", "exit"}}).exit_code, 99);
+    ASSERT_EQ(b.mailer_files(), S{"1.MSG"});
+    std::filesystem::remove(b.mailer() + "/1.MSG");
+    fx::Bytes v = fx::read_file(b.dir / "00000001.VIP");
+    v.resize(v.size() - 1);
+    fx::write_file(b.dir / "00000001.VIP", v);
+    b.run();
+    round_fx::expect_round_complete(b);
+}
+
 // Two packets whose names differ only in case, both kept by an area that
 // cannot be opened: each is read as itself and keeps a progress file of its
 // own, so that the rerun files only what each did not bring in.
