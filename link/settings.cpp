@@ -51,6 +51,8 @@ LinkSettings read_link_settings(std::FILE* cfg, bool need_outbound) {
     s.inbound_path = read_config_path(cfg, "InboundPath", 79);
     s.mailer_out_path = read_config_path(cfg, "MailerOutPath", 79);
     s.attach_path = read_config_path(cfg, "AttachPath", 39);
+    s.msg_base_path = read_config_key(cfg, "MsgBasePath", 79, false);
+    if (!s.msg_base_path.empty()) make_path(s.msg_base_path);
     s.bbs_address = read_address(cfg, "BBSAddress");
     s.hub_address = read_address(cfg, "HUBAddress");
     (void)get_config_value(cfg, "PktPassword", s.pkt_password, sizeof s.pkt_password, 0);
