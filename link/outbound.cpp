@@ -18,6 +18,7 @@
 #include "common/state.h"
 #include "common/stored_msg.h"
 #include "common/tracked.h"
+#include "link/attach.h"
 #include "link/link.h"
 #include "platform/platform.h"
 
@@ -69,7 +70,7 @@ struct Stored {
     StoredMessageHeader header;
     std::vector<std::uint8_t> text;  // up to (not with) its NUL
     NetAddress dest;
-    std::vector<std::string> files;  // attached files (DOS-shaped, as in the subject)
+    std::vector<AttachedFile> files;  // the attached files it may carry
 };
 
 // Reads the control lines that carry what the header cannot: zones and points.
@@ -96,19 +97,6 @@ void address_of(Stored& m, const NetAddress& board) {
         }
         i = j + 1;
     }
-}
-
-std::vector<std::string> split_blanks(const std::string& s) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && s[i] == ' ') ++i;
-        std::size_t j = i;
-        while (j < s.size() && s[j] != ' ') ++j;
-        if (j > i) out.push_back(s.substr(i, j - i));
-        i = j;
-    }
-    return out;
 }
 
 // The stored messages in the order of their numbers.
@@ -189,7 +177,7 @@ std::vector<std::uint8_t> build_packet(const LinkSettings& s, const NetAddress& 
         if (!m->files.empty()) {
             // The receiver gets the files under their names alone.
             subject.clear();
-            for (const std::string& f : m->files) subject += (subject.empty() ? "" : " ") + file_part(f);
+            for (const AttachedFile& f : m->files) subject += (subject.empty() ? "" : " ") + file_part(f.host);
         }
         put_string(out, subject);
         out.insert(out.end(), m->text.begin(), m->text.end());
@@ -299,20 +287,54 @@ bool node_of_base(const LinkSettings& s, const std::string& base, NetAddress* a)
     return bso_node_base(root, s.binkd_zone, *a) == base;
 }
 
-// A flow line this step writes for a node: a file of its spool directory
-// (or, from older runs, of the zone's spool directory itself), or a file of
-// the attach directory.
-bool attach_line_allowed(const LinkSettings& s, const std::string& line) {
-    if (s.attach_path.empty()) return false;
-    const std::string dir = absolute_host(s.attach_path);
-    std::size_t cut = line.find_last_of('/');
-    return cut != std::string::npos && line.substr(0, cut + 1) == (dir.back() == '/' ? dir : dir + "/") &&
-           plain_name(line.substr(cut + 1));
+// A directory as the attach gate resolves it (links followed), with its
+// separator; "" when there is none.
+std::string resolved_root(const std::string& dos_dir) {
+    if (dos_dir.empty()) return std::string();
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::weakly_canonical(platform::host_path(dos_dir, false), ec);
+    if (ec) return std::string();
+    std::string r = p.string();
+    return r.empty() || r.back() == '/' ? r : r + "/";
 }
 
-bool flow_line_allowed(const LinkSettings& s, const NetAddress& to, const std::string& line) {
-    if (!safe_flow_line(line)) return false;
-    if (line[0] != '^') return attach_line_allowed(s, line);
+bool under_root(const std::string& path, const std::string& root) {
+    return !root.empty() && path.size() > root.size() && path.compare(0, root.size(), root) == 0;
+}
+
+// A path written whole and plainly: absolute, no "." or ".." part, no
+// empty part, no control byte.
+bool plain_path(const std::string& p) {
+    if (p.empty() || p[0] != '/' || !safe_flow_line(p)) return false;
+    for (std::size_t a = 1; a <= p.size();) {
+        std::size_t b = p.find('/', a);
+        if (b == std::string::npos) b = p.size();
+        const std::string part = p.substr(a, b - a);
+        if (part.empty() || part == "." || part == "..") return false;
+        a = b + 1;
+    }
+    return true;
+}
+
+// A file the attach gate lets a message carry: a received file claimed by
+// its message ("^", directly in AttachPath), or one of the board's own
+// (kept: in AttachPath or a LocalAttachPath directory).
+bool attach_line_allowed(const LinkSettings& s, const std::string& line) {
+    const bool once = line[0] == '^';
+    const std::string path = line.substr(once ? 1 : 0);
+    if (!plain_path(path)) return false;
+    const std::string attach = resolved_root(s.attach_path);
+    if (once) return under_root(path, attach) && path.find('/', attach.size()) == std::string::npos;
+    if (under_root(path, attach)) return true;
+    for (const std::string& d : s.local_attach_paths)
+        if (under_root(path, resolved_root(d))) return true;
+    return false;
+}
+
+// A file of the node's spool directory (or, from older runs, of the zone's
+// spool directory itself).
+bool spool_line(const LinkSettings& s, const NetAddress& to, const std::string& line) {
+    if (line[0] != '^') return false;
     const std::string path = line.substr(1);
     for (const std::string& dir : {absolute_host(bso_spool_dir(s.binkd_outbound, s.binkd_zone, to)),
                                    absolute_host(bso_zone_dir(s.binkd_outbound, s.binkd_zone, to.zone) + "/" +
@@ -320,6 +342,11 @@ bool flow_line_allowed(const LinkSettings& s, const NetAddress& to, const std::s
         if (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && plain_name(path.substr(dir.size())))
             return true;
     return false;
+}
+
+// A flow line this step writes for a node: a spool file or an attach.
+bool flow_line_allowed(const LinkSettings& s, const NetAddress& to, const std::string& line) {
+    return safe_flow_line(line) && (spool_line(s, to, line) || attach_line_allowed(s, line));
 }
 
 // A record's names are ones this step writes, of the expected shape, inside
@@ -366,14 +393,16 @@ bool keep_out_journal(const std::vector<JournalRecord>& records) {
 // Adds a journal's flow lines to the flow files (their flags are held). A
 // line whose file is gone was listed and sent already. false when a flow
 // file cannot be written (base names it, errno tells why).
-bool apply_flows(const std::vector<JournalRecord>& journal, std::string* base_failed) {
+bool apply_flows(const LinkSettings& s, const std::vector<JournalRecord>& journal, std::string* base_failed) {
     std::map<std::string, std::vector<std::string>> flows;
     std::map<std::string, bool> spool_left;  // per base: a listed spool file is still there
     for (const JournalRecord& r : journal)
         if (r.tag == 'F') {
             const std::string& l = r.fields[1];
             const bool there = platform::file_exists(l.substr(l[0] == '^' ? 1 : 0));
-            if (l[0] == '^') spool_left[r.fields[0]] = spool_left[r.fields[0]] || there;
+            NetAddress to;
+            if (node_of_base(s, r.fields[0], &to) && spool_line(s, to, l))
+                spool_left[r.fields[0]] = spool_left[r.fields[0]] || there;
             if (there) flows[r.fields[0]].push_back(l);
         }
     for (const auto& [base, lines] : flows) {
@@ -539,39 +568,12 @@ struct Route {
     std::vector<std::string> packets;  // VeltoOut's packets (hub only)
 };
 
-// The flow lines of a message's attached files: they are sent and kept, as
-// a message from outside names files of the attach directory and must not
-// make binkd delete them.
+// The flow lines of a message's attached files: the board's own are sent
+// and kept; a received file goes on once, with the message that claimed it.
 std::vector<std::string> attach_flow_lines(const Stored& m) {
     std::vector<std::string> lines;
-    for (const std::string& f : m.files) lines.push_back(absolute_host(f));
+    for (const AttachedFile& f : m.files) lines.push_back((f.send_once ? "^" : "") + f.host);
     return lines;
-}
-
-// The files a message attaches, from its subject. A name that could leave
-// the attach directory or carries a control byte is refused with a line and
-// the message goes without it; a missing file keeps the message back (false).
-bool take_attaches(const LinkSettings& s, Stored& m, int& errors) {
-    bool all_there = true;
-    for (const std::string& f : split_blanks(field(m.header.subject.data(), 72))) {
-        if (!safe_flow_line(f) || !attach_line_allowed(s, absolute_host(f))) {
-            log_fmt(LOG_ERROR, "%s: attached file %s is not one of %s ... sent without it.", m.path.c_str(),
-                    console_safe(f).c_str(), s.attach_path.empty() ? "AttachPath (none is set)" : s.attach_path.c_str());
-            ++errors;
-            continue;
-        }
-        if (!platform::file_exists(f)) {
-            log_fmt(LOG_ERROR, "%s: attached file %s is missing ... left in place.", m.path.c_str(), f.c_str());
-            all_there = false;
-        }
-        m.files.push_back(f);
-    }
-    if (!all_there) {
-        ++errors;
-        return false;
-    }
-    if (m.files.empty()) m.header.attribute = static_cast<std::uint16_t>(m.header.attribute & ~kAttrFileAttached);
-    return true;
 }
 
 // Hands one route's mail to binkd under the node's busy flag. Returns the
@@ -703,7 +705,7 @@ int send_route(const LinkSettings& s, const NetAddress& to, const Route& r) {
     if (!write_journal(kOutJournal, journal))
         return give_up(std::string("Cannot write ") + kOutJournal + " (" + std::strerror(errno ? errno : EIO) + ")");
     std::string failed;
-    if (!apply_flows(route, &failed)) {
+    if (!apply_flows(s, route, &failed)) {
         const std::string why = "Cannot write " + failed + ".flo (" + std::strerror(errno ? errno : EIO) + ")";
         if (!keep_out_journal(g_out.pending)) {
             // The journal still names the spool files: the next start lists them.
@@ -754,7 +756,7 @@ int finish_out_journal(const LinkSettings& s) {
         }
     }
     std::string failed;
-    if (!apply_flows(journal, &failed)) {
+    if (!apply_flows(s, journal, &failed)) {
         log_fmt(LOG_ERROR, "Cannot write %s.flo (%s) ... %s waits for the next run.", failed.c_str(),
                 std::strerror(errno ? errno : EIO), kOutJournal);
         return 1;
@@ -784,6 +786,7 @@ int link_out(const LinkSettings& s) {
     if (!load_out_journal(s, g_out.pending, &there)) return errors + 1;
     sweep_spool(s, g_out.pending);
     std::vector<Stored> stored;
+    AttachGate gate(s);
     for (const platform::FoundFile& found : stored_files(s.mailer_out_path)) {
         if (found.size < kStoredHeaderSize) continue;  // a mailer's empty marker file
         Stored m;
@@ -798,7 +801,12 @@ int link_out(const LinkSettings& s) {
         address_of(m, s.bbs_address);
         // Netmail for the board itself (its sysop) stays for the sysop to read.
         if (same_node(m.dest, s.bbs_address) && m.dest.point == s.bbs_address.point) continue;
-        if ((m.header.attribute & kAttrFileAttached) && !take_attaches(s, m, errors)) continue;
+        if (m.header.attribute & kAttrFileAttached) {
+            if (gate.admit(path, m.header.attribute, field(m.header.subject.data(), 72), m.files, errors) ==
+                AttachOutcome::wait)
+                continue;
+            if (m.files.empty()) m.header.attribute &= static_cast<std::uint16_t>(~kAttrFileAttached);
+        }
         stored.push_back(std::move(m));
     }
 

@@ -125,7 +125,7 @@ protected:
         // A file attached on the board: sent once, kept.
         fx::write_text(board_ + "/FILES/report.txt", "#hub-file#");
         fx::write_file(board_ + "/MAILER/7.MSG", stored("#hub-attach#", {2, 250, 1, 0},
-                                                         kAttrPrivate | kAttrKillSent | kAttrFileAttached,
+                                                         kAttrPrivate | kAttrKillSent | kAttrFileAttached | kAttrLocal,
                                                          "FILES\\REPORT.TXT"));
         delivered_.clear();
     }
