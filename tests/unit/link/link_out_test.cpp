@@ -507,6 +507,18 @@ TEST_F(LinkOut, APlantedJournalStopsTheStepAndTouchesNothing) {
         EXPECT_EQ(fx::read_text(dir_ / "OUTBOUND/00000064.PKT"), "veltoout packet");
         EXPECT_EQ(fx::read_file(dir_ / kOutJournal), planted);
     }
+    // What the step writes passes: a spool file, the board's own attach, a
+    // received file claimed by its message.
+    fx::make_dirs(dir_ / "bso/velto/00fa0001");
+    fx::write_text(spool_line.substr(1), "spooled");
+    fx::write_text(dir_ / "FILES/a.txt", "the board's");
+    fx::write_text(dir_ / "FILES/b.txt", "received");
+    const std::vector<std::string> lines = {spool_line, dir_ / "FILES/a.txt", "^" + dir_ / "FILES/b.txt"};
+    std::vector<JournalRecord> ours;
+    for (const std::string& l : lines) ours.push_back({'F', {dir_ / "bso/00fa0001", l}});
+    ASSERT_TRUE(write_journal(kOutJournal, ours));
+    EXPECT_EQ(finish_out_journal(s_), 0);
+    EXPECT_EQ(fx::split_lines(fx::read_text(dir_ / "bso/00fa0001.flo")), lines);
 }
 
 // The flags of the hub and the board's points at the start of a run: a
