@@ -752,7 +752,8 @@ int finish_out_journal(const LinkSettings& s) {
         flags.push_back(std::make_unique<BusyFlag>());
         if (!flags.back()->take(b)) {
             log_fmt(LOG_NORMAL, "%s.bsy is taken ... the hand-over is finished in the next round.", b.c_str());
-            return -1;
+            // Busy is no error, but a stale flag of binkd's found above is.
+            return g_out.carried > 0 ? g_out.carried : -1;
         }
     }
     std::string failed;

@@ -577,6 +577,17 @@ TEST_F(LinkOut, StaleFlagsAreClearedOrReported) {
                               std::string(c.flag).find(".bsy") != std::string::npos;
         EXPECT_EQ(fx::file_exists(dir_ / "OUTBOUND/00000064.PKT"), hub_held) << log;
     }
+    // A stopped hand-over to a node binkd's stale flag holds waits, and says so.
+    std::filesystem::remove_all(dir_ / "bso");
+    fx::make_dirs(dir_ / "bso/velto/00fa0001");
+    const std::string spooled = dir_ / "bso/velto/00fa0001/6b2a6320.pkt";
+    fx::write_text(spooled, "spooled");
+    ASSERT_TRUE(write_journal(kOutJournal, {{'F', {dir_ / "bso/00fa0001", "^" + spooled}}}));
+    fx::write_text(dir_ / "bso/00fa0001.bsy", "999999999\n");
+    s_.remove_stale_binkd_flags = false;
+    EXPECT_EQ(finish_out_journal(s_), 1);
+    EXPECT_TRUE(fx::file_exists(dir_ / kOutJournal));
+    EXPECT_FALSE(fx::file_exists(dir_ / "bso/00fa0001.flo"));
 }
 
 // Spool files that no flow file lists (a run stopped before its journal,
