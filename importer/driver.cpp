@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstring>
 
 #include "common/ascii.h"
@@ -143,7 +144,8 @@ void import_packets(const Settings& s) {
         }
 
         if (read_error) {
-            log_fmt(LOG_ERROR, "Read error on %s: its mail may not all have been imported.", path.c_str());
+            log_fmt(LOG_ERROR, "Read error on %s (%s): its mail may not all have been imported.", path.c_str(),
+                    std::strerror(stream.read_errno() ? stream.read_errno() : EIO));
             error_seen = 1;
         }
         if (route.too_large) {
