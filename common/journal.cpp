@@ -267,11 +267,14 @@ bool read_journal_text(const std::string& name, std::string* text) {
     int e = errno;
     if (f) {
         char buf[4096];
-        for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) text->append(buf, got);
+        platform::ReadResult r;
+        do {
+            r = platform::read_stream(f, buf, sizeof buf);
+            text->append(buf, r.got);
+        } while (r.whole());
         e = errno;
-        const bool read_ok = !std::ferror(f);
         close_tracked(f);
-        if (read_ok) return true;
+        if (!r.failed()) return true;
     } else {
         platform::FileError why = platform::check_access(name, false);
         if (why == platform::FileError::not_found || why == platform::FileError::path_not_found) return false;

@@ -216,21 +216,34 @@ Parsed parse(const std::vector<std::uint8_t>& f) {
     return out;
 }
 
-std::vector<std::uint8_t> read_all(const std::string& name) {
+// The whole file; *failed (when given) is set on a read error (errno set),
+// which must not pass for a file that ends early.
+std::vector<std::uint8_t> read_all(const std::string& name, bool* failed = nullptr) {
     std::vector<std::uint8_t> out;
+    if (failed) *failed = false;
     std::string n = name;
     std::FILE* f = open_tracked(n, "rb");
     if (!f) return out;
     std::uint8_t buf[65536];
-    for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + got);
+    platform::ReadResult r;
+    do {
+        r = platform::read_stream(f, buf, sizeof buf);
+        out.insert(out.end(), buf, buf + r.got);
+    } while (r.whole());
+    const int e = errno;
     close_tracked(f);
+    if (r.failed() && failed) {
+        *failed = true;
+        errno = e;
+    }
     return out;
 }
 
-// Reads n bytes at off of an open stream: false when they are not all there.
+// Reads n bytes at off of an open stream: false when they are not all there
+// or could not be read.
 bool read_at(std::FILE* f, std::uint64_t off, std::uint8_t* out, std::size_t n) {
     if (fseeko(f, static_cast<off_t>(off), SEEK_SET) != 0) return false;
-    return std::fread(out, 1, n, f) == n;
+    return platform::read_stream(f, out, n).whole();
 }
 
 // ------------------------------------------------------------- the open file
@@ -425,7 +438,14 @@ bool stored_copy_exists(const std::string& dir, const std::string& temp) {
 
 // Settles one progress file; true when nothing of it is left open.
 bool settle(const Settings& s, const std::string& name) {
-    Parsed p = parse(read_all(name));
+    bool read_failed = false;
+    const std::vector<std::uint8_t> bytes = read_all(name, &read_failed);
+    if (read_failed) {
+        log_fmt(LOG_ERROR, "Read error on %s (%s) ... the packet is kept.", name.c_str(), std::strerror(errno));
+        error_seen = 1;
+        return false;
+    }
+    Parsed p = parse(bytes);
     bool settled = true;
     g.name = name;
     g.failed = false;
@@ -521,13 +541,19 @@ void begin_packet(const Settings& s, const std::string& packet_path) {
     {
         std::string n = packet_path;
         std::FILE* f = open_tracked(n, "rb");
-        std::size_t got = f ? std::fread(head.data(), 1, head.size(), f) : 0;
+        std::size_t got = f ? platform::read_stream(f, head.data(), head.size()).got : 0;
         if (f) close_tracked(f);
         g.ident_len = got;
         g.ident_sum = check_sum(head.data(), got);
     }
     if (!platform::file_exists(g.name)) return;
-    std::vector<std::uint8_t> bytes = read_all(g.name);
+    bool read_failed = false;
+    std::vector<std::uint8_t> bytes = read_all(g.name, &read_failed);
+    if (read_failed) {
+        // What it says is unknown: nothing is filed from the packet this run.
+        fail("Read error on " + g.name, errno);
+        return;
+    }
     Parsed p = parse(bytes);
     // An earlier identity is a prefix of the bytes read above.
     const bool same = p.has_ident && p.ident_len <= g.ident_len &&
