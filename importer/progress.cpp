@@ -541,10 +541,17 @@ void begin_packet(const Settings& s, const std::string& packet_path) {
     {
         std::string n = packet_path;
         std::FILE* f = open_tracked(n, "rb");
-        std::size_t got = f ? platform::read_stream(f, head.data(), head.size()).got : 0;
+        const platform::ReadResult r = f ? platform::read_stream(f, head.data(), head.size()) : platform::ReadResult{};
+        const int e = errno;
         if (f) close_tracked(f);
-        g.ident_len = got;
-        g.ident_sum = check_sum(head.data(), got);
+        if (r.failed()) {
+            // An identity made of what came before the error would not be
+            // the packet's: nothing is filed from it this run.
+            fail("Read error on " + packet_path, e);
+            return;
+        }
+        g.ident_len = r.got;
+        g.ident_sum = check_sum(head.data(), r.got);
     }
     if (!platform::file_exists(g.name)) return;
     bool read_failed = false;
