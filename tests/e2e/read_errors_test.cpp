@@ -108,4 +108,34 @@ TEST(ReadErrors, AMessageWhoseTextCannotBeReadIsNotSentAndItsPointerStays) {
     }
 }
 
+// The tools say when a file could not be read, and end with 1: a header or
+// a dump of what came before a read error is no result.
+TEST(ReadErrors, TheToolsSayAFileCouldNotBeReadAndFail) {
+    fx::TempDir d;
+    fx::Packet p("2:250/1", "2:250/6");
+    p.add_echo("ECHO1", "", {"Hello"});
+    p.write(d / "00000001.PKT");
+    const fx::Env utc = {{"TZ", "UTC"}, {"VELTO_FAULT_OPS", "read"}, {"VELTO_FAULT_AT", "1"}};
+    struct Case {
+        const char* program;
+        const char* fault;
+        const char* err;
+    } cases[] = {
+        {"GAZER", "eio", "Cannot read file: 00000001.PKT (Input/output error)\n"},
+        {"GAZER", "short", "Cannot read file: 00000001.PKT (Input/output error)\n"},
+        {"tools/velto-dump", "eio", "velto-dump: 00000001.PKT: cannot be read (Input/output error)\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.program) + " " + c.fault);
+        fx::Env env = utc;
+        env.emplace_back("VELTO_FAULT", c.fault);
+        fx::RunResult r = fx::run_program(c.program, d.path(), {"00000001.PKT"}, env);
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out.find("Packet origin"), std::string::npos) << r.out;
+        // Unfaulted, the same file reads.
+        EXPECT_EQ(fx::run_program(c.program, d.path(), {"00000001.PKT"}, {{"TZ", "UTC"}}).exit_code, 0);
+    }
+}
+
 }  // namespace
