@@ -445,7 +445,7 @@ bool append_texts(std::FILE* f, const std::vector<std::pair<std::uint32_t, std::
     const std::uint64_t look = std::min<std::uint64_t>(length, kTailLook);
     std::vector<char> tail(static_cast<std::size_t>(look));
     bool ok = fseeko(f, static_cast<off_t>(length - look), SEEK_SET) == 0 &&
-              std::fread(tail.data(), 1, tail.size(), f) == tail.size();
+              platform::read_stream(f, tail.data(), tail.size()).whole();
     std::uint64_t at = length - look;
     for (std::size_t i = tail.size(); i > 0; --i)
         if (tail[i - 1] == '\n') {
