@@ -69,6 +69,42 @@ TEST(ReadErrors, ALinkFileThatCannotBeReadStopsTheAreaAndKeepsItsRecords) {
     }
 }
 
+// A netmail for the sysop longer than one read of the packet: a read that
+// fails inside its text hands nothing over, and the rerun hands it over once,
+// whole.
+TEST(ReadErrors, ANetmailWhoseTextCannotBeReadIsNotHandedOver) {
+    auto make = [](im::Board& b) {
+        b.seed();
+        std::vector<std::string> lines;
+        for (int k = 0; k < 12000; ++k) lines.push_back("line " + std::to_string(k) + std::string(50, '.'));
+        fx::Packet p = im::Board::hub_packet();
+        p.add_netmail(im::kHub, im::kBoard, lines).to_name("Joe Sysop");
+        b.packet(p);
+    };
+    im::Board probe;
+    make(probe);
+    const std::string trace = probe.dir / "trace";
+    probe.run({{"VELTO_FAULT_LOG", trace}, {"VELTO_FAULT_OPS", "read"}});
+    ASSERT_EQ(probe.mailer_files(), S{"1.MSG"});
+    const fx::Bytes whole = probe.mailer_file("1.MSG");
+    int tried = 0;
+    for (const fx::TracePoint& p : fx::points_of(trace)) {
+        if (p.name != "INBOUND/00000001.PKT") continue;
+        SCOPED_TRACE("eio at " + p.number);
+        ++tried;
+        im::Board b;
+        make(b);
+        b.run({{"VELTO_FAULT_OPS", "read"}, {"VELTO_FAULT_AT", p.number}});
+        for (const std::string& f : b.mailer_files()) EXPECT_EQ(b.mailer_file(f), whole) << f;
+        EXPECT_EQ(b.inbound_files(), S{"00000001.PKT"});
+        b.run();
+        EXPECT_EQ(b.mailer_files(), S{"1.MSG"});
+        EXPECT_EQ(b.mailer_file("1.MSG"), whole);
+        EXPECT_EQ(b.inbound_files(), S{});
+    }
+    EXPECT_GT(tried, 3);
+}
+
 // ECHO1 with two messages of two lines each, the first never sent before.
 struct TextBoard : ex::Board {
     TextBoard() {
