@@ -2,6 +2,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "link/link.h"
@@ -189,11 +190,19 @@ bool write_zip_bundle(std::FILE* out, const std::vector<BundleMember>& members, 
         archive_entry_set_size(e, size < 0 ? 0 : size);
         archive_entry_set_mtime(e, platform::now(), 0);
         ok = archive_write_header(a, e) == ARCHIVE_OK;
-        std::size_t n = 0;
-        while (ok && (n = std::fread(buf.data(), 1, buf.size(), in)) > 0)
-            ok = archive_write_data(a, buf.data(), n) == static_cast<la_ssize_t>(n);
-        if (ok && std::ferror(in)) ok = false;
-        if (!ok) why = archive_error_string(a) ? archive_error_string(a) : "cannot read " + m.dos_path;
+        // Every byte the entry was announced with, or the bundle fails.
+        long copied = 0;
+        platform::ReadResult r;
+        bool read_ok = true;
+        do {
+            r = platform::read_stream(in, buf.data(), buf.size());
+            copied += static_cast<long>(r.got);
+            if (r.got > 0) ok = archive_write_data(a, buf.data(), r.got) == static_cast<la_ssize_t>(r.got);
+        } while (ok && r.whole());
+        const int read_errno = errno;
+        if (ok && (r.failed() || copied < size)) read_ok = ok = false;
+        if (!ok) why = !read_ok ? "cannot read " + m.dos_path + " (" + std::strerror(r.failed() ? read_errno : EIO) + ")"
+                      : archive_error_string(a) ? archive_error_string(a) : "cannot read " + m.dos_path;
         archive_entry_free(e);
         std::fclose(in);
         if (ok && archive_write_finish_entry(a) != ARCHIVE_OK) ok = false;
