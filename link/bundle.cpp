@@ -122,8 +122,18 @@ bool BundleReader::open_memory(const void* data, std::size_t size, const BundleL
 bool BundleReader::open_bundle(const std::string& dos_path, std::FILE* f, std::uint64_t size, const BundleLimits& limits,
                                const UnpackerUse& use) {
     std::uint8_t head[16];
-    const long got = use.unpackers && !use.unpackers->empty() ? platform::read_at(f, 0, head, sizeof head) : 0;
-    const Unpacker* u = got > 0 ? unpacker_for(*use.unpackers, head, static_cast<std::size_t>(got)) : nullptr;
+    std::size_t got = 0;
+    if (use.unpackers && !use.unpackers->empty()) {
+        const platform::ReadResult r = platform::read_at(f, 0, head, sizeof head);
+        if (r.failed()) {
+            // Our disk's fault, not the bundle's: it stays for the next round.
+            error_ = std::string("cannot read it: ") + std::strerror(errno);
+            ours_ = true;
+            return false;
+        }
+        got = r.got;
+    }
+    const Unpacker* u = got > 0 ? unpacker_for(*use.unpackers, head, got) : nullptr;
     if (!u) return open_fd(fileno(f), size, limits);
     limits_ = limits;
     size_ = size;
