@@ -266,15 +266,12 @@ bool read_journal_text(const std::string& name, std::string* text) {
     std::FILE* f = open_tracked(path, "rb");
     int e = errno;
     if (f) {
-        char buf[4096];
-        platform::ReadResult r;
-        do {
-            r = platform::read_stream(f, buf, sizeof buf);
-            text->append(buf, r.got);
-        } while (r.whole());
+        std::vector<std::uint8_t> bytes;
+        const bool read_ok = platform::read_to_end(f, bytes);
         e = errno;
         close_tracked(f);
-        if (!r.failed()) return true;
+        text->assign(bytes.begin(), bytes.end());
+        if (read_ok) return true;
     } else {
         platform::FileError why = platform::check_access(name, false);
         if (why == platform::FileError::not_found || why == platform::FileError::path_not_found) return false;

@@ -224,15 +224,10 @@ std::vector<std::uint8_t> read_all(const std::string& name, bool* failed = nullp
     std::string n = name;
     std::FILE* f = open_tracked(n, "rb");
     if (!f) return out;
-    std::uint8_t buf[65536];
-    platform::ReadResult r;
-    do {
-        r = platform::read_stream(f, buf, sizeof buf);
-        out.insert(out.end(), buf, buf + r.got);
-    } while (r.whole());
+    const bool read_ok = platform::read_to_end(f, out);
     const int e = errno;
     close_tracked(f);
-    if (r.failed() && failed) {
+    if (!read_ok && failed) {
         *failed = true;
         errno = e;
     }

@@ -249,6 +249,16 @@ ReadResult read_at(std::FILE* f, std::uint64_t offset, void* buf, std::size_t n)
     return {got, got == n ? ReadStatus::whole : ReadStatus::short_read};
 }
 
+bool read_to_end(std::FILE* f, std::vector<std::uint8_t>& out) {
+    std::uint8_t buf[65536];
+    ReadResult r;
+    do {
+        r = read_stream(f, buf, sizeof buf);
+        out.insert(out.end(), buf, buf + r.got);
+    } while (r.whole());
+    return !r.failed();
+}
+
 bool close_read_stream(std::FILE* f) {
     if (f == nullptr) return true;
     const bool had_error = std::ferror(f) != 0;

@@ -39,16 +39,11 @@ bool load(const std::string& path, Bytes& out) {
     errno = 0;
     std::FILE* f = std::fopen(path.c_str(), "rb");
     if (!f) return false;
-    std::uint8_t buf[65536];
-    platform::ReadResult r;
-    do {
-        r = platform::read_stream(f, buf, sizeof buf);
-        out.insert(out.end(), buf, buf + r.got);
-    } while (r.whole());
+    const bool read_ok = platform::read_to_end(f, out);
     const int e = errno;
     const bool closed = platform::close_read_stream(f);
-    errno = r.failed() ? e : errno;
-    return !r.failed() && closed;
+    if (!read_ok) errno = e;
+    return read_ok && closed;
 }
 
 std::string hex32(std::uint32_t v) {

@@ -213,7 +213,9 @@ TEST(IoFaults, ReadsTellWholeShortAndFailed) {
         const platform::ReadResult r = platform::read_stream(f, buf, c.asked);
         EXPECT_EQ(r.status, c.want);
         EXPECT_EQ(r.got, c.got);
-        if (c.want == ReadStatus::error) EXPECT_EQ(errno, EIO);
+        if (c.want == ReadStatus::error) {
+            EXPECT_EQ(errno, EIO);
+        }
         EXPECT_EQ(std::string(buf, r.got), std::string("0123456789").substr(0, r.got));
         EXPECT_EQ(platform::io_points(), 2u);
         // The same by offset.
