@@ -439,6 +439,15 @@ int read_text_block(std::FILE* stream, char* out) {
         if (stream == area.text_file) note_read_error(area.text_name);
         return -1;
     }
+    if (!r.whole() && stream == area.text_file) {
+        // Only the end of the file may cut a block short.
+        const off_t at = ftello(stream);
+        if (at < 0 || file_length(stream) > static_cast<std::uint64_t>(at)) {
+            errno = EIO;
+            note_read_error(area.text_name);
+            return -1;
+        }
+    }
     // A block cut short by the end of the file keeps what it has.
     if (r.got > 0) text_block_line(buf, out);
     return (r.whole() && !std::feof(stream)) ? 1 : -1;

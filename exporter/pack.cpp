@@ -14,6 +14,7 @@
 #include "common/stored_msg.h"
 #include "common/state.h"
 #include "common/text.h"
+#include "common/tracked.h"
 #include "exporter/export.h"
 #include "platform/platform.h"
 
@@ -336,7 +337,17 @@ void take_text_blocks(TextRun& run, Take&& take) {
             return;
         }
         const std::size_t got = r.got;
-        if (!r.whole()) more = false;
+        if (!r.whole()) {
+            more = false;
+            // Only the end of the file may cut a text short.
+            const off_t at = ftello(run.text);
+            if (at < 0 || file_length(run.text) > static_cast<std::uint64_t>(at)) {
+                errno = EIO;
+                area_text_read_error();
+                run.failed = true;
+                return;
+            }
+        }
         run.readable -= want;
         for (std::size_t at = 0; at < got && run.budget >= 0; at += kTextBlockSize) {
             const bool part = got - at < kTextBlockSize;

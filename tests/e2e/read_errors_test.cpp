@@ -114,7 +114,8 @@ struct TextBoard : ex::Board {
 };
 
 TEST(ReadErrors, AMessageWhoseTextCannotBeReadIsNotSentAndItsPointerStays) {
-    for (const char* fault : {"eio"}) {
+    // A read that comes up short before the end of the file fails as well.
+    for (const char* fault : {"eio", "short"}) {
         SCOPED_TRACE(fault);
         TextBoard b;
         const std::string at = read_point_of(TextBoard{}, "MSGBASE/3.TX");
