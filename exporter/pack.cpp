@@ -109,10 +109,10 @@ Range own_text_range(const char* tag, const MessageHeader& header, std::uint64_t
     if (first > blocks) return reject("past the end of its text file");
     end = std::min<std::uint64_t>(last, blocks);
     MessageHeader before, after;
-    const int read_errors = area_read_error();
     const int got = neighbour_headers(&before, &after);
-    // A neighbour that could not be read cannot bound the range.
-    if (area_read_error() != read_errors) return Range::unreadable;
+    // A neighbour that could not be read (now, or when the reader was put
+    // on its first record) cannot bound the range.
+    if (area_read_error() != 0) return Range::unreadable;
     auto has_text = [](const MessageHeader& h) { return h.first_block != 0 && h.first_block <= h.last_block; };
     if ((got & 2) && has_text(after) && after.first_block > first && after.first_block <= end)
         end = after.first_block - 1;
