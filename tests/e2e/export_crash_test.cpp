@@ -181,8 +181,9 @@ TEST(ExportCrash, EveryReadFailingOrCutShortThenARerun) {
             make_round(b);
             fx::RunResult r = b.run({{"VELTO_FAULT_AT", p.number}, {"VELTO_FAULT", fault}, {"VELTO_FAULT_OPS", "read,open"}});
             // (A failed open is tried again, as when another node holds the file.)
-            if (std::string(fault) == "eio" && p.op == "read")
+            if (std::string(fault) == "eio" && p.op == "read") {
                 EXPECT_NE((b.log() + r.out).find(" !!! "), std::string::npos) << b.log();
+            }
             fx::RunResult again = b.run();
             EXPECT_EQ(again.exit_code, 1) << again.out;
             expect_clean_board(b);
