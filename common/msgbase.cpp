@@ -394,7 +394,8 @@ int neighbour_headers(MessageHeader* before, MessageHeader* after) {
                 // Only the end of the file may cut the next record short: a
                 // neighbour that is there but could not be read would leave
                 // the range of the message before it unchecked.
-                if (r.failed() || (at >= 0 && file_length(area.header_file) >= static_cast<std::uint64_t>(at) + sizeof buf)) {
+                if (r.failed() ||
+                    (at >= 0 && file_length(area.header_file) >= static_cast<std::uint64_t>(at) + sizeof buf)) {
                     if (!r.failed()) errno = EIO;
                     note_read_error(area.header_name);
                 }

@@ -52,14 +52,14 @@ struct TextRun {
     std::FILE* text = nullptr;
     std::int32_t budget = -1;
     std::uint64_t readable = 0;
-    bool failed = false;       // a read failed (noted with the message base)
+    bool failed = false;         // a read failed (noted with the message base)
     bool stopped_short = false;  // readable ran out while the budget lasted
 };
 
 // Writes netmail for this board's own node as a stored message from the
 // text run. 1 when written, 0 when not.
 [[nodiscard]] int store_netmail(PackedMessageHeader& header, const NetAddress& bbs_address,
-                  const NetAddress& destination, TextRun& run);
+                                const NetAddress& destination, TextRun& run);
 
 // Helpers, reachable for tests.
 // The packet form "%d %b %y  %H:%M:%S" of the base's date and time texts

@@ -11,8 +11,8 @@
 #include "common/log.h"
 #include "common/msgbase.h"
 #include "common/pointers.h"
-#include "common/stored_msg.h"
 #include "common/state.h"
+#include "common/stored_msg.h"
 #include "common/text.h"
 #include "common/tracked.h"
 #include "exporter/export.h"
@@ -34,7 +34,7 @@ struct PackState {
     NetAddress tail_bbs, tail_hub;
     std::string mailer_out_path;
     std::string out;  // the packed message being built, written in one go
-    std::string body; // its text lines, read before the message is made
+    std::string body;  // its text lines, read before the message is made
     std::uint8_t text_piece[kTextPiece * kTextBlockSize];
 };
 
@@ -328,8 +328,8 @@ void take_text_blocks(TextRun& run, Take&& take) {
             run.stopped_short = true;
             return;
         }
-        const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(
-            {kTextPiece, static_cast<std::uint64_t>(run.budget) + 1, run.readable}));
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>({kTextPiece, static_cast<std::uint64_t>(run.budget) + 1, run.readable}));
         const platform::ReadResult r = platform::read_stream(run.text, piece, want * kTextBlockSize);
         if (r.failed()) {
             area_text_read_error();

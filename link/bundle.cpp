@@ -255,8 +255,10 @@ bool write_zip_bundle(std::FILE* out, const std::vector<BundleMember>& members, 
         } while (ok && r.whole());
         const int read_errno = errno;
         if (ok && (r.failed() || copied < size)) read_ok = ok = false;
-        if (!ok) why = !read_ok ? "cannot read " + m.dos_path + " (" + std::strerror(r.failed() ? read_errno : EIO) + ")"
-                      : archive_error_string(a) ? archive_error_string(a) : "cannot read " + m.dos_path;
+        if (!ok)
+            why = !read_ok ? "cannot read " + m.dos_path + " (" + std::strerror(r.failed() ? read_errno : EIO) + ")"
+                  : archive_error_string(a) ? archive_error_string(a)
+                                            : "cannot read " + m.dos_path;
         archive_entry_free(e);
         std::fclose(in);
         if (ok && archive_write_finish_entry(a) != ARCHIVE_OK) ok = false;

@@ -121,8 +121,10 @@ const char* io_op_name(IoOp op) {
         case IoOp::link: return "link";
         case IoOp::unlink: return "unlink";
         case IoOp::truncate: return "truncate";
-        case IoOp::open: return "open";
-        case IoOp::read: return "read";
+        case IoOp::open:
+            return "open";
+        case IoOp::read:
+            return "read";
     }
     return "?";
 }
@@ -166,7 +168,9 @@ int point_named(SeamState& s, IoOp op, const char* name) {
         case FaultAction::cut: power_cut::cut_now();
         case FaultAction::term: std::raise(SIGTERM); return 0;
         case FaultAction::stop: std::raise(SIGSTOP); return 0;
-        case FaultAction::short_read: g_short_due = op == IoOp::read; return 0;
+        case FaultAction::short_read:
+            g_short_due = op == IoOp::read;
+            return 0;
     }
     return 0;
 }
@@ -239,8 +243,8 @@ ReadResult read_at(std::FILE* f, std::uint64_t offset, void* buf, std::size_t n)
     if (n > 0 && read_point(::fileno(f), &asked) != 0) return {0, ReadStatus::error};
     std::size_t got = 0;
     while (got < asked) {
-        const ssize_t r = ::pread(::fileno(f), static_cast<char*>(buf) + got, asked - got,
-                                  static_cast<off_t>(offset + got));
+        const ssize_t r =
+            ::pread(::fileno(f), static_cast<char*>(buf) + got, asked - got, static_cast<off_t>(offset + got));
         if (r < 0 && errno == EINTR) continue;
         if (r < 0) return {got, ReadStatus::error};
         if (r == 0) break;

@@ -179,7 +179,8 @@ TEST(ExportCrash, EveryReadFailingOrCutShortThenARerun) {
             SCOPED_TRACE(std::string(fault) + " at " + p.number + " (" + p.op + " " + p.name + ")");
             Board b;
             make_round(b);
-            fx::RunResult r = b.run({{"VELTO_FAULT_AT", p.number}, {"VELTO_FAULT", fault}, {"VELTO_FAULT_OPS", "read,open"}});
+            fx::RunResult r =
+                b.run({{"VELTO_FAULT_AT", p.number}, {"VELTO_FAULT", fault}, {"VELTO_FAULT_OPS", "read,open"}});
             // (A failed open is tried again, as when another node holds the file.)
             if (std::string(fault) == "eio" && p.op == "read") {
                 EXPECT_NE((b.log() + r.out).find(" !!! "), std::string::npos) << b.log();

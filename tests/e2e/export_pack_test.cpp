@@ -229,9 +229,21 @@ TEST(ExportPack, ControlBytesSpendTheHeadersBudgetWhileOnlyItsOwnBlocksAreRead) 
         std::vector<std::string> body;
         bool cut_line;  // the range claims blocks the text does not have
     } cases[] = {
-        {"range 3, the next message's text in the third block", {"One\x01Two", "Three"}, 3, true,
-         {"One", "Two", "Three"}, false},
-        {"range 4, two breaks in one block", {"A\x01" "B\x01" "C", "D"}, 4, false, {"A", "B", "C", "D"}, false},
+        {"range 3, the next message's text in the third block",
+         {"One\x01Two", "Three"},
+         3,
+         true,
+         {"One", "Two", "Three"},
+         false},
+        {"range 4, two breaks in one block",
+         {"A\x01"
+          "B\x01"
+          "C",
+          "D"},
+         4,
+         false,
+         {"A", "B", "C", "D"},
+         false},
         {"range past the end of the text file", {"E", "F"}, 5, false, {"E", "F"}, true},
         {"range into the next message without breaks", {"G", "H"}, 3, true, {"G", "H"}, true},
     };

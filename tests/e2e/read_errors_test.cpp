@@ -123,8 +123,10 @@ TEST(ReadErrors, AMessageWhoseTextCannotBeReadIsNotSentAndItsPointerStays) {
         b.run({{"VELTO_FAULT_OPS", "read"}, {"VELTO_FAULT_AT", at}, {"VELTO_FAULT", fault}});
         const std::string log = b.log();
         EXPECT_NE(log.find(" !!! Read error on MSGBASE\\3.TX (Input/output error).\n"), std::string::npos) << log;
-        EXPECT_NE(log.find(" !!! Area #3 (ECHO1): message #1 could not be read; the rest of the area waits for the next run.\n"),
-                  std::string::npos)
+        EXPECT_NE(
+            log.find(
+                " !!! Area #3 (ECHO1): message #1 could not be read; the rest of the area waits for the next run.\n"),
+            std::string::npos)
             << log;
         // No message went out (the packet opened for it is empty), and the
         // pointer stays below it.
