@@ -522,6 +522,17 @@ int store_netmail(PackedMessageHeader& header, const NetAddress& bbs_address, co
     const StoredMessageHeader sh =
         stored_header_of(header, header.subject, bbs_address, destination, header.fixed.attribute);
 
+    // The text first: one that cannot be read leaves no file and no line.
+    // Empty blocks give no empty lines here.
+    std::string& body = g_pack.body;
+    body.clear();
+    take_text_blocks(run, [&](const char* l) {
+        if (l[0] == '\0') return;
+        body.append(l);
+        body.push_back('\r');
+    });
+    if (run.failed) return 0;
+
     StoredMessageWriter w;
     if (!begin_stored_message(w, g_pack.mailer_out_path)) {
         log_fmt(LOG_ERROR, "Can't open output file: %s ... Ignoring message.", w.name.c_str());
@@ -541,18 +552,7 @@ int store_netmail(PackedMessageHeader& header, const NetAddress& bbs_address, co
     if (bbs_address.point != 0) append_format(out, kLineCut, "%cFMPT %d\r", 1, bbs_address.point);
     point_format_msgid(out, "MSGID", LinkRecord{bbs_address, take_msgid_serial()});
     out.append(pid_line());
-
-    // Empty blocks give no empty lines here.
-    take_text_blocks(run, [&](const char* l) {
-        if (l[0] == '\0') return;
-        out.append(l);
-        out.push_back('\r');
-    });
-    if (run.failed) {
-        // Not handed on with a part of its text; the next run tries again.
-        abandon_stored_message(w);
-        return 0;
-    }
+    out.append(body);
     out.append(net_tail());
     out.push_back('\0');
     out.push_back('\0');
