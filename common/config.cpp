@@ -1,6 +1,7 @@
 #include "common/config.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -83,6 +84,11 @@ bool is_hidden_key(const char* key) { return equal_nocase(key, "PktPassword"); }
 
 int read_config_line(std::FILE* cfg, char* buffer) {
     int r = read_raw_line(cfg, buffer, kConfigLineMax);
+    if (r < 0 && std::ferror(cfg)) {
+        // Not the file's end: a key or area after it would pass for missing.
+        log_fmt(LOG_ERROR, "Read error on VELTO.CFG (%s) ... exiting.", std::strerror(errno ? errno : EIO));
+        end_program(1);
+    }
     if (r < 0) return -1;
     if (char* semi = std::strchr(buffer, ';')) *semi = '\0';
     trim_right(buffer);

@@ -12,6 +12,7 @@
 // asked for.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -26,16 +27,23 @@
 #include "common/packet.h"
 #include "common/stored_msg.h"
 #include "kit/msgbase_fixture.h"
+#include "platform/platform.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The whole file; false with errno set when it cannot be opened or read (a
+// read error is never taken for its end).
 bool load(const std::string& path, Bytes& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    errno = 0;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    const bool read_ok = platform::read_to_end(f, out);
+    const int e = errno;
+    const bool closed = platform::close_read_stream(f);
+    if (!read_ok) errno = e;
+    return read_ok && closed;
 }
 
 std::string hex32(std::uint32_t v) {
@@ -338,7 +346,8 @@ int main(int argc, char** argv) {
         std::string mode = forced ? first : mode_of(path);
         Bytes b;
         if (!load(path, b)) {
-            std::fprintf(stderr, "velto-dump: %s: cannot be read\n", path.c_str());
+            std::fprintf(stderr, "velto-dump: %s: cannot be read (%s)\n", path.c_str(),
+                         std::strerror(errno ? errno : EIO));
             rc = 1;
             continue;
         }
