@@ -20,12 +20,13 @@
 #include "common/startup.h"
 #include "common/tracked.h"
 #include "link/link.h"
+#include "link/unpacker.h"
 #include "platform/platform.h"
 #include "platform/users.h"
 
 namespace {
 
-enum class Want { dir, log, text, address, origin, password, outbound, number, choice };
+enum class Want { dir, log, text, address, origin, password, outbound, number, choice, unpacker };
 
 struct KnownKey {
     const char* name;
@@ -57,6 +58,8 @@ const KnownKey kKnownKeys[] = {
     {"Bundle", Want::choice, 10, false, 0, "ZIP|None"},
     {"BundleMaxSize", Want::number, 20, false, UINT64_MAX >> 20},
     {"BundleMaxRatio", Want::number, 20, false, 0xFFFFFFFFull},
+    {"UnpackerTimeout", Want::number, 20, false, 86400},
+    {"Unpacker", Want::unpacker, kConfigLineMax, false, 0, nullptr, true},
     {"AllowRoot", Want::choice, 3, false, 0, "Yes|No"},
 };
 
@@ -212,6 +215,11 @@ private:
         }
         for (const KnownKey& k : kKnownKeys) {
             const ConfigKeyLine* l = find_key_line(lines_, k.name);
+            if (l && k.repeats) {
+                for (const ConfigKeyLine& each : lines_)
+                    if (ascii::equal_nocase(each.key, k.name)) value_of(k, each);
+                continue;
+            }
             if (!l) {
                 if (k.mandatory)
                     problem(std::string(kConfigFileName) + ": " + k.name + " is missing: add a line " + k.name +
@@ -277,6 +285,12 @@ private:
         case Want::log:
             if (!v.empty()) log_file(l, v);
             break;
+        case Want::unpacker: {
+            Unpacker u;
+            std::string why;
+            if (!parse_unpacker(v, u, why)) at_line(l, "Unpacker " + v + ": " + why + ": correct it");
+            break;
+        }
         default: break;
         }
     }
