@@ -17,8 +17,7 @@ std::FILE* init_program(const char* name, int argc, char** argv) {
     program_argc = argc > 0 ? argc - 1 : 0;
     program_argv = argc > 0 ? argv + 1 : argv;
 
-    std::fprintf(stdout, "\n\n           %s v%d.%d\n\n", program_name, kVersionMajor, kVersionMinor);
-    std::fflush(stdout);
+    print_banner();
 
     std::string cfg_name = kConfigFileName;
     std::FILE* cfg = open_tracked(cfg_name, "rt");
@@ -65,6 +64,11 @@ void check_board_owner(std::FILE* cfg) {
         log_fmt(LOG_ERROR, "%s belongs to %s, not to %s who runs this: as root, chown -R %s %s ... exiting.",
                 path.c_str(), theirs.c_str(), mine.c_str(), mine.c_str(), dir.c_str());
     end_program(1);
+}
+
+void print_banner() {
+    std::fprintf(stdout, "\n\n           %s v%d.%d\n\n", program_name, kVersionMajor, kVersionMinor);
+    std::fflush(stdout);
 }
 
 void parse_command_line() {

@@ -43,13 +43,13 @@ int run_mail_step(bool inbound, int argc, char** argv) {
         }
         debug_mode = 1;
     }
-    std::fprintf(stdout, "\n\n           %s v%d.%d\n\n", program_name, kVersionMajor, kVersionMinor);
-    std::fflush(stdout);
+    print_banner();
     std::string cfg_name = kConfigFileName;
+    errno = 0;
     std::FILE* cfg = open_tracked(cfg_name, "rt");
     if (!cfg) {
-        std::fprintf(stderr, "VeltoLink: no %s in the current directory (run it from the board's directory)\n",
-                     kConfigFileName);
+        std::fprintf(stderr, "VeltoLink: %s: %s (run it from the board's directory)\n", kConfigFileName,
+                     std::strerror(errno ? errno : ENOENT));
         return 1;
     }
     check_board_owner(cfg);
