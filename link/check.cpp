@@ -17,6 +17,7 @@
 #include "common/ascii.h"
 #include "common/config.h"
 #include "common/msgbase.h"
+#include "common/packet.h"
 #include "common/startup.h"
 #include "common/tracked.h"
 #include "link/link.h"
@@ -142,16 +143,6 @@ const char* expected(Want w) {
     }
 }
 
-long long size_of(const std::string& dos) {
-    platform::FileError err = platform::FileError::none;
-    std::FILE* f = platform::open_file(dos, "rb", &err);
-    if (!f) return -1;
-    std::fseek(f, 0, SEEK_END);
-    long long n = std::ftell(f);
-    std::fclose(f);
-    return n;
-}
-
 class Check {
 public:
     explicit Check(std::FILE* cfg) : cfg_(cfg), lines_(config_key_lines(cfg)), me_(platform::current_user()) {}
@@ -162,6 +153,7 @@ public:
         std::vector<AreaLine> areas = area_lines();
         area_files(areas);
         board_dirs();
+        inbound_packets();
         trash(areas);
         for (const std::string& p : problems_) std::printf("%s\n", p.c_str());
         for (const std::string& n : notes_) std::printf("%s\n", n.c_str());
@@ -410,7 +402,7 @@ private:
             }
             if (again || !base_there) continue;
             const std::string mes = b + std::to_string(a.number) + ".MES", tx = b + std::to_string(a.number) + ".TX";
-            const long long mes_size = size_of(mes), tx_size = size_of(tx);
+            const long long mes_size = file_size_of(mes), tx_size = file_size_of(tx);
             const std::string make = ": VeltoLink new-area " + a.tag + " makes its files and first message";
             if (mes_size <= 0 && tx_size <= 0)
                 problem(where + ": " + mes + (mes_size < 0 ? " is missing" : " is empty") +
@@ -445,6 +437,32 @@ private:
         // ---- MERGE POINT: the board directories distinct ----
         // check_board_dirs(s, &problems_);
         (void)s;
+    }
+
+    // VeltoIn passes over packets for another address without a word (a
+    // mistyped BBSAddress keeps every packet waiting): name them.
+    void inbound_packets() {
+        NetAddress board;
+        std::string inbound = value("InboundPath");
+        if (!parse_address(value("BBSAddress").c_str(), board) || (!inbound.empty() && !platform::directory_exists(inbound)))
+            return;
+        if (!inbound.empty()) make_path(inbound);
+        for (const platform::FoundFile& f : platform::find_files(inbound + "*.PKT")) {
+            platform::FileError err = platform::FileError::none;
+            std::FILE* in = platform::open_file(inbound + f.name, "rb", &err);
+            if (!in) continue;
+            std::uint8_t raw[kPacketHeaderSize];
+            const bool whole = std::fread(raw, 1, sizeof raw, in) == sizeof raw;
+            std::fclose(in);
+            if (!whole) continue;  // still arriving, perhaps
+            const PacketHeader h = decode_packet_header(std::span<const std::uint8_t, kPacketHeaderSize>(raw));
+            const int zone = static_cast<std::int16_t>(h.destZone), net = static_cast<std::int16_t>(h.destNet),
+                      node = static_cast<std::int16_t>(h.destNode);
+            if (zone == board.zone && net == board.net && node == board.node) continue;
+            problem(inbound + f.name + " is addressed to " + std::to_string(zone) + ":" + std::to_string(net) + "/" +
+                    std::to_string(node) + ", not to BBSAddress " + value("BBSAddress") +
+                    ": VeltoIn leaves it; correct BBSAddress, or move the packet away");
+        }
     }
 
     // Echomail of areas the board does not carry waits in TRASH under its

@@ -201,6 +201,9 @@ struct NewBoardOptions {
 // [Areas:END]; the section is added when there is none).
 [[nodiscard]] std::string with_area_line(const std::string& cfg_text, const std::string& tag, int number);
 
+// The length of a file (DOS-shaped name); -1 when it cannot be opened.
+[[nodiscard]] long long file_size_of(const std::string& dos);
+
 // VeltoLink check, in the board directory, changing nothing: one line per
 // problem on standard output (what is wrong and what to do). 0 when there is
 // none, 1 otherwise.

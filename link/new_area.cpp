@@ -38,17 +38,6 @@ std::string first_word_of(std::string line) {
     return line.substr(b, e == std::string::npos ? std::string::npos : e - b);
 }
 
-// Length of a file; -1 when there is none.
-long long file_size(const std::string& dos) {
-    platform::FileError err = platform::FileError::none;
-    std::FILE* f = platform::open_file(dos, "rb", &err);
-    if (!f) return -1;
-    std::fseek(f, 0, SEEK_END);
-    long long n = std::ftell(f);
-    std::fclose(f);
-    return n;
-}
-
 bool read_whole(const std::string& dos, std::string& out) {
     platform::FileError err = platform::FileError::none;
     std::FILE* f = platform::open_file(dos, "rb", &err);
@@ -62,6 +51,16 @@ bool read_whole(const std::string& dos, std::string& out) {
 }
 
 }  // namespace
+
+long long file_size_of(const std::string& dos) {
+    platform::FileError err = platform::FileError::none;
+    std::FILE* f = platform::open_file(dos, "rb", &err);
+    if (!f) return -1;
+    std::fseek(f, 0, SEEK_END);
+    long long n = std::ftell(f);
+    std::fclose(f);
+    return n;
+}
 
 std::string with_area_line(const std::string& text, const std::string& tag, int number) {
     std::string entry = tag;
@@ -126,10 +125,10 @@ int new_area(const std::string& tag, int number) {
 
     auto file = [&](int n, const char* ext) { return base + std::to_string(n) + "." + ext; };
     // An area's files may be made when neither holds anything yet.
-    auto unused = [&](int n) { return file_size(file(n, "MES")) <= 0 && file_size(file(n, "TX")) <= 0; };
+    auto unused = [&](int n) { return file_size_of(file(n, "MES")) <= 0 && file_size_of(file(n, "TX")) <= 0; };
     auto make_files = [&](int n) {
         for (const char* ext : {"MES", "TX"})
-            if (file_size(file(n, ext)) == 0) (void)platform::remove_file(file(n, ext));
+            if (file_size_of(file(n, ext)) == 0) (void)platform::remove_file(file(n, ext));
         std::string why;
         if (!write_first_message(base.empty() ? "." : base.substr(0, base.size() - 1), n, tag, sysop, why)) {
             std::fprintf(stderr, "VeltoLink new-area: %s\n", why.c_str());

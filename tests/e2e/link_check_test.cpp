@@ -183,6 +183,21 @@ TEST_F(LinkCheck, TagsWaitingInTrashAreCounted) {
               "The board and VELTO.CFG are in order.\n");
 }
 
+// A mistyped BBSAddress (VeltoIn says only "No mail to process"): the
+// packets it leaves are named.
+TEST_F(LinkCheck, PacketsForAnotherAddressAreNamed) {
+    fx::Packet p("2:250/1", "2:250/101");
+    p.add_echo("BBS.CHAT", "2:250/1 00000001", {"hello"});
+    p.write(board_ + "/INBOUND/00000001.PKT");
+    set_line("BBSAddress", "BBSAddress = 2:250/10");
+    fx::RunResult r = check();
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(r.out, "INBOUND\\00000001.PKT is addressed to 2:250/101, not to BBSAddress 2:250/10: VeltoIn leaves it; "
+                     "correct BBSAddress, or move the packet away\n1 problem found.\n");
+    set_line("BBSAddress", "BBSAddress = 2:250/101");
+    EXPECT_EQ(check().exit_code, 0);
+}
+
 TEST_F(LinkCheck, ABoardOfAnotherUser) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the board to another user";
     ASSERT_EQ(fx::run_tool({"/bin/chown", "-R", "nobody", board_}, tmp_.path()).exit_code, 0);
