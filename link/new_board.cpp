@@ -223,6 +223,10 @@ int new_board(const NewBoardOptions& given) {
                 o.address.c_str(), o.hub.c_str(), tags.size());
     std::printf("binkd's directories: outbound %s, inbound-nonsecure %s, temp-inbound %s.\n", binkd_dirs[0].c_str(),
                 binkd_dirs[1].c_str(), binkd_dirs[2].c_str());
+    if (o.owner.empty() && platform::current_user() == 0)
+        std::printf("The board is root's: binkd and the round, run as another user, cannot use it. Make it with "
+                    "--owner USER, or chown -R USER %s %s %s %s.\n",
+                    d.c_str(), binkd_dirs[0].c_str(), binkd_dirs[1].c_str(), binkd_dirs[2].c_str());
     return 0;
 }
 

@@ -138,6 +138,16 @@ TEST_F(LinkBoard, NewBoardForAnotherUserIsWhollyTheirs) {
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.err, "VeltoLink new-board: --owner no-such-user-here: no such user\n");
     EXPECT_FALSE(fx::file_exists(tmp_ / "b3"));
+
+    // Made by root for nobody in particular: said so.
+    r = fx::run_program("VeltoLink", tmp_.path(),
+                        {"new-board", tmp_ / "b4", "--address", "2:250/101", "--hub", "2:250/1", "--sysop", "X",
+                         "--binkd-outbound", tmp_ / "spool/outb"});
+    EXPECT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("\nThe board is root's: binkd and the round, run as another user, cannot use it. Make it "
+                         "with --owner USER, or chown -R USER " + tmp_ / "b4 "),
+              std::string::npos)
+        << r.out;
 }
 
 }  // namespace
