@@ -334,7 +334,7 @@ private:
                     " (root's runs stop, unless " + kConfigFileName + " says AllowRoot = Yes)");
         } else {
             problem(path + " belongs to " + theirs + ", not to " + me() + " who runs this: as root, chown -R " + me() +
-                    " " + dir + " (or run the programs as " + theirs + ")");
+                    " " + dir + (owner == 0 ? std::string() : " (or run the programs as " + theirs + ")"));
         }
     }
 
