@@ -55,16 +55,13 @@ int run_mail_step(bool inbound, int argc, char** argv) {
     check_board_owner(cfg);
     begin_board_run();
     LinkSettings s = read_link_settings(cfg, !inbound);
-    if (!inbound) {
-        // A mistyped outbound made here would take the mail where binkd never
-        // looks: it must be there already.
-        std::string why = platform::directory_exists(s.binkd_outbound) ? std::string()
-                                                                          : platform::writable(s.binkd_outbound);
-        if (!why.empty() || !platform::directory_exists(s.binkd_outbound)) {
-            log_fmt(LOG_ERROR, "BinkdOutbound %s: %s: make it where binkd's domain line says, or correct %s ... exiting.",
-                    s.binkd_outbound.c_str(), why.empty() ? "not a directory" : why.c_str(), kConfigFileName);
-            end_program(1);
-        }
+    // A mistyped outbound made here would take the mail where binkd never
+    // looks: it must be there already.
+    if (!inbound && !platform::directory_exists(s.binkd_outbound)) {
+        const std::string why = platform::writable(s.binkd_outbound);
+        log_fmt(LOG_ERROR, "BinkdOutbound %s: %s: make it where binkd's domain line says, or correct %s ... exiting.",
+                s.binkd_outbound.c_str(), why.empty() ? "not a directory" : why.c_str(), kConfigFileName);
+        end_program(1);
     }
     // A committed VeltoOut or VeltoIn run that was stopped is completed first,
     // by whichever program starts next.
