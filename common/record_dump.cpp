@@ -82,4 +82,3 @@ std::string dump_header(const MessageHeader& h) {
 std::string dump_block(const TextBlock& b) {
     return "length: " + std::to_string(b.length) + "\ntext: " + dump_bytes(b.text) + "\n";
 }
-

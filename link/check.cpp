@@ -134,12 +134,18 @@ std::string choices_text(const char* choices) {
 
 const char* expected(Want w) {
     switch (w) {
-    case Want::dir: return "a directory";
-    case Want::log: return "the log file's name";
-    case Want::address: return "zone:net/node[.point]";
-    case Want::origin: return "the text of the board's origin line";
-    case Want::outbound: return "binkd's outbound directory (its domain line's path)";
-    default: return "a value";
+        case Want::dir:
+            return "a directory";
+        case Want::log:
+            return "the log file's name";
+        case Want::address:
+            return "zone:net/node[.point]";
+        case Want::origin:
+            return "the text of the board's origin line";
+        case Want::outbound:
+            return "binkd's outbound directory (its domain line's path)";
+        default:
+            return "a value";
     }
 }
 
@@ -194,10 +200,12 @@ private:
             const KnownKey* k = known_key(l.key);
             if (!k) {
                 std::string near = nearest_known_key(l.key);
-                std::string unset = !near.empty() && !find_key_line(lines_, near.c_str()) ? ", so " + near + " is not set" : "";
-                at_line(l, "unknown key " + l.key +
-                               (near.empty() ? ": no program reads it; correct its name or remove it"
-                                             : ": did you mean " + near + "? (no program reads " + l.key + unset + ")"));
+                std::string unset =
+                    !near.empty() && !find_key_line(lines_, near.c_str()) ? ", so " + near + " is not set" : "";
+                at_line(l,
+                        "unknown key " + l.key +
+                            (near.empty() ? ": no program reads it; correct its name or remove it"
+                                          : ": did you mean " + near + "? (no program reads " + l.key + unset + ")"));
                 continue;
             }
             const ConfigKeyLine* first = find_key_line(lines_, k->name);
@@ -228,8 +236,10 @@ private:
             // Under cron or a timer nobody answers: the run would stop there
             // (or, for a key that may be empty, go on without it).
             if (!platform::input_is_terminal())
-                at_line(l, std::string(k.name) + " = Ask, but nobody is at the console to answer (cron, a timer): "
-                        "write the value into " + kConfigFileName);
+                at_line(l, std::string(k.name) +
+                               " = Ask, but nobody is at the console to answer (cron, a timer): "
+                               "write the value into " +
+                               kConfigFileName);
             return;
         }
         std::size_t most = k.most;
@@ -243,54 +253,56 @@ private:
             return;
         }
         switch (k.want) {
-        case Want::address:
-            if (!whole_address(v)) {
-                NetAddress a;
-                std::string read = parse_address(v.c_str(), a)
-                                       ? "the programs would take it as " + std::to_string(a.zone) + ":" +
-                                             std::to_string(a.net) + "/" + std::to_string(a.node) +
-                                             (a.point ? "." + std::to_string(a.point) : std::string())
-                                       : "the programs stop on it with exit code 3 and no message";
-                at_line(l, std::string(k.name) + " " + v + " is not an address zone:net/node[.point] (" + read +
-                               "): write it whole, e.g. 2:250/101");
+            case Want::address:
+                if (!whole_address(v)) {
+                    NetAddress a;
+                    std::string read = parse_address(v.c_str(), a)
+                                           ? "the programs would take it as " + std::to_string(a.zone) + ":" +
+                                                 std::to_string(a.net) + "/" + std::to_string(a.node) +
+                                                 (a.point ? "." + std::to_string(a.point) : std::string())
+                                           : "the programs stop on it with exit code 3 and no message";
+                    at_line(l, std::string(k.name) + " " + v + " is not an address zone:net/node[.point] (" + read +
+                                   "): write it whole, e.g. 2:250/101");
+                }
+                break;
+            case Want::number:
+                if (!whole_number(v, k.top))
+                    at_line(l, std::string(k.name) + " " + v + " is not a whole number from 1 to " +
+                                   std::to_string(k.top) + ": correct it");
+                break;
+            case Want::choice:
+                if (!v.empty() && !one_of(v, k.choices))
+                    at_line(l, std::string(k.name) + " " + v + " is not one of " + choices_text(k.choices) +
+                                   ": correct it");
+                break;
+            case Want::dir:
+                if (!v.empty()) directory(l, v, "");
+                break;
+            case Want::outbound:
+                if (v.empty())
+                    at_line(l, "BinkdOutbound is empty: give binkd's outbound directory (its domain line's path)");
+                else
+                    directory(l, v, " (VeltoLink out never makes it: a mistyped one would hide the mail from binkd)");
+                break;
+            case Want::log:
+                if (!v.empty()) log_file(l, v);
+                break;
+            case Want::unpacker: {
+                Unpacker u;
+                std::string why;
+                if (!parse_unpacker(v, u, why)) at_line(l, "Unpacker " + v + ": " + why + ": correct it");
+                break;
             }
-            break;
-        case Want::number:
-            if (!whole_number(v, k.top))
-                at_line(l, std::string(k.name) + " " + v + " is not a whole number from 1 to " + std::to_string(k.top) +
-                               ": correct it");
-            break;
-        case Want::choice:
-            if (!v.empty() && !one_of(v, k.choices))
-                at_line(l, std::string(k.name) + " " + v + " is not one of " + choices_text(k.choices) +
-                               ": correct it");
-            break;
-        case Want::dir:
-            if (!v.empty()) directory(l, v, "");
-            break;
-        case Want::outbound:
-            if (v.empty())
-                at_line(l, "BinkdOutbound is empty: give binkd's outbound directory (its domain line's path)");
-            else
-                directory(l, v, " (VeltoLink out never makes it: a mistyped one would hide the mail from binkd)");
-            break;
-        case Want::log:
-            if (!v.empty()) log_file(l, v);
-            break;
-        case Want::unpacker: {
-            Unpacker u;
-            std::string why;
-            if (!parse_unpacker(v, u, why)) at_line(l, "Unpacker " + v + ": " + why + ": correct it");
-            break;
-        }
-        default: break;
+            default:
+                break;
         }
     }
 
     // A directory the programs write to: there, and writable by whoever runs now.
     void directory(const ConfigKeyLine& l, const std::string& v, const std::string& why_there) {
         if (v.size() >= 2 && v[1] == ':' && std::isalpha(static_cast<unsigned char>(v[0]))) {
-            std::string var = std::string("VELTO_DRIVE_") + static_cast<char>(std::toupper(static_cast<unsigned char>(v[0])));
+            std::string var =
+                std::string("VELTO_DRIVE_") + static_cast<char>(std::toupper(static_cast<unsigned char>(v[0])));
             if (!std::getenv(var.c_str())) {
                 at_line(l, l.key + " " + v + " names the drive " + v.substr(0, 2) + ", which means nothing here: set " +
                                var + " to its directory, or write the path without the drive");
@@ -305,8 +317,8 @@ private:
         }
         std::string why = platform::writable(v);
         if (!why.empty())
-            at_line(l, l.key + " " + v + " cannot be written by " + me() + " (" + why + "): chown -R " + me() + " " + v +
-                           ", or run the programs as its owner");
+            at_line(l, l.key + " " + v + " cannot be written by " + me() + " (" + why + "): chown -R " + me() + " " +
+                           v + ", or run the programs as its owner");
     }
 
     void log_file(const ConfigKeyLine& l, const std::string& v) {
@@ -362,8 +374,9 @@ private:
             out.push_back({n, tag, number});
         }
         if (!seen)
-            problem(std::string(kConfigFileName) + " has no [Areas] section: VeltoIn stops without one; "
-                                                   "VeltoLink new-area NETMAIL adds it");
+            problem(std::string(kConfigFileName) +
+                    " has no [Areas] section: VeltoIn stops without one; "
+                    "VeltoLink new-area NETMAIL adds it");
         return out;
     }
 
@@ -380,7 +393,8 @@ private:
         bool netmail = false, trash = false;
         for (std::size_t i = 0; i < areas.size(); ++i) {
             const AreaLine& a = areas[i];
-            const std::string where = std::string(kConfigFileName) + " line " + std::to_string(a.line) + ": area " + a.tag;
+            const std::string where =
+                std::string(kConfigFileName) + " line " + std::to_string(a.line) + ": area " + a.tag;
             netmail = netmail || ascii::equal_nocase(a.tag, "NETMAIL");
             trash = trash || ascii::equal_nocase(a.tag, "TRASH");
             if (a.number < 1 || a.number > 32767) {
@@ -395,8 +409,8 @@ private:
                             " counts: remove one of them");
                     again = true;
                 } else if (areas[j].number == a.number) {
-                    problem(where + " has the number " + std::to_string(a.number) + " of " + areas[j].tag +
-                            " (line " + std::to_string(areas[j].line) + "): give it a free number");
+                    problem(where + " has the number " + std::to_string(a.number) + " of " + areas[j].tag + " (line " +
+                            std::to_string(areas[j].line) + "): give it a free number");
                     again = true;
                 }
             }
@@ -410,15 +424,17 @@ private:
             else if (mes_size < static_cast<long long>(kMessageHeaderSize) || tx_size < 0)
                 problem(where + ": " + (tx_size < 0 ? tx + " is missing" : mes + " holds no whole message") +
                         " (its mail fails every round): restore the area from a backup, or remove both files and "
-                        "run VeltoLink new-area " + a.tag);
+                        "run VeltoLink new-area " +
+                        a.tag);
         }
         if (!areas.empty() && !netmail)
             problem(std::string(kConfigFileName) +
                     ": no NETMAIL area: netmail for the board's users goes to TRASH or is lost; "
                     "VeltoLink new-area NETMAIL adds it");
         if (!areas.empty() && !trash)
-            problem(std::string(kConfigFileName) +
-                    ": no TRASH area: echomail of areas not listed is dropped unseen; VeltoLink new-area TRASH adds it");
+            problem(
+                std::string(kConfigFileName) +
+                ": no TRASH area: echomail of areas not listed is dropped unseen; VeltoLink new-area TRASH adds it");
     }
 
     void board_dirs() {
@@ -444,7 +460,8 @@ private:
     void inbound_packets() {
         NetAddress board;
         std::string inbound = value("InboundPath");
-        if (!parse_address(value("BBSAddress").c_str(), board) || (!inbound.empty() && !platform::directory_exists(inbound)))
+        if (!parse_address(value("BBSAddress").c_str(), board) ||
+            (!inbound.empty() && !platform::directory_exists(inbound)))
             return;
         if (!inbound.empty()) make_path(inbound);
         for (const platform::FoundFile& f : platform::find_files(inbound + "*.PKT")) {

@@ -19,17 +19,18 @@
 namespace {
 
 void usage(std::FILE* to) {
-    std::fputs("Usage: VeltoLink in [-debug]        unpack bundles, move received files to AttachPath\n"
-               "       VeltoLink out [-debug]       hand packets and stored netmail to binkd\n"
-               "       VeltoLink check              look the board over; changes nothing\n"
-               "       VeltoLink new-area TAG [--number N]   add a message area to the board\n"
-               "       VeltoLink new-board DIR --address Z:N/F --hub Z:N/F --sysop NAME\n"
-               "                 [--origin TEXT] [--password PW] [--binkd-outbound DIR] [--area TAG]...\n"
-               "                 [--owner USER]\n"
-               "       VeltoLink --help | --version\n"
-               "in, out, check and new-area work on the board in the current directory\n"
-               "(its VELTO.CFG). See VeltoLink(1).\n",
-               to);
+    std::fputs(
+        "Usage: VeltoLink in [-debug]        unpack bundles, move received files to AttachPath\n"
+        "       VeltoLink out [-debug]       hand packets and stored netmail to binkd\n"
+        "       VeltoLink check              look the board over; changes nothing\n"
+        "       VeltoLink new-area TAG [--number N]   add a message area to the board\n"
+        "       VeltoLink new-board DIR --address Z:N/F --hub Z:N/F --sysop NAME\n"
+        "                 [--origin TEXT] [--password PW] [--binkd-outbound DIR] [--area TAG]...\n"
+        "                 [--owner USER]\n"
+        "       VeltoLink --help | --version\n"
+        "in, out, check and new-area work on the board in the current directory\n"
+        "(its VELTO.CFG). See VeltoLink(1).\n",
+        to);
 }
 
 int run_mail_step(bool inbound, int argc, char** argv) {
@@ -110,7 +111,8 @@ int run_new_board(int argc, char** argv) {
         else if (opt == "--password") o.password = v;
         else if (opt == "--binkd-outbound") o.binkd_outbound = v;
         else if (opt == "--area") o.areas.push_back(v);
-        else if (opt == "--owner") o.owner = v;
+        else if (opt == "--owner")
+            o.owner = v;
         else {
             std::fprintf(stderr, "VeltoLink new-board: unknown option %s\n", opt.c_str());
             usage(stderr);

@@ -102,7 +102,8 @@ std::string with_area_line(const std::string& text, const std::string& tag, int 
 
 int new_area(const std::string& tag, int number) {
     clear_open_files();
-    if (!is_area_tag(tag)) return refuse("area tag \"" + tag + "\" must be 1 to 29 characters without blanks, ; [ or =");
+    if (!is_area_tag(tag))
+        return refuse("area tag \"" + tag + "\" must be 1 to 29 characters without blanks, ; [ or =");
     if (number < 0 || number > 32767) return refuse("--number must be from 1 to 32767");
     std::string cfg_name = kConfigFileName;
     std::FILE* cfg = open_tracked(cfg_name, "rt");
@@ -140,7 +141,8 @@ int new_area(const std::string& tag, int number) {
 
     for (const auto& [t, n] : listed) {
         if (!ascii::equal_nocase(t, tag)) continue;
-        if (number != 0 && number != n) return refuse("area " + tag + " is listed already, as number " + std::to_string(n));
+        if (number != 0 && number != n)
+            return refuse("area " + tag + " is listed already, as number " + std::to_string(n));
         if (!unused(n)) return refuse("area " + tag + " is there already (number " + std::to_string(n) + ")");
         // Listed without its files: they are all it lacks.
         if (!make_files(n)) return 1;
@@ -167,7 +169,8 @@ int new_area(const std::string& tag, int number) {
     std::string temp;
     std::FILE* out = open_temp_tracked(kConfigFileName, temp);
     if (!out)
-        return refuse(std::string("cannot write beside ") + kConfigFileName + ": " + std::strerror(errno ? errno : EIO));
+        return refuse(std::string("cannot write beside ") + kConfigFileName + ": " +
+                      std::strerror(errno ? errno : EIO));
     // The configuration may hold the packet password: the new file keeps the
     // old one's permissions and owner.
     platform::copy_permissions(kConfigFileName, temp);

@@ -182,7 +182,8 @@ int new_board(const NewBoardOptions& given) {
 
     std::vector<std::string> tags = {"NETMAIL", "TRASH"};
     for (const std::string& t : o.areas) {
-        if (!is_area_tag(t)) return refuse("area tag \"" + t + "\" must be 1 to 29 characters without blanks, ; [ or =");
+        if (!is_area_tag(t))
+            return refuse("area tag \"" + t + "\" must be 1 to 29 characters without blanks, ; [ or =");
         for (const std::string& have : tags)
             if (ascii::to_upper(have) == ascii::to_upper(t)) return refuse("area " + t + " is named twice");
         tags.push_back(t);
@@ -224,9 +225,10 @@ int new_board(const NewBoardOptions& given) {
     std::printf("binkd's directories: outbound %s, inbound-nonsecure %s, temp-inbound %s.\n", binkd_dirs[0].c_str(),
                 binkd_dirs[1].c_str(), binkd_dirs[2].c_str());
     if (o.owner.empty() && platform::current_user() == 0)
-        std::printf("The board is root's: binkd and the round, run as another user, cannot use it. Make it with "
-                    "--owner USER, or chown -R USER %s %s %s %s.\n",
-                    d.c_str(), binkd_dirs[0].c_str(), binkd_dirs[1].c_str(), binkd_dirs[2].c_str());
+        std::printf(
+            "The board is root's: binkd and the round, run as another user, cannot use it. Make it with "
+            "--owner USER, or chown -R USER %s %s %s %s.\n",
+            d.c_str(), binkd_dirs[0].c_str(), binkd_dirs[1].c_str(), binkd_dirs[2].c_str());
     return 0;
 }
 

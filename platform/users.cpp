@@ -1,17 +1,17 @@
 #include "platform/users.h"
 
 #include <dirent.h>
-#include <pwd.h>
-#include <climits>
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <climits>
 
+#include <strings.h>
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <strings.h>
 #include <vector>
 
 #include "platform/platform.h"
@@ -84,8 +84,7 @@ std::string user_name(long uid) {
     std::vector<char> buf(16384);
     struct passwd pw;
     struct passwd* found = nullptr;
-    if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) == 0 && found)
-        return found->pw_name;
+    if (::getpwuid_r(static_cast<uid_t>(uid), &pw, buf.data(), buf.size(), &found) == 0 && found) return found->pw_name;
     return "uid " + std::to_string(uid);
 }
 

@@ -331,9 +331,22 @@ std::string kludge_value(const std::vector<std::string>& lines, const char* name
     return "";
 }
 
-const char* const kAttributeNames[16] = {"Private",  "Crash",    "Received", "Sent",     "FileAttached", "InTransit",
-                                         "Orphan",   "KillSent", "Local",    "Hold",     "bit10",        "FileRequest",
-                                         "ReturnReceiptRequest", "IsReturnReceipt", "AuditRequest", "FileUpdateRequest"};
+const char* const kAttributeNames[16] = {"Private",
+                                         "Crash",
+                                         "Received",
+                                         "Sent",
+                                         "FileAttached",
+                                         "InTransit",
+                                         "Orphan",
+                                         "KillSent",
+                                         "Local",
+                                         "Hold",
+                                         "bit10",
+                                         "FileRequest",
+                                         "ReturnReceiptRequest",
+                                         "IsReturnReceipt",
+                                         "AuditRequest",
+                                         "FileUpdateRequest"};
 
 std::string attribute_names(std::uint16_t a) {
     std::string s;
@@ -528,7 +541,7 @@ int dump_jnl(const Bytes& b) {
         ++entries;
         std::string shown;
         for (std::size_t k = 0; k < f.size(); ++k) shown += (k == 0 ? "" : k == 1 ? "  " : " -> ") + readable(f[k]);
-        const char* what = f[0] == "R" ? "  (renamed over its name)"
+        const char* what = f[0] == "R"                  ? "  (renamed over its name)"
                            : f[0] == "P" || f[0] == "M" ? "  (linked to a free name of its series)"
                                                         : "";
         std::printf("%s%s\n", shown.c_str(), what);
@@ -544,9 +557,17 @@ int dump_jnl(const Bytes& b) {
 
 // <packet>.VIP: type, length, payload, the low half of the check sum.
 int dump_vip(const Bytes& b) {
-    static const char* const names[] = {"?",          "packet",   "area begun",   "?",          "headers",
-                                        "area done",  "links saved", "netmail pending", "netmail done",
-                                        "netmail cancelled", "area settled"};
+    static const char* const names[] = {"?",
+                                        "packet",
+                                        "area begun",
+                                        "?",
+                                        "headers",
+                                        "area done",
+                                        "links saved",
+                                        "netmail pending",
+                                        "netmail done",
+                                        "netmail cancelled",
+                                        "area settled"};
     std::size_t at = 0;
     for (int n = 1; at < b.size(); ++n) {
         if (b.size() - at < 9) {
@@ -560,8 +581,7 @@ int dump_vip(const Bytes& b) {
             return 1;
         }
         const std::uint8_t* p = b.data() + at + 5;
-        const bool sound = static_cast<std::uint32_t>(progress::check_sum(b.data() + at, 5 + len)) ==
-                           get_le32(p + len);
+        const bool sound = static_cast<std::uint32_t>(progress::check_sum(b.data() + at, 5 + len)) == get_le32(p + len);
         auto u16 = [&](std::size_t o) { return o + 2 <= len ? get_le16(p + o) : 0u; };
         auto u32 = [&](std::size_t o) { return o + 4 <= len ? get_le32(p + o) : 0u; };
         auto u64 = [&](std::size_t o) {
@@ -570,28 +590,51 @@ int dump_vip(const Bytes& b) {
         auto area = [&] { return static_cast<int>(static_cast<std::int16_t>(u16(0))); };
         std::printf("record %d: %s", n, type < std::size(names) ? names[type] : "?");
         switch (type) {
-        case 1:
-            std::printf(" %s (first %llu bytes)", readable(std::string(reinterpret_cast<const char*>(p) + std::min<std::size_t>(16, len), len - std::min<std::size_t>(16, len))).c_str(), u64(0));
-            break;
-        case 2: std::printf(", area %d: .MES %llu bytes, .TX %llu bytes, last number %u", area(), u64(2), u64(10), u32(18)); break;
-        case 4: {
-            const std::uint32_t count = u32(10);
-            std::printf(", area %d: %u", area(), count);
-            for (std::uint32_t k = 0; k < count && 14 + (k + 1) * 32 <= len; ++k) {
-                const std::size_t e = 14 + k * 32;
-                std::printf("\n    #%u from packet offset %llu, MSGID %d:%d/%d.%d %08X", u32(e + 8), u64(e),
-                            static_cast<std::int16_t>(u16(e + 12)), static_cast<std::int16_t>(u16(e + 14)),
-                            static_cast<std::int16_t>(u16(e + 16)), static_cast<std::int16_t>(u16(e + 18)), u32(e + 20));
+            case 1:
+                std::printf(" %s (first %llu bytes)",
+                            readable(std::string(reinterpret_cast<const char*>(p) + std::min<std::size_t>(16, len),
+                                                 len - std::min<std::size_t>(16, len)))
+                                .c_str(),
+                            u64(0));
+                break;
+            case 2:
+                std::printf(", area %d: .MES %llu bytes, .TX %llu bytes, last number %u", area(), u64(2), u64(10),
+                            u32(18));
+                break;
+            case 4: {
+                const std::uint32_t count = u32(10);
+                std::printf(", area %d: %u", area(), count);
+                for (std::uint32_t k = 0; k < count && 14 + (k + 1) * 32 <= len; ++k) {
+                    const std::size_t e = 14 + k * 32;
+                    std::printf("\n    #%u from packet offset %llu, MSGID %d:%d/%d.%d %08X", u32(e + 8), u64(e),
+                                static_cast<std::int16_t>(u16(e + 12)), static_cast<std::int16_t>(u16(e + 14)),
+                                static_cast<std::int16_t>(u16(e + 16)), static_cast<std::int16_t>(u16(e + 18)),
+                                u32(e + 20));
+                }
+                break;
             }
-            break;
-        }
-        case 5: std::printf(", area %d: %u headers stored, current high %u", area(), u32(2), u32(6)); break;
-        case 6: std::printf(", area %d", area()); break;
-        case 7: std::printf(": packet offset %llu, %s", u64(0), readable(std::string(reinterpret_cast<const char*>(p) + std::min<std::size_t>(8, len), len - std::min<std::size_t>(8, len))).c_str()); break;
-        case 8:
-        case 9: std::printf(": packet offset %llu", u64(0)); break;
-        case 10: std::printf(", area %d: %u headers found", area(), u32(2)); break;
-        default: std::printf(" (type %u, %u bytes)", type, len); break;
+            case 5:
+                std::printf(", area %d: %u headers stored, current high %u", area(), u32(2), u32(6));
+                break;
+            case 6:
+                std::printf(", area %d", area());
+                break;
+            case 7:
+                std::printf(": packet offset %llu, %s", u64(0),
+                            readable(std::string(reinterpret_cast<const char*>(p) + std::min<std::size_t>(8, len),
+                                                 len - std::min<std::size_t>(8, len)))
+                                .c_str());
+                break;
+            case 8:
+            case 9:
+                std::printf(": packet offset %llu", u64(0));
+                break;
+            case 10:
+                std::printf(", area %d: %u headers found", area(), u32(2));
+                break;
+            default:
+                std::printf(" (type %u, %u bytes)", type, len);
+                break;
         }
         std::printf("%s\n", sound ? "" : "  -- wrong check sum: the file ends here for VeltoIn");
         if (!sound) return 1;
@@ -601,13 +644,14 @@ int dump_vip(const Bytes& b) {
 }
 
 void usage(std::FILE* to) {
-    std::fputs("usage: velto-dump [--show-password] [--raw] [--kludges] [KIND] FILE...\n"
-               "         KIND: mes tx lnk pkt msg idx mid vip jnl (from the file's extension when left out)\n"
-               "       velto-dump area DIR N [FIRST[-[LAST]]] [--kludges] [--lines N]\n"
-               "       velto-dump --help | --version\n"
-               "msg shows a stored message as it reads (--raw: one field per line); area shows\n"
-               "the messages of area N in DIR (all, or the numbers FIRST to LAST). See velto-dump(1).\n",
-               to);
+    std::fputs(
+        "usage: velto-dump [--show-password] [--raw] [--kludges] [KIND] FILE...\n"
+        "         KIND: mes tx lnk pkt msg idx mid vip jnl (from the file's extension when left out)\n"
+        "       velto-dump area DIR N [FIRST[-[LAST]]] [--kludges] [--lines N]\n"
+        "       velto-dump --help | --version\n"
+        "msg shows a stored message as it reads (--raw: one field per line); area shows\n"
+        "the messages of area N in DIR (all, or the numbers FIRST to LAST). See velto-dump(1).\n",
+        to);
 }
 
 std::string mode_of(const std::string& path) {
@@ -632,10 +676,14 @@ int main(int argc, char** argv) {
             std::printf("velto-dump (Velto) %d.%d\n", kVersionMajor, kVersionMinor);
             return 0;
         }
-        if (a == "--show-password") show_password = true;
-        else if (a == "--raw") raw = true;
-        else if (a == "--kludges") show_kludges = true;
-        else if (a == "--lines" && i + 1 < argc) most_lines = std::atol(argv[++i]);
+        if (a == "--show-password")
+            show_password = true;
+        else if (a == "--raw")
+            raw = true;
+        else if (a == "--kludges")
+            show_kludges = true;
+        else if (a == "--lines" && i + 1 < argc)
+            most_lines = std::atol(argv[++i]);
         else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
             std::fprintf(stderr, "velto-dump: unknown option %s\n", a.c_str());
             usage(stderr);
@@ -681,13 +729,18 @@ int main(int argc, char** argv) {
         else if (mode == "tx") r = dump_tx(b);
         else if (mode == "lnk") r = dump_lnk(b);
         else if (mode == "pkt") r = dump_pkt(b);
-        else if (mode == "msg") r = raw ? dump_msg_raw(b) : dump_msg(b);
+        else if (mode == "msg")
+            r = raw ? dump_msg_raw(b) : dump_msg(b);
         else if (mode == "idx") r = dump_idx(b);
-        else if (mode == "mid") r = dump_mid(b);
-        else if (mode == "vip") r = dump_vip(b);
-        else if (mode == "jnl") r = dump_jnl(b);
+        else if (mode == "mid")
+            r = dump_mid(b);
+        else if (mode == "vip")
+            r = dump_vip(b);
+        else if (mode == "jnl")
+            r = dump_jnl(b);
         else {
-            std::fprintf(stderr, "velto-dump: %s: unknown kind of file (give mes, tx, lnk, pkt, msg, idx, mid, vip or jnl)\n",
+            std::fprintf(stderr,
+                         "velto-dump: %s: unknown kind of file (give mes, tx, lnk, pkt, msg, idx, mid, vip or jnl)\n",
                          path.c_str());
             r = 1;
         }

@@ -19,8 +19,8 @@ class BoardGuard : public ::testing::Test {
 protected:
     void SetUp() override {
         fx::RunResult r = fx::run_program("VeltoLink", tmp_.path(),
-                                          {"new-board", board_, "--address", "2:250/101", "--hub", "2:250/1",
-                                           "--sysop", "Ann Keeper", "--binkd-outbound", tmp_ / "spool/outb"});
+                                          {"new-board", board_, "--address", "2:250/101", "--hub", "2:250/1", "--sysop",
+                                           "Ann Keeper", "--binkd-outbound", tmp_ / "spool/outb"});
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     }
     void set_key(const std::string& key, const std::string& value) {
@@ -60,10 +60,14 @@ TEST_F(BoardGuard, PasswordAskedAndNotAnsweredStopsTheRun) {
 TEST_F(BoardGuard, ABoardOfAnotherUserIsLeftUntouched) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to hand the board to another user";
     ASSERT_EQ(fx::run_tool({"/bin/chown", "-R", "nobody", board_}, tmp_.path()).exit_code, 0);
-    const std::string says = "belongs to nobody, but this run is root's: run it as nobody (runuser -u nobody -- ...), "
-                             "or set AllowRoot = Yes in VELTO.CFG ... exiting.";
+    const std::string says =
+        "belongs to nobody, but this run is root's: run it as nobody (runuser -u nobody -- ...), "
+        "or set AllowRoot = Yes in VELTO.CFG ... exiting.";
     for (const std::vector<std::string>& prog :
-         std::vector<std::vector<std::string>>{{"VeltoIn"}, {"VeltoOut"}, {"VeltoLink", "in"}, {"VeltoLink", "out"},
+         std::vector<std::vector<std::string>>{{"VeltoIn"},
+                                               {"VeltoOut"},
+                                               {"VeltoLink", "in"},
+                                               {"VeltoLink", "out"},
                                                {"VeltoLink", "new-area", "NEW.AREA"}}) {
         std::vector<std::string> args(prog.begin() + 1, prog.end());
         const std::vector<std::string> before = fx::list_dir(board_);

@@ -21,9 +21,9 @@ namespace {
 class LinkBoard : public ::testing::Test {
 protected:
     fx::RunResult new_board(const std::vector<std::string>& extra = {}) {
-        std::vector<std::string> args = {"new-board", board_, "--address", "2:250/101", "--hub", "2:250/1",
-                                         "--sysop", "Ann Keeper", "--binkd-outbound", tmp_ / "spool/outb",
-                                         "--area", "BBS.CHAT"};
+        std::vector<std::string> args = {"new-board", board_,    "--address",  "2:250/101",        "--hub",
+                                         "2:250/1",   "--sysop", "Ann Keeper", "--binkd-outbound", tmp_ / "spool/outb",
+                                         "--area",    "BBS.CHAT"};
         args.insert(args.end(), extra.begin(), extra.end());
         return fx::run_program("VeltoLink", tmp_.path(), args);
     }
@@ -63,8 +63,9 @@ TEST_F(LinkBoard, NewAreaIsListedAndItsMailFiledFromTheNextRound) {
         {{"new-area", "fido.test"}, "VeltoLink new-area: area fido.test is there already (number 4)\n"},
         {{"new-area", "OTHER", "--number", "3"},
          "VeltoLink new-area: number 3 is taken (by an area or by MSGBASE\\3.MES)\n"},
-        {{"new-area", "BAD;TAG"}, "VeltoLink new-area: area tag \"BAD;TAG\" must be 1 to 29 characters without "
-                                  "blanks, ; [ or =\n"},
+        {{"new-area", "BAD;TAG"},
+         "VeltoLink new-area: area tag \"BAD;TAG\" must be 1 to 29 characters without "
+         "blanks, ; [ or =\n"},
     };
     for (const auto& c : refused) {
         r = link(c.args);
@@ -103,9 +104,11 @@ TEST_F(LinkBoard, NewBoardForAnotherUserIsWhollyTheirs) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a board for another user";
     fx::RunResult r = new_board({"--owner", "nobody"});
     ASSERT_EQ(r.exit_code, 0) << r.err;
-    EXPECT_EQ(r.out, "New board in " + board_ + ": 2:250/101, hub 2:250/1, 3 areas. Next: set up binkd (VeltoLink(1)).\n"
-                     "binkd's directories: outbound " + tmp_ / "spool/outb" + ", inbound-nonsecure " +
-                         tmp_ / "spool/insecure" + ", temp-inbound " + tmp_ / "spool/tmp" + ".\n");
+    EXPECT_EQ(r.out, "New board in " + board_ +
+                         ": 2:250/101, hub 2:250/1, 3 areas. Next: set up binkd (VeltoLink(1)).\n"
+                         "binkd's directories: outbound " +
+                         tmp_ / "spool/outb" + ", inbound-nonsecure " + tmp_ / "spool/insecure" + ", temp-inbound " +
+                         tmp_ / "spool/tmp" + ".\n");
     for (const std::string& top : {board_, tmp_ / "spool"}) {
         for (const auto& e : std::filesystem::recursive_directory_iterator(top)) {
             struct stat st;
@@ -120,14 +123,15 @@ TEST_F(LinkBoard, NewBoardForAnotherUserIsWhollyTheirs) {
     EXPECT_EQ(r.out, "The board and VELTO.CFG are in order.\n");
 
     // Not root: a board for another user is refused; what cannot be made says why.
-    r = fx::run_tool({"/usr/sbin/runuser", "-u", "nobody", "--", fx::bin_path("VeltoLink"), "new-board",
-                      tmp_ / "other", "--address", "2:250/101", "--hub", "2:250/1", "--sysop", "X", "--owner", "root"},
+    r = fx::run_tool({"/usr/sbin/runuser", "-u", "nobody", "--", fx::bin_path("VeltoLink"), "new-board", tmp_ / "other",
+                      "--address", "2:250/101", "--hub", "2:250/1", "--sysop", "X", "--owner", "root"},
                      tmp_.path());
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "VeltoLink new-board: --owner root: only root can make a board for another user (this run is "
-                     "nobody's)\n");
-    r = fx::run_tool({"/usr/sbin/runuser", "-u", "nobody", "--", fx::bin_path("VeltoLink"), "new-board",
-                      tmp_ / "other", "--address", "2:250/101", "--hub", "2:250/1", "--sysop", "X"},
+    EXPECT_EQ(r.out,
+              "VeltoLink new-board: --owner root: only root can make a board for another user (this run is "
+              "nobody's)\n");
+    r = fx::run_tool({"/usr/sbin/runuser", "-u", "nobody", "--", fx::bin_path("VeltoLink"), "new-board", tmp_ / "other",
+                      "--address", "2:250/101", "--hub", "2:250/1", "--sysop", "X"},
                      tmp_.path());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out, "VeltoLink new-board: cannot create " + tmp_ / "other" + ": Permission denied\n");
@@ -145,7 +149,8 @@ TEST_F(LinkBoard, NewBoardForAnotherUserIsWhollyTheirs) {
                          "--binkd-outbound", tmp_ / "spool/outb"});
     EXPECT_EQ(r.exit_code, 0) << r.err;
     EXPECT_NE(r.out.find("\nThe board is root's: binkd and the round, run as another user, cannot use it. Make it "
-                         "with --owner USER, or chown -R USER " + tmp_ / "b4 "),
+                         "with --owner USER, or chown -R USER " +
+                         tmp_ / "b4 "),
               std::string::npos)
         << r.out;
 }

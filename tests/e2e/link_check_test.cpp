@@ -17,10 +17,10 @@ namespace {
 class LinkCheck : public ::testing::Test {
 protected:
     void SetUp() override {
-        fx::RunResult r = fx::run_program("VeltoLink", tmp_.path(),
-                                          {"new-board", board_, "--address", "2:250/101", "--hub", "2:250/1",
-                                           "--sysop", "Ann Keeper", "--binkd-outbound", tmp_ / "spool/outb",
-                                           "--area", "BBS.CHAT"});
+        fx::RunResult r =
+            fx::run_program("VeltoLink", tmp_.path(),
+                            {"new-board", board_, "--address", "2:250/101", "--hub", "2:250/1", "--sysop", "Ann Keeper",
+                             "--binkd-outbound", tmp_ / "spool/outb", "--area", "BBS.CHAT"});
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     }
 
@@ -30,8 +30,10 @@ protected:
         std::vector<std::string> lines = fx::split_lines(fx::read_text(board_ + "/VELTO.CFG"));
         std::size_t at = 0;
         while (at < lines.size() && lines[at].rfind(starts, 0) != 0) ++at;
-        if (at == lines.size()) lines.push_back(line);
-        else lines[at] = line;
+        if (at == lines.size())
+            lines.push_back(line);
+        else
+            lines[at] = line;
         std::string text;
         for (const std::string& l : lines) text += l + "\n";
         fx::write_text(board_ + "/VELTO.CFG", text);
@@ -65,7 +67,8 @@ TEST_F(LinkCheck, EachMistakeIsNamedWithWhatToDo) {
         {"PktPassword", "PktPasword = secret",
          "unknown key PktPasword: did you mean PktPassword? (no program reads PktPasword, so PktPassword is not "
          "set)"},
-        {"SysopNam", "SysopNmae = Ann", "unknown key SysopNmae: did you mean SysopName? (no program reads SysopNmae, so SysopName is not set)"},
+        {"SysopNam", "SysopNmae = Ann",
+         "unknown key SysopNmae: did you mean SysopName? (no program reads SysopNmae, so SysopName is not set)"},
         {"Frobnicate", "Frobnicate = 1", "unknown key Frobnicate: no program reads it; correct its name or remove it"},
         {"HUBAddress", "HUBAddress = 2:250",
          "HUBAddress 2:250 is not an address zone:net/node[.point] (the programs stop on it with exit code 3 and no "
@@ -79,8 +82,9 @@ TEST_F(LinkCheck, EachMistakeIsNamedWithWhatToDo) {
          "MsgBasePath Q:\\MSG names the drive Q:, which means nothing here: set VELTO_DRIVE_Q to its directory, or "
          "write the path without the drive"},
         {"BinkdOutbound", "BinkdOutbound = " + outb + "x",
-         "BinkdOutbound " + outb + "x: no such directory (No such file or directory): make it, or correct the path "
-         "(VeltoLink out never makes it: a mistyped one would hide the mail from binkd)"},
+         "BinkdOutbound " + outb +
+             "x: no such directory (No such file or directory): make it, or correct the path "
+             "(VeltoLink out never makes it: a mistyped one would hide the mail from binkd)"},
         {"PktPassword", "PktPassword = Ask",
          "PktPassword = Ask, but nobody is at the console to answer (cron, a timer): write the value into VELTO.CFG"},
         {"PktPassword", "PktPassword = toolongpw", "PktPassword has 9 characters, the programs keep 8: shorten it"},
@@ -108,8 +112,9 @@ TEST_F(LinkCheck, MissingAndRepeatedKeys) {
     }
     fx::RunResult r = check();
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, at(first, "unknown key BBSAdress: did you mean BBSAddress? (no program reads BBSAdress, so "
-                               "BBSAddress is not set)\n") +
+    EXPECT_EQ(r.out, at(first,
+                        "unknown key BBSAdress: did you mean BBSAddress? (no program reads BBSAdress, so "
+                        "BBSAddress is not set)\n") +
                          at(again, "SysopName is set again; only line " + std::to_string(sysop) +
                                        " counts: remove one of them\n") +
                          "VELTO.CFG: BBSAddress is missing: add a line BBSAddress = <zone:net/node[.point]>\n"
@@ -121,7 +126,8 @@ TEST_F(LinkCheck, MissingAndRepeatedKeys) {
 TEST_F(LinkCheck, AByteOrderMarkIsSkipped) {
     const std::string cfg = fx::read_text(board_ + "/VELTO.CFG");
     const std::size_t log = cfg.find("\nLogFile");
-    fx::write_text(board_ + "/VELTO.CFG", "\xEF\xBB\xBFLogFile = VELTO.LOG\n" + cfg.substr(cfg.find('\n', log + 1) + 1));
+    fx::write_text(board_ + "/VELTO.CFG",
+                   "\xEF\xBB\xBFLogFile = VELTO.LOG\n" + cfg.substr(cfg.find('\n', log + 1) + 1));
     fx::RunResult r = check();
     EXPECT_EQ(r.out.find("unknown key"), std::string::npos) << r.out;
     fx::RunResult in = fx::run_program("VeltoIn", board_);
@@ -134,8 +140,9 @@ TEST_F(LinkCheck, AreasWithoutTheirFilesOrFirstMessage) {
     const std::string cfg = fx::read_text(board_ + "/VELTO.CFG");
     fx::write_text(board_ + "/VELTO.CFG", cfg.substr(0, cfg.find("[Areas]")));
     fx::RunResult r = check();
-    EXPECT_EQ(r.out, "VELTO.CFG has no [Areas] section: VeltoIn stops without one; VeltoLink new-area NETMAIL adds "
-                     "it\n1 problem found.\n");
+    EXPECT_EQ(r.out,
+              "VELTO.CFG has no [Areas] section: VeltoIn stops without one; VeltoLink new-area NETMAIL adds "
+              "it\n1 problem found.\n");
     fx::write_text(board_ + "/VELTO.CFG", cfg.substr(0, cfg.find("[Areas]")) + "[Areas]\nBBS.CHAT 3\n");
     r = check();
     EXPECT_EQ(r.out,
@@ -150,16 +157,17 @@ TEST_F(LinkCheck, AreasWithoutTheirFilesOrFirstMessage) {
     fx::write_text(board_ + "/MSGBASE/3.TX", "");
     r = check();
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out,
-              at(missing, "area BBS.CHAT: MSGBASE\\3.MES is empty (its mail fails every round): VeltoLink new-area "
-                          "BBS.CHAT makes its files and first message\n") +
-                  at(missing + 1, "area NEW.ONE: MSGBASE\\7.MES is missing (its mail fails every round): VeltoLink "
-                                  "new-area NEW.ONE makes its files and first message\n") +
-                  at(missing + 2, "area TWICE has the number 3 of BBS.CHAT (line " + std::to_string(missing) +
-                                      "): give it a free number\n") +
-                  at(missing + 3, "area BBS.CHAT is listed again; only line " + std::to_string(missing) +
-                                      " counts: remove one of them\n") +
-                  "4 problems found.\n");
+    EXPECT_EQ(r.out, at(missing,
+                        "area BBS.CHAT: MSGBASE\\3.MES is empty (its mail fails every round): VeltoLink new-area "
+                        "BBS.CHAT makes its files and first message\n") +
+                         at(missing + 1,
+                            "area NEW.ONE: MSGBASE\\7.MES is missing (its mail fails every round): VeltoLink "
+                            "new-area NEW.ONE makes its files and first message\n") +
+                         at(missing + 2, "area TWICE has the number 3 of BBS.CHAT (line " + std::to_string(missing) +
+                                             "): give it a free number\n") +
+                         at(missing + 3, "area BBS.CHAT is listed again; only line " + std::to_string(missing) +
+                                             " counts: remove one of them\n") +
+                         "4 problems found.\n");
 }
 
 // Echomail of areas the board does not carry waits in TRASH; check names the
@@ -192,8 +200,9 @@ TEST_F(LinkCheck, PacketsForAnotherAddressAreNamed) {
     set_line("BBSAddress", "BBSAddress = 2:250/10");
     fx::RunResult r = check();
     EXPECT_EQ(r.exit_code, 1);
-    EXPECT_EQ(r.out, "INBOUND\\00000001.PKT is addressed to 2:250/101, not to BBSAddress 2:250/10: VeltoIn leaves it; "
-                     "correct BBSAddress, or move the packet away\n1 problem found.\n");
+    EXPECT_EQ(r.out,
+              "INBOUND\\00000001.PKT is addressed to 2:250/101, not to BBSAddress 2:250/10: VeltoIn leaves it; "
+              "correct BBSAddress, or move the packet away\n1 problem found.\n");
     set_line("BBSAddress", "BBSAddress = 2:250/101");
     EXPECT_EQ(check().exit_code, 0);
 }

@@ -4,13 +4,13 @@
 
 #include <string>
 
-#include "kit/msgbase_fixture.h"
-#include "kit/packet_builder.h"
-#include "fixture/run.h"
-#include "kit/util.h"
 #include "common/le.h"
 #include "common/stored_msg.h"
+#include "fixture/run.h"
 #include "importer/progress.h"
+#include "kit/msgbase_fixture.h"
+#include "kit/packet_builder.h"
+#include "kit/util.h"
 
 namespace {
 
@@ -22,16 +22,22 @@ TEST(VeltoDump, AreaViewShowsEveryMessageOrARange) {
     fx::TempDir dir;
     fx::write_area(dir.path(), 5,
                    {{.from = "Ann Lee", .to = "Bob", .subject = "Hello", .lines = {"one", "two", "three", "four"}},
-                    {.subject = "Re: Hello", .private_flag = 'Y', .export_flag = 'N', .reply_to = 1,
+                    {.subject = "Re: Hello",
+                     .private_flag = 'Y',
+                     .export_flag = 'N',
+                     .reply_to = 1,
                      .lines = {"\x01MSGID: 2:250/1 1", "\x8E\x01PID: x", "SEEN-BY: 250/1"}},
                     {.subject = "Third", .lines = {"3"}}});
-    const std::string first = "\n#1  07-10-94 19:08:39  to be sent\n"
-                              "  From: Ann Lee\n  To:   Bob\n  Subj: Hello\n"
-                              "  | one\n  | two\n  | three\n  | four\n";
-    const std::string second = "\n#2  07-10-94 19:08:39  private\n"
-                               "  From: Sysop\n  To:   All\n  Subj: Re: Hello\n  Reply to: #1\n";
-    const std::string third = "\n#3  07-10-94 19:08:39  to be sent\n"
-                              "  From: Sysop\n  To:   All\n  Subj: Third\n  | 3\n";
+    const std::string first =
+        "\n#1  07-10-94 19:08:39  to be sent\n"
+        "  From: Ann Lee\n  To:   Bob\n  Subj: Hello\n"
+        "  | one\n  | two\n  | three\n  | four\n";
+    const std::string second =
+        "\n#2  07-10-94 19:08:39  private\n"
+        "  From: Sysop\n  To:   All\n  Subj: Re: Hello\n  Reply to: #1\n";
+    const std::string third =
+        "\n#3  07-10-94 19:08:39  to be sent\n"
+        "  From: Sysop\n  To:   All\n  Subj: Third\n  | 3\n";
     const std::string head = "Area 5: 3 messages, 8 text blocks\n";
     const struct {
         std::vector<std::string> args;
@@ -44,9 +50,10 @@ TEST(VeltoDump, AreaViewShowsEveryMessageOrARange) {
         {{"area", dir.path(), "5", "2-", "--lines", "0"},
          head + second + "  | ... 1 more lines\n  | (2 control lines; --kludges shows them)\n" +
              third.substr(0, third.find("  | 3")) + "  | ... 1 more lines\n"},
-        {{"area", dir.path(), "5", "1-1", "--lines", "2"}, head + "\n#1  07-10-94 19:08:39  to be sent\n"
-                                                                  "  From: Ann Lee\n  To:   Bob\n  Subj: Hello\n"
-                                                                  "  | one\n  | two\n  | ... 2 more lines\n"},
+        {{"area", dir.path(), "5", "1-1", "--lines", "2"},
+         head + "\n#1  07-10-94 19:08:39  to be sent\n"
+                "  From: Ann Lee\n  To:   Bob\n  Subj: Hello\n"
+                "  | one\n  | two\n  | ... 2 more lines\n"},
     };
     for (const auto& c : cases) {
         fx::RunResult r = fx::run_program(kTool, dir.path(), c.args);
@@ -113,7 +120,8 @@ TEST(VeltoDump, MsgidProgressAndJournalFiles) {
     fx::Bytes bad = record(6, {3, 0}, false);
     vip.insert(vip.end(), bad.begin(), bad.end());
     fx::write_file(dir / "00000001.VIP", vip);
-    fx::write_text(dir / "VELTO.JNL", "R\tVT00000001.TMP\tPOINTERS.IDX\nP\tVT00000002.TMP\tOUTBOUND\\00000064.PKT\nEND 2\n");
+    fx::write_text(dir / "VELTO.JNL",
+                   "R\tVT00000001.TMP\tPOINTERS.IDX\nP\tVT00000002.TMP\tOUTBOUND\\00000064.PKT\nEND 2\n");
 
     const struct {
         const char* file;
