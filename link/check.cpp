@@ -287,6 +287,12 @@ private:
             case Want::log:
                 if (!v.empty()) log_file(l, v);
                 break;
+            case Want::password:
+                // Anyone who can read the file can sign packets as the board.
+                if (!v.empty() && (platform::permissions_of(kConfigFileName) & 0044) != 0)
+                    at_line(l, std::string("PktPassword is set, and every user may read ") + kConfigFileName +
+                                   ": chmod 600 " + kConfigFileName);
+                break;
             case Want::unpacker: {
                 Unpacker u;
                 std::string why;

@@ -214,6 +214,11 @@ int new_board(const NewBoardOptions& given) {
     }
     if (!write_new(d + "/VELTO.CFG", config_text(o, tags), why)) return refuse(why);
     made.push_back(d + "/VELTO.CFG");
+    // The packet password is for the board's user alone.
+    if (!o.password.empty()) {
+        std::string failed = platform::set_permissions(d + "/VELTO.CFG", 0600);
+        if (!failed.empty()) return refuse("cannot make " + d + "/VELTO.CFG private: " + failed);
+    }
     if (owner >= 0) {
         for (const std::string& m : made) {
             std::string failed = platform::change_owner(m, owner, group);

@@ -134,6 +134,21 @@ void copy_permissions(const std::string& from_dos, const std::string& to_dos) {
     if (::geteuid() == 0) (void)::lchown(to.c_str(), st.st_uid, st.st_gid);
 }
 
+int permissions_of(const std::string& dos_name) {
+    std::string host = resolved(dos_name, nullptr);
+    struct stat st;
+    if (host.empty() || ::stat(host.c_str(), &st) != 0) return -1;
+    return static_cast<int>(st.st_mode & 07777);
+}
+
+std::string set_permissions(const std::string& dos_name, int mode) {
+    std::string why;
+    std::string host = resolved(dos_name, &why);
+    if (host.empty()) return why;
+    if (::chmod(host.c_str(), static_cast<mode_t>(mode)) != 0) return std::strerror(errno);
+    return "";
+}
+
 bool input_is_terminal() { return ::isatty(0) == 1; }
 
 }  // namespace platform

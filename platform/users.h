@@ -31,6 +31,10 @@ namespace platform {
 // Gives to_dos the permission bits (and, when the process may, the owner and
 // group) of from_dos: a rewritten file keeps what the old one had.
 void copy_permissions(const std::string& from_dos, const std::string& to_dos);
+// The permission bits of a file (-1 when it cannot be looked at), and a
+// change of them ("" on success, else the system's error text).
+[[nodiscard]] int permissions_of(const std::string& dos_name);
+[[nodiscard]] std::string set_permissions(const std::string& dos_name, int mode);
 // Whether standard input is a terminal (someone there to answer a prompt).
 [[nodiscard]] bool input_is_terminal();
 

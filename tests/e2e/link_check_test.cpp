@@ -3,6 +3,7 @@
 // code 1; a fresh board clean with exit code 0; nothing on the board changed.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -54,6 +55,18 @@ TEST_F(LinkCheck, AFreshBoardIsInOrderAndCheckChangesNothing) {
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(r.out, "The board and VELTO.CFG are in order.\n");
     EXPECT_EQ(fx::list_dir(board_), before);  // no lock, no log
+
+    // With a packet password, VELTO.CFG is the board user's alone.
+    const std::string pw = tmp_ / "pw";
+    ASSERT_EQ(fx::run_program("VeltoLink", tmp_.path(),
+                              {"new-board", pw, "--address", "2:250/101", "--hub", "2:250/1", "--sysop", "Ann Keeper",
+                               "--password", "SECRET", "--binkd-outbound", tmp_ / "spool/outb"})
+                  .exit_code,
+              0);
+    struct stat st;
+    ASSERT_EQ(::stat((pw + "/VELTO.CFG").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(fx::run_program("VeltoLink", pw, {"check"}).out, "The board and VELTO.CFG are in order.\n");
 }
 
 // One broken line each: the line check prints for it, and the summary.
@@ -88,6 +101,8 @@ TEST_F(LinkCheck, EachMistakeIsNamedWithWhatToDo) {
         {"PktPassword", "PktPassword = Ask",
          "PktPassword = Ask, but nobody is at the console to answer (cron, a timer): write the value into VELTO.CFG"},
         {"PktPassword", "PktPassword = toolongpw", "PktPassword has 9 characters, the programs keep 8: shorten it"},
+        {"PktPassword", "PktPassword = SECRET",
+         "PktPassword is set, and every user may read VELTO.CFG: chmod 600 VELTO.CFG"},
         {"BinkdZone", "BinkdZone = 0", "BinkdZone 0 is not a whole number from 1 to 32767: correct it"},
         {"Bundle ", "Bundle = RAR", "Bundle RAR is not one of ZIP/None: correct it"},
     };
