@@ -296,7 +296,11 @@ private:
             case Want::unpacker: {
                 Unpacker u;
                 std::string why;
-                if (!parse_unpacker(v, u, why)) at_line(l, "Unpacker " + v + ": " + why + ": correct it");
+                if (!parse_unpacker(v, u, why))
+                    at_line(l, "Unpacker " + v + ": " + why + ": correct it");
+                else if (!platform::can_run(u.command.front()))
+                    at_line(l, "Unpacker " + u.name + ": " + u.command.front() +
+                                   " is not installed (or not on PATH): install it, or give its full path");
                 break;
             }
             default:

@@ -149,6 +149,24 @@ std::string set_permissions(const std::string& dos_name, int mode) {
     return "";
 }
 
+bool can_run(const std::string& program) {
+    auto runnable = [](const std::string& p) {
+        struct stat st;
+        return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::faccessat(AT_FDCWD, p.c_str(), X_OK, AT_EACCESS) == 0;
+    };
+    if (program.empty()) return false;
+    if (program.find('/') != std::string::npos) return runnable(program);
+    const char* path = std::getenv("PATH");
+    std::string dirs = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    for (std::size_t at = 0;;) {
+        std::size_t colon = dirs.find(':', at);
+        std::string dir = dirs.substr(at, colon == std::string::npos ? std::string::npos : colon - at);
+        if (runnable((dir.empty() ? "." : dir) + "/" + program)) return true;
+        if (colon == std::string::npos) return false;
+        at = colon + 1;
+    }
+}
+
 bool input_is_terminal() { return ::isatty(0) == 1; }
 
 }  // namespace platform

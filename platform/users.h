@@ -35,6 +35,9 @@ void copy_permissions(const std::string& from_dos, const std::string& to_dos);
 // change of them ("" on success, else the system's error text).
 [[nodiscard]] int permissions_of(const std::string& dos_name);
 [[nodiscard]] std::string set_permissions(const std::string& dos_name, int mode);
+// Whether the running user may run a program: a name with a '/' as it is,
+// any other through PATH.
+[[nodiscard]] bool can_run(const std::string& program);
 // Whether standard input is a terminal (someone there to answer a prompt).
 [[nodiscard]] bool input_is_terminal();
 

@@ -56,6 +56,11 @@ TEST_F(LinkCheck, AFreshBoardIsInOrderAndCheckChangesNothing) {
     EXPECT_EQ(r.out, "The board and VELTO.CFG are in order.\n");
     EXPECT_EQ(fx::list_dir(board_), before);  // no lock, no log
 
+    // Unpackers on PATH or given whole, each on a line of its own.
+    fx::write_text(board_ + "/VELTO.CFG",
+                   fx::read_text(board_ + "/VELTO.CFG") + "Unpacker = A 41 sh %a\nUnpacker = B 42 /bin/sh %a\n");
+    EXPECT_EQ(check().out, "The board and VELTO.CFG are in order.\n");
+
     // With a packet password, VELTO.CFG is the board user's alone.
     const std::string pw = tmp_ / "pw";
     ASSERT_EQ(fx::run_program("VeltoLink", tmp_.path(),
@@ -105,6 +110,10 @@ TEST_F(LinkCheck, EachMistakeIsNamedWithWhatToDo) {
          "PktPassword is set, and every user may read VELTO.CFG: chmod 600 VELTO.CFG"},
         {"BinkdZone", "BinkdZone = 0", "BinkdZone 0 is not a whole number from 1 to 32767: correct it"},
         {"Bundle ", "Bundle = RAR", "Bundle RAR is not one of ZIP/None: correct it"},
+        {"Unpacker", "Unpacker = ARJ 60EA",
+         "Unpacker ARJ 60EA: expected <name> <signature in hex> <command with %a and %d>: correct it"},
+        {"Unpacker", "Unpacker = ARJ 60EA no-such-arj-here e -y %a %d/",
+         "Unpacker ARJ: no-such-arj-here is not installed (or not on PATH): install it, or give its full path"},
     };
     const std::string good = fx::read_text(board_ + "/VELTO.CFG");
     for (const Case& c : cases) {
