@@ -71,13 +71,19 @@ void print_banner() {
     std::fflush(stdout);
 }
 
+bool is_debug_switch(const char* arg) {
+    std::string a = arg ? arg : "";
+    ascii::make_upper(a);
+    return a.find("BUG") != std::string::npos;
+}
+
 void parse_command_line() {
     debug_mode = 0;
     for (int i = 0; i < program_argc; ++i) {
         char* arg = program_argv[i];
         if (!arg) continue;
         ascii::make_upper(arg);
-        if (std::strstr(arg, "BUG")) {
+        if (is_debug_switch(arg)) {
             debug_mode = 1;
             continue;
         }

@@ -10,6 +10,8 @@ constexpr const char* kConfigFileName = "VELTO.CFG";
 // stream or ends the program (usage, exit code 1).
 [[nodiscard]] std::FILE* init_program(const char* name, int argc, char** argv);
 void parse_command_line();
+// An argument that holds "BUG" in any case (/bug, -DEBUG, BUG): the debug switch.
+[[nodiscard]] bool is_debug_switch(const char* arg);
 // The banner: the program name and version between blank lines.
 void print_banner();
 // Ends the run (exit code 1, a line on the console and in an existing log)

@@ -36,9 +36,7 @@ void usage(std::FILE* to) {
 int run_mail_step(bool inbound, int argc, char** argv) {
     debug_mode = 0;
     for (int i = 2; i < argc; ++i) {
-        std::string a = argv[i];
-        ascii::make_upper(a);
-        if (a.find("BUG") == std::string::npos) {
+        if (!is_debug_switch(argv[i])) {
             usage(stderr);
             return 2;
         }
