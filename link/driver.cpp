@@ -4,7 +4,6 @@
 #include <cstring>
 #include <string>
 
-#include "common/ascii.h"
 #include "common/journal.h"
 #include "common/log.h"
 #include "common/run.h"
