@@ -25,6 +25,9 @@ struct LinkSettings {
     std::string outbound_path;
     std::string mailer_out_path;
     std::string attach_path;
+    // LocalAttachPath: directories (make_path'ed) whose files netmail written
+    // on the board may attach besides AttachPath's.
+    std::vector<std::string> local_attach_paths;
     NetAddress bbs_address;
     NetAddress hub_address;
     char pkt_password[9] = {};
