@@ -27,7 +27,7 @@
 
 namespace {
 
-enum class Want { dir, log, text, address, origin, password, outbound, number, choice, unpacker };
+enum class Want { dir, dir_list, log, text, address, origin, password, outbound, number, choice, unpacker };
 
 struct KnownKey {
     const char* name;
@@ -59,6 +59,7 @@ const KnownKey kKnownKeys[] = {
     {"Bundle", Want::choice, 10, false, 0, "ZIP|None"},
     {"BundleMaxSize", Want::number, 20, false, UINT64_MAX >> 20},
     {"BundleMaxRatio", Want::number, 20, false, 0xFFFFFFFFull},
+    {"LocalAttachPath", Want::dir_list, 250, false},
     {"UnpackerTimeout", Want::number, 20, false, 86400},
     {"Unpacker", Want::unpacker, kConfigLineMax, false, 0, nullptr, true},
     {"AllowRoot", Want::choice, 3, false, 0, "Yes|No"},
@@ -286,6 +287,16 @@ private:
                 break;
             case Want::log:
                 if (!v.empty()) log_file(l, v);
+                break;
+            case Want::dir_list:
+                // Only read from: there is all they need to be.
+                for (std::size_t i = 0; i < v.size();) {
+                    std::size_t j = std::min(v.find(' ', i), v.size());
+                    const std::string d = v.substr(i, j - i);
+                    if (!d.empty() && !platform::directory_exists(d))
+                        at_line(l, l.key + " " + d + ": no such directory: make it, or correct the path");
+                    i = j + 1;
+                }
                 break;
             case Want::password:
                 // Anyone who can read the file can sign packets as the board.

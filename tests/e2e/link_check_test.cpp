@@ -110,6 +110,8 @@ TEST_F(LinkCheck, EachMistakeIsNamedWithWhatToDo) {
          "PktPassword is set, and every user may read VELTO.CFG: chmod 600 VELTO.CFG"},
         {"BinkdZone", "BinkdZone = 0", "BinkdZone 0 is not a whole number from 1 to 32767: correct it"},
         {"Bundle ", "Bundle = RAR", "Bundle RAR is not one of ZIP/None: correct it"},
+        {"LocalAttachPath", "LocalAttachPath = FILES  " + tmp_ / "nowhere",
+         "LocalAttachPath " + tmp_ / "nowhere" + ": no such directory: make it, or correct the path"},
         {"Unpacker", "Unpacker = ARJ 60EA",
          "Unpacker ARJ 60EA: expected <name> <signature in hex> <command with %a and %d>: correct it"},
         {"Unpacker", "Unpacker = ARJ 60EA no-such-arj-here e -y %a %d/",
