@@ -24,6 +24,7 @@ struct LinkSettings {
     std::string inbound_path;     // make_path'ed, as the other programs keep them
     std::string outbound_path;
     std::string mailer_out_path;
+    std::string msg_base_path;    // for the journal of a stopped VeltoOut/VeltoIn run only
     std::string attach_path;
     // LocalAttachPath: directories (make_path'ed) whose files netmail written
     // on the board may attach besides AttachPath's.

@@ -44,6 +44,8 @@ LinkSettings read_link_settings(std::FILE* cfg, bool need_outbound) {
     s.inbound_path = read_config_path(cfg, "InboundPath", 79);
     s.mailer_out_path = read_config_path(cfg, "MailerOutPath", 79);
     s.attach_path = read_config_path(cfg, "AttachPath", 39);
+    s.msg_base_path = read_config_key(cfg, "MsgBasePath", 79, false);
+    if (!s.msg_base_path.empty()) make_path(s.msg_base_path);
     s.bbs_address = read_config_address(cfg, "BBSAddress");
     s.hub_address = read_config_address(cfg, "HUBAddress");
     read_packet_password(cfg, s.pkt_password, sizeof s.pkt_password);
