@@ -81,9 +81,10 @@ FlagState inspect_flag(const std::string& path) {
     platform::FileError err = platform::FileError::none;
     if (std::FILE* f = platform::open_file(path, "rb", &err)) {
         char buf[256];
-        std::size_t n = std::fread(buf, 1, sizeof buf, f);
+        const platform::ReadResult r = platform::read_stream(f, buf, sizeof buf);
         std::fclose(f);
-        text.assign(buf, n);
+        if (r.failed()) return st;  // a flag that cannot be read is not known to be stale
+        text.assign(buf, r.got);
     }
     text = text.substr(0, text.find_first_of("\r\n"));
     char* end = nullptr;
@@ -159,10 +160,10 @@ bool read_flow_file(const std::string& base, std::string& text) {
     platform::FileError err = platform::FileError::none;
     std::FILE* f = platform::open_file(base + ".flo", "rb", &err);
     if (!f) return err == platform::FileError::not_found;
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) text.append(buf, n);
-    const bool ok = !std::ferror(f);
+    std::vector<std::uint8_t> bytes;
+    const bool ok = platform::read_to_end(f, bytes);
     std::fclose(f);
+    text.assign(bytes.begin(), bytes.end());
     return ok;
 }
 
