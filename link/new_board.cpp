@@ -203,7 +203,7 @@ int new_board(const NewBoardOptions& given) {
     // binkd's outbound (VeltoLink out never makes it: a mistyped one must
     // show) and the two receiving directories binkd needs, beside it.
     const std::string spool = parent_of(o.binkd_outbound);
-    const std::vector<std::string> binkd_dirs = {o.binkd_outbound, spool + "/insecure", spool + "/tmp"};
+    const std::vector<std::string> binkd_dirs = {o.binkd_outbound, spool + "/inb", spool + "/tmp"};
     for (const std::string& b : binkd_dirs)
         if (!make_dir_noting(b, made, why)) return refuse(why);
     for (std::size_t i = 0; i < tags.size(); ++i) {

@@ -107,7 +107,7 @@ TEST_F(LinkBoard, NewBoardForAnotherUserIsWhollyTheirs) {
     EXPECT_EQ(r.out, "New board in " + board_ +
                          ": 2:250/101, hub 2:250/1, 3 areas. Next: set up binkd (VeltoLink(1)).\n"
                          "binkd's directories: outbound " +
-                         tmp_ / "spool/outb" + ", inbound-nonsecure " + tmp_ / "spool/insecure" + ", temp-inbound " +
+                         tmp_ / "spool/outb" + ", inbound-nonsecure " + tmp_ / "spool/inb" + ", temp-inbound " +
                          tmp_ / "spool/tmp" + ".\n");
     for (const std::string& top : {board_, tmp_ / "spool"}) {
         for (const auto& e : std::filesystem::recursive_directory_iterator(top)) {
