@@ -11,6 +11,7 @@
 #include "common/tracked.h"
 #include "link/entry.h"
 #include "link/link.h"
+#include "link/trust.h"
 
 namespace {
 
@@ -45,13 +46,23 @@ int run_mail_step(bool inbound, int argc, char** argv) {
     }
     begin_board_run();
     LinkSettings s = read_link_settings(cfg, !inbound);
+    // Directories that mix would let received files pose as the board's
+    // own, or mail go where it must not: nothing is touched then.
+    std::vector<std::string> problems;
+    if (!check_board_dirs(s, &problems)) {
+        for (const std::string& p : problems) log_fmt(LOG_ERROR, "%s: %s ... exiting.", kConfigFileName, p.c_str());
+        log_line(nullptr, LOG_NORMAL);
+        return 1;
+    }
     // A committed VeltoOut or VeltoIn run that was stopped is completed first,
     // by whichever program starts next.
     replay_journal();
     // Stale temporaries are cleared where VeltoLink makes them, but not in
     // MailerOutPath: VeltoIn's progress records may name netmail there that
-    // only VeltoIn's next start settles.
-    std::vector<std::string> dirs = {std::string(), s.inbound_path, s.outbound_path, s.attach_path};
+    // only VeltoIn's next start settles. Nor in the inbound and the attach
+    // directory: a received file may have any name there, and VeltoLink in's
+    // own temporaries are named by its journal or in its work directory.
+    std::vector<std::string> dirs = {std::string(), s.outbound_path};
     if (!s.binkd_outbound.empty()) {
         for (int zone : {static_cast<int>(s.hub_address.zone), static_cast<int>(s.bbs_address.zone)}) {
             std::string z = bso_zone_dir(s.binkd_outbound, s.binkd_zone, zone);

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -651,6 +652,29 @@ std::vector<FoundFile> find_files(const std::string& dos_pattern) {
     ::closedir(d);
     std::sort(out.begin(), out.end(),
               [](const FoundFile& a, const FoundFile& b) { return a.name < b.name; });
+    return out;
+}
+
+bool file_info(const std::string& dos_name, FileInfo* info) {
+    *info = FileInfo{};
+    FileError e = FileError::none;
+    std::string host = host_path(dos_name, false, &e);
+    if (e != FileError::none) return false;
+    struct stat st;
+    if (::lstat(host.c_str(), &st) != 0) return false;
+    info->regular = S_ISREG(st.st_mode);
+    info->symlink = S_ISLNK(st.st_mode);
+    info->size = static_cast<std::uint64_t>(st.st_size);
+    info->mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return true;
+}
+
+std::string canonical_dir(const std::string& dos_dir) {
+    std::string host = dos_dir.empty() ? std::string(".") : host_path(dos_dir, false);
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::absolute(host, ec), ec);
+    std::string out = (ec ? std::filesystem::path(host).lexically_normal() : p).string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
     return out;
 }
 
