@@ -12,6 +12,7 @@
 #include "link/entry.h"
 #include "link/link.h"
 #include "link/trust.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -73,9 +74,13 @@ int run_mail_step(bool inbound, int argc, char** argv) {
     // What a stopped run began is finished first (its journal may name
     // temporaries), and the step goes on only when that is done.
     int errors = inbound ? finish_in_journal(s) : finish_out_journal(s);
-    if (errors == 0) {
+    // A finished journal may have logged an error of its own (a bundle set
+    // aside); only one still there holds the step.
+    const bool finished = errors == 0 || (inbound && !platform::file_exists(kInJournal));
+    if (finished) {
         remove_stale_temporaries_in(dirs);
-        errors = inbound ? link_in(s) : link_out(s);
+        const int step = inbound ? link_in(s) : link_out(s);
+        errors = step < 0 ? errors : errors + step;
     }
     if (errors < 0) errors = 0;  // a busy node: the next round
     log_line(nullptr, LOG_NORMAL);

@@ -110,16 +110,20 @@ std::string free_temp_name(const std::string& dir) {
     }
 }
 
-// The bundle set aside under "<name>.BAD" (or the next free "<name>.<n>.BAD").
+// The bundle set aside under "<name>.BAD" (or the next free "<name>.<n>.BAD");
+// "" when that cannot be done.
 std::string set_aside(const std::string& path) {
     for (int n = 0; n < 1000; ++n) {
         std::string bad = n == 0 ? path + ".BAD" : path + "." + std::to_string(n) + ".BAD";
         bool exists = false;
-        if (platform::link_exclusive(path, bad, &exists)) {
-            platform::sync_directory(dir_part(path));
-            return bad;
+        // Linked there before a stop: only the bundle's own name is left to go.
+        if (!platform::same_file(path, bad) && !platform::link_exclusive(path, bad, &exists)) {
+            if (!exists) break;
+            continue;
         }
-        if (!exists) break;
+        if (platform::file_exists(path) && !platform::remove_file(path)) break;
+        platform::sync_directory(dir_part(path));
+        return bad;
     }
     return std::string();
 }
@@ -396,8 +400,13 @@ int finish_bundle(const LinkSettings& s, const std::vector<InRecord>& journal) {
     int errors = 0;
     if (b.c == "K") {
         std::string bad = still_there ? set_aside(bundle) : std::string("(gone)");
+        if (bad.empty()) {
+            log_fmt(LOG_ERROR, "%s holds files that are not packets but cannot be renamed (%s) ... the next run tries again.",
+                    safe(bundle).c_str(), std::strerror(errno ? errno : EIO));
+            return 1;
+        }
         log_fmt(LOG_ERROR, "%s holds files that are not packets ... renamed %s.", safe(bundle).c_str(),
-                bad.empty() ? "(not possible: left in place)" : safe(bad).c_str());
+                safe(bad).c_str());
         errors = 1;
     } else if (still_there) {
         if (!platform::remove_file(bundle)) {
@@ -575,7 +584,11 @@ int move_received_file(const LinkSettings& s, const InRecord& r) {
         // Left under both names by a stop: the same file (a link) or our
         // finished copy of it.
         if (platform::same_file(from, to) || fingerprint(to) == r.c) {
-            platform::remove_file(from);
+            if (!platform::remove_file(from)) {
+                log_fmt(LOG_ERROR, "Received file %s cannot be removed (%s) ... the next run tries again.",
+                        safe(from).c_str(), std::strerror(errno ? errno : EIO));
+                return 1;
+            }
             platform::sync_directory(s.inbound_path);
             log_fmt(LOG_NORMAL, "Received file %s -> %s", safe(from).c_str(), safe(to).c_str());
         } else {
@@ -591,7 +604,12 @@ int move_received_file(const LinkSettings& s, const InRecord& r) {
             // temporary's name first.
             if (platform::file_exists(temp)) platform::remove_file(temp);
             moved = copy_to_new(from, temp) && platform::link_exclusive(temp, to, &exists);
-            if (moved) platform::remove_file(from);
+        }
+        if (moved && platform::file_exists(from) && !platform::remove_file(from)) {
+            // Under both names: the journal stays, the next run removes this one.
+            log_fmt(LOG_ERROR, "Received file %s was copied to %s but cannot be removed (%s) ... the next run tries again.",
+                    safe(from).c_str(), safe(to).c_str(), std::strerror(errno ? errno : EIO));
+            return 1;
         }
         if (moved) {
             platform::sync_directory(s.inbound_path);
@@ -606,7 +624,11 @@ int move_received_file(const LinkSettings& s, const InRecord& r) {
             errors = 1;
         }
     }
-    if (!s.attach_path.empty() && platform::file_exists(temp)) platform::remove_file(temp);
+    if (!s.attach_path.empty()) {
+        // The temporary of a copy goes for good before the journal that names it.
+        if (platform::file_exists(temp)) platform::remove_file(temp);
+        platform::sync_directory(s.attach_path);
+    }
     if (!drop_in_journal()) {
         log_fmt(LOG_ERROR, "Cannot remove %s ... the next run finishes it.", kInJournal);
         return errors + 1;
