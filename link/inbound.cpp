@@ -375,6 +375,9 @@ bool holds_only_packets(const std::string& path, std::uint64_t size, const Bundl
 // The packets of a bundle whose journal is in place get their names; then
 // the bundle goes (or is set aside when it held other files too).
 int finish_bundle(const LinkSettings& s, const std::vector<InRecord>& journal) {
+    // The names below are spelled as made: no scan of a large inbound for
+    // another case per packet (a twin in another case is imported too).
+    platform::ExactNames exact;
     const InRecord& b = journal.front();
     const std::string bundle = s.inbound_path + b.a;
     const std::string work = inbound_work_dir(s);
@@ -441,6 +444,7 @@ int unpack_bundle(const LinkSettings& s, const std::string& name, std::uint64_t 
                 std::strerror(errno ? errno : EIO), safe(path).c_str());
         return 1;
     }
+    platform::ExactNames exact;
     std::string body;
     std::uint32_t count = 0;
     bool strangers = false;

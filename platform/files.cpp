@@ -78,8 +78,10 @@ std::string cache_key(const std::string& base, const std::string& comp) {
 // Finds comp in directory base, ignoring case. An exact spelling wins; among
 // several other spellings the first in byte order (a directory first when
 // want_dir), so the choice does not depend on directory order.
+int g_exact_names = 0;  // ExactNames alive: no scans for a missing last component
+
 bool resolve_component(const std::string& base, const std::string& comp, bool want_dir,
-                       std::string* found) {
+                       std::string* found, bool scan = true) {
     std::string exact = join(base, comp);
     if (want_dir ? is_dir(exact) : exists(exact)) {
         *found = comp;
@@ -99,6 +101,7 @@ bool resolve_component(const std::string& base, const std::string& comp, bool wa
             c.map.erase(it);
         }
     }
+    if (!scan) return false;
     DIR* d = ::opendir(base.empty() ? "." : base.c_str());
     if (d == nullptr) return false;
     std::vector<std::string> cands;
@@ -257,6 +260,9 @@ std::string host_parent(const std::string& host) {
     return host.substr(0, p);
 }
 
+ExactNames::ExactNames() { ++g_exact_names; }
+ExactNames::~ExactNames() { --g_exact_names; }
+
 std::string host_path(const std::string& dos_name, bool for_create, FileError* err) {
     if (err != nullptr) *err = FileError::none;
     if (dos_name.empty()) return std::string();  // names nothing: opens say not found
@@ -289,7 +295,7 @@ std::string host_path(const std::string& dos_name, bool for_create, FileError* e
     }
     std::string last = comps.back();
     std::string found;
-    if (resolve_component(base, last, false, &found)) return join(base, found);
+    if (resolve_component(base, last, false, &found, g_exact_names == 0)) return join(base, found);
     if (for_create && create_lower()) {
         for (auto& c : last) {
             auto u = static_cast<unsigned char>(c);

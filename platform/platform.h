@@ -36,6 +36,17 @@ enum class FileError {
 // VELTO_CREATE_CASE=lower and for_create is true). Sets *err to
 // path_not_found when a directory component is missing.
 [[nodiscard]] std::string host_path(const std::string& dos_name, bool for_create, FileError* err = nullptr);
+// While one lives, a name whose last component is not on disk in that very
+// spelling is taken as missing, without scanning the directory for another
+// case: for a directory of many files whose names the program spelled itself
+// (a scan per name would make a run over them quadratic).
+class ExactNames {
+public:
+    ExactNames();
+    ~ExactNames();
+    ExactNames(const ExactNames&) = delete;
+    ExactNames& operator=(const ExactNames&) = delete;
+};
 // The directory of a host path ("." for a bare name, "/" at the root).
 [[nodiscard]] std::string host_parent(const std::string& host);
 

@@ -151,7 +151,7 @@ TEST_F(LinkInFaults, StoppedAnywhereTheNextRoundEndsAsACleanOne) {
                 run("out");
                 run("in");
                 const Outcome got = outcome();
-                EXPECT_TRUE(got == clean) << show(got) << "\ninstead of\n" << show(clean) << (getenv("DBG") ? fx::read_text(board_ + "/VELTO.LOG") + fx::read_text(tmp_ / "points") : "");
+                EXPECT_TRUE(got == clean) << show(got) << "\ninstead of\n" << show(clean);
             }
         }
     }
