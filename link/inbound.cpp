@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cinttypes>
 #include <cstring>
+#include <set>
 
 #include "common/ascii.h"
 #include "common/journal.h"
@@ -444,6 +445,17 @@ int unpack_bundle(const LinkSettings& s, const std::string& name, std::uint64_t 
                 std::strerror(errno ? errno : EIO), safe(path).c_str());
         return 1;
     }
+    // Names in the inbound in any case, looked up once: the names below are
+    // checked as spelled only.
+    std::set<std::string> taken;
+    for (const platform::FoundFile& found : platform::find_files(s.inbound_path + "*"))
+        taken.insert(ascii::to_upper(found.name));
+    auto fresh = [&]() {
+        for (;;) {
+            std::string n = file_part(g_in.packets.next_in(s.inbound_path));
+            if (taken.insert(ascii::to_upper(n)).second) return n;
+        }
+    };
     platform::ExactNames exact;
     std::string body;
     std::uint32_t count = 0;
@@ -487,7 +499,7 @@ int unpack_bundle(const LinkSettings& s, const std::string& name, std::uint64_t 
             ok = false;
             ours = true;
         }
-        if (ok) body += in_line('P', work_name(count - 1), file_part(g_in.packets.next_in(s.inbound_path)), shown(entry));
+        if (ok) body += in_line('P', work_name(count - 1), fresh(), shown(entry));
     }
     if (ok && got < 0) {
         why = r.error();

@@ -44,13 +44,15 @@ protected:
 TEST_F(LinkIn, BundleBecomesFreshPacketsAndIsDeletedAfter) {
     const zipfx::Bytes p1 = packet("first"), p2 = packet("second");
     put("00fa0001.SU0", zipfx::zip({{"2db5db00.pkt", p1}, {"sub/dir/2db5db01.pkt", p2}}));
-    // A packet of that name is there already: it is passed by, never replaced.
+    // Packets of those names are there already, in any case: they are
+    // passed by, never replaced.
     put("6B000000.PKT", zipfx::bytes_of("older"));
+    put("6b000001.pkt", zipfx::bytes_of("older too"));
     EXPECT_EQ(link_in(s_), 0);
-    EXPECT_EQ(inbound(), (std::vector<std::string>{"6B000000.PKT", "6B000001.PKT", "6B000002.PKT"}));
+    EXPECT_EQ(inbound(), (std::vector<std::string>{"6B000000.PKT", "6B000002.PKT", "6B000003.PKT", "6b000001.pkt"}));
     EXPECT_EQ(fx::read_file(dir_ / "INBOUND/6B000000.PKT"), zipfx::bytes_of("older"));
-    EXPECT_EQ(fx::read_file(dir_ / "INBOUND/6B000001.PKT"), p1);
-    EXPECT_EQ(fx::read_file(dir_ / "INBOUND/6B000002.PKT"), p2);
+    EXPECT_EQ(fx::read_file(dir_ / "INBOUND/6B000002.PKT"), p1);
+    EXPECT_EQ(fx::read_file(dir_ / "INBOUND/6B000003.PKT"), p2);
     EXPECT_TRUE(fx::list_dir(dir_ / "FILES").empty());
 }
 
