@@ -16,6 +16,9 @@ command -v g++ >/dev/null || need_pkgs+=(g++)
 [ -e /usr/include/archive.h ] || need_pkgs+=(libarchive-dev)
 command -v zip >/dev/null || need_pkgs+=(zip)
 command -v unzip >/dev/null || need_pkgs+=(unzip)
+# Bundles of other archivers, unpacked by the sysop's Unpacker lines.
+command -v arj >/dev/null || need_pkgs+=(arj)
+command -v arc >/dev/null || need_pkgs+=(arc)
 [ -e /usr/include/benchmark/benchmark.h ] || need_pkgs+=(libbenchmark-dev)
 command -v crashmail >/dev/null || need_pkgs+=(crashmail)
 command -v binkd >/dev/null || need_pkgs+=(binkd)
@@ -24,6 +27,10 @@ command -v crashwrite >/dev/null || need_pkgs+=(crashmail)
 [ -x /usr/lib/ifmail/ifunpack ] || need_pkgs+=(ifgate)
 command -v clang++ >/dev/null || need_pkgs+=(clang)
 command -v dpkg-deb >/dev/null || need_pkgs+=(dpkg-dev)
+# The package test: Debian's checker of packages, and the dpkg-shlibdeps it uses.
+command -v lintian >/dev/null || need_pkgs+=(lintian)
+command -v dpkg-shlibdeps >/dev/null || need_pkgs+=(dpkg-dev)
+command -v logrotate >/dev/null || need_pkgs+=(logrotate)
 if [ ${#need_pkgs[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
     echo "== installing: ${need_pkgs[*]}"

@@ -15,6 +15,7 @@
 
 #include "common/ascii.h"
 #include "common/journal.h"
+#include "common/ledger.h"
 #include "common/log.h"
 #include "common/run.h"
 #include "common/state.h"
@@ -431,7 +432,7 @@ int finish_bundle(const LinkSettings& s, const std::vector<InRecord>& journal) {
 int unpack_bundle(const LinkSettings& s, const std::string& name, std::uint64_t size) {
     const std::string path = s.inbound_path + name;
     const std::string work = inbound_work_dir(s);
-    BundleLimits limits{s.bundle_max_bytes, s.bundle_max_ratio};
+    const BundleLimits limits = bundle_limits(s);
     log_fmt(LOG_NORMAL, "Unpacking %s (%" PRIu64 ")", safe(path).c_str(), size);
     platform::FileError err = platform::FileError::none;
     std::FILE* f = platform::open_file(path, "rbn", &err);
@@ -461,12 +462,12 @@ int unpack_bundle(const LinkSettings& s, const std::string& name, std::uint64_t 
     std::uint32_t count = 0;
     bool strangers = false;
     BundleReader r;
-    bool ok = r.open_fd(fileno(f), size, limits);
+    bool ok = r.open_bundle(path, f, size, limits, unpacker_use(s));
     std::string why = ok ? std::string() : r.error();
     std::string entry;
     bool is_file = false;
     int got = 0;
-    bool ours = false;  // the failure is on our side (a full disk): the bundle is fine
+    bool ours = !ok && r.failed_on_our_side();  // the failure is on our side (a full disk): the bundle is fine
     while (ok && (got = r.next(entry, is_file)) > 0) {
         if (!is_file) continue;
         if (!is_packet_entry(entry)) {
@@ -670,6 +671,9 @@ int take_received_file(const LinkSettings& s, const std::string& name) {
     }
     const std::string print = fingerprint(from);
     if (print.empty()) return 0;  // gone meanwhile
+    // Unrecorded, it could never go on with the netmail it came for: it
+    // waits for the next round instead.
+    if (record_received_file(s.attach_path, name, print) != 0) return 1;
     if (!write_journal_text(kInJournal, frame(in_line('F', name, free_temp_name(s.attach_path), print), 1))) {
         log_fmt(LOG_ERROR, "Cannot write %s (%s) ... %s stays for the next round.", kInJournal,
                 std::strerror(errno ? errno : EIO), safe(from).c_str());
@@ -705,7 +709,7 @@ void reset_inbound_state() { g_in = InboundState{}; }
 int link_in(const LinkSettings& s) {
     if (!clear_work_dir(s)) return 1;
     int errors = 0;
-    const BundleLimits limits{s.bundle_max_bytes, s.bundle_max_ratio};
+    const BundleLimits limits = bundle_limits(s);
     std::vector<Candidate> found;
     bool recent = false;
     const std::int64_t now_ns = static_cast<std::int64_t>(platform::now()) * 1000000000;

@@ -71,6 +71,20 @@ LinkSettings read_link_settings(std::FILE* cfg, bool need_outbound) {
         config_error("Bundle");
     s.bundle_max_bytes = read_number(cfg, "BundleMaxSize", 256, UINT64_MAX >> 20) << 20;  // MiB
     s.bundle_max_ratio = static_cast<std::uint32_t>(read_number(cfg, "BundleMaxRatio", 200, UINT32_MAX));
+    // Blank-separated, as an attach subject is: a directory with a blank in
+    // its name could not be named there anyway.
+    std::string local = read_config_key(cfg, "LocalAttachPath", 250, false);
+    for (std::size_t i = 0; i < local.size();) {
+        std::size_t j = local.find(' ', i);
+        if (j == std::string::npos) j = local.size();
+        if (j > i) {
+            s.local_attach_paths.push_back(local.substr(i, j - i));
+            make_path(s.local_attach_paths.back());
+        }
+        i = j + 1;
+    }
+    s.unpacker_timeout = static_cast<int>(read_number(cfg, "UnpackerTimeout", 300, 86400));
+    s.unpackers = read_unpackers(cfg);
     close_tracked(cfg);
     return s;
 }

@@ -45,6 +45,22 @@ struct Outcome {
     bool operator==(const Outcome&) const = default;
 };
 
+// The ledger of received files without their arrival times and order (a
+// file that waited for a rerun arrives later on the fixed clock).
+fx::Bytes without_arrivals(const std::string& ledger) {
+    std::vector<std::string> lines;
+    for (std::size_t a = 0, b; (b = ledger.find('\n', a)) != std::string::npos; a = b + 1) {
+        std::string line = ledger.substr(a, b - a);
+        const std::size_t f2 = line.find(' ', line.find(' ') + 1), f3 = line.find(' ', f2 + 1);
+        if (line[0] != '#' && f3 != std::string::npos) line.erase(f2, f3 - f2);
+        lines.push_back(line);
+    }
+    std::sort(lines.begin(), lines.end());
+    std::string out;
+    for (const std::string& l : lines) out += l + "\n";
+    return fx::Bytes(out.begin(), out.end());
+}
+
 std::string show(const Outcome& o) {
     std::string s = std::to_string(o.packets.size()) + " packet(s);";
     for (const auto& [n, b] : o.files) s += " " + n + " (" + std::to_string(b.size()) + ")";
@@ -110,6 +126,8 @@ protected:
             if (rel.rfind("INBOUND/", 0) == 0 && rel.find('/', 8) == std::string::npos && rel.size() == 20 &&
                 rel.substr(16) == ".PKT")
                 o.packets.insert(fx::read_file(e.path().string()));
+            else if (rel == "RECEIVED.LDG")
+                o.files[rel] = without_arrivals(fx::read_text(e.path().string()));
             else
                 o.files[rel] = fx::read_file(e.path().string());
         }
