@@ -132,7 +132,7 @@ void store_packed_netmail(const ImportContext& ctx, const std::string& mailer_ou
         return;
     }
     if (!w.write_failed) platform::sync_directory(mailer_out_path);  // the temporary's name too
-    if (!w.write_failed && !progress::netmail_pending(offset, w.temp_name)) {
+    if (!w.write_failed && !progress::netmail_pending(offset, w.temp_name, w.length, w.digest)) {
         // The record may have gone in all the same: the temporary stays, so
         // that the next start finds the message not handed over (or, with
         // no record, clears it away as a stopped run's temporary).

@@ -22,8 +22,11 @@ bool stale_flag(const std::string& path) {
     std::FILE* f = platform::open_file(path, "rb", &err);
     if (!f) return false;
     char buf[32] = {};
-    std::size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+    const platform::ReadResult r = platform::read_stream(f, buf, sizeof buf - 1);
     std::fclose(f);
+    // A flag that cannot be read is not known to be stale.
+    if (r.failed()) return false;
+    const std::size_t n = r.got;
     buf[n] = '\0';
     char* end = nullptr;
     long pid = std::strtol(buf, &end, 10);

@@ -384,9 +384,16 @@ int finish_bundle(const LinkSettings& s, const std::vector<InRecord>& journal) {
     const std::string bundle = s.inbound_path + b.a;
     const std::string work = inbound_work_dir(s);
     platform::FileInfo info;
+    const bool present = platform::file_info(bundle, &info) && info.regular;
+    const std::string now = present ? fingerprint(bundle) : std::string();
+    if (present && now.empty()) {
+        // Whether it is the one unpacked cannot be told: nothing is named
+        // (its packets would come again with it), the next run tries again.
+        log_fmt(LOG_ERROR, "Cannot read %s ... the next run finishes %s.", safe(bundle).c_str(), kInJournal);
+        return 1;
+    }
     // A bundle of the same name that came in since is another one.
-    const bool still_there =
-        platform::file_info(bundle, &info) && info.regular && fingerprint(bundle) == b.b;
+    const bool still_there = present && now == b.b;
     auto next = [&s](const std::string&) { return g_in.packets.next_in(s.inbound_path); };
     for (std::size_t i = 1; i < journal.size(); ++i) {
         const InRecord& r = journal[i];
@@ -514,10 +521,17 @@ int unpack_bundle(const LinkSettings& s, const std::string& name, std::uint64_t 
         ok = false;
         ours = true;
     }
+    const std::string print = ok ? fingerprint(path) : std::string();
+    if (ok && print.empty()) {
+        // Unread, it could not be told from a later bundle of its name.
+        log_fmt(LOG_ERROR, "Cannot read %s ... it stays for the next round.", safe(path).c_str());
+        remove_work_files(work, count);
+        return 1;
+    }
     if (ok) {
         platform::sync_directory(work);
         const std::string text =
-            frame(in_line('B', name, fingerprint(path), strangers ? "K" : "-") + body, count + std::size_t{1});
+            frame(in_line('B', name, print, strangers ? "K" : "-") + body, count + std::size_t{1});
         body.clear();
         body.shrink_to_fit();
         if (!write_journal_text(kInJournal, text)) {
@@ -600,7 +614,13 @@ int move_received_file(const LinkSettings& s, const InRecord& r) {
     } else if (platform::file_exists(to)) {
         // Left under both names by a stop: the same file (a link) or our
         // finished copy of it.
-        if (platform::same_file(from, to) || fingerprint(to) == r.c) {
+        const bool same = platform::same_file(from, to);
+        const std::string there = same ? r.c : fingerprint(to);
+        if (there.empty()) {
+            log_fmt(LOG_ERROR, "Cannot read %s ... the next run finishes %s.", safe(to).c_str(), kInJournal);
+            return 1;
+        }
+        if (there == r.c) {
             if (!platform::remove_file(from)) {
                 log_fmt(LOG_ERROR, "Received file %s cannot be removed (%s) ... the next run tries again.",
                         safe(from).c_str(), std::strerror(errno ? errno : EIO));

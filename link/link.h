@@ -24,6 +24,7 @@ struct LinkSettings {
     std::string inbound_path;     // make_path'ed, as the other programs keep them
     std::string outbound_path;
     std::string mailer_out_path;
+    std::string msg_base_path;    // for the journal of a stopped VeltoOut/VeltoIn run only
     std::string attach_path;
     // LocalAttachPath: directories (make_path'ed) whose files netmail written
     // on the board may attach besides AttachPath's.
@@ -183,10 +184,39 @@ struct NewBoardOptions {
     std::string origin;
     std::string password;
     std::string binkd_outbound;
+    std::string owner;  // a user name or id: the board is made that user's
     std::vector<std::string> areas;
 };
 // 0 when the board was made, else 1 (the reason printed to stderr).
 [[nodiscard]] int new_board(const NewBoardOptions& o);
+
+// An area tag VELTO.CFG can hold: 1 to 29 characters, no blank, control
+// byte, ';', '[' or '='.
+[[nodiscard]] bool is_area_tag(const std::string& tag);
+// Writes <dir>/<number>.MES and .TX holding an area's first message (from
+// sysop, never exported), never over existing files; false with the path
+// and the system's reason in why.
+[[nodiscard]] bool write_first_message(const std::string& dir, int number, const std::string& tag,
+                                       const std::string& sysop, std::string& why);
+
+// VeltoLink new-area TAG [--number N], in the board directory, under the
+// board lock: the area's files with a first message, then its line in
+// [Areas] of VELTO.CFG (rewritten whole: temporary, sync, rename). number 0:
+// the next free one. 0 when done, else 1 (the reason on stderr).
+[[nodiscard]] int new_area(const std::string& tag, int number);
+// VELTO.CFG's text with the area line added to its [Areas] section (before
+// [Areas:END]; the section is added when there is none).
+[[nodiscard]] std::string with_area_line(const std::string& cfg_text, const std::string& tag, int number);
+
+// The length of a file (DOS-shaped name); -1 when it cannot be opened.
+[[nodiscard]] long long file_size_of(const std::string& dos);
+
+// VeltoLink check, in the board directory, changing nothing: one line per
+// problem on standard output (what is wrong and what to do). 0 when there is
+// none, 1 otherwise.
+[[nodiscard]] int link_check();
+// The known key nearest to an unknown one ("" when none is close).
+[[nodiscard]] std::string nearest_known_key(const std::string& key);
 
 // A file copied whole to a fresh name that nothing else has: written under a
 // temporary name beside the target, synced, then linked. Used when a move

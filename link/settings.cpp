@@ -17,13 +17,6 @@
 
 namespace {
 
-NetAddress read_address(std::FILE* cfg, const char* key) {
-    std::string text = read_config_key(cfg, key, 99, true);
-    NetAddress a;
-    if (!parse_address(text.c_str(), a)) end_program(3);
-    return a;
-}
-
 // A whole number from 1 to most, or dflt when the key is missing. Anything
 // else (a sign, a fraction, a figure past most) ends the run with a line
 // naming the file, the key and the value.
@@ -51,9 +44,11 @@ LinkSettings read_link_settings(std::FILE* cfg, bool need_outbound) {
     s.inbound_path = read_config_path(cfg, "InboundPath", 79);
     s.mailer_out_path = read_config_path(cfg, "MailerOutPath", 79);
     s.attach_path = read_config_path(cfg, "AttachPath", 39);
-    s.bbs_address = read_address(cfg, "BBSAddress");
-    s.hub_address = read_address(cfg, "HUBAddress");
-    (void)get_config_value(cfg, "PktPassword", s.pkt_password, sizeof s.pkt_password, 0);
+    s.msg_base_path = read_config_key(cfg, "MsgBasePath", 79, false);
+    if (!s.msg_base_path.empty()) make_path(s.msg_base_path);
+    s.bbs_address = read_config_address(cfg, "BBSAddress");
+    s.hub_address = read_config_address(cfg, "HUBAddress");
+    read_packet_password(cfg, s.pkt_password, sizeof s.pkt_password);
 
     // binkd's outbound is a host path; it may be longer than the DOS paths.
     s.binkd_outbound = read_config_key(cfg, "BinkdOutbound", 120, need_outbound);

@@ -18,7 +18,7 @@ bool inside(const std::string& inner, const std::string& outer) {
 }  // namespace
 
 bool check_board_dirs(const LinkSettings& s, std::vector<std::string>* problems) {
-    problems->clear();
+    const std::size_t before = problems->size();
     const std::string board = platform::canonical_dir("");
     if (s.inbound_path.empty() || platform::canonical_dir(s.inbound_path) == board)
         problems->push_back("InboundPath is the board directory: received files would mix with the board's own");
@@ -49,5 +49,5 @@ bool check_board_dirs(const LinkSettings& s, std::vector<std::string>* problems)
         if (!work.empty() && key != "InboundPath" && (dirs[i].real == work || inside(dirs[i].real, work)))
             problems->push_back(key + " " + dirs[i].spelled + " is VeltoLink's work directory " + work);
     }
-    return problems->empty();
+    return problems->size() == before;
 }

@@ -259,7 +259,8 @@ TEST(BinkdRoundTrip, MailRoundScriptRunsTheRoundAndReportsOnlyErrors) {
     const std::string board = tmp / "board";
     std::filesystem::copy(std::string(VELTO_SOURCE_DIR) + "/examples/board", board,
                           std::filesystem::copy_options::recursive);
-    // The sample board wired to a binkd outbound of its own.
+    // The sample board wired to a binkd outbound of its own (binkd's, so there already).
+    fx::make_dirs(tmp / "bso");
     fx::write_text(board + "/VELTO.CFG", fx::read_text(board + "/VELTO.CFG") + "BinkdOutbound = " + tmp / "bso" + "\n");
     const std::string round = std::string(VELTO_SOURCE_DIR) + "/examples/binkd/mail-round.sh";
     std::vector<std::pair<std::string, std::string>> env = kEnv;

@@ -245,7 +245,7 @@ TEST_F(LinkInTrust, TheBoardsDirectoriesMustBeApart) {
     good.outbound_path = dir_ / "OUTBOUND/";
     good.binkd_outbound = dir_ / "bso";
     std::vector<std::string> problems;
-    EXPECT_TRUE(check_board_dirs(good, &problems)) << (problems.empty() ? "" : problems[0]);
+    EXPECT_TRUE(check_board_dirs(good, &problems) && problems.empty()) << (problems.empty() ? "" : problems[0]);
     // Relative to the board directory, as VELTO.CFG spells them.
     LinkSettings relative = good;
     relative.inbound_path = "INBOUND\\";
@@ -271,6 +271,7 @@ TEST_F(LinkInTrust, TheBoardsDirectoriesMustBeApart) {
          "is VeltoLink's work directory"},
     };
     for (const auto& c : cases) {
+        problems.clear();
         LinkSettings s = good;
         c.edit(s, dir_.path());
         EXPECT_FALSE(check_board_dirs(s, &problems)) << c.what;
