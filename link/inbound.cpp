@@ -210,7 +210,8 @@ bool parse_in_journal(const std::string& text, std::vector<InRecord>* out, std::
                 if (!is_temp_name(r.b)) return bad("not a temporary's name: " + safe(r.b));
                 if (!is_fingerprint(r.c)) return bad("not a fingerprint");
                 break;
-            default: return bad("not a record");
+            default:
+                return bad("not a record");
         }
         out->push_back(std::move(r));
     }
@@ -413,7 +414,8 @@ int finish_bundle(const LinkSettings& s, const std::vector<InRecord>& journal) {
     if (b.c == "K") {
         std::string bad = still_there ? set_aside(bundle) : std::string("(gone)");
         if (bad.empty()) {
-            log_fmt(LOG_ERROR, "%s holds files that are not packets but cannot be renamed (%s) ... the next run tries again.",
+            log_fmt(LOG_ERROR,
+                    "%s holds files that are not packets but cannot be renamed (%s) ... the next run tries again.",
                     safe(bundle).c_str(), std::strerror(errno ? errno : EIO));
             return 1;
         }
@@ -530,8 +532,7 @@ int unpack_bundle(const LinkSettings& s, const std::string& name, std::uint64_t 
     }
     if (ok) {
         platform::sync_directory(work);
-        const std::string text =
-            frame(in_line('B', name, print, strangers ? "K" : "-") + body, count + std::size_t{1});
+        const std::string text = frame(in_line('B', name, print, strangers ? "K" : "-") + body, count + std::size_t{1});
         body.clear();
         body.shrink_to_fit();
         if (!write_journal_text(kInJournal, text)) {
@@ -644,7 +645,8 @@ int move_received_file(const LinkSettings& s, const InRecord& r) {
         }
         if (moved && platform::file_exists(from) && !platform::remove_file(from)) {
             // Under both names: the journal stays, the next run removes this one.
-            log_fmt(LOG_ERROR, "Received file %s was copied to %s but cannot be removed (%s) ... the next run tries again.",
+            log_fmt(LOG_ERROR,
+                    "Received file %s was copied to %s but cannot be removed (%s) ... the next run tries again.",
                     safe(from).c_str(), safe(to).c_str(), std::strerror(errno ? errno : EIO));
             return 1;
         }
@@ -788,8 +790,7 @@ int link_in(const LinkSettings& s) {
         // A journal that could not be finished is never replaced by the
         // next one: the rest waits until it is done.
         if (platform::file_exists(kInJournal)) {
-            log_fmt(LOG_ERROR, "%s is not finished ... the rest of the inbound waits for the next round.",
-                    kInJournal);
+            log_fmt(LOG_ERROR, "%s is not finished ... the rest of the inbound waits for the next round.", kInJournal);
             return errors + 1;
         }
     }

@@ -80,8 +80,8 @@ std::string cache_key(const std::string& base, const std::string& comp) {
 // want_dir), so the choice does not depend on directory order.
 int g_exact_names = 0;  // ExactNames alive: no scans for a missing last component
 
-bool resolve_component(const std::string& base, const std::string& comp, bool want_dir,
-                       std::string* found, bool scan = true) {
+bool resolve_component(const std::string& base, const std::string& comp, bool want_dir, std::string* found,
+                       bool scan = true) {
     std::string exact = join(base, comp);
     if (want_dir ? is_dir(exact) : exists(exact)) {
         *found = comp;

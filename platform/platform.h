@@ -136,7 +136,7 @@ struct FoundFile {
 // What the name itself is (a link is never followed). false when it does
 // not exist.
 struct FileInfo {
-    bool regular = false;       // a plain file (not a link, FIFO, device or directory)
+    bool regular = false;  // a plain file (not a link, FIFO, device or directory)
     bool symlink = false;
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;  // time of the last change of its data

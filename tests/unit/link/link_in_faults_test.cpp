@@ -81,8 +81,8 @@ protected:
         std::filesystem::remove_all(board_);
         std::filesystem::remove_all(tmp_ / "outb");
         fx::RunResult r = fx::run_program("VeltoLink", tmp_.path(),
-                                          {"new-board", board_, "--address", "2:250/101", "--hub", "2:250/1",
-                                           "--sysop", "Ann Keeper", "--binkd-outbound", tmp_ / "outb"},
+                                          {"new-board", board_, "--address", "2:250/101", "--hub", "2:250/1", "--sysop",
+                                           "Ann Keeper", "--binkd-outbound", tmp_ / "outb"},
                                           kEnv);
         ASSERT_EQ(r.exit_code, 0) << r.err;
         if (attach_elsewhere) {
@@ -101,8 +101,8 @@ protected:
         }
         const std::string in = board_ + "/INBOUND/";
         fx::write_file(in + "00fa0001.su0", zipfx::zip({{"a.pkt", netmail_packet(1, "for point one")},
-                                                       {"b.pkt", netmail_packet(2, "for point two")},
-                                                       {"c.pkt", echo_packet("echo in the bundle")}}));
+                                                        {"b.pkt", netmail_packet(2, "for point two")},
+                                                        {"c.pkt", echo_packet("echo in the bundle")}}));
         fx::write_file(in + "mail.zip", zipfx::zip({{"d.pkt", echo_packet("zip under its own name")}}));
         fx::write_file(in + "00fa0001.mo1",
                        zipfx::zip({{"e.pkt", echo_packet("beside a readme")}, {"readme.txt", zipfx::bytes_of("x")}}));
@@ -132,7 +132,8 @@ protected:
                 o.files[rel] = fx::read_file(e.path().string());
         }
         if (!elsewhere_.empty())
-            for (const std::string& n : fx::list_dir(attach_dir())) o.files["ELSEWHERE/" + n] = fx::read_file(attach_dir() + "/" + n);
+            for (const std::string& n : fx::list_dir(attach_dir()))
+                o.files["ELSEWHERE/" + n] = fx::read_file(attach_dir() + "/" + n);
         return o;
     }
 

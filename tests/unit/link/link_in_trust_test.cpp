@@ -59,8 +59,8 @@ protected:
     }
     std::size_t packets_in_inbound() {
         std::vector<std::string> all = inbound();
-        return static_cast<std::size_t>(
-            std::count_if(all.begin(), all.end(), [](const std::string& n) { return n.size() == 12 && n.substr(8) == ".PKT"; }));
+        return static_cast<std::size_t>(std::count_if(
+            all.begin(), all.end(), [](const std::string& n) { return n.size() == 12 && n.substr(8) == ".PKT"; }));
     }
     void put(const std::string& name, const zipfx::Bytes& b) { fx::write_file(dir_ / ("INBOUND/" + name), b); }
     static zipfx::Bytes packet(const std::string& text) {
@@ -99,8 +99,8 @@ TEST_F(LinkInTrust, TakesOnlySettledRegularFilesThatAreNotBinkdsPartialOnes) {
     g_growing = dir_ / "INBOUND/00fa0001.tu0";
 
     EXPECT_EQ(link_in(s_), 0);
-    const std::vector<std::string> untouched = {"00fa0001.mo0", "00fa0001.tu0", "0a1b2c3d.dt", "0a1b2c3d.hr",
-                                                "pipe.txt", "secret.txt"};
+    const std::vector<std::string> untouched = {"00fa0001.mo0", "00fa0001.tu0", "0a1b2c3d.dt",
+                                                "0a1b2c3d.hr",  "pipe.txt",     "secret.txt"};
     EXPECT_EQ(inbound(), untouched);
     EXPECT_TRUE(fx::list_dir(dir_ / "FILES").empty());
     EXPECT_EQ(fx::read_file(dir_ / "outside/00fa0001.su0"), outside_zip);
@@ -206,10 +206,10 @@ TEST_F(LinkInTrust, APlantedOrDamagedJournalStopsTheStepTouchingNothing) {
         head + "B\t00fa0001.su0\t" + pb + "\t-\nP\t00000000.PKT\t..\\..\\victim.PKT\ta.pkt\nEND 2\n",
         head + "F\t..\\outside\\victim.txt\tVT00000001.TMP\t" + print + "\nEND 1\n",
         head + "F\treport.txt\t../victim.txt\t" + print + "\nEND 1\n",
-        head + "B\t00fa0001.su0\t" + pb + "\t-\nEND 2\n",                       // a count that does not match
-        head + "B\t00fa0001.su0\t" + pb + "\t-\n",                              // no end
-        head + "B\t00fa0001.su0\t" + pb + "\t-\nEND 1\ngarbage\n",               // text after it
-        "B\t" + dir_ / "INBOUND/00fa0001.su0" + "\t" + pb + "\n",                // an older journal's records
+        head + "B\t00fa0001.su0\t" + pb + "\t-\nEND 2\n",           // a count that does not match
+        head + "B\t00fa0001.su0\t" + pb + "\t-\n",                  // no end
+        head + "B\t00fa0001.su0\t" + pb + "\t-\nEND 1\ngarbage\n",  // text after it
+        "B\t" + dir_ / "INBOUND/00fa0001.su0" + "\t" + pb + "\n",   // an older journal's records
         std::string("\x01\x02 garbage"),
     };
     for (const std::string& text : cases) {
@@ -257,8 +257,10 @@ TEST_F(LinkInTrust, TheBoardsDirectoriesMustBeApart) {
         void (*edit)(LinkSettings&, const std::string&);
         const char* says;
     } cases[] = {
-        {"empty inbound", [](LinkSettings& s, const std::string&) { s.inbound_path.clear(); }, "InboundPath is the board directory"},
-        {"inbound .", [](LinkSettings& s, const std::string&) { s.inbound_path = ".\\"; }, "InboundPath is the board directory"},
+        {"empty inbound", [](LinkSettings& s, const std::string&) { s.inbound_path.clear(); },
+         "InboundPath is the board directory"},
+        {"inbound .", [](LinkSettings& s, const std::string&) { s.inbound_path = ".\\"; },
+         "InboundPath is the board directory"},
         {"inbound = attach", [](LinkSettings& s, const std::string& d) { s.attach_path = d + "/INBOUND/../INBOUND/"; },
          "InboundPath and AttachPath are one directory"},
         {"attach = board", [](LinkSettings& s, const std::string& d) { s.attach_path = d + "/"; },
@@ -266,8 +268,9 @@ TEST_F(LinkInTrust, TheBoardsDirectoriesMustBeApart) {
         {"mailer = outbound", [](LinkSettings& s, const std::string& d) { s.mailer_out_path = d + "/OUTBOUND/"; },
          "MailerOutPath and OutboundPath are one directory"},
         {"inbound in binkd's outbound", [](LinkSettings& s, const std::string& d) { s.inbound_path = d + "/bso/in/"; },
-         "InboundPath " },
-        {"attach in the work directory", [](LinkSettings& s, const std::string& d) { s.attach_path = d + "/INBOUND/VELTOTMP/"; },
+         "InboundPath "},
+        {"attach in the work directory",
+         [](LinkSettings& s, const std::string& d) { s.attach_path = d + "/INBOUND/VELTOTMP/"; },
          "is VeltoLink's work directory"},
     };
     for (const auto& c : cases) {
