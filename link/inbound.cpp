@@ -11,7 +11,8 @@
 #include <cctype>
 #include <cinttypes>
 #include <cstring>
-#include <set>
+#include <functional>
+#include <string_view>
 
 #include "common/ascii.h"
 #include "common/journal.h"
@@ -153,59 +154,65 @@ std::string frame(const std::string& body, std::size_t records) {
     return std::string(kInHead) + "\n" + body + "END " + std::to_string(records) + "\n";
 }
 
-// Reads and checks the whole journal before anything is done by it. false
-// with *why when it is damaged or names anything but plain names of the
-// expected shape.
-bool parse_in_journal(const std::string& text, std::vector<InRecord>* out, std::string* why) {
-    out->clear();
-    std::size_t at = 0, line_no = 0;
+// Walks the journal's records in order, each checked before it is handed
+// to each (which returns false to stop the walk). false with *why when the
+// journal is damaged or names anything but plain names of the expected
+// shape. A first walk that only looks is made before anything is done by it,
+// so that nothing is touched on a damaged journal; no record is kept in
+// memory beyond the one in hand.
+bool walk_in_journal(const std::string& text, const std::function<bool(const InRecord&)>& each, std::string* why) {
+    std::size_t at = 0, line_no = 0, records = 0;
+    char first = 0;
     bool ended = false;
     auto bad = [&](const std::string& what) {
         *why = "line " + std::to_string(line_no) + ": " + what;
         return false;
     };
+    InRecord r;
+    std::string* field[3] = {&r.a, &r.b, &r.c};
     while (at < text.size()) {
-        std::size_t nl = text.find('\n', at);
+        const std::size_t nl = text.find('\n', at);
         ++line_no;
         if (nl == std::string::npos) return bad("no end of line");
-        std::string l = text.substr(at, nl - at);
+        const std::string_view l(text.data() + at, nl - at);
         at = nl + 1;
         if (line_no == 1) {
             if (l != kInHead) return bad("not a journal of VeltoLink in");
             continue;
         }
         if (ended) return bad("text after the end");
-        if (l.rfind("END ", 0) == 0) {
-            if (l != "END " + std::to_string(out->size())) return bad("the record count does not match");
+        if (l.substr(0, 4) == "END ") {
+            if (l.substr(4) != std::to_string(records)) return bad("the record count does not match");
             ended = true;
             continue;
         }
-        std::vector<std::string> f;
-        for (std::size_t p = 0;;) {
-            std::size_t t = l.find('\t', p);
-            f.push_back(l.substr(p, t == std::string::npos ? std::string::npos : t - p));
-            if (t == std::string::npos) break;
+        if (l.size() < 2 || l[1] != '\t') return bad("not a record");
+        r.tag = l[0];
+        std::size_t p = 2;
+        int n = 0;
+        for (; n < 3; ++n) {
+            const std::size_t t = l.find('\t', p);
+            field[n]->assign(l.substr(p, t == std::string_view::npos ? std::string_view::npos : t - p));
+            if (t == std::string_view::npos) break;
             p = t + 1;
         }
-        if (f.size() != 4 || f[0].size() != 1) return bad("not a record");
-        InRecord r{f[0][0], f[1], f[2], f[3]};
-        const bool first = out->empty();
+        if (n != 2) return bad("not a record");
         switch (r.tag) {
             case 'B':
-                if (!first) return bad("a second bundle");
+                if (first) return bad("a second bundle");
                 if (!plain_name(r.a)) return bad("not a plain file name: " + safe(r.a));
                 if (!is_fingerprint(r.b)) return bad("not a fingerprint");
                 if (r.c != "K" && r.c != "-") return bad("not a record");
                 break;
             case 'P':
-                if (first || out->front().tag != 'B') return bad("a packet without its bundle");
+                if (first != 'B') return bad("a packet without its bundle");
                 if (!is_packet_slot(r.a)) return bad("not an unpacked packet's name: " + safe(r.a));
                 if (!is_packet_slot(r.b)) return bad("not a packet name: " + safe(r.b));
                 for (unsigned char ch : r.c)
                     if (ch < 0x20 || ch == 0x7F) return bad("a control byte in an entry name");
                 break;
             case 'F':
-                if (!first) return bad("a second file");
+                if (first) return bad("a second file");
                 if (!plain_name(r.a)) return bad("not a plain file name: " + safe(r.a));
                 if (!is_temp_name(r.b)) return bad("not a temporary's name: " + safe(r.b));
                 if (!is_fingerprint(r.c)) return bad("not a fingerprint");
@@ -213,10 +220,12 @@ bool parse_in_journal(const std::string& text, std::vector<InRecord>* out, std::
             default:
                 return bad("not a record");
         }
-        out->push_back(std::move(r));
+        if (!first) first = r.tag;
+        ++records;
+        if (!each(r)) return true;
     }
     if (!ended) return bad("no end record");
-    if (out->empty()) return bad("no record");
+    if (records == 0) return bad("no record");
     return true;
 }
 
@@ -377,11 +386,10 @@ bool holds_only_packets(const std::string& path, std::uint64_t size, const Bundl
 
 // The packets of a bundle whose journal is in place get their names; then
 // the bundle goes (or is set aside when it held other files too).
-int finish_bundle(const LinkSettings& s, const std::vector<InRecord>& journal) {
+int finish_bundle(const LinkSettings& s, const InRecord& b, const std::string& text) {
     // The names below are spelled as made: no scan of a large inbound for
     // another case per packet (a twin in another case is imported too).
     platform::ExactNames exact;
-    const InRecord& b = journal.front();
     const std::string bundle = s.inbound_path + b.a;
     const std::string work = inbound_work_dir(s);
     platform::FileInfo info;
@@ -396,18 +404,27 @@ int finish_bundle(const LinkSettings& s, const std::vector<InRecord>& journal) {
     // A bundle of the same name that came in since is another one.
     const bool still_there = present && now == b.b;
     auto next = [&s](const std::string&) { return g_in.packets.next_in(s.inbound_path); };
-    for (std::size_t i = 1; i < journal.size(); ++i) {
-        const InRecord& r = journal[i];
-        const std::string temp = work + r.a;
-        if (!platform::file_exists(temp)) continue;  // named already
-        std::string final_name = s.inbound_path + r.b;
-        if (!link_to_free_name(temp, &final_name, next, false)) {
-            platform::sync_directory(s.inbound_path);
-            log_fmt(LOG_ERROR, "Cannot name %s as %s ... the next run tries again.", temp.c_str(), final_name.c_str());
-            return 1;
-        }
-        log_fmt(LOG_NORMAL, "  %s -> %s", r.c.c_str(), final_name.c_str());
-    }
+    bool named = true;
+    std::string why;
+    (void)walk_in_journal(
+        text,
+        [&](const InRecord& r) {
+            if (r.tag != 'P') return true;
+            const std::string temp = work + r.a;
+            if (!platform::file_exists(temp)) return true;  // named already
+            std::string final_name = s.inbound_path + r.b;
+            if (!link_to_free_name(temp, &final_name, next, false)) {
+                platform::sync_directory(s.inbound_path);
+                log_fmt(LOG_ERROR, "Cannot name %s as %s ... the next run tries again.", temp.c_str(),
+                        final_name.c_str());
+                named = false;
+                return false;
+            }
+            log_fmt(LOG_NORMAL, "  %s -> %s", r.c.c_str(), final_name.c_str());
+            return true;
+        },
+        &why);
+    if (!named) return 1;
     // The names are durable before the bundle can go.
     platform::sync_directory(s.inbound_path);
     int errors = 0;
@@ -455,19 +472,28 @@ int unpack_bundle(const LinkSettings& s, const std::string& name, std::uint64_t 
                 std::strerror(errno ? errno : EIO), safe(path).c_str());
         return 1;
     }
-    // Names in the inbound in any case, looked up once: the names below are
-    // checked as spelled only.
-    std::set<std::string> taken;
-    for (const platform::FoundFile& found : platform::find_files(s.inbound_path + "*"))
-        taken.insert(ascii::to_upper(found.name));
+    // A fresh name passes by a packet of that name in upper or lower case
+    // (the names are looked up as spelled, below).
     auto fresh = [&]() {
         for (;;) {
-            std::string n = file_part(g_in.packets.next_in(s.inbound_path));
-            if (taken.insert(ascii::to_upper(n)).second) return n;
+            const std::string n = g_in.packets.next_in(s.inbound_path);
+            std::string lower = file_part(n);
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (!platform::file_exists(s.inbound_path + lower)) return file_part(n);
         }
     };
+    // Unread, it could not be told from a later bundle of its name.
+    const std::string print = fingerprint(path);
+    if (print.empty()) {
+        std::fclose(f);
+        log_fmt(LOG_ERROR, "Cannot read %s ... it stays for the next round.", safe(path).c_str());
+        return 1;
+    }
     platform::ExactNames exact;
-    std::string body;
+    // The journal's text is made as the entries come (the K of its bundle
+    // record set at the end): a line per packet, nothing more kept.
+    std::string text = std::string(kInHead) + "\n" + in_line('B', name, print, "-");
+    const std::size_t kept_at = text.size() - 2;
     std::uint32_t count = 0;
     bool strangers = false;
     BundleReader r;
@@ -509,7 +535,7 @@ int unpack_bundle(const LinkSettings& s, const std::string& name, std::uint64_t 
             ok = false;
             ours = true;
         }
-        if (ok) body += in_line('P', work_name(count - 1), fresh(), shown(entry));
+        if (ok) text += in_line('P', work_name(count - 1), fresh(), shown(entry));
     }
     if (ok && got < 0) {
         why = r.error();
@@ -523,24 +549,17 @@ int unpack_bundle(const LinkSettings& s, const std::string& name, std::uint64_t 
         ok = false;
         ours = true;
     }
-    const std::string print = ok ? fingerprint(path) : std::string();
-    if (ok && print.empty()) {
-        // Unread, it could not be told from a later bundle of its name.
-        log_fmt(LOG_ERROR, "Cannot read %s ... it stays for the next round.", safe(path).c_str());
-        remove_work_files(work, count);
-        return 1;
-    }
     if (ok) {
         platform::sync_directory(work);
-        const std::string text = frame(in_line('B', name, print, strangers ? "K" : "-") + body, count + std::size_t{1});
-        body.clear();
-        body.shrink_to_fit();
+        if (strangers) text[kept_at] = 'K';
+        text += "END " + std::to_string(count + std::size_t{1}) + "\n";
         if (!write_journal_text(kInJournal, text)) {
             log_fmt(LOG_ERROR, "Cannot write %s (%s) ... %s stays for the next round.", kInJournal,
                     std::strerror(errno ? errno : EIO), safe(path).c_str());
             remove_work_files(work, count);
             return 1;
         }
+        std::string().swap(text);  // read back by the finish: not kept twice
         forget_rounds(s, name);
         return finish_in_journal(s);
     }
@@ -716,14 +735,20 @@ std::string inbound_work_dir(const LinkSettings& s) { return s.inbound_path + "V
 int finish_in_journal(const LinkSettings& s) {
     std::string text;
     if (!read_journal_text(kInJournal, &text)) return 0;
-    std::vector<InRecord> journal;
+    InRecord first;
     std::string why;
-    if (!parse_in_journal(text, &journal, &why)) {
+    if (!walk_in_journal(
+            text,
+            [&first](const InRecord& r) {
+                if (!first.tag) first = r;
+                return true;
+            },
+            &why)) {
         log_fmt(LOG_ERROR, "%s is damaged (%s); nothing was changed ... exiting.", kInJournal, why.c_str());
         return 1;
     }
-    if (journal.front().tag == 'F') return move_received_file(s, journal.front());
-    return finish_bundle(s, journal);
+    if (first.tag == 'F') return move_received_file(s, first);
+    return finish_bundle(s, first, text);
 }
 
 void reset_inbound_state() { g_in = InboundState{}; }
