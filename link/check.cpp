@@ -58,6 +58,7 @@ const KnownKey kKnownKeys[] = {
     {"BinkdOutbound", Want::outbound, 120, true},
     {"BinkdZone", Want::number, 20, false, 32767},
     {"Bundle", Want::choice, 10, false, 0, "ZIP|None"},
+    {"StaleBinkdFlags", Want::choice, 10, false, 0, "Report|Remove"},
     {"BundleMaxSize", Want::number, 20, false, UINT64_MAX >> 20},
     {"BundleMaxRatio", Want::number, 20, false, 0xFFFFFFFFull},
     {"LocalAttachPath", Want::dir_list, 250, false},

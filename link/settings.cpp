@@ -64,6 +64,12 @@ LinkSettings read_link_settings(std::FILE* cfg, bool need_outbound) {
         s.bundle = BundleChoice::none;
     else
         config_error("Bundle");
+    std::string flags = read_config_key(cfg, "StaleBinkdFlags", 10, false);
+    ascii::make_upper(flags);
+    if (flags == "REMOVE")
+        s.remove_stale_binkd_flags = true;
+    else if (!flags.empty() && flags != "REPORT")
+        config_error("StaleBinkdFlags");
     s.bundle_max_bytes = read_number(cfg, "BundleMaxSize", 256, UINT64_MAX >> 20) << 20;  // MiB
     s.bundle_max_ratio = static_cast<std::uint32_t>(read_number(cfg, "BundleMaxRatio", 200, UINT32_MAX));
     // Blank-separated, as an attach subject is: a directory with a blank in

@@ -204,6 +204,11 @@ void keep_freed_memory();
 bool remove_directory(const std::string& dos_name);
 // Whether a process of that id runs (a busy flag's owner may have died).
 [[nodiscard]] bool process_alive(long pid);
+// This machine's name ("" when it cannot be had): a busy flag names its host,
+// as a process id means nothing on another one.
+[[nodiscard]] std::string host_name();
+// When the file was last changed; false when it does not exist.
+[[nodiscard]] bool file_time(const std::string& dos_name, std::time_t* modified);
 }  // namespace platform
 
 // ------------------------------------------------------------- I/O fault seam
