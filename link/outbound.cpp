@@ -1,6 +1,8 @@
 // VeltoLink out: VeltoOut's packets and the unsent stored netmail of the
 // mailer directory handed to binkd, each in the outbound of its route (the
 // board's points directly, everything else through the hub).
+#include <algorithm>
+#include <cerrno>
 #include <cinttypes>
 #include <cstring>
 #include <filesystem>
@@ -109,29 +111,42 @@ std::vector<platform::FoundFile> stored_files(const std::string& dir) {
     return all;
 }
 
-bool read_stored(const std::string& path, Stored& m) {
+// Reads a stored message whole: 0, or why it cannot be (an errno value; -1:
+// shorter than a header or too large for netmail). A read error, or the file
+// ending before the length it had when opened, is never taken for the end of
+// the text: a message must not go out cut.
+int read_stored(const std::string& path, Stored& m) {
+    m.path = path;
     platform::FileError err = platform::FileError::none;
     std::FILE* f = platform::open_file(path, "rb", &err);
-    if (!f) return false;
+    if (!f) return errno ? errno : EIO;
+    const std::uint64_t length = file_length(f);
     std::uint8_t raw[kStoredHeaderSize];
-    bool ok = std::fread(raw, 1, sizeof raw, f) == sizeof raw;
-    if (ok) {
+    platform::ReadResult r = platform::read_stream(f, raw, sizeof raw);
+    std::uint64_t got = r.got;
+    bool nul = false;
+    if (r.whole()) {
         m.header = decode_stored_header(std::span<const std::uint8_t, kStoredHeaderSize>(raw));
-        std::uint8_t buf[8192];
-        std::size_t n = 0;
-        bool nul = false;
-        while (!nul && (n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-            const void* z = std::memchr(buf, 0, n);
-            std::size_t keep = z ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - buf) : n;
-            m.text.insert(m.text.end(), buf, buf + keep);
-            nul = z != nullptr;
-            if (m.text.size() > kMaxStoredSize) ok = false;
-        }
-        if (std::ferror(f)) ok = false;
+        // The text up to its NUL, in one read of the rest of the file.
+        m.text.resize(static_cast<std::size_t>(std::min<std::uint64_t>(length - got, kMaxStoredSize + 1)));
+        r = platform::read_stream(f, m.text.data(), m.text.size());
+        got += r.got;
+        m.text.resize(r.got);
+        const auto z = std::find(m.text.begin(), m.text.end(), std::uint8_t{0});
+        nul = z != m.text.end();
+        m.text.erase(z, m.text.end());
     }
-    std::fclose(f);
-    m.path = path;
-    return ok;
+    int e = 0;
+    if (r.failed())
+        e = errno ? errno : EIO;
+    else if (m.text.size() > kMaxStoredSize)
+        e = -1;
+    else if (!nul && got < length)
+        e = EIO;  // came up short of the file's length
+    else if (got < kStoredHeaderSize)
+        e = -1;
+    if (!platform::close_read_stream(f) && e == 0) e = errno ? errno : EIO;
+    return e;
 }
 
 // Fresh names in the spool directory (lower case, as binkd's own files).
@@ -205,8 +220,14 @@ bool mark_sent(const std::string& path) {
     platform::FileError err = platform::FileError::none;
     std::FILE* f = platform::open_file(path, "rb+", &err);
     if (!f) return false;
-    std::uint8_t w[2];
-    bool ok = std::fseek(f, kStoredAttributeAt, SEEK_SET) == 0 && std::fread(w, 1, 2, f) == 2;
+    std::uint8_t w[2] = {0, 0};
+    bool ok = std::fseek(f, kStoredAttributeAt, SEEK_SET) == 0;
+    if (ok) {
+        // Only a whole word is marked: a short read fails, never writes a word of zeros.
+        const platform::ReadResult r = platform::read_stream(f, w, 2);
+        ok = r.whole();
+        if (!ok && !r.failed()) errno = EIO;
+    }
     put_le16(w, static_cast<std::uint16_t>(get_le16(w) | kAttrSent));
     ok = ok && std::fseek(f, kStoredAttributeAt, SEEK_SET) == 0 && platform::write_stream(f, w, 2) == 2;
     ok = platform::flush_to_disk(f) && ok;
@@ -427,8 +448,10 @@ std::vector<JournalRecord> settle_sources(const std::vector<JournalRecord>& jour
         if (r.tag != 'R' && r.tag != 'S') continue;
         const std::string& path = r.fields[0];
         // Gone, marked already, or another file of that name since: done before.
-        if (!platform::file_exists(path) || fingerprint(path) != r.fields[1]) continue;
-        if (r.tag == 'R' ? platform::remove_file(path) : mark_sent(path)) {
+        if (!platform::file_exists(path)) continue;
+        const std::string print = fingerprint(path);  // "" unreadable: it stays named
+        if (!print.empty() && print != r.fields[1]) continue;
+        if (!print.empty() && (r.tag == 'R' ? platform::remove_file(path) : mark_sent(path))) {
             if (r.tag == 'R' && std::find(dirs.begin(), dirs.end(), dir_part(path)) == dirs.end())
                 dirs.push_back(dir_part(path));
             continue;
@@ -445,7 +468,11 @@ std::vector<JournalRecord> settle_sources(const std::vector<JournalRecord>& jour
 // A source the journal holds as handed over already.
 bool handed_over(const std::vector<JournalRecord>& pending, const std::string& path) {
     for (const JournalRecord& r : pending)
-        if ((r.tag == 'R' || r.tag == 'S') && r.fields[0] == path && fingerprint(path) == r.fields[1]) return true;
+        if ((r.tag == 'R' || r.tag == 'S') && r.fields[0] == path) {
+            // One that cannot be read now is not taken for another file: it waits.
+            const std::string print = fingerprint(path);
+            if (print.empty() ? platform::file_exists(path) : print == r.fields[1]) return true;
+        }
     return false;
 }
 
@@ -700,6 +727,11 @@ int send_route(const LinkSettings& s, const NetAddress& to, const Route& r) {
     for (const std::string& p : r.packets) route.push_back({'R', {p, fingerprint(p)}});
     for (const Stored* m : r.msgs)
         route.push_back({(m->header.attribute & kAttrKillSent) ? 'R' : 'S', {m->path, fingerprint(m->path)}});
+    // A source named without its fingerprint would pass for another file
+    // later on: never removed or marked, so sent again.
+    for (const JournalRecord& j : route)
+        if (j.tag != 'F' && j.fields[1].empty())
+            return give_up("Cannot read " + j.fields[0] + " (" + std::strerror(errno ? errno : EIO) + ")");
     std::vector<JournalRecord> journal = g_out.pending;
     journal.insert(journal.end(), route.begin(), route.end());
     if (!write_journal(kOutJournal, journal))
@@ -792,8 +824,11 @@ int link_out(const LinkSettings& s) {
         if (found.size < kStoredHeaderSize) continue;  // a mailer's empty marker file
         Stored m;
         std::string path = s.mailer_out_path + found.name;
-        if (!read_stored(path, m)) {
-            log_fmt(LOG_ERROR, "Cannot read %s ... left in place.", path.c_str());
+        if (const int e = read_stored(path, m)) {
+            if (e > 0)
+                log_fmt(LOG_ERROR, "Cannot read %s (%s) ... left in place.", path.c_str(), std::strerror(e));
+            else
+                log_fmt(LOG_ERROR, "Cannot read %s ... left in place.", path.c_str());
             ++errors;
             continue;
         }

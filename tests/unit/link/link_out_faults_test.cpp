@@ -119,7 +119,7 @@ protected:
         if (zip) fx::write_text(board_ + "/VELTO.CFG", fx::read_text(board_ + "/VELTO.CFG") + "Bundle ZIP\n");
         fx::write_text(board_ + "/OUTBOUND/00000064.PKT", "veltoout packet #hub-pkt#");
         store(2, "#hub-kill#", {2, 251, 3, 0}, kAttrPrivate | kAttrKillSent);
-        store(3, "#hub-keep#", {2, 251, 4, 0}, kAttrPrivate);
+        store(3, "#hub-keep#", {2, 251, 4, 0}, kAttrPrivate | kAttrLocal);
         store(4, "#point1-kill#", {2, 250, 101, 1}, kAttrPrivate | kAttrKillSent);
         store(5, "#point2-keep#", {2, 250, 101, 2}, kAttrPrivate);
         // A file attached on the board: sent once, kept.
@@ -176,6 +176,8 @@ protected:
             ASSERT_GT(m.size(), 190u);
             EXPECT_EQ(get_le16(&m[186]) & 0x0008, 0x0008) << keep << " not marked sent";
         }
+        // Marked, not rewritten: the rest of the word is as it was.
+        EXPECT_EQ(get_le16(&fx::read_file(board_ + "/MAILER/3.MSG")[186]), kAttrPrivate | kAttrLocal | 0x0008);
         EXPECT_FALSE(fx::file_exists(board_ + "/LINKOUT.JNL"));
         for (const std::string& f : tree(outb_)) {
             EXPECT_EQ(f.find(".bsy"), std::string::npos) << f;
@@ -219,6 +221,38 @@ TEST_P(OutFaults, EveryPointKilledFullOrCutThenTheNextRoundsSendEachMessageOnceT
             EXPECT_EQ(out().exit_code, 0) << fx::read_text(board_ + "/VELTO.LOG");
             binkd_sends();
             expect_round_complete(kMarkers);
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+// Every open for reading and every read failing, or coming up short as if
+// the file ended there: a stored message read so is left for the next round,
+// never sent cut or taken for an empty one.
+TEST_P(OutFaults, EveryReadFailedOrShortThenTheNextRoundsSendEachMessageOnceWhole) {
+    const bool zip = GetParam();
+    make_board(zip);
+    const std::string trace = tmp_ / "trace";
+    ASSERT_EQ(out({{"VELTO_FAULT_LOG", trace}, {"VELTO_FAULT_OPS", "read,open"}}).exit_code, 0);
+    const std::vector<fx::TracePoint> points = fx::points_of(trace);
+    ASSERT_TRUE(std::any_of(points.begin(), points.end(), [](const fx::TracePoint& p) {
+        return p.op == "read" && p.name.find("MAILER/5.MSG") != std::string::npos;
+    }));
+    for (const char* action : {"eio", "short"}) {
+        for (const fx::TracePoint& p : points) {
+            SCOPED_TRACE(std::string(action) + " at " + p.number + " " + p.op + " " + p.name);
+            make_board(zip);
+            out({{"VELTO_FAULT_AT", p.number}, {"VELTO_FAULT", action}, {"VELTO_FAULT_OPS", "read,open"}});
+            binkd_sends();
+            store(6, "#point2-later#", {2, 250, 101, 2}, kAttrPrivate);
+            EXPECT_EQ(out().exit_code, 0) << fx::read_text(board_ + "/VELTO.LOG");
+            binkd_sends();
+            EXPECT_EQ(out().exit_code, 0) << fx::read_text(board_ + "/VELTO.LOG");
+            binkd_sends();
+            expect_round_complete(kMarkers);
+            // Each message whole: its text and its end are there once.
+            for (const std::string m : {"#hub-kill#", "#hub-keep#", "#hub-attach#"})
+                EXPECT_EQ(count_of(delivered_["hub"], "Text " + m + "\r"), 1u) << m;
             if (::testing::Test::HasFailure()) return;
         }
     }
