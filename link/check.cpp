@@ -188,6 +188,9 @@ private:
     std::vector<std::string> notes_;
 
     void problem(const std::string& p) { problems_.push_back(p); }
+    void unreadable(const std::string& name, int e) {
+        problem(name + " cannot be read (" + std::strerror(e) + ")");
+    }
     void at_line(const ConfigKeyLine& l, const std::string& p) {
         problem(std::string(kConfigFileName) + " line " + std::to_string(l.line) + ": " + p);
     }
@@ -490,11 +493,23 @@ private:
         for (const platform::FoundFile& f : platform::find_files(inbound + "*.PKT")) {
             platform::FileError err = platform::FileError::none;
             std::FILE* in = platform::open_file(inbound + f.name, "rb", &err);
-            if (!in) continue;
+            if (!in) {
+                // Gone meanwhile, or held by the mailer: nothing to say.
+                if (err != platform::FileError::not_found && err != platform::FileError::path_not_found &&
+                    err != platform::FileError::sharing)
+                    unreadable(inbound + f.name, errno ? errno : EIO);
+                continue;
+            }
             std::uint8_t raw[kPacketHeaderSize];
-            const bool whole = std::fread(raw, 1, sizeof raw, in) == sizeof raw;
-            std::fclose(in);
-            if (!whole) continue;  // still arriving, perhaps
+            const platform::ReadResult r = platform::read_stream(in, raw, sizeof raw);
+            // Short of a header the file had: no end of it, but a read that failed.
+            int e = r.failed() ? errno : !r.whole() && f.size >= sizeof raw ? EIO : 0;
+            if (!platform::close_read_stream(in) && !e) e = errno ? errno : EIO;
+            if (e) {
+                unreadable(inbound + f.name, e);
+                continue;
+            }
+            if (!r.whole()) continue;  // still arriving, perhaps
             const PacketHeader h = decode_packet_header(std::span<const std::uint8_t, kPacketHeaderSize>(raw));
             const int zone = static_cast<std::int16_t>(h.destZone), net = static_cast<std::int16_t>(h.destNet),
                       node = static_cast<std::int16_t>(h.destNode);
@@ -512,19 +527,36 @@ private:
                                [](const AreaLine& a) { return ascii::equal_nocase(a.tag, "TRASH"); });
         if (it == areas.end() || it->number < 1 || it->number > 32767) return;
         const std::string b = base();
-        platform::FileError err = platform::FileError::none;
-        std::FILE* mes = platform::open_file(b + std::to_string(it->number) + ".MES", "rb", &err);
-        std::FILE* tx = platform::open_file(b + std::to_string(it->number) + ".TX", "rb", &err);
+        auto open = [&](const std::string& name) {
+            platform::FileError err = platform::FileError::none;
+            std::FILE* f = platform::open_file(name, "rb", &err);
+            if (!f && err != platform::FileError::not_found && err != platform::FileError::path_not_found)
+                unreadable(name, errno ? errno : EIO);
+            return f;
+        };
+        std::FILE* mes = open(b + std::to_string(it->number) + ".MES");
+        std::FILE* tx = mes ? open(b + std::to_string(it->number) + ".TX") : nullptr;
         std::map<std::string, int> tags;
         if (mes && tx) {
+            const std::uint64_t records = file_length(mes) / kMessageHeaderSize, tx_length = file_length(tx);
             std::uint8_t rec[kMessageHeaderSize];
-            while (std::fread(rec, 1, sizeof rec, mes) == sizeof rec) {
+            for (std::uint64_t i = 0; i < records; ++i) {
+                // The tags counted so far are true; a read error says so rather than pass for the end.
+                const platform::ReadResult r = platform::read_stream(mes, rec, sizeof rec);
+                if (!r.whole()) {
+                    unreadable(b + std::to_string(it->number) + ".MES", r.failed() && errno ? errno : EIO);
+                    break;
+                }
                 MessageHeader h = decode_message_header(std::span<const std::uint8_t, kMessageHeaderSize>(rec));
                 if (h.deleted_flag == 'Y' || h.deleted_flag == 'y' || h.first_block == 0) continue;
                 std::uint8_t block[kTextBlockSize];
-                if (!platform::read_at(tx, (std::uint64_t{h.first_block} - 1) * kTextBlockSize, block, sizeof block)
-                         .whole())
-                    continue;
+                const std::uint64_t at = (std::uint64_t{h.first_block} - 1) * kTextBlockSize;
+                const platform::ReadResult t = platform::read_at(tx, at, block, sizeof block);
+                if (t.failed() || (!t.whole() && at + sizeof block <= tx_length)) {
+                    unreadable(b + std::to_string(it->number) + ".TX", t.failed() && errno ? errno : EIO);
+                    break;
+                }
+                if (!t.whole()) continue;  // a block past the end: the message base is damaged
                 char line[kTextBlockSize + 1] = {};
                 text_block_line(block, line);
                 if (std::strncmp(line, "AREA:", 5) != 0) continue;

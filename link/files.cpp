@@ -1,5 +1,6 @@
 // Moving files between directories that may lie on different file systems,
 // never over a file that is there already.
+#include <cerrno>
 #include <cinttypes>
 
 #include "common/tracked.h"
@@ -21,6 +22,26 @@ std::string FreshNames::next_in(const std::string& dir) {
     }
 }
 
+bool copy_whole(std::FILE* in, std::FILE* out) {
+    std::vector<char> buf(64 * 1024);
+    // The copy must hold every byte the file had: a read that fails, or ends
+    // before that length, is no whole copy.
+    const std::uint64_t length = file_length(in);
+    std::uint64_t copied = 0;
+    platform::ReadResult r;
+    do {
+        r = platform::read_stream(in, buf.data(), buf.size());
+        copied += r.got;
+        if (platform::write_stream(out, buf.data(), r.got) != r.got) return false;
+    } while (r.whole());
+    if (r.failed()) return false;
+    if (copied < length) {
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
+
 bool copy_file_exclusive(const std::string& from_dos, const std::string& to_dos, bool* exists) {
     if (exists) *exists = false;
     platform::FileError err = platform::FileError::none;
@@ -32,19 +53,7 @@ bool copy_file_exclusive(const std::string& from_dos, const std::string& to_dos,
         std::fclose(in);
         return false;
     }
-    std::vector<char> buf(64 * 1024);
-    // The copy must hold every byte the file had: a read that fails, or ends
-    // before that length, is no whole copy.
-    const std::uint64_t length = file_length(in);
-    std::uint64_t copied = 0;
-    bool ok = true;
-    platform::ReadResult r;
-    do {
-        r = platform::read_stream(in, buf.data(), buf.size());
-        copied += r.got;
-        ok = platform::write_stream(out, buf.data(), r.got) == r.got;
-    } while (ok && r.whole());
-    if (r.failed() || copied < length) ok = false;
+    bool ok = copy_whole(in, out);
     if (!platform::close_read_stream(in)) ok = false;
     if (!ok) {
         discard_temp(out, temp);

@@ -365,10 +365,15 @@ void remove_work_files(const std::string& work, std::uint32_t count) {
 }
 
 // Whether a ZIP file with a name of its own holds mail: only packets in it.
-bool holds_only_packets(const std::string& path, std::uint64_t size, const BundleLimits& limits) {
+// *unread is set (errno kept) when the file cannot be opened to look: that
+// tells nothing of what it is.
+bool holds_only_packets(const std::string& path, std::uint64_t size, const BundleLimits& limits, bool* unread) {
     platform::FileError err = platform::FileError::none;
     std::FILE* f = platform::open_file(path, "rbn", &err);
-    if (!f) return false;
+    if (!f) {
+        *unread = true;
+        return false;
+    }
     BundleReader r;
     bool ok = r.open_fd(fileno(f), size, limits);
     int entries = 0;
@@ -597,17 +602,10 @@ bool copy_to_new(const std::string& from, const std::string& to) {
         errno = e;
         return false;
     }
-    std::vector<char> buf(64 * 1024);
-    bool ok = true;
-    for (std::size_t n; ok && (n = std::fread(buf.data(), 1, buf.size(), in)) > 0;)
-        ok = platform::write_stream(out, buf.data(), n) == n;
-    if (ok && std::ferror(in)) {
-        ok = false;
-        errno = EIO;
-    }
-    std::fclose(in);
-    ok = platform::flush_to_disk(out) && ok;
-    const int e = errno;
+    bool ok = copy_whole(in, out);
+    int e = errno;
+    if (!platform::close_read_stream(in) && ok) ok = false, e = errno;
+    if (!platform::flush_to_disk(out) && ok) ok = false, e = errno;
     std::fclose(out);
     if (!ok) {
         platform::remove_file(to);
@@ -796,10 +794,25 @@ int link_in(const LinkSettings& s) {
         std::size_t n = 0;
         platform::FileError err = platform::FileError::none;
         if (std::FILE* f = platform::open_file(path, "rbn", &err)) {
-            n = std::fread(magic, 1, sizeof magic, f);
-            std::fclose(f);
+            // Unread, a bundle could be taken for a plain received file.
+            const platform::ReadResult r = platform::read_stream(f, magic, sizeof magic);
+            n = r.got;
+            const int e = r.failed() ? errno : n < std::min<std::uint64_t>(sizeof magic, now.size) ? EIO : 0;
+            if (!platform::close_read_stream(f) || e) {
+                log_fmt(LOG_ERROR, "Cannot read %s (%s) ... left for the next round.", safe(path).c_str(),
+                        std::strerror(e ? e : errno ? errno : EIO));
+                ++errors;
+                continue;
+            }
         } else {
-            continue;  // gone meanwhile, or held by the mailer: the next round
+            // Gone meanwhile, or held by the mailer: the next round, without a word.
+            if (err != platform::FileError::not_found && err != platform::FileError::path_not_found &&
+                err != platform::FileError::sharing) {
+                log_fmt(LOG_ERROR, "Cannot read %s (%s) ... left for the next round.", safe(path).c_str(),
+                        std::strerror(errno ? errno : EIO));
+                ++errors;
+            }
+            continue;
         }
         const bool named = is_bundle_name(c.name);
         if (named && now.size == 0) {
@@ -808,7 +821,15 @@ int link_in(const LinkSettings& s) {
             log_fmt(LOG_NORMAL, "Empty bundle %s deleted.", safe(path).c_str());
             continue;
         }
-        if (named || (starts_like_zip(magic, n) && holds_only_packets(path, now.size, limits)))
+        bool unread = false;
+        const bool bundle = named || (starts_like_zip(magic, n) && holds_only_packets(path, now.size, limits, &unread));
+        if (unread) {
+            log_fmt(LOG_ERROR, "Cannot read %s (%s) ... left for the next round.", safe(path).c_str(),
+                    std::strerror(errno ? errno : EIO));
+            ++errors;
+            continue;
+        }
+        if (bundle)
             errors += unpack_bundle(s, c.name, now.size);
         else
             errors += take_received_file(s, c.name);

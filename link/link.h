@@ -237,7 +237,7 @@ struct NewBoardOptions {
 // [Areas:END]; the section is added when there is none).
 [[nodiscard]] std::string with_area_line(const std::string& cfg_text, const std::string& tag, int number);
 
-// The length of a file (DOS-shaped name); -1 when it cannot be opened.
+// The length of a file (DOS-shaped name); -1 when there is none.
 [[nodiscard]] long long file_size_of(const std::string& dos);
 
 // VeltoLink check, in the board directory, changing nothing: one line per
@@ -251,6 +251,9 @@ struct NewBoardOptions {
 // temporary name beside the target, synced, then linked. Used when a move
 // crosses file systems. false when it could not be done (nothing left behind).
 [[nodiscard]] bool copy_file_exclusive(const std::string& from_dos, const std::string& to_dos, bool* exists);
+// Copies the rest of in to out: false (errno set) when a read or a write
+// failed, or the read ended before in's length (no whole copy).
+[[nodiscard]] bool copy_whole(std::FILE* in, std::FILE* out);
 // A file's length and a hash of its bytes, "" when it cannot be read: a
 // journal names files with it, so that a later file of the same name is
 // never taken for the one it meant.

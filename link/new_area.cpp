@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -42,24 +43,30 @@ bool read_whole(const std::string& dos, std::string& out) {
     platform::FileError err = platform::FileError::none;
     std::FILE* f = platform::open_file(dos, "rb", &err);
     if (!f) return false;
-    char buf[8192];
-    std::size_t n;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-    bool ok = !std::ferror(f);
-    std::fclose(f);
+    // The file is written back from what is read: a read that fails or ends
+    // before its length must not pass for all of it.
+    const std::uint64_t length = file_length(f);
+    std::vector<std::uint8_t> bytes;
+    bool ok = platform::read_to_end(f, bytes);
+    if (ok && bytes.size() < length) {
+        ok = false;
+        errno = EIO;
+    }
+    int e = errno;
+    if (!platform::close_read_stream(f) && ok) ok = false, e = errno;
+    out.assign(bytes.begin(), bytes.end());
+    errno = e;
     return ok;
 }
 
 }  // namespace
 
 long long file_size_of(const std::string& dos) {
-    platform::FileError err = platform::FileError::none;
-    std::FILE* f = platform::open_file(dos, "rb", &err);
-    if (!f) return -1;
-    std::fseek(f, 0, SEEK_END);
-    long long n = std::ftell(f);
-    std::fclose(f);
-    return n;
+    // Not opened: a file that is there but cannot be opened just now must not
+    // pass for a missing one (new-area would take its number).
+    std::error_code ec;
+    const std::uintmax_t n = std::filesystem::file_size(platform::host_path(dos, false), ec);
+    return ec ? -1 : static_cast<long long>(n);
 }
 
 std::string with_area_line(const std::string& text, const std::string& tag, int number) {
