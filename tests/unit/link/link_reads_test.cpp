@@ -76,7 +76,7 @@ protected:
 TEST_F(LinkReads, NewAreaNeverWritesBackAConfigurationReadInPart) {
     make_board();
     // Long enough that a read cut short ends before the areas.
-    fx::write_text(board_ + "/VELTO.CFG", fx::read_text(board_ + "/VELTO.CFG") + std::string(9000, ';') + "\n");
+    fx::write_text(board_ + "/VELTO.CFG", fx::read_text(board_ + "/VELTO.CFG") + std::string(40000, ';') + "\n");
     const std::string before = fx::read_text(board_ + "/VELTO.CFG");
     const auto setup = [&] {
         make_board();
