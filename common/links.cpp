@@ -341,32 +341,54 @@ void save_out_window() {
 constexpr std::size_t kTextMax = 1024;    // longer MSGID texts get no entry
 constexpr std::size_t kTailLook = 2048;   // bytes read back to find the last line end
 
+enum class TextLine { line, end, error };
+
+// Reads from pos up to and past the next LF (the bytes before it appended to
+// *line when given). The store ends at `length` bytes: a read that fails, or
+// comes up short before there, is an error (errno set), never its end.
+TextLine through_line_end(std::FILE* f, std::uint64_t length, std::uint64_t& pos, std::string* line) {
+    char buf[128];  // a few lines: a search reads one or two
+    for (;;) {
+        const platform::ReadResult r = platform::read_at(f, pos, buf, sizeof buf);
+        if (r.failed()) return TextLine::error;
+        const void* lf = std::memchr(buf, '\n', r.got);
+        const std::size_t take = lf ? static_cast<std::size_t>(static_cast<const char*>(lf) - buf) : r.got;
+        if (line) line->append(buf, take);
+        pos += take;
+        if (lf) {
+            ++pos;
+            return TextLine::line;
+        }
+        if (!r.whole()) {
+            if (pos >= length) return TextLine::end;
+            errno = EIO;
+            return TextLine::error;
+        }
+    }
+}
+
 // One line of the store from byte `at`: when `at` is not 0, from the first
 // line that starts after at - 1 (so `at` itself when a line starts there).
-// False at the end (or at a last line without its LF).
-bool read_text_line(std::FILE* f, std::uint64_t at, std::uint64_t& start, std::uint64_t& next,
-                    std::uint32_t& number, std::string& text) {
-    if (fseeko(f, static_cast<off_t>(at > 0 ? at - 1 : 0), SEEK_SET) != 0) return false;
+// end at the end of the store (or at a last line without its LF).
+TextLine read_text_line(std::FILE* f, std::uint64_t length, std::uint64_t at, std::uint64_t& start,
+                        std::uint64_t& next, std::uint32_t& number, std::string& text) {
     std::uint64_t pos = at > 0 ? at - 1 : 0;
     if (at > 0) {
-        for (int c; (c = std::getc(f)) != '\n'; ++pos)
-            if (c == EOF) return false;
-        ++pos;
+        const TextLine skipped = through_line_end(f, length, pos, nullptr);
+        if (skipped != TextLine::line) return skipped;
     }
     start = pos;
     std::string line;
-    for (int c; (c = std::getc(f)) != '\n'; ++pos) {
-        if (c == EOF) return false;
-        line.push_back(static_cast<char>(c));
-    }
-    next = pos + 1;
+    const TextLine got = through_line_end(f, length, pos, &line);
+    if (got != TextLine::line) return got;
+    next = pos;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::size_t i = 0;
     std::uint64_t v = 0;
     while (i < line.size() && line[i] >= '0' && line[i] <= '9') v = std::min<std::uint64_t>(v * 10 + (line[i++] - '0'), 0xFFFFFFFFull);
     number = (i > 0 && i < line.size() && line[i] == ' ') ? static_cast<std::uint32_t>(v) : 0;
     text = number ? line.substr(i + 1) : std::string();
-    return true;
+    return TextLine::line;
 }
 
 std::string mid_file_name(const std::string& base_path, std::int16_t area) {
@@ -905,9 +927,20 @@ std::string msgid_text_for(std::uint32_t n, std::uint32_t serial) {
     std::uint64_t lo = 0, hi = g_out.text_count, start = 0, next = 0;
     std::uint32_t number = 0;
     std::string line_text;
+    // A store that cannot be read counts as a damaged one: the record's own
+    // form stands, for the rest of the area too.
+    auto unreadable = [&]() {
+        read_failure(mid_file_name(g_out.base_path, g_out.current_area),
+                     "REPLY lines of the area take the link records' form.");
+        close_tracked(g_out.texts);
+        g_out.texts = nullptr;
+        return std::string();
+    };
     while (lo < hi) {
         const std::uint64_t mid = lo + (hi - lo) / 2;
-        if (!read_text_line(g_out.texts, mid, start, next, number, line_text) || number >= n)
+        const TextLine got = read_text_line(g_out.texts, g_out.text_count, mid, start, next, number, line_text);
+        if (got == TextLine::error) return unreadable();
+        if (got == TextLine::end || number >= n)
             hi = mid;
         else
             lo = next;
@@ -915,8 +948,12 @@ std::string msgid_text_for(std::uint32_t n, std::uint32_t serial) {
     // The last line of that number counts (a message imported again after
     // the message base lost it gets its number once more).
     std::string text;
-    for (std::uint64_t at = lo; read_text_line(g_out.texts, at, start, next, number, line_text) && number == n; at = next)
+    for (std::uint64_t at = lo;; at = next) {
+        const TextLine got = read_text_line(g_out.texts, g_out.text_count, at, start, next, number, line_text);
+        if (got == TextLine::error) return unreadable();
+        if (got == TextLine::end || number != n) break;
         text = line_text;
+    }
     // A text of another message that once had this number (a message base
     // cut back and filled again) does not stand for this one.
     const std::size_t blank = text.find_last_of(' ');

@@ -320,19 +320,26 @@ TEST(LinkHistory, ReplyRepeatsTheMsgidAsItArrived) {
     }
 }
 
-// VeltoOut finds the texts in a long <n>.MID (a search over its lines); a
-// line whose serial is not the link record's (a number used again after the
-// message base was cut back) does not stand for the answered message, and a
-// torn last line is no entry: their REPLY lines have the record's form.
-TEST(LinkHistory, ReplyTextsAreFoundInALongStore) {
-    constexpr std::uint32_t kCount = 2000;
-    auto serial_of = [](std::uint32_t n) { return 0xB2DA0000u + n; };
-    auto lower = [](std::uint32_t serial) {
-        char b[32];
-        std::snprintf(b, sizeof b, "2:250/1 %08x", serial);
-        return std::string(b);
-    };
-    ex::Board out;
+// A board whose area 3 holds kCount hub messages, their link records, a long
+// 3.MID and local replies to some of them: what each REPLY must say.
+constexpr std::uint32_t kCount = 2000;
+std::uint32_t serial_of(std::uint32_t n) { return 0xB2DA0000u + n; }
+std::string lower_id(std::uint32_t serial) {
+    char b[32];
+    std::snprintf(b, sizeof b, "2:250/1 %08x", serial);
+    return b;
+}
+// The text a message arrived with; one longer than a short read of the store.
+std::string text_of(std::uint32_t n) {
+    char b[16];
+    std::snprintf(b, sizeof b, " %08x", serial_of(n));
+    return n == 1234 ? "2:250/1@" + std::string(90, 'd') + b : lower_id(serial_of(n));
+}
+// The record's own form, for a message without a line (or another message's).
+std::string record_form(std::uint32_t n) { return "2:250/1 " + ex::hex8(serial_of(n)); }
+const std::vector<std::uint32_t> kAnswered = {1, 2, 3, 700, 1234, 1999, 2000};
+
+void long_store_board(ex::Board& out) {
     std::vector<fx::BaseMessage> ms;
     std::vector<fx::Link> links;
     std::string mid;
@@ -341,24 +348,77 @@ TEST(LinkHistory, ReplyTextsAreFoundInALongStore) {
         links.push_back({im::kHub, serial_of(n), n});
         if (n == 700) continue;                       // no line: the record's form
         const std::uint32_t s = n == 2 ? serial_of(n) + 1 : serial_of(n);  // 2: another message's
-        mid += std::to_string(n) + " " + lower(s) + "\r\n";
+        mid += std::to_string(n) + " " + (n == 2 ? lower_id(s) : text_of(n)) + "\r\n";
     }
     mid += "2001 2:250/1 b2";  // torn
-    const std::vector<std::uint32_t> answered = {1, 2, 3, 700, 1234, 1999, 2000};
-    for (std::uint32_t n : answered) ms.push_back(fx::local_message("Joe Sysop", "Hub User", "Re: Original", {"a"}, n));
+    for (std::uint32_t n : kAnswered) ms.push_back(fx::local_message("Joe Sysop", "Hub User", "Re: Original", {"a"}, n));
     out.area(3, ms);
     fx::write_file(out.msgbase() + "/3.LNK", fx::link_file(links));
     fx::write_text(out.msgbase() + "/3.MID", mid);
     fx::write_pointers(out.dir.path(), fx::PointersFile{0, {0, 0, kCount}});
-    ASSERT_EQ(out.run().exit_code, 1);
-    const std::string pkt = ex::str(out.packet());
-    std::vector<std::string> replies;
+}
+
+S replies_of(const std::string& pkt) {
+    S replies;
     for (std::size_t at = pkt.find("\x01REPLY: "); at != std::string::npos; at = pkt.find("\x01REPLY: ", at + 1))
         replies.push_back(pkt.substr(at + 8, pkt.find('\r', at) - at - 8));
+    return replies;
+}
+
+// VeltoOut finds the texts in a long <n>.MID (a search over its lines); a
+// line whose serial is not the link record's (a number used again after the
+// message base was cut back) does not stand for the answered message, and a
+// torn last line is no entry: their REPLY lines have the record's form.
+TEST(LinkHistory, ReplyTextsAreFoundInALongStore) {
+    ex::Board out;
+    long_store_board(out);
+    ASSERT_EQ(out.run().exit_code, 1);
     S want;
-    for (std::uint32_t n : answered)
-        want.push_back(n == 2 || n == 700 ? "2:250/1 " + ex::hex8(serial_of(n)) : lower(serial_of(n)));
-    EXPECT_EQ(replies, want);
+    for (std::uint32_t n : kAnswered) want.push_back(n == 2 || n == 700 ? record_form(n) : text_of(n));
+    EXPECT_EQ(replies_of(ex::str(out.packet())), want);
+}
+
+// A read of the store that fails or comes up short is said, and never taken
+// for its end: from there on the area's REPLY lines have the record's form,
+// no text is taken from a line read in part.
+TEST(LinkHistory, AStoreThatCannotBeReadIsSaidAndItsTextsAreLeftOut) {
+    std::vector<fx::TracePoint> points;
+    {
+        ex::Board probe;
+        long_store_board(probe);
+        const std::string trace = probe.dir / "trace";
+        probe.run({{"VELTO_FAULT_LOG", trace}, {"VELTO_FAULT_OPS", "read"}});
+        for (const fx::TracePoint& p : fx::points_of(trace))
+            if (p.name.find("3.MID") != std::string::npos) points.push_back(p);
+    }
+    ASSERT_GT(points.size(), 7u);
+    S clean;
+    for (std::uint32_t n : kAnswered) clean.push_back(n == 2 || n == 700 ? record_form(n) : text_of(n));
+    for (const char* fault : {"eio", "short"})
+        for (const fx::TracePoint& p : points) {
+            SCOPED_TRACE(std::string(fault) + " at " + p.number);
+            ex::Board out;
+            long_store_board(out);
+            out.run({{"VELTO_FAULT_OPS", "read"}, {"VELTO_FAULT_AT", p.number}, {"VELTO_FAULT", fault}});
+            const bool said = out.log().find("Read error on MSGBASE\\3.MID (Input/output error) ... REPLY lines of "
+                                             "the area take the link records' form.") != std::string::npos;
+            const S got = replies_of(ex::str(out.packet()));
+            // A short read that still brought the line end is no error.
+            if (!said && std::string(fault) == "short") {
+                EXPECT_EQ(got, clean);
+                continue;
+            }
+            EXPECT_TRUE(said) << out.log();
+            ASSERT_EQ(got.size(), kAnswered.size());
+            bool fallen_back = false;  // once the record's form, the rest too
+            for (std::size_t i = 0; i < got.size(); ++i) {
+                const std::uint32_t n = kAnswered[i];
+                const bool exact = !fallen_back && n != 2 && n != 700 && got[i] == text_of(n);
+                if (!exact) fallen_back = fallen_back || (n != 2 && n != 700);
+                EXPECT_TRUE(exact || got[i] == record_form(n)) << n << ": " << got[i];
+            }
+            if (::testing::Test::HasFailure()) return;
+        }
 }
 
 // VeltoIn appends its lines behind the last whole one: a torn last line (an
