@@ -370,8 +370,8 @@ TextLine through_line_end(std::FILE* f, std::uint64_t length, std::uint64_t& pos
 // One line of the store from byte `at`: when `at` is not 0, from the first
 // line that starts after at - 1 (so `at` itself when a line starts there).
 // end at the end of the store (or at a last line without its LF).
-TextLine read_text_line(std::FILE* f, std::uint64_t length, std::uint64_t at, std::uint64_t& start,
-                        std::uint64_t& next, std::uint32_t& number, std::string& text) {
+TextLine read_text_line(std::FILE* f, std::uint64_t length, std::uint64_t at, std::uint64_t& start, std::uint64_t& next,
+                        std::uint32_t& number, std::string& text) {
     std::uint64_t pos = at > 0 ? at - 1 : 0;
     if (at > 0) {
         const TextLine skipped = through_line_end(f, length, pos, nullptr);

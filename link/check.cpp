@@ -188,9 +188,7 @@ private:
     std::vector<std::string> notes_;
 
     void problem(const std::string& p) { problems_.push_back(p); }
-    void unreadable(const std::string& name, int e) {
-        problem(name + " cannot be read (" + std::strerror(e) + ")");
-    }
+    void unreadable(const std::string& name, int e) { problem(name + " cannot be read (" + std::strerror(e) + ")"); }
     void at_line(const ConfigKeyLine& l, const std::string& p) {
         problem(std::string(kConfigFileName) + " line " + std::to_string(l.line) + ": " + p);
     }

@@ -797,10 +797,11 @@ int link_in(const LinkSettings& s) {
             // Unread, a bundle could be taken for a plain received file.
             const platform::ReadResult r = platform::read_stream(f, magic, sizeof magic);
             n = r.got;
-            const int e = r.failed() ? errno : n < std::min<std::uint64_t>(sizeof magic, now.size) ? EIO : 0;
-            if (!platform::close_read_stream(f) || e) {
+            int e = r.failed() ? errno : n < std::min<std::uint64_t>(sizeof magic, now.size) ? EIO : 0;
+            if (!platform::close_read_stream(f) && !e) e = errno ? errno : EIO;
+            if (e) {
                 log_fmt(LOG_ERROR, "Cannot read %s (%s) ... left for the next round.", safe(path).c_str(),
-                        std::strerror(e ? e : errno ? errno : EIO));
+                        std::strerror(e));
                 ++errors;
                 continue;
             }

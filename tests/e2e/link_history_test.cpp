@@ -351,7 +351,8 @@ void long_store_board(ex::Board& out) {
         mid += std::to_string(n) + " " + (n == 2 ? lower_id(s) : text_of(n)) + "\r\n";
     }
     mid += "2001 2:250/1 b2";  // torn
-    for (std::uint32_t n : kAnswered) ms.push_back(fx::local_message("Joe Sysop", "Hub User", "Re: Original", {"a"}, n));
+    for (std::uint32_t n : kAnswered)
+        ms.push_back(fx::local_message("Joe Sysop", "Hub User", "Re: Original", {"a"}, n));
     out.area(3, ms);
     fx::write_file(out.msgbase() + "/3.LNK", fx::link_file(links));
     fx::write_text(out.msgbase() + "/3.MID", mid);
@@ -400,8 +401,9 @@ TEST(LinkHistory, AStoreThatCannotBeReadIsSaidAndItsTextsAreLeftOut) {
             ex::Board out;
             long_store_board(out);
             out.run({{"VELTO_FAULT_OPS", "read"}, {"VELTO_FAULT_AT", p.number}, {"VELTO_FAULT", fault}});
-            const bool said = out.log().find("Read error on MSGBASE\\3.MID (Input/output error) ... REPLY lines of "
-                                             "the area take the link records' form.") != std::string::npos;
+            const bool said = out.log().find(
+                                  "Read error on MSGBASE\\3.MID (Input/output error) ... REPLY lines of "
+                                  "the area take the link records' form.") != std::string::npos;
             const S got = replies_of(ex::str(out.packet()));
             // A short read that still brought the line end is no error.
             if (!said && std::string(fault) == "short") {

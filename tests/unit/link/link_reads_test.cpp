@@ -39,8 +39,8 @@ protected:
     void make_board() {
         std::filesystem::remove_all(board_);
         fx::RunResult r = fx::run_program("VeltoLink", tmp_.path(),
-                                          {"new-board", board_, "--address", "2:250/101", "--hub", "2:250/1",
-                                           "--sysop", "Ann Keeper", "--binkd-outbound", tmp_ / "outb"},
+                                          {"new-board", board_, "--address", "2:250/101", "--hub", "2:250/1", "--sysop",
+                                           "Ann Keeper", "--binkd-outbound", tmp_ / "outb"},
                                           kEnv);
         ASSERT_EQ(r.exit_code, 0) << r.err;
     }
