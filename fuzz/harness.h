@@ -1,0 +1,86 @@
+// What the fuzz targets share: the check that stops a run, whole-file reads
+// and writes, a board directory made afresh for every input, a guard that
+// keeps every change the code under test makes inside that directory, and
+// the end of a run (end_program) turned into an exception the target sees.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace fz {
+
+// A failed check names its line, then stops the run as a crash.
+inline void check(bool ok, const char* file = __builtin_FILE(), int line = __builtin_LINE()) {
+    if (ok) return;
+    std::fprintf(stderr, "check failed: %s:%d\n", file, line);
+    __builtin_trap();
+}
+
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes read_all(const std::string& path);
+void write_all(const std::string& path, const std::uint8_t* data, std::size_t size);
+inline void write_all(const std::string& path, const Bytes& b) { write_all(path, b.data(), b.size()); }
+inline void write_all(const std::string& path, const std::string& s) {
+    write_all(path, reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+}
+
+// Thrown where the program would end (end_program).
+struct ProgramEnded {
+    int code;
+};
+
+// Once, at the start: a directory of the target's own below the current one
+// is the board's. While a BoardRun lives it is the current directory (the
+// programs keep their state files there); the fuzzer's own files stay out of
+// reach.
+void enter_board(const std::string& name);
+class BoardRun {
+public:
+    BoardRun();
+    ~BoardRun();
+    BoardRun(const BoardRun&) = delete;
+    BoardRun& operator=(const BoardRun&) = delete;
+
+private:
+    std::string back_;
+};
+// The board emptied, with the sub-directories given. From now on every change
+// to a file outside it fails with EACCES (a damaged state file must not reach
+// the fuzzing machine's own files) and is counted.
+void fresh_board(const std::vector<std::string>& subdirs = {});
+// Changes refused since fresh_board.
+unsigned long changes_outside();
+// Every file below the board, relative name -> bytes.
+std::vector<std::pair<std::string, Bytes>> board_files();
+
+// Behaviour that is still being built elsewhere is checked only when
+// VELTO_FUZZ_OPEN=1 (so that a target can hold its check before the code
+// that satisfies it lands).
+bool open_checks();
+
+// stdout to /dev/null (the log lines reach the console).
+void quiet_console();
+
+}  // namespace fz
+
+struct AreaEntry;
+struct Settings;
+
+namespace fz {
+
+// The area's files after a run: whole records and blocks only, message
+// numbers ascending, every text range inside the text file and after the
+// one before it.
+void check_area(const std::string& msgbase_dir, int area);
+
+// VeltoIn's settings for a board in the current directory (MSGBASE\,
+// INBOUND\, MAILER\, ATTACH\; 2:250/6) with the areas NETMAIL 1, TRASH 2,
+// ECHO1 3. free_settings releases the table.
+Settings import_settings();
+void free_settings(Settings& s);
+
+}  // namespace fz
