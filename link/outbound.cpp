@@ -187,7 +187,6 @@ std::vector<std::uint8_t> build_packet(const LinkSettings& s, const NetAddress& 
             // The receiver gets the files under their names alone.
             subject.clear();
             for (const std::string& f : m->files) subject += (subject.empty() ? "" : " ") + file_part(f);
-            if (subject.size() > 71) subject.resize(71);
         }
         put_string(out, subject);
         out.insert(out.end(), m->text.begin(), m->text.end());
