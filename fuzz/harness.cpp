@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <system_error>
 
@@ -100,6 +101,8 @@ bool open_checks() {
 }
 
 void quiet_console() {
+    // VELTO_FUZZ_VERBOSE=1 keeps the log lines, to follow one input.
+    if (const char* v = std::getenv("VELTO_FUZZ_VERBOSE"); v && v[0] == '1') return;
     if (!std::freopen("/dev/null", "w", stdout)) return;
 }
 
@@ -152,6 +155,8 @@ void free_settings(Settings& s) {
 // The link step of every target routes end_program here (--wrap): the run's
 // own temporaries go as they would, then the target gets the exit code.
 extern "C" [[noreturn]] void __wrap__Z11end_programi(int code) {
+    // For the report of a target that does not expect the end: why it came.
+    std::fprintf(stderr, "end_program(%d), errno %d (%s)\n", code, errno, std::strerror(errno));
     remove_own_temporaries();
     std::fflush(nullptr);
     throw fz::ProgramEnded{code};

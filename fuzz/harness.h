@@ -62,7 +62,8 @@ std::vector<std::pair<std::string, Bytes>> board_files();
 // that satisfies it lands).
 bool open_checks();
 
-// stdout to /dev/null (the log lines reach the console).
+// stdout to /dev/null (the log lines reach the console), unless
+// VELTO_FUZZ_VERBOSE=1.
 void quiet_console();
 
 }  // namespace fz

@@ -188,6 +188,14 @@ void stored_messages() {
                       "\x01INTL 2:250/6 2:250/9\r\x01TOPT 2\rYour file\r"),
                stored("Kim", "FILE.TXT ATTACH\\FILE.TXT", kAttrLocal | kAttrFileAttached, {1, 1, 1, 0},
                       "\x01INTL 1:1/1 2:250/6\r")}));
+    // Forged from outside: a board file, a name outside, a line end in a name.
+    seed("stored_msg_fuzz", "forged_attach",
+         join({stored("Pat", "VELTO.CFG", transit | kAttrFileAttached, {2, 250, 6, 0},
+                      "\x01INTL 2:250/6 2:250/9\r\x01TOPT 1\r"),
+               stored("Pat", "../ATTACH/FILE.TXT", transit | kAttrFileAttached, {2, 250, 6, 0},
+                      "\x01INTL 2:250/6 2:250/9\r\x01TOPT 1\r"),
+               stored("Pat", "ATTACH\\FILE.TXT\n#VELTO.CFG", transit | kAttrFileAttached, {2, 250, 6, 0},
+                      "\x01INTL 2:250/6 2:250/9\r\x01TOPT 1\r")}));
     seed("stored_msg_fuzz", "sent_and_short",
          join({stored("Kim", "Old", 0x0008, {2, 251, 3, 0}, "sent before\r"), fx::Bytes(20, 0)}));
 }

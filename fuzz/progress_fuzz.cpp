@@ -11,14 +11,16 @@
 // for elsewhere (handed to the mailer). MAILER holds two netmail
 // temporaries, the first also under a .MSG name.
 //
-// Afterwards: the areas sound, the packet deleted, kept whole or set aside
-// whole, the end of the run reached.
+// Afterwards: the areas sound, the packet deleted (with its progress file),
+// kept whole or set aside whole. Checked once the code for it lands: a
+// progress file written to is whole records to its end.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+#include "common/le.h"
 #include "common/settings.h"
 #include "fuzz/harness.h"
 #include "importer/importer.h"
@@ -122,6 +124,18 @@ fz::Bytes add_message(int area, std::uint32_t number) {
     fz::write_all(base + ".TX", tx);
     fz::write_all(base + ".MES", mes);
     return fz::Bytes(h, h + kMessageHeaderSize);
+}
+
+// True when the file is whole records to its end.
+bool sound_to_end(const fz::Bytes& f) {
+    std::size_t at = 0;
+    while (at + 9 <= f.size()) {
+        const std::uint32_t len = get_le32(&f[at + 1]);
+        if (len > f.size() - at - 9) return false;
+        if (static_cast<std::uint32_t>(progress::check_sum(&f[at], 5 + len)) != get_le32(&f[at + 5 + len])) return false;
+        at += 9 + len;
+    }
+    return at == f.size();
 }
 
 }  // namespace
@@ -237,8 +251,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Settings s = fz::import_settings();
     progress::recover(s);
+    // A record is never written behind unsound bytes, where no reading finds
+    // it: a file that was written to is whole records.
+    const fz::Bytes settled = fz::read_all("0000ABCD.VIP");
+    if (fz::open_checks()) check(settled == vip || settled.empty() || sound_to_end(settled));
     import_packets(s);
     fz::free_settings(s);
+    const fz::Bytes after = fz::read_all("0000ABCD.VIP");
+    if (fz::open_checks()) check(after == settled || after.empty() || sound_to_end(after));
 
     for (int n = 1; n <= 3; ++n) fz::check_area(kMsgBase, n);
     const bool kept = fs::exists(kPacket), bad = fs::exists(std::string(kPacket) + ".BAD");
