@@ -49,7 +49,7 @@ std::vector<Line> whole_lines(const fz::Bytes& file, std::size_t& end_of_whole) 
         std::size_t k = 0;
         std::uint64_t v = 0;
         while (k < l.size() && l[k] >= '0' && l[k] <= '9') v = std::min<std::uint64_t>(v * 10 + (l[k++] - '0'), 0xFFFFFFFFull);
-        const bool entry = k > 0 && k < l.size() && l[k] == ' ';
+        const bool entry = k > 0 && k < l.size() && l[k] == ' ' && v != 0;  // no message 0
         out.push_back({entry ? static_cast<std::uint32_t>(v) : 0, entry ? l.substr(k + 1) : std::string()});
         at = end_of_whole = i + 1;
     }
