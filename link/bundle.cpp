@@ -72,11 +72,18 @@ BundleReader::~BundleReader() {
     if (archive_) archive_read_free(as_archive(archive_));
 }
 
+BundleLimits bundle_limits(const LinkSettings& s) {
+    return BundleLimits{s.bundle_max_bytes, s.bundle_max_ratio};
+}
+
+UnpackerUse unpacker_use(const LinkSettings& s) { return UnpackerUse{&s.unpackers, s.inbound_path, s.unpacker_timeout}; }
+
 bool BundleReader::begin(const BundleLimits& limits, std::uint64_t size) {
     limits_ = limits;
     size_ = size;
     produced_ = 0;
     error_.clear();
+    ours_ = false;
     struct archive* a = archive_read_new();
     if (!a) {
         error_ = "out of memory";
@@ -111,7 +118,27 @@ bool BundleReader::open_memory(const void* data, std::size_t size, const BundleL
     return opened(archive_read_open_memory(as_archive(archive_), data, size));
 }
 
+bool BundleReader::open_bundle(const std::string& dos_path, std::FILE* f, std::uint64_t size, const BundleLimits& limits,
+                               const UnpackerUse& use) {
+    std::uint8_t head[16];
+    const long got = use.unpackers && !use.unpackers->empty() ? platform::read_at(f, 0, head, sizeof head) : 0;
+    const Unpacker* u = got > 0 ? unpacker_for(*use.unpackers, head, static_cast<std::size_t>(got)) : nullptr;
+    if (!u) return open_fd(fileno(f), size, limits);
+    limits_ = limits;
+    size_ = size;
+    produced_ = 0;
+    error_.clear();
+    buffer_.resize(kReadPiece);
+    external_ = std::make_unique<ExternalBundle>();
+    const std::string work = platform::host_path(use.work_dir + kUnpackDirName, true);
+    const std::string archive = platform::host_path(dos_path, false);
+    const ExternalBundle::Start r = external_->start(*u, archive, work, use.timeout_seconds, limits.max_bytes, error_);
+    ours_ = r == ExternalBundle::Start::ours;
+    return r == ExternalBundle::Start::ok;
+}
+
 int BundleReader::next(std::string& name, bool& is_file) {
+    if (external_) return external_->next(name, is_file);
     struct archive_entry* e = nullptr;
     int r = archive_read_next_header(as_archive(archive_), &e);
     if (r == ARCHIVE_EOF) return 0;
@@ -130,7 +157,33 @@ int BundleReader::next(std::string& name, bool& is_file) {
     return 1;
 }
 
+bool BundleReader::count(std::size_t n) {
+    produced_ += n;
+    if (produced_ > limits_.max_bytes) {
+        error_ = "unpacks to more than " + std::to_string(limits_.max_bytes >> 20) + " MiB";
+        return false;
+    }
+    if (produced_ > kRatioFloor && limits_.max_ratio > 0 && produced_ / (size_ ? size_ : 1) > limits_.max_ratio) {
+        error_ = "unpacks to more than " + std::to_string(limits_.max_ratio) + " times its size";
+        return false;
+    }
+    return true;
+}
+
 bool BundleReader::read_data(const std::function<bool(const std::uint8_t*, std::size_t)>& sink) {
+    if (external_) {
+        bool refused = false;
+        bool ok = external_->read_data(
+            buffer_,
+            [&](const std::uint8_t* p, std::size_t n) {
+                if (!count(n)) return false;
+                refused = !sink(p, n);
+                return !refused;
+            },
+            error_);
+        if (refused) error_ = "write error";
+        return ok;
+    }
     for (;;) {
         la_ssize_t n = archive_read_data(as_archive(archive_), buffer_.data(), buffer_.size());
         if (n == 0) return true;
@@ -139,16 +192,7 @@ bool BundleReader::read_data(const std::function<bool(const std::uint8_t*, std::
             error_ = msg ? msg : "damaged archive";
             return false;
         }
-        produced_ += static_cast<std::uint64_t>(n);
-        if (produced_ > limits_.max_bytes) {
-            error_ = "unpacks to more than " + std::to_string(limits_.max_bytes >> 20) + " MiB";
-            return false;
-        }
-        if (produced_ > kRatioFloor && limits_.max_ratio > 0 &&
-            produced_ / (size_ ? size_ : 1) > limits_.max_ratio) {
-            error_ = "unpacks to more than " + std::to_string(limits_.max_ratio) + " times its size";
-            return false;
-        }
+        if (!count(static_cast<std::size_t>(n))) return false;
         if (!sink(buffer_.data(), static_cast<std::size_t>(n))) {
             error_ = "write error";
             return false;

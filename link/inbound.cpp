@@ -81,7 +81,7 @@ bool holds_only_packets(const std::string& path, std::uint64_t size, const Bundl
 // their *.PKT names, and only then is the bundle deleted. Returns the
 // number of error lines.
 int unpack_bundle(const LinkSettings& s, const std::string& path, std::uint64_t size) {
-    BundleLimits limits{s.bundle_max_bytes, s.bundle_max_ratio};
+    const BundleLimits limits = bundle_limits(s);
     log_fmt(LOG_NORMAL, "Unpacking %s (%" PRIu64 ")", path.c_str(), size);
     platform::FileError err = platform::FileError::none;
     std::FILE* f = platform::open_file(path, "rb", &err);
@@ -92,12 +92,12 @@ int unpack_bundle(const LinkSettings& s, const std::string& path, std::uint64_t 
     std::vector<Unpacked> parts;
     std::vector<std::string> strangers;
     BundleReader r;
-    bool ok = r.open_fd(fileno(f), size, limits);
+    bool ok = r.open_bundle(path, f, size, limits, unpacker_use(s));
     std::string why = ok ? std::string() : r.error();
+    bool ours = !ok && r.failed_on_our_side();  // the failure is on our side (a full disk): the bundle is fine
     std::string name;
     bool is_file = false;
     int got = 0;
-    bool ours = false;  // the failure is on our side (a full disk): the bundle is fine
     while (ok && (got = r.next(name, is_file)) > 0) {
         if (!is_file) continue;
         if (!is_packet_entry(name)) {
@@ -243,7 +243,7 @@ void reset_inbound_state() { g_in = InboundState{}; }
 
 int link_in(const LinkSettings& s) {
     int errors = 0;
-    const BundleLimits limits{s.bundle_max_bytes, s.bundle_max_ratio};
+    const BundleLimits limits = bundle_limits(s);
     for (const platform::FoundFile& found : platform::find_files(s.inbound_path + "*")) {
         if (left_alone(found.name)) continue;
         if (stop_requested()) {

@@ -8,10 +8,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "common/address.h"
+#include "link/unpacker.h"
 
 // ------------------------------------------------------------- settings
 
@@ -32,6 +34,8 @@ struct LinkSettings {
     BundleChoice bundle = BundleChoice::none;
     std::uint64_t bundle_max_bytes = 256ull << 20;  // most bytes one bundle may unpack to
     std::uint32_t bundle_max_ratio = 200;           // most unpacked bytes per byte of bundle
+    std::vector<Unpacker> unpackers;                // the sysop's, tried before libarchive's formats
+    int unpacker_timeout = 300;                     // seconds one unpacker run may take
 };
 
 // Reads the keys in their order (LogFile first, opened at once), then
@@ -57,6 +61,16 @@ struct BundleLimits {
     std::uint64_t max_bytes = 256ull << 20;
     std::uint32_t max_ratio = 200;
 };
+// The sysop's unpackers and where they work.
+struct UnpackerUse {
+    const std::vector<Unpacker>* unpackers = nullptr;  // tried first, by the archive's first bytes
+    std::string work_dir;                              // DOS directory their private one goes in
+    int timeout_seconds = 300;
+};
+// The limits of the settings.
+[[nodiscard]] BundleLimits bundle_limits(const LinkSettings& s);
+// The settings' unpackers, working in the inbound.
+[[nodiscard]] UnpackerUse unpacker_use(const LinkSettings& s);
 
 // One archive read entry by entry through libarchive, every entry's data
 // counted against the limits (all entries together: a bomb is stopped
@@ -71,6 +85,13 @@ public:
     // size is the archive's length, the base of the ratio limit.
     bool open_fd(int fd, std::uint64_t size, const BundleLimits& limits);
     bool open_memory(const void* data, std::size_t size, const BundleLimits& limits);
+    // A bundle file: one of the sysop's unpackers when its first bytes are
+    // that unpacker's, else libarchive on the stream (nothing read from it yet).
+    bool open_bundle(const std::string& dos_path, std::FILE* f, std::uint64_t size, const BundleLimits& limits,
+                     const UnpackerUse& use);
+    // The last failure was on our side (an unpacker that cannot be run or
+    // took too long, no room for its directory): the bundle is not damaged.
+    bool failed_on_our_side() const { return ours_; }
 
     // 1: an entry (its name without any directory part; is_file false for
     // directories, links and devices), 0: the end, -1: damaged (error()).
@@ -87,6 +108,9 @@ private:
     BundleLimits limits_;
     std::string error_;
     std::vector<std::uint8_t> buffer_;
+    std::unique_ptr<ExternalBundle> external_;
+    bool ours_ = false;
+    bool count(std::size_t n);  // the limits over all entries
     bool begin(const BundleLimits& limits, std::uint64_t size);
     bool opened(int rc);  // an open's result; the reason in error_ when it failed
 };

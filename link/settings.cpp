@@ -71,6 +71,8 @@ LinkSettings read_link_settings(std::FILE* cfg, bool need_outbound) {
         config_error("Bundle");
     s.bundle_max_bytes = read_number(cfg, "BundleMaxSize", 256, UINT64_MAX >> 20) << 20;  // MiB
     s.bundle_max_ratio = static_cast<std::uint32_t>(read_number(cfg, "BundleMaxRatio", 200, UINT32_MAX));
+    s.unpacker_timeout = static_cast<int>(read_number(cfg, "UnpackerTimeout", 300, 86400));
+    s.unpackers = read_unpackers(cfg);
     close_tracked(cfg);
     return s;
 }
