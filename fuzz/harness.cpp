@@ -95,6 +95,8 @@ std::vector<std::pair<std::string, Bytes>> board_files() {
     return out;
 }
 
+bool ends_expected = false;
+
 bool open_checks() {
     const char* v = std::getenv("VELTO_FUZZ_OPEN");
     return v && v[0] == '1';
@@ -156,7 +158,8 @@ void free_settings(Settings& s) {
 // own temporaries go as they would, then the target gets the exit code.
 extern "C" [[noreturn]] void __wrap__Z11end_programi(int code) {
     // For the report of a target that does not expect the end: why it came.
-    std::fprintf(stderr, "end_program(%d), errno %d (%s)\n", code, errno, std::strerror(errno));
+    if (!fz::ends_expected)
+        std::fprintf(stderr, "end_program(%d), errno %d (%s)\n", code, errno, std::strerror(errno));
     remove_own_temporaries();
     std::fflush(nullptr);
     throw fz::ProgramEnded{code};

@@ -28,10 +28,12 @@ inline void write_all(const std::string& path, const std::string& s) {
     write_all(path, reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
 }
 
-// Thrown where the program would end (end_program).
+// Thrown where the program would end (end_program). A target that catches
+// it sets ends_expected; otherwise the end is reported with errno first.
 struct ProgramEnded {
     int code;
 };
+extern bool ends_expected;
 
 // Once, at the start: a directory of the target's own below the current one
 // is the board's. While a BoardRun lives it is the current directory (the

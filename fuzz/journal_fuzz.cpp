@@ -50,6 +50,7 @@ bool holds(const std::vector<std::pair<std::string, fz::Bytes>>& files, const st
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fz::quiet_console();
     fz::enter_board("journal_fuzz.board");
+    fz::ends_expected = true;
     return 0;
 }
 
