@@ -11,6 +11,7 @@
 #include "common/msgbase.h"
 #include "common/settings.h"
 #include "common/tracked.h"
+#include "link/link.h"
 #include "platform/platform.h"
 
 namespace fs = std::filesystem;
@@ -150,6 +151,19 @@ Settings import_settings() {
 void free_settings(Settings& s) {
     free_tracked(s.areas);
     s.areas = nullptr;
+}
+
+LinkSettings link_settings() {
+    LinkSettings s;
+    s.inbound_path = "INBOUND\\";
+    s.outbound_path = "OUTBOUND\\";
+    s.mailer_out_path = "MAILER\\";
+    s.attach_path = "ATTACH\\";
+    s.bbs_address = {2, 250, 6, 0};
+    s.hub_address = {2, 250, 1, 0};
+    s.binkd_outbound = "bso";
+    s.binkd_zone = 2;
+    return s;
 }
 
 }  // namespace fz

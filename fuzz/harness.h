@@ -72,6 +72,7 @@ void quiet_console();
 
 struct AreaEntry;
 struct Settings;
+struct LinkSettings;
 
 namespace fz {
 
@@ -85,5 +86,7 @@ void check_area(const std::string& msgbase_dir, int area);
 // ECHO1 3. free_settings releases the table.
 Settings import_settings();
 void free_settings(Settings& s);
+// VeltoLink's for the same board (hub 2:250/1), binkd's outbound in bso/.
+LinkSettings link_settings();
 
 }  // namespace fz

@@ -79,13 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const fz::Bytes file(data + 1, data + size);
     fz::write_all(path, file);
 
-    LinkSettings s;
-    s.inbound_path = "INBOUND\\";
-    s.outbound_path = "OUTBOUND\\";
-    s.mailer_out_path = "MAILER\\";
-    s.attach_path = "ATTACH\\";
-    s.bbs_address = {2, 250, 6, 0};
-    s.hub_address = {2, 250, 1, 0};
+    LinkSettings s = fz::link_settings();
     s.bundle_max_bytes = kLimits.max_bytes;
     s.bundle_max_ratio = kLimits.max_ratio;
     (void)link_in(s);

@@ -93,15 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     for (std::size_t i = 0; i < msgs.size(); ++i) fz::write_all("MAILER/" + std::to_string(i + 1) + ".MSG", msgs[i]);
 
-    LinkSettings s;
-    s.inbound_path = "INBOUND\\";
-    s.outbound_path = "OUTBOUND\\";
-    s.mailer_out_path = "MAILER\\";
-    s.attach_path = "ATTACH\\";
-    s.bbs_address = {2, 250, 6, 0};
-    s.hub_address = {2, 250, 1, 0};
-    s.binkd_outbound = "bso";
-    s.binkd_zone = 2;
+    LinkSettings s = fz::link_settings();
     (void)link_out(s);
 
     // What binkd's outbound holds now.
