@@ -79,6 +79,10 @@ void fresh_board(const std::vector<std::string>& subdirs) {
     for (const auto& e : fs::directory_iterator(g_root, ec)) fs::remove_all(e.path(), ec);
     for (const std::string& d : subdirs) fs::create_directories(g_root + d);
     g_outside = 0;
+    guard_board();
+}
+
+void guard_board() {
     platform::reset_io_faults();
     platform::set_io_hooks(platform::IoHooks{&guard});
 }

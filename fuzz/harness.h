@@ -54,6 +54,8 @@ private:
 // to a file outside it fails with EACCES (a damaged state file must not reach
 // the fuzzing machine's own files) and is counted.
 void fresh_board(const std::vector<std::string>& subdirs = {});
+// The guard alone, again (a state reset forgets it).
+void guard_board();
 // Changes refused since fresh_board.
 unsigned long changes_outside();
 // Every file below the board, relative name -> bytes.

@@ -11,8 +11,9 @@
 // for elsewhere (handed to the mailer). MAILER holds two netmail
 // temporaries, the first also under a .MSG name.
 //
-// Afterwards: the areas sound, the packet deleted (with its progress file),
-// kept whole or set aside whole. Checked once the code for it lands: a
+// Afterwards, and after the next run where this one kept the packet: the
+// areas sound, the packet deleted (with its progress file), kept whole or
+// set aside whole. Checked once the code for it lands: a
 // progress file written to is whole records to its end.
 #include <cstddef>
 #include <cstdint>
@@ -249,23 +250,32 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     fz::write_all("0000ABCD.VIP", vip);
 
-    Settings s = fz::import_settings();
-    progress::recover(s);
-    // A record is never written behind unsound bytes, where no reading finds
-    // it: a file that was written to is whole records.
-    const fz::Bytes settled = fz::read_all("0000ABCD.VIP");
-    if (fz::open_checks()) check(settled == vip || settled.empty() || sound_to_end(settled));
-    import_packets(s);
-    fz::free_settings(s);
-    const fz::Bytes after = fz::read_all("0000ABCD.VIP");
-    if (fz::open_checks()) check(after == settled || after.empty() || sound_to_end(after));
+    // This run, and the next one when it kept the packet: that one starts
+    // from the records this one wrote.
+    for (int run = 0; run < 2; ++run) {
+        const fz::Bytes before = fz::read_all("0000ABCD.VIP");
+        Settings s = fz::import_settings();
+        progress::recover(s);
+        // A record is never written behind unsound bytes, where no reading
+        // finds it: a file that was written to is whole records.
+        const fz::Bytes settled = fz::read_all("0000ABCD.VIP");
+        if (fz::open_checks()) check(settled == before || settled.empty() || sound_to_end(settled));
+        import_packets(s);
+        fz::free_settings(s);
+        const fz::Bytes after = fz::read_all("0000ABCD.VIP");
+        if (fz::open_checks()) check(after == settled || after.empty() || sound_to_end(after));
 
-    for (int n = 1; n <= 3; ++n) fz::check_area(kMsgBase, n);
-    const bool kept = fs::exists(kPacket), bad = fs::exists(std::string(kPacket) + ".BAD");
-    check(!(kept && bad));
-    if (kept) check(fz::read_all(kPacket) == board.packet);
-    if (bad) check(fz::read_all(std::string(kPacket) + ".BAD") == board.packet);
-    // A packet that went took its progress file with it.
-    if (!kept) check(!fs::exists("0000ABCD.VIP"));
+        for (int n = 1; n <= 3; ++n) fz::check_area(kMsgBase, n);
+        const bool kept = fs::exists(kPacket), bad = fs::exists(std::string(kPacket) + ".BAD");
+        check(!(kept && bad));
+        if (kept) check(fz::read_all(kPacket) == board.packet);
+        if (bad) check(fz::read_all(std::string(kPacket) + ".BAD") == board.packet);
+        // A packet that went took its progress file with it.
+        if (!kept) check(!fs::exists("0000ABCD.VIP"));
+        if (!kept) break;
+        fx::reset_all_state();
+        program_name = "VeltoIn";
+        fz::guard_board();
+    }
     return 0;
 }
