@@ -27,6 +27,10 @@ command -v crashwrite >/dev/null || need_pkgs+=(crashmail)
 [ -x /usr/lib/ifmail/ifunpack ] || need_pkgs+=(ifgate)
 command -v clang++ >/dev/null || need_pkgs+=(clang)
 command -v dpkg-deb >/dev/null || need_pkgs+=(dpkg-dev)
+# The package test: Debian's checker of packages, and the dpkg-shlibdeps it uses.
+command -v lintian >/dev/null || need_pkgs+=(lintian)
+command -v dpkg-shlibdeps >/dev/null || need_pkgs+=(dpkg-dev)
+command -v logrotate >/dev/null || need_pkgs+=(logrotate)
 if [ ${#need_pkgs[@]} -gt 0 ]; then
   if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null; then
     echo "== installing: ${need_pkgs[*]}"

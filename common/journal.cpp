@@ -4,9 +4,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/log.h"
+#include "common/pointers.h"
 #include "common/state.h"
 #include "common/tracked.h"
 #include "platform/platform.h"
@@ -26,6 +29,16 @@ struct JournalState {
     std::vector<std::string> deferred_dirs;  // file systems to sync before the commit
 };
 JournalState g_journal;
+
+// The board's directories a journal may name, each for the files of its
+// kind (ending in its separator; "" is the board's own). Until they are
+// known, only the board's own; directories given without kinds take any.
+struct BoardDirs {
+    bool known = false;
+    std::string msg_base, outbound, mailer_out;
+    std::vector<std::string> any;
+};
+BoardDirs g_dirs;
 
 constexpr const char* kJournalHead = "VELTO JOURNAL 1";
 constexpr std::uint32_t kPacketNameLimit = 1000000;
@@ -121,6 +134,52 @@ bool decode(const std::string& text, std::vector<Entry>* entries) {
     return false;
 }
 
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// The directory a final name the programs stage must be in, by its rule and
+// shape: the pointers files in the board's (R), link or MSGID files in the
+// message base (R), a packet of eight hex digits in the outbound (P), a
+// stored message in the mailer's (M). nullptr: no name of ours.
+const std::string* home_of(PlaceRule rule, const std::string& file) {
+    static const std::string board;
+    const std::size_t dot = file.find('.');
+    if (dot == std::string::npos || file.find('.', dot + 1) != std::string::npos) return nullptr;
+    const std::string stem = file.substr(0, dot), ext = ascii::to_upper(file.substr(dot));
+    switch (rule) {
+        case PlaceRule::replace: {
+            if (ascii::equal_nocase(file, kPointersFileName) || ascii::equal_nocase(file, kSerialWrapFileName))
+                return &board;
+            const std::string_view n = stem.size() > 1 && stem[0] == '-' ? std::string_view(stem).substr(1) : stem;
+            return all_digits(n) && (ext == ".LNK" || ext == ".MID") ? &g_dirs.msg_base : nullptr;
+        }
+        case PlaceRule::packet_name: {
+            const bool hex = std::all_of(stem.begin(), stem.end(), [](char c) {
+                return (c >= '0' && c <= '9') || (ascii::upper(c) >= 'A' && ascii::upper(c) <= 'F');
+            });
+            return ext == ".PKT" && stem.size() == 8 && hex ? &g_dirs.outbound : nullptr;
+        }
+        case PlaceRule::msg_name:
+            return ext == ".MSG" && all_digits(stem) ? &g_dirs.mailer_out : nullptr;
+    }
+    return nullptr;
+}
+
+// An entry may only move one of our temporaries onto a name of its kind
+// beside it, in one of the board's directories: a planted or damaged journal
+// must not reach a file anywhere else.
+bool entry_sound(const Entry& e) {
+    const std::string dir = dir_part(e.final_name);
+    if (!ascii::equal_nocase(dir_part(e.temp), dir) || !is_temp_name(file_part(e.temp))) return false;
+    const std::string* home = home_of(e.rule, file_part(e.final_name));
+    if (!home) return false;
+    if (!g_dirs.known) return dir.empty();
+    if (g_dirs.any.empty()) return ascii::equal_nocase(*home, dir);
+    return std::any_of(g_dirs.any.begin(), g_dirs.any.end(),
+                       [&](const std::string& d) { return ascii::equal_nocase(d, dir); });
+}
+
 // Every entry in place, each directory synced once, then the journal goes.
 bool apply(std::vector<Entry>& entries, std::string* failed) {
     std::vector<std::string> dirs;
@@ -214,6 +273,14 @@ void replay_journal() {
         log_fmt(LOG_ERROR, "%s is damaged; nothing was changed ... exiting.", kJournalName);
         end_program(1);
     }
+    for (const Entry& e : entries) {
+        if (entry_sound(e)) continue;
+        log_fmt(LOG_ERROR,
+                "%s names %s for %s, outside the board's directories or not of its kind; nothing was "
+                "changed ... exiting.",
+                kJournalName, e.temp.c_str(), e.final_name.c_str());
+        end_program(1);
+    }
     log_fmt(LOG_NORMAL, "Completing the run that was stopped after %s was written.", kJournalName);
     std::string where;
     if (!apply(entries, &where)) {
@@ -229,7 +296,23 @@ void not_saved(const std::string& file) {
     end_program(1);
 }
 
-void reset_journal_state() { g_journal = JournalState{}; }
+void set_board_directories(const std::string& msg_base, const std::string& outbound, const std::string& mailer_out) {
+    g_dirs = BoardDirs{true, msg_base, outbound, mailer_out, {}};
+}
+
+void set_board_directories_of_any_kind(const std::vector<std::string>& dirs) {
+    g_dirs = BoardDirs{};
+    g_dirs.known = true;
+    g_dirs.any = dirs;
+    add_once(g_dirs.any, std::string());
+}
+
+bool journal_directories_known() { return g_dirs.known; }
+
+void reset_journal_state() {
+    g_journal = JournalState{};
+    g_dirs = BoardDirs{};
+}
 
 bool link_to_free_name(const std::string& temp, std::string* name,
                        const std::function<std::string(const std::string&)>& next, bool sync_dir) {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <functional>
 #include <string>
+#include <vector>
 
 // The journal, in the board's directory (beside VELTO.CFG).
 constexpr const char* kJournalName = "VELTO.JNL";
@@ -44,7 +45,17 @@ void journal_begin();
 // is still there, with the log line "Completing the run that was stopped
 // after <kJournalName> was written." Ends the program (exit code 1) when that
 // cannot be done, so nothing else runs on a half-visible state.
+// Every entry must move one of our temporaries onto a name of its kind
+// beside it, in a directory of the board (set_board_directories): any other
+// ends the program with a line naming the entry, and nothing is touched.
 void replay_journal();
+// The board's directories a journal may name: link files in MsgBasePath,
+// packets in OutboundPath, stored messages in MailerOutPath, the pointers in
+// the board's own. ..._of_any_kind: every name of ours in any of dirs (the
+// board's own among them).
+void set_board_directories(const std::string& msg_base, const std::string& outbound, const std::string& mailer_out);
+void set_board_directories_of_any_kind(const std::vector<std::string>& dirs);
+[[nodiscard]] bool journal_directories_known();
 
 // A file of the run's state that cannot be written: logs "Cannot save <file>
 // (<system's error text>); nothing was sent." and ends the run (exit code 1;

@@ -38,13 +38,17 @@ struct LogState {
 };
 LogState g_log;
 
-// Texts carry outside input (names, subjects, received file names): no control
-// byte may reach the terminal or the log, except the line feed and the tab.
-std::string shown_text(const char* text) {
+// Texts carry outside input (names, subjects, received file names, paths):
+// no control byte of theirs may reach the terminal or the log, where a line
+// feed or carriage return would start a line that looks like one of ours.
+// Only a line feed that ends the text as its format wrote it stays (the
+// empty line after the lines that ask for one).
+std::string shown_text(const char* text, bool keep_final_lf) {
     std::string s(text);
-    for (char& c : s) {
-        auto b = static_cast<unsigned char>(c);
-        if ((b < 0x20 && b != '\n' && b != '\t') || b == 0x7F) c = '?';
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        auto b = static_cast<unsigned char>(s[i]);
+        if (b == '\n' && keep_final_lf && i + 1 == s.size()) continue;
+        if (b < 0x20 || b == 0x7F) s[i] = '?';
     }
     return s;
 }
@@ -71,7 +75,9 @@ void format_time_stamp(char* out, std::size_t size, long long seconds_since_1970
                   ((t.tm_year % 100) + 100) % 100, t.tm_hour, t.tm_min, t.tm_sec);
 }
 
-int log_line(const char* text, int level) {
+namespace {
+
+int write_line(const char* text, int level, bool keep_final_lf) {
     const LevelRow& row = level_row(level);
     char stamp[64];
     format_time_stamp(stamp, sizeof stamp, static_cast<long long>(platform::now()));
@@ -84,7 +90,7 @@ int log_line(const char* text, int level) {
         return 0;
     }
 
-    std::string shown = shown_text(text);
+    std::string shown = shown_text(text, keep_final_lf);
     const char* name = program_name ? program_name : "";
 
     std::fprintf(stdout, "%s: ", name);
@@ -110,19 +116,22 @@ int log_line(const char* text, int level) {
     return log_write(out) ? std::ferror(g_log.file) : 1;
 }
 
-namespace {
-
 // Formatted apart first: an argument may itself point into msg_buffer. With
 // into_msg_buffer the line is left there too, where log_fmt's callers read it.
+// A line feed at the end stays only when the format put it there.
 int log_formatted(int level, bool into_msg_buffer, const char* fmt, va_list ap) {
     char tmp[kMsgBufferSize];
     std::vsnprintf(tmp, sizeof tmp, fmt, ap);
-    if (!into_msg_buffer) return log_line(tmp, level);
+    const std::size_t n = std::strlen(fmt);
+    const bool final_lf = n > 0 && fmt[n - 1] == '\n';
+    if (!into_msg_buffer) return write_line(tmp, level, final_lf);
     std::memcpy(msg_buffer, tmp, sizeof tmp);
-    return log_line(msg_buffer, level);
+    return write_line(msg_buffer, level, final_lf);
 }
 
 }  // namespace
+
+int log_line(const char* text, int level) { return write_line(text, level, true); }
 
 int log_fmt(int level, const char* fmt, ...) {
     va_list ap;

@@ -18,7 +18,9 @@ enum LogLevel {
 // With a text: shows it on the console and appends it to the log file (header
 // first, once per run); returns -1 without a log file, else the stream's
 // error indicator. Without a text (nullptr): appends the end line, returns 0.
-// Control bytes of the text other than LF and TAB are shown as '?'.
+// Control bytes of the text are shown as '?', CR, LF and TAB too, but for a
+// line feed that ends it (log_fmt and log_note: only when their format ends
+// in one).
 int log_line(const char* text, int level);
 
 // Formats into msg_buffer with snprintf, then log_line(msg_buffer, level).

@@ -47,7 +47,7 @@ void begin_board_run() {
         log_fmt(LOG_ERROR, "Another run is using this board (%s is locked) ... exiting.", kBoardLockName);
     else
         log_fmt(LOG_ERROR, "%s: cannot create the board's lock file (%s) ... exiting.", kBoardLockName,
-                std::strerror(errno ? errno : EIO));
+                errno == ENOTSUP ? "not a regular file" : std::strerror(errno ? errno : EIO));
     end_program(1);
 }
 
@@ -56,6 +56,7 @@ Settings start_board_run(const char* name, ProgramKind kind, int argc, char** ar
     std::FILE* cfg = init_program(name, argc, argv);
     begin_board_run();
     Settings s = read_settings(cfg, kind);
+    set_board_directories(s.msg_base_path, s.outbound_path, s.mailer_out_path);
     replay_journal();
     return s;
 }
@@ -78,6 +79,7 @@ void log_stop(const char* what) {
 void remove_stale_temporaries_in(const std::vector<std::string>& dirs) {
     // A committed run's journal names temporaries that must reach their
     // names: it is completed first, whoever calls.
+    if (!journal_directories_known()) set_board_directories_of_any_kind(dirs);
     replay_journal();
     std::vector<std::string> seen;
     for (const std::string& d : dirs) {

@@ -108,9 +108,20 @@ bool begin_stored_message(StoredMessageWriter& w, const std::string& mailer_out_
     return w.file != nullptr;
 }
 
+std::uint64_t stored_digest(const void* data, std::size_t n, std::uint64_t seed) {
+    const auto* p = static_cast<const std::uint8_t*>(data);
+    for (std::size_t i = 0; i < n; ++i) seed = (seed ^ p[i]) * 0x100000001B3ull;
+    return seed;
+}
+
 void stored_write(StoredMessageWriter& w, const void* data, std::size_t n) {
     if (!w.file || w.write_failed || n == 0) return;
-    if (!tracked_write(w.file, data, n)) w.write_failed = true;
+    if (!tracked_write(w.file, data, n)) {
+        w.write_failed = true;
+        return;
+    }
+    w.length += n;
+    w.digest = stored_digest(data, n, w.digest);
 }
 
 bool finish_stored_message(StoredMessageWriter& w, const std::string& mailer_out_path) {

@@ -68,11 +68,20 @@ struct NetAddress;
 
 // A stored message under construction: written under a temporary name, then
 // given its <n>.MSG name only when whole, never over an existing file.
+// A 64-bit digest of bytes (FNV-1a), fed piece by piece from seed: to know a
+// file we wrote again by its bytes, not for security.
+constexpr std::uint64_t kStoredDigestSeed = 0xCBF29CE484222325ull;
+[[nodiscard]] std::uint64_t stored_digest(const void* data, std::size_t n, std::uint64_t seed = kStoredDigestSeed);
+
 struct StoredMessageWriter {
     std::FILE* file = nullptr;
     std::string name;       // the <n>.MSG name it will get (logged)
     std::string temp_name;
     bool write_failed = false;
+    // What was written so far: a stored message is known again by these
+    // once its temporary name is gone.
+    std::uint64_t length = 0;
+    std::uint64_t digest = kStoredDigestSeed;
 };
 // Picks the name (next_msg_name) and creates the temporary file: true on success.
 [[nodiscard]] bool begin_stored_message(StoredMessageWriter& w, const std::string& mailer_out_path);

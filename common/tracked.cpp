@@ -73,8 +73,14 @@ void clear_open_files() {
 void reset_tracked_state() { g_tracked = TrackedState{}; }
 
 std::FILE* open_tracked(std::string& path, const char* mode) {
-    bool want_write = std::strchr(mode, 'w') != nullptr || std::strchr(mode, '+') != nullptr;
     ascii::make_upper(path);
+    return open_tracked_exact(path, mode);
+}
+
+std::FILE* open_tracked_exact(const std::string& path, const char* mode) {
+    bool want_write = std::strchr(mode, 'w') != nullptr || std::strchr(mode, '+') != nullptr;
+    // Messages name files upper-cased, whatever spelling was opened.
+    const std::string shown = ascii::to_upper(path);
 
     std::FILE* f = nullptr;
     int waits = 0;
@@ -87,18 +93,18 @@ std::FILE* open_tracked(std::string& path, const char* mode) {
             if (err == platform::FileError::not_found || err == platform::FileError::path_not_found) break;
         }
         // A sharing conflict, or access denied: another node may hold the file.
-        network_delay_line(path, attempt);
+        network_delay_line(shown, attempt);
         ++waits;
         platform::wait_one_second();
     }
     if (waits > 0) platform::delete_line();
 
-    if (f) remember_open(f, path);
+    if (f) remember_open(f, shown);
     if (debug_mode) {
         char ptr[16];
         format_pointer(ptr, f);
-        log_note(f ? LOG_FOPEN : LOG_ERROR, "  fopen() ... \"%s\" in \"%s\" mode >>> %s (%s)", path.c_str(), mode,
-                f ? "OK" : "ERROR", ptr);
+        log_note(f ? LOG_FOPEN : LOG_ERROR, "  fopen() ... \"%s\" in \"%s\" mode >>> %s (%s)", shown.c_str(), mode,
+                 f ? "OK" : "ERROR", ptr);
     }
     return f;
 }

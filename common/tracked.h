@@ -18,6 +18,9 @@ void reset_tracked_state();
 // times one second apart on a sharing conflict (or access denied), with the
 // "Network delay" progress line. Upper-cases path in place. nullptr on failure.
 [[nodiscard]] std::FILE* open_tracked(std::string& path, const char* mode);
+// As open_tracked, the name as it is spelled: of two files whose names
+// differ only in case, the one of this spelling.
+[[nodiscard]] std::FILE* open_tracked_exact(const std::string& path, const char* mode);
 
 // As open_tracked; on failure logs "%s: No such file" and ends with exit code 1.
 [[nodiscard]] std::FILE* open_or_exit(std::string& path, const char* mode);

@@ -46,22 +46,24 @@ bool received_file_ok(const platform::FoundFile& found, std::string path) {
 
 // A packet whose own bytes are broken would give the same errors in every
 // round: once its good mail is in, it is renamed <name>.BAD (never over an
-// existing file), which the packet search does not find.
-void set_aside_broken(const std::string& path) {
+// existing file), which the packet search does not find. path as the
+// messages spell it, exact as the file is named. True when it was moved.
+bool set_aside_broken(const std::string& path, const std::string& exact) {
     std::string bad;
     bool moved = false, exists = false;
     for (int n = 0; n < 1000 && !moved; ++n) {
         bad = n == 0 ? path + ".BAD" : path + "." + std::to_string(n) + ".BAD";
-        moved = platform::link_exclusive(path, bad, &exists);
+        moved = platform::link_exclusive(exact, bad, &exists);
         if (!moved && !exists) break;
     }
     if (!moved) {
         log_fmt(LOG_ERROR, "%s holds invalid message headers and could not be renamed to %s: it is kept.\n",
                 path.c_str(), bad.c_str());
-        return;
+        return false;
     }
     log_fmt(LOG_ERROR, "%s holds invalid message headers: its good mail has been imported and it is renamed to %s.\n",
             path.c_str(), bad.c_str());
+    return true;
 }
 
 }  // namespace
@@ -77,10 +79,13 @@ void import_packets(const Settings& s) {
             log_stop("the packets left wait for the next run.");
             break;
         }
-        std::string path = s.inbound_path + found.name;
+        // Messages name the packet upper-cased; the file is the one of its own
+        // spelling (another may differ from it only in case).
+        const std::string exact = s.inbound_path + found.name;
+        std::string path = ascii::to_upper(exact);
         if (!received_file_ok(found, path)) continue;
         // "n": a name made a link after the search is not followed either.
-        std::FILE* f = open_tracked(path, "rbn");
+        std::FILE* f = open_tracked_exact(exact, "rbn");
         if (!f) {
             log_fmt(LOG_ERROR, "Error opening %s ... skipping to the next PKT.", path.c_str());
             continue;
@@ -127,7 +132,7 @@ void import_packets(const Settings& s) {
         // from here on is told apart from them.
         const bool broken = invalid > 0;
         if (broken) error_seen = 0;
-        progress::begin_packet(s, path);
+        progress::begin_packet(s, exact);
         const ImportResult imported = import_areas(ctx, s.areas);
         const bool read_error = stream.read_error();
         stream.detach();
@@ -157,18 +162,20 @@ void import_packets(const Settings& s) {
             error_seen = 1;
         }
         progress::sync_link_renames();
+        bool gone = false;
         if (error_seen) {
             log_fmt(LOG_ERROR, "An error has been found in %s.\n", path.c_str());
             error_seen = 0;
         } else if (broken) {
-            set_aside_broken(path);
-        } else if (platform::remove_file(path)) {
+            gone = set_aside_broken(path, exact);
+        } else if (platform::remove_file(exact)) {
+            gone = true;
             log_line("All mail has been imported. The packet has been deleted.\n", LOG_NORMAL);
         } else {
             log_fmt(LOG_ERROR, "All mail has been imported, but %s could not be deleted.\n", path.c_str());
         }
         // Its progress goes with it (deleted or set aside), never before.
-        progress::end_packet(!platform::file_exists(path));
+        progress::end_packet(gone);
         release_routes(s.areas);
     }
 

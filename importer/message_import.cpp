@@ -8,6 +8,7 @@
 
 #include "common/address.h"
 #include "common/ascii.h"
+#include "common/ledger.h"
 #include "common/links.h"
 #include "common/log.h"
 #include "common/msgbase.h"
@@ -275,6 +276,10 @@ void fill_name(std::uint8_t& len_field, std::uint8_t* field, const char* name) {
 bool netmail_decision(const ImportContext& ctx, PackedMessageHeader& ph, const MessageState& msg) {
     const Settings& s = *ctx.settings;
     const bool forward = !(msg.destination == s.bbs_address) || ascii::equal_nocase(ph.toUserName, s.sysop_name.c_str());
+    // The files of netmail for the board's users or its sysop are theirs: no
+    // netmail from outside may take them on.
+    if ((ph.fixed.attribute & kAttrFileAttached) && msg.destination == s.bbs_address)
+        (void)keep_received_for_board(s.attach_path, ph.subject);
     if (forward) {
         store_packed_netmail(ctx, s.mailer_out_path, ph, msg.offset, msg.text_start, msg.destination, msg.origin);
         return true;

@@ -8,6 +8,7 @@
 #include "common/log.h"
 #include "common/state.h"
 #include "common/stored_msg.h"
+#include "common/text.h"
 #include "common/tracked.h"
 #include "importer/importer.h"
 #include "importer/progress.h"
@@ -16,10 +17,13 @@
 namespace {
 
 // Names that are no file in the attach directory: nothing, only dots (the
-// directory itself or its parent), or a DOS device (CON, NUL, PRN, AUX,
+// directory itself or its parent), a name with a control byte (a line end
+// would split the mailer's flow line), or a DOS device (CON, NUL, PRN, AUX,
 // COMn, LPTn, with any extension), which would open the device.
 bool plain_file_name(const std::string& name) {
     if (name.find_first_not_of('.') == std::string::npos) return false;
+    for (unsigned char c : name)
+        if (c < 0x20 || c == 0x7F) return false;
     std::string base = name.substr(0, name.find('.'));
     ascii::make_upper(base);
     if (base == "CON" || base == "NUL" || base == "PRN" || base == "AUX") return false;
@@ -32,8 +36,10 @@ bool plain_file_name(const std::string& name) {
 // The file names of a file-attach subject, each put into the attach
 // directory: a name keeps only what follows its last drive or directory
 // separator, so that no name points outside the directory. Names that are
-// no plain file name are left out and given to dropped, as they came.
-std::string attach_subject(const char* subject, const std::string& attach_path, std::vector<std::string>& dropped) {
+// no plain file name are left out and given to dropped, as they came; names
+// that lost a directory part go to moved, as they came.
+std::string attach_subject(const char* subject, const std::string& attach_path, std::vector<std::string>& dropped,
+                           std::vector<std::string>& moved) {
     std::string out;
     const std::size_t len = std::strlen(subject);
     std::size_t i = 0;
@@ -53,6 +59,7 @@ std::string attach_subject(const char* subject, const std::string& attach_path, 
             if (!out.empty()) out += ' ';
             out += attach_path;
             out += file;
+            if (name > i) moved.emplace_back(subject + i, j - i);
         } else {
             dropped.emplace_back(subject + i, j - i);
         }
@@ -80,11 +87,20 @@ void store_packed_netmail(const ImportContext& ctx, const std::string& mailer_ou
     const std::uint16_t attribute = header.fixed.attribute | kAttrKillSent | kAttrInTransit;
     std::string attached;
     if (attribute & kAttrFileAttached) {
-        std::vector<std::string> dropped;
-        attached = attach_subject(header.subject, ctx.settings->attach_path, dropped);
+        std::vector<std::string> dropped, moved;
+        attached = attach_subject(header.subject, ctx.settings->attach_path, dropped, moved);
+        const std::string to = console_safe(header.toUserName);
         for (const std::string& d : dropped)
-            log_fmt(LOG_ERROR, "Attached file '%s' of netmail for %s is not a plain file name ... dropped from the subject.",
-                    d.c_str(), header.toUserName);
+            log_fmt(LOG_ERROR,
+                    "Attached file '%s' of netmail for %s is not a plain file name ... dropped from the subject.",
+                    console_safe(d).c_str(), to.c_str());
+        // The sender's directories mean nothing here; the sysop sees which
+        // names pointed elsewhere before they became attach directory names.
+        for (const std::string& m : moved)
+            log_fmt(LOG_NORMAL,
+                    "Attached file '%s' of netmail for %s names a place outside AttachPath ... taken as %s%s.",
+                    console_safe(m).c_str(), to.c_str(), ctx.settings->attach_path.c_str(),
+                    console_safe(file_part(m)).c_str());
     }
     const StoredMessageHeader sh = stored_header_of(
         header, attribute & kAttrFileAttached ? attached.c_str() : header.subject, origin, destination, attribute);
@@ -116,7 +132,7 @@ void store_packed_netmail(const ImportContext& ctx, const std::string& mailer_ou
         return;
     }
     if (!w.write_failed) platform::sync_directory(mailer_out_path);  // the temporary's name too
-    if (!w.write_failed && !progress::netmail_pending(offset, w.temp_name)) {
+    if (!w.write_failed && !progress::netmail_pending(offset, w.temp_name, w.length, w.digest)) {
         // The record may have gone in all the same: the temporary stays, so
         // that the next start finds the message not handed over (or, with
         // no record, clears it away as a stopped run's temporary).

@@ -10,11 +10,13 @@
 #include <unordered_map>
 #include <vector>
 
+#include "common/ascii.h"
 #include "common/le.h"
 #include "common/links.h"
 #include "common/log.h"
 #include "common/msgbase.h"
 #include "common/state.h"
+#include "common/stored_msg.h"
 #include "common/tracked.h"
 #include "platform/platform.h"
 
@@ -60,6 +62,7 @@ enum Type : std::uint8_t {
     kNetDone = 8,       // u64 packet offset
     kNetCancelled = 9,  // u64 packet offset
     kSettled = 10,      // i16 area, u32 headers found in the base (the start of a run checked them)
+    kNetHanding = 11,   // u64 packet offset, u64 length, u64 stored_digest of the file, temporary name
 };
 // A header entry (32 bytes): u64 packet offset, u32 msg_number, 4 x i16
 // MSGID address, u32 serial, u64 check sum of the 256 header bytes.
@@ -112,11 +115,21 @@ struct Run {
     bool trusted() const { return linked || settled; }
 };
 
+// A netmail about to get its .MSG name: its temporary and, when recorded,
+// what its bytes were (so that the .MSG is known again once the temporary
+// has gone).
+struct Pending {
+    std::string temp;
+    bool has_sum = false;
+    std::uint64_t length = 0, sum = 0;
+};
+
 struct Parsed {
     bool has_ident = false;
     std::uint64_t ident_len = 0, ident_sum = 0;
+    std::string ident_name;
     std::vector<Run> runs;
-    std::map<std::uint64_t, std::string> net_pending;
+    std::map<std::uint64_t, Pending> net_pending;
     std::set<std::uint64_t> net_done;
     std::uint64_t good_length = 0;  // bytes of whole, sound records
 };
@@ -141,6 +154,7 @@ Parsed parse(const std::vector<std::uint8_t>& f) {
             out.has_ident = true;
             out.ident_len = r.u64();
             out.ident_sum = r.u64();
+            out.ident_name = r.rest();
             break;
         case kAreaBegin: {
             Run run;
@@ -195,7 +209,17 @@ Parsed parse(const std::vector<std::uint8_t>& f) {
         }
         case kNetPending: {
             std::uint64_t off = r.u64();
-            out.net_pending[off] = r.rest();
+            out.net_pending[off] = Pending{r.rest()};
+            break;
+        }
+        case kNetHanding: {
+            std::uint64_t off = r.u64();
+            Pending pd;
+            pd.has_sum = true;
+            pd.length = r.u64();
+            pd.sum = r.u64();
+            pd.temp = r.rest();
+            if (r.ok) out.net_pending[off] = pd;
             break;
         }
         case kNetDone: {
@@ -219,7 +243,9 @@ Parsed parse(const std::vector<std::uint8_t>& f) {
 std::vector<std::uint8_t> read_all(const std::string& name) {
     std::vector<std::uint8_t> out;
     std::string n = name;
-    std::FILE* f = open_tracked(n, "rb");
+    // Never through a link: a planted one would have us read (and act on)
+    // a file elsewhere.
+    std::FILE* f = open_tracked(n, "rbn");
     if (!f) return out;
     std::uint8_t buf[65536];
     for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + got);
@@ -256,13 +282,30 @@ struct State {
 };
 State g;
 
-// In the board's directory (beside POINTERS.IDX), named after the packet:
-// the inbound keeps holding packets only.
+// The packet a progress file names in its first record ("" when it has none).
+std::string packet_of(const Parsed& p) { return p.has_ident ? p.ident_name : std::string(); }
+
+// In the board's directory (beside POINTERS.IDX), named after the packet,
+// upper-cased: the inbound keeps holding packets only. A packet whose name
+// differs from another's only in case, while that one holds the plain name,
+// gets a name of its own spelling: "<NAME>~<8 hex digits>.VIP".
 std::string progress_name(const std::string& packet_path) {
-    std::string n = file_part(packet_path);
+    const std::string file = file_part(packet_path);
+    std::string n = ascii::to_upper(file);
     std::size_t dot = n.find_last_of('.');
     if (dot != std::string::npos) n.erase(dot);
-    return n + ".VIP";
+    char tag[16];
+    std::snprintf(tag, sizeof tag, "~%08X",
+                  static_cast<unsigned>(check_sum(reinterpret_cast<const std::uint8_t*>(file.data()), file.size())));
+    const std::string plain = n + ".VIP", own = n + tag + ".VIP";
+    if (platform::file_exists(own)) return own;
+    if (!platform::file_exists(plain)) return plain;
+    const std::string holder = file_part(packet_of(parse(read_all(plain))));
+    if (holder.empty() || holder == file || !ascii::equal_nocase(holder, file)) return plain;
+    // Held by a twin: while that one is there, the plain name stays its own.
+    for (const platform::FoundFile& f : platform::find_files(dir_part(packet_path) + file))
+        if (f.name == holder) return own;
+    return plain;
 }
 
 std::string error_text(int e) { return e ? std::strerror(e) : "write failed"; }
@@ -299,7 +342,7 @@ bool ensure_open() {
     std::string n = g.name;
     const bool existed = platform::file_exists(n);
     errno = 0;
-    g.file = open_tracked(n, existed ? "ab" : "wb");
+    g.file = open_tracked(n, existed ? "abn" : "wbn");
     if (!g.file) {
         fail(g.name, errno);
         return false;
@@ -423,12 +466,91 @@ bool stored_copy_exists(const std::string& dir, const std::string& temp) {
     return false;
 }
 
+// True when a *.MSG in dir has the length and digest a pending record gave.
+bool stored_copy_with(const std::string& dir, std::uint64_t length, std::uint64_t digest) {
+    for (const platform::FoundFile& f : platform::find_files(dir + "*.MSG")) {
+        if (f.size != length) continue;
+        const std::vector<std::uint8_t> got = read_all(dir + f.name);
+        if (got.size() == length && stored_digest(got.data(), got.size()) == digest) return true;
+    }
+    return false;
+}
+
+// Whether a pending netmail provably reached MailerOutPath: its temporary is
+// a second name of a file (the .MSG link was made), or a .MSG holds its
+// bytes. Anything else is handed over again: a copy too many at worst,
+// never a message lost.
+bool handed_over(const Settings& s, const Pending& pd, bool there) {
+    if (there) {
+        std::error_code ec;
+        const std::string host = platform::host_path(pd.temp, false);
+        return std::filesystem::hard_link_count(host, ec) > 1 || stored_copy_exists(s.mailer_out_path, pd.temp);
+    }
+    return pd.has_sum && stored_copy_with(s.mailer_out_path, pd.length, pd.sum);
+}
+
+// A progress file read at the start, before anything of any is acted on.
+struct Found {
+    std::string name;
+    std::size_t size = 0;
+    bool link = false;
+    bool whole = false;  // read as long as the directory says it is
+    Parsed p;
+};
+
+// The names a progress file holds must be ours where we put them: a netmail
+// temporary of MailerOutPath. A file that holds anything else (planted, or
+// damaged in a way its sums do not show) stops the run before it is acted on.
+void check_names(const Settings& s, const Found& f) {
+    const char* bad = nullptr;
+    std::string what;
+    const std::string packet = file_part(f.p.ident_name);
+    const auto ext = packet.size() >= 4 ? std::string_view(packet).substr(packet.size() - 4) : std::string_view();
+    if (f.link) {
+        bad = "is a symbolic link";
+    } else if (f.p.good_length > 0 && !f.p.has_ident) {
+        bad = "does not begin with its packet's record";
+    } else if (f.p.has_ident &&
+               (!ascii::equal_nocase(dir_part(f.p.ident_name), s.inbound_path) || !ascii::equal_nocase(ext, ".PKT") ||
+                std::any_of(packet.begin(), packet.end(), [](char c) {
+                    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '*' || c == '?';
+                }))) {
+        bad = "names a packet that is not one of InboundPath:";
+        what = f.p.ident_name;
+    } else {
+        for (const auto& [off, pd] : f.p.net_pending) {
+            if (ascii::equal_nocase(dir_part(pd.temp), s.mailer_out_path) && is_temp_name(file_part(pd.temp))) continue;
+            bad = "names a file that is not a temporary of MailerOutPath:";
+            what = pd.temp;
+            break;
+        }
+    }
+    if (!bad) return;
+    log_fmt(LOG_ERROR, "%s %s%s%s; nothing was changed ... exiting.", f.name.c_str(), bad, what.empty() ? "" : " ",
+            what.c_str());
+    end_program(1);
+}
+
 // Settles one progress file; true when nothing of it is left open.
-bool settle(const Settings& s, const std::string& name) {
-    Parsed p = parse(read_all(name));
-    bool settled = true;
+bool settle(const Settings& s, Found& f) {
+    Parsed& p = f.p;
+    const std::string& name = f.name;
     g.name = name;
     g.failed = false;
+    if (!f.whole) return false;  // changed under us, or not readable whole: left as it is
+    // Nothing of it whole: it was cut before its first record was on the
+    // disk, so nothing it would vouch for was done.
+    if (p.good_length == 0) return platform::remove_file(name);
+    // What follows the last sound record can never be read back: it goes
+    // before anything is written behind it.
+    if (p.good_length < f.size) {
+        errno = 0;
+        if (!platform::truncate_file(name, p.good_length)) {
+            fail(name, errno);
+            return false;
+        }
+    }
+    bool settled = true;
     for (Run& run : p.runs) {
         if (!run.trusted()) {
             // Stopped before its files were known to be on the disk: what
@@ -463,23 +585,26 @@ bool settle(const Settings& s, const std::string& name) {
         platform::sync_directory(s.msg_base_path);
         if (!record(kLinksSaved, w, false)) settled = false;
     }
-    for (const auto& [off, temp] : p.net_pending) {
-        // Handed over when the temporary is gone, or is a .MSG of the
-        // mailer's directory already (by a second name, or, its removal
-        // undone by a crash, a file of the same bytes).
+    for (const auto& [off, pd] : p.net_pending) {
         std::error_code ec;
-        std::string host = platform::host_path(temp, false);
-        const bool there = std::filesystem::exists(host, ec);
-        const bool linked = there && (std::filesystem::hard_link_count(host, ec) > 1 ||
-                                      stored_copy_exists(s.mailer_out_path, temp));
-        if (!netmail_record(there && !linked ? kNetCancelled : kNetDone, off, true)) {
+        const bool there = std::filesystem::exists(platform::host_path(pd.temp, false), ec);
+        if (!netmail_record(handed_over(s, pd, there) ? kNetDone : kNetCancelled, off, true)) {
             settled = false;
             continue;
         }
-        if (there) platform::remove_file(temp);
+        if (there) platform::remove_file(pd.temp);
     }
     close_file();
     return settled;
+}
+
+// True when the inbound holds the packet of that name: of its spelling, or
+// (a name upper-cased, as earlier records spell every packet) of any.
+bool packet_present(const std::string& inbound, const std::string& name) {
+    const bool any_case = name == ascii::to_upper(name);
+    for (const platform::FoundFile& f : platform::find_files(inbound + name))
+        if (f.name == name || (any_case && ascii::equal_nocase(f.name, name))) return true;
+    return false;
 }
 
 // Brings the area's files to the disk; a failure keeps the packet.
@@ -499,11 +624,24 @@ bool area_synced() {
 void recover(const Settings& s) {
     g = State{};
     g.inbound = s.inbound_path;
-    for (const platform::FoundFile& f : platform::find_files("*.VIP")) {
-        std::string name = f.name;
-        bool settled = settle(s, name);
-        std::string packet = s.inbound_path + name.substr(0, name.size() - 4) + ".PKT";
-        if (settled && !platform::file_exists(packet)) platform::remove_file(name);
+    std::vector<Found> found;
+    for (const platform::FoundFile& ff : platform::find_files("*.VIP")) {
+        Found f;
+        f.name = ff.name;
+        f.size = ff.size;
+        f.link = ff.symlink;
+        std::vector<std::uint8_t> bytes = read_all(f.name);
+        f.whole = bytes.size() == f.size;
+        f.p = parse(bytes);
+        check_names(s, f);
+        found.push_back(std::move(f));
+    }
+    for (Found& f : found) {
+        const bool settled = settle(s, f);
+        const std::string named = file_part(packet_of(f.p));
+        const std::string packet = named.empty() ? f.name.substr(0, f.name.size() - 4) + ".PKT" : named;
+        if (settled && platform::file_exists(f.name) && !packet_present(s.inbound_path, packet))
+            platform::remove_file(f.name);
     }
     g = State{};
 }
@@ -519,8 +657,7 @@ void begin_packet(const Settings& s, const std::string& packet_path) {
     // limit); a packet still growing keeps them.
     std::vector<std::uint8_t> head(kIdentBytes);
     {
-        std::string n = packet_path;
-        std::FILE* f = open_tracked(n, "rb");
+        std::FILE* f = open_tracked_exact(packet_path, "rb");
         std::size_t got = f ? std::fread(head.data(), 1, head.size(), f) : 0;
         if (f) close_tracked(f);
         g.ident_len = got;
@@ -647,8 +784,13 @@ void sync_link_renames() {
     g.renames_synced = true;
 }
 
-bool netmail_pending(std::uint64_t offset, const std::string& temp_name) {
-    return netmail_record(kNetPending, offset, true, temp_name);
+bool netmail_pending(std::uint64_t offset, const std::string& temp_name, std::uint64_t length, std::uint64_t digest) {
+    Writer w;
+    w.u64(offset);
+    w.u64(length);
+    w.u64(digest);
+    w.str(temp_name);
+    return record(kNetHanding, w, true);
 }
 
 void netmail_done(std::uint64_t offset) { (void)netmail_record(kNetDone, offset, false); }

@@ -63,9 +63,11 @@ void links_saved(std::int16_t area);
 // may go.
 void sync_link_renames();
 
-// Netmail: the whole, synced temporary file is about to get its .MSG name.
-// False when that cannot be recorded (the message must not be handed over).
-[[nodiscard]] bool netmail_pending(std::uint64_t offset, const std::string& temp_name);
+// Netmail: the whole, synced temporary file (length bytes of the given
+// stored_digest) is about to get its .MSG name. False when that cannot be
+// recorded (the message must not be handed over).
+[[nodiscard]] bool netmail_pending(std::uint64_t offset, const std::string& temp_name, std::uint64_t length,
+                                   std::uint64_t digest);
 void netmail_done(std::uint64_t offset);
 void netmail_cancelled(std::uint64_t offset);
 

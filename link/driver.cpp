@@ -47,6 +47,7 @@ int run_mail_step(bool inbound, int argc, char** argv) {
     LinkSettings s = read_link_settings(cfg, !inbound);
     // A committed VeltoOut or VeltoIn run that was stopped is completed first,
     // by whichever program starts next.
+    set_board_directories(s.msg_base_path, s.outbound_path, s.mailer_out_path);
     replay_journal();
     // Stale temporaries are cleared where VeltoLink makes them, but not in
     // MailerOutPath: VeltoIn's progress records may name netmail there that

@@ -5,6 +5,7 @@
 
 #include "common/ascii.h"
 #include "common/journal.h"
+#include "common/ledger.h"
 #include "common/log.h"
 #include "common/run.h"
 #include "common/state.h"
@@ -179,10 +180,11 @@ int take_received_file(const LinkSettings& s, const std::string& name) {
         return 1;
     }
     std::string to = s.attach_path + name;
+    const int unrecorded = record_received_file(s.attach_path, name, fingerprint(from));
     bool exists = false;
     if (move_file_exclusive(from, to, &exists)) {
         log_fmt(LOG_NORMAL, "Received file %s -> %s", from.c_str(), to.c_str());
-        return 0;
+        return unrecorded;
     }
     if (exists)
         log_fmt(LOG_ERROR, "Received file %s: %s exists already ... left in place.", from.c_str(), to.c_str());

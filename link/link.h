@@ -24,7 +24,11 @@ struct LinkSettings {
     std::string inbound_path;     // make_path'ed, as the other programs keep them
     std::string outbound_path;
     std::string mailer_out_path;
+    std::string msg_base_path;    // for the journal of a stopped VeltoOut/VeltoIn run only
     std::string attach_path;
+    // LocalAttachPath: directories (make_path'ed) whose files netmail written
+    // on the board may attach besides AttachPath's.
+    std::vector<std::string> local_attach_paths;
     NetAddress bbs_address;
     NetAddress hub_address;
     char pkt_password[9] = {};

@@ -15,6 +15,7 @@
 #include "common/state.h"
 #include "common/stored_msg.h"
 #include "common/tracked.h"
+#include "link/attach.h"
 #include "link/link.h"
 #include "platform/platform.h"
 
@@ -66,7 +67,7 @@ struct Stored {
     StoredMessageHeader header;
     std::vector<std::uint8_t> text;  // up to (not with) its NUL
     NetAddress dest;
-    std::vector<std::string> files;  // attached files (DOS-shaped, as in the subject)
+    std::vector<AttachedFile> files;  // the attached files it may carry
 };
 
 // Reads the control lines that carry what the header cannot: zones and points.
@@ -93,19 +94,6 @@ void address_of(Stored& m, const NetAddress& board) {
         }
         i = j + 1;
     }
-}
-
-std::vector<std::string> split_blanks(const std::string& s) {
-    std::vector<std::string> out;
-    std::size_t i = 0;
-    while (i < s.size()) {
-        while (i < s.size() && s[i] == ' ') ++i;
-        std::size_t j = i;
-        while (j < s.size() && s[j] != ' ') ++j;
-        if (j > i) out.push_back(s.substr(i, j - i));
-        i = j;
-    }
-    return out;
 }
 
 // The stored messages in the order of their numbers.
@@ -186,7 +174,7 @@ std::vector<std::uint8_t> build_packet(const LinkSettings& s, const NetAddress& 
         if (!m->files.empty()) {
             // The receiver gets the files under their names alone.
             subject.clear();
-            for (const std::string& f : m->files) subject += (subject.empty() ? "" : " ") + file_part(f);
+            for (const AttachedFile& f : m->files) subject += (subject.empty() ? "" : " ") + file_part(f.host);
         }
         put_string(out, subject);
         out.insert(out.end(), m->text.begin(), m->text.end());
@@ -387,10 +375,10 @@ int send_route(const LinkSettings& s, const NetAddress& to, const Route& r) {
             log_fmt(LOG_NORMAL, "Packet %s for %s: %s", name.c_str(), addr_text(to).c_str(), p.c_str());
         }
     }
-    // Attached files are sent and kept: a message from outside names files
-    // of the attach directory, and must not make binkd delete them.
+    // The board's own attaches are sent and kept; a received file goes on
+    // once, with the message that claimed it.
     for (const Stored* m : r.msgs)
-        for (const std::string& f : m->files) flow.push_back(absolute_host(f));
+        for (const AttachedFile& f : m->files) flow.push_back((f.send_once ? "^" : "") + f.host);
     // The journal first: once it is on disk, the next start finishes the
     // hand-over whatever stops this run, and nothing is sent twice.
     std::vector<JournalRecord> journal;
@@ -449,6 +437,7 @@ void reset_link_state() {
 int link_out(const LinkSettings& s) {
     int errors = 0;
     std::vector<Stored> stored;
+    AttachGate gate(s);
     for (const platform::FoundFile& found : stored_files(s.mailer_out_path)) {
         if (found.size < kStoredHeaderSize) continue;  // a mailer's empty marker file
         Stored m;
@@ -463,18 +452,10 @@ int link_out(const LinkSettings& s) {
         // Netmail for the board itself (its sysop) stays for the sysop to read.
         if (same_node(m.dest, s.bbs_address) && m.dest.point == s.bbs_address.point) continue;
         if (m.header.attribute & kAttrFileAttached) {
-            bool all_there = true;
-            for (const std::string& f : split_blanks(field(m.header.subject.data(), 72))) {
-                if (!platform::file_exists(f)) {
-                    log_fmt(LOG_ERROR, "%s: attached file %s is missing ... left in place.", path.c_str(), f.c_str());
-                    all_there = false;
-                }
-                m.files.push_back(f);
-            }
-            if (!all_there) {
-                ++errors;
+            if (gate.admit(path, m.header.attribute, field(m.header.subject.data(), 72), m.files, errors) ==
+                AttachOutcome::wait)
                 continue;
-            }
+            if (m.files.empty()) m.header.attribute &= static_cast<std::uint16_t>(~kAttrFileAttached);
         }
         stored.push_back(std::move(m));
     }

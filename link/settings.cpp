@@ -51,6 +51,8 @@ LinkSettings read_link_settings(std::FILE* cfg, bool need_outbound) {
     s.inbound_path = read_config_path(cfg, "InboundPath", 79);
     s.mailer_out_path = read_config_path(cfg, "MailerOutPath", 79);
     s.attach_path = read_config_path(cfg, "AttachPath", 39);
+    s.msg_base_path = read_config_key(cfg, "MsgBasePath", 79, false);
+    if (!s.msg_base_path.empty()) make_path(s.msg_base_path);
     s.bbs_address = read_address(cfg, "BBSAddress");
     s.hub_address = read_address(cfg, "HUBAddress");
     (void)get_config_value(cfg, "PktPassword", s.pkt_password, sizeof s.pkt_password, 0);
@@ -71,6 +73,18 @@ LinkSettings read_link_settings(std::FILE* cfg, bool need_outbound) {
         config_error("Bundle");
     s.bundle_max_bytes = read_number(cfg, "BundleMaxSize", 256, UINT64_MAX >> 20) << 20;  // MiB
     s.bundle_max_ratio = static_cast<std::uint32_t>(read_number(cfg, "BundleMaxRatio", 200, UINT32_MAX));
+    // Blank-separated, as an attach subject is: a directory with a blank in
+    // its name could not be named there anyway.
+    std::string local = read_config_key(cfg, "LocalAttachPath", 250, false);
+    for (std::size_t i = 0; i < local.size();) {
+        std::size_t j = local.find(' ', i);
+        if (j == std::string::npos) j = local.size();
+        if (j > i) {
+            s.local_attach_paths.push_back(local.substr(i, j - i));
+            make_path(s.local_attach_paths.back());
+        }
+        i = j + 1;
+    }
     s.unpacker_timeout = static_cast<int>(read_number(cfg, "UnpackerTimeout", 300, 86400));
     s.unpackers = read_unpackers(cfg);
     close_tracked(cfg);

@@ -681,8 +681,18 @@ int lock_file(const std::string& dos_name, FileError* err) {
         *err = perr;
         return -1;
     }
-    const int fd = open_descriptor(host, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, err);
+    // Never through a link, never a FIFO or device: the lock is a file of
+    // the board's own (a planted link would have us create its target).
+    const int fd = open_descriptor(host, O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK, err);
     if (fd < 0) return -1;
+    struct stat st;
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        const int e = ::fstat(fd, &st) != 0 ? errno : ENOTSUP;
+        ::close(fd);
+        errno = e;
+        *err = FileError::other;
+        return -1;
+    }
     int rc;
     do {
         rc = ::flock(fd, LOCK_EX | LOCK_NB);

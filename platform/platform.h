@@ -235,7 +235,9 @@ void reset_stop();
 //
 // An exclusive flock on a file held for the life of the process (or until
 // unlock_file); the kernel lets go when the process dies. Returns the
-// descriptor, or -1 with *err: sharing when another process holds it.
+// descriptor, or -1 with *err: sharing when another process holds it. A
+// symbolic link is not followed (ELOOP); a name that is not a regular file is
+// refused with ENOTSUP.
 [[nodiscard]] int lock_file(const std::string& dos_name, FileError* err);
 void unlock_file(int fd);
 // True when the file exists and another process holds a lock on it.

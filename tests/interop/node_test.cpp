@@ -335,7 +335,8 @@ TEST_P(Node, EveryMailFlowReachesItsEnd) {
     // The attach arrived with its message for the hub's sysop.
     std::string hub_net = msg_area(tmp_ / "hub/net");
     EXPECT_TRUE(contains(hub_net, "Hub, the file is attached.")) << hub_net << toss.out;
-    EXPECT_TRUE(contains(hub_net, "OUTGOING.TXT")) << hub_net;
+    // (the subject names the file as binkd sends it, by its name on disk)
+    EXPECT_TRUE(contains(hub_net, "outgoing.txt")) << hub_net;
 
     // Node 5 calls the hub: the netmail through the hub and the point's
     // netmail in transit both arrive.

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "common/log.h"
@@ -92,14 +93,35 @@ TEST_F(LogFile, DebugHeaderCarriesBuildStamp) {
     EXPECT_EQ(stamp[17], ':');
 }
 
+// Outside text (a name, a subject) never starts a line of its own in the log
+// or on the console; the line feed a format ends with stays.
 TEST_F(LogFile, ControlBytesShownAsQuestionMarks) {
-    testing::internal::CaptureStdout();
-    log_line("a\x1b[31mb\x7f\x01\tc\rd\x9b\xe9", LOG_NORMAL);
-    std::string out = testing::internal::GetCapturedStdout();
-    std::string t = log_text();
-    const std::string want = "a?[31mb??\tc?d\x9b\xe9";  // 0x80-0xFF stay: code-page text
-    EXPECT_EQ(t.substr(t.find("  +  ")), "  +  " + want + "\n");
-    EXPECT_EQ(out, "VeltoOut: " + want + "\n");
+    struct Case {
+        const char* what;
+        std::function<void()> log;
+        std::string want;  // the log's line(s) after the tag
+        std::string console;
+    };
+    const Case cases[] = {
+        {"escape, DEL, 0x01, tab, CR", [] { log_line("a\x1b[31mb\x7f\x01\tc\rd\x9b\xe9", LOG_NORMAL); },
+         "a?[31mb???c?d\x9b\xe9\n",  // 0x80-0xFF stay: code-page text
+         "a?[31mb???c?d\x9b\xe9\n"},
+        {"a forged line in a name", [] { log_fmt(LOG_NORMAL, "Received %s", "x.pkt\n !!! forged\r\n"); },
+         "Received x.pkt? !!! forged??\n", "Received x.pkt? !!! forged??\n"},
+        {"the format's own line feed", [] { log_fmt(LOG_NORMAL, "Deleted %s.\n", "a\nb"); }, "Deleted a?b.\n\n",
+         "Deleted a?b.\n\r\n"},
+        {"a text that ends in one", [] { log_line("All mail.\n", LOG_NORMAL); }, "All mail.\n\n", "All mail.\n\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::size_t before = log_text().size();
+        testing::internal::CaptureStdout();
+        c.log();
+        std::string out = testing::internal::GetCapturedStdout();
+        std::string t = log_text().substr(before);
+        EXPECT_EQ(t.substr(t.find("  +  ")), "  +  " + c.want);
+        EXPECT_EQ(out, "VeltoOut: " + c.console);
+    }
 }
 
 TEST_F(LogFile, WithoutLogFile) {

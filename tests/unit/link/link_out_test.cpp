@@ -22,6 +22,7 @@
 #include "kit/packet_builder.h"
 #include "fixture/scoped.h"
 #include "kit/util.h"
+#include "link/attach.h"
 #include "link/link.h"
 #include "platform/platform.h"
 
@@ -218,34 +219,40 @@ TEST_F(LinkOut, AFlowFileThatCannotBeWrittenLeavesEverythingWhereItWas) {
     EXPECT_FALSE(fx::file_exists(dir_ / "bso/00fa0001.bsy"));
 }
 
-TEST_F(LinkOut, AttachedFilesTravelWithTheirMessageOrKeepItBack) {
+TEST_F(LinkOut, AttachedFilesTravelWithTheirMessage) {
     fx::write_text(dir_ / "FILES/a.txt", "file a");
     Stored attach;
     attach.dest = {2, 250, 1, 0};
     attach.subject = dir_ / "FILES/A.TXT";
     attach.attribute = kAttrPrivate | kAttrFileAttached | kAttrKillSent | kAttrLocal;
     store(2, attach);
+    // A missing file is refused once; the message goes on without it.
     Stored relay = attach;
     relay.subject = dir_ / "FILES/a.txt " + dir_ / "FILES/missing.txt";
     store(3, relay);
-    // In transit from outside: its file is sent, never deleted by binkd.
-    fx::write_text(dir_ / "FILES/b.txt", "file b");
+    // In transit from outside: the file received for it goes on, once.
+    fx::write_text(dir_ / "b.txt", "file b");
+    ASSERT_EQ(record_received_file(s_.attach_path, "b.txt", fingerprint("b.txt")), 0);
+    std::filesystem::rename(dir_ / "b.txt", dir_ / "FILES/b.txt");
     Stored transit = attach;
-    transit.subject = dir_ / "FILES/b.txt";
+    transit.subject = s_.attach_path + "b.txt";
     transit.attribute = kAttrFileAttached | kAttrKillSent | kAttrInTransit;
     store(4, transit);
 
-    EXPECT_EQ(link_out(s_), 1);  // 3.MSG waits for its missing file
-    EXPECT_EQ(fx::list_dir(dir_ / "MAILER"), (std::vector<std::string>{"3.MSG"}));
+    EXPECT_EQ(link_out(s_), 1);
+    EXPECT_TRUE(fx::list_dir(dir_ / "MAILER").empty());
     std::vector<std::string> hub = flow("00fa0001.flo");
-    ASSERT_EQ(hub.size(), 3u);
-    // The files are sent and kept (no ^), named as they are on disk.
+    ASSERT_EQ(hub.size(), 4u);
+    // The board's file is sent and kept; the received one binkd removes once sent.
     EXPECT_EQ(hub[1], dir_ / "FILES/a.txt");
-    EXPECT_EQ(hub[2], dir_ / "FILES/b.txt");
+    EXPECT_EQ(hub[2], dir_ / "FILES/a.txt");
+    EXPECT_EQ(hub[3], "^" + dir_ / "FILES/b.txt");
     std::vector<Packed> msgs = messages_of(listed(hub[0]));
-    ASSERT_EQ(msgs.size(), 2u);
-    EXPECT_EQ(msgs[0].subject, "A.TXT");  // the receiver gets the name alone
+    ASSERT_EQ(msgs.size(), 3u);
+    EXPECT_EQ(msgs[0].subject, "a.txt");  // the receiver gets the name alone, as binkd sends it
     EXPECT_EQ(msgs[0].attribute, kAttrPrivate | kAttrFileAttached);
+    EXPECT_EQ(msgs[1].subject, "a.txt");
+    EXPECT_EQ(msgs[2].subject, "b.txt");
     EXPECT_TRUE(fx::file_exists(dir_ / "FILES/a.txt"));
 }
 

@@ -1,0 +1,201 @@
+// The progress file (<packet>.VIP) under damage: its last record cut short
+// at every length or a stray byte behind it, as a crash or a torn write
+// leaves it. The next run settles what the sound records prove and brings
+// in the rest: every message of the round once, in one run.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include "import_round.h"
+
+namespace {
+
+using round_fx::RoundBoard;
+using S = std::vector<std::string>;
+
+// Where the whole records of a progress file end, first to last.
+std::vector<std::size_t> record_ends(const fx::Bytes& v) {
+    std::vector<std::size_t> ends;
+    for (std::size_t at = 0; at + 9 <= v.size();) {
+        const std::size_t len =
+            v[at + 1] | v[at + 2] << 8 | v[at + 3] << 16 | static_cast<std::size_t>(v[at + 4]) << 24;
+        if (at + 9 + len > v.size()) break;
+        at += 9 + len;
+        ends.push_back(at);
+    }
+    return ends;
+}
+
+// The point after the first one of op on a name holding part, from after.
+std::string point_after(const std::vector<round_fx::Point>& ps, std::size_t from, const std::string& op,
+                        const std::string& part, std::size_t* at = nullptr) {
+    for (std::size_t i = from; i + 1 < ps.size(); ++i)
+        if (ps[i].op == op && ps[i].name.find(part) != std::string::npos) {
+            if (at) *at = i;
+            return ps[i + 1].number;
+        }
+    ADD_FAILURE() << op << " " << part;
+    return "0";
+}
+
+struct StopCase {
+    const char* what;
+    std::string point;     // the run is ended there (a kill), the last record written
+    bool provable = true;  // what the torn record said is still known from the files
+};
+
+TEST(ImportProgress, LastRecordCutAtEveryLengthOrAStrayByteLosesAndDoublesNothing) {
+    round_fx::FastBoards fast;
+    std::vector<round_fx::Point> ps;
+    {
+        RoundBoard probe;
+        probe.packet(round_fx::round_packet());
+        probe.run({{"VELTO_FAULT_LOG", probe.dir / "trace"}});
+        ps = round_fx::points_of(probe.dir / "trace");
+    }
+    std::size_t link = 0, mes = 0;
+    const StopCase cases[] = {
+        // The record that a netmail is about to get its .MSG name.
+        {"netmail pending",
+         [&] {
+             std::string p = point_after(ps, 0, "link", "MAILER/", &link);
+             return ps[link].number;
+         }()},
+        // The record that it got it: the .MSG is there, its temporary gone.
+        {"netmail done",
+         [&] {
+             std::size_t unlink = 0, logged = 0;
+             (void)point_after(ps, link, "unlink", "MAILER/", &unlink);
+             (void)point_after(ps, unlink, "write", "VELTO.LOG", &logged);
+             return ps[logged].number;
+         }()},
+        // How many headers went into an area, before its files are synced.
+        {"area done",
+         [&] {
+             (void)point_after(ps, 0, "write", ".MES", &mes);
+             return point_after(ps, mes, "sync", ".VIP");
+         }()},
+        // The headers an area's appends hold, written before them.
+        {"header piece",
+         [&] {
+             std::size_t at = 0;
+             (void)point_after(ps, mes, "write", ".VIP", &at);
+             return ps[at].number;
+         }(),
+         false},
+        // The packet's last area done and its links saved: the packet about to go.
+        {"packet about to go",
+         [&] {
+             std::size_t at = 0;
+             (void)point_after(ps, 0, "unlink", "INBOUND/", &at);
+             return ps[at].number;
+         }()},
+    };
+    for (const StopCase& c : cases) {
+        fx::Bytes whole;
+        std::size_t last_len = 0;
+        {
+            RoundBoard b;
+            b.packet(round_fx::round_packet());
+            EXPECT_EQ(b.run({{"VELTO_FAULT_AT", c.point}, {"VELTO_FAULT", "exit"}}).exit_code, 99);
+            whole = fx::read_file(b.dir / "00000001.VIP");
+            std::vector<std::size_t> ends = record_ends(whole);
+            ASSERT_GE(ends.size(), 2u) << c.what;
+            ASSERT_EQ(ends.back(), whole.size()) << c.what;
+            last_len = ends.back() - ends[ends.size() - 2];
+        }
+        // cut = 0: one stray byte after the whole last record.
+        for (std::size_t cut = 0; cut <= last_len; ++cut) {
+            SCOPED_TRACE(std::string(c.what) +
+                         (cut ? ", last record cut by " + std::to_string(cut) : ", a stray byte"));
+            RoundBoard b;
+            b.packet(round_fx::round_packet());
+            EXPECT_EQ(b.run({{"VELTO_FAULT_AT", c.point}, {"VELTO_FAULT", "exit"}}).exit_code, 99);
+            fx::Bytes v = fx::read_file(b.dir / "00000001.VIP");
+            ASSERT_EQ(v.size(), whole.size());
+            if (cut == 0)
+                v.push_back(0x07);
+            else
+                v.resize(v.size() - cut);
+            fx::write_file(b.dir / "00000001.VIP", v);
+            fx::RunResult r = b.run();
+            EXPECT_EQ(r.exit_code, 1) << r.err;
+            if (c.provable || cut == 0) {
+                round_fx::expect_round_complete(b);
+                continue;
+            }
+            // The record that names the headers is torn: they count as
+            // the board's own, and the rerun files their messages again.
+            EXPECT_EQ(b.inbound_files(), S{});
+            for (const auto& [token, n] : round_fx::token_counts(b)) {
+                EXPECT_GE(n, 1) << token;
+                EXPECT_LE(n, 2) << token;
+            }
+            EXPECT_EQ(round_fx::token_counts(b).size(), std::size_t{round_fx::kRoundMessages});
+        }
+    }
+}
+
+// A netmail whose record of being handed over is torn, and whose .MSG is no
+// longer in MailerOutPath (the mailer took it, or it never got there): what
+// cannot be proved is handed over again, never dropped.
+TEST(ImportProgress, PendingNetmailThatCannotBeProvedIsHandedOverAgain) {
+    std::vector<round_fx::Point> ps;
+    {
+        RoundBoard probe;
+        probe.packet(round_fx::round_packet());
+        probe.run({{"VELTO_FAULT_LOG", probe.dir / "trace"}});
+        ps = round_fx::points_of(probe.dir / "trace");
+    }
+    std::size_t link = 0, unlink = 0, logged = 0;
+    (void)point_after(ps, 0, "link", "MAILER/", &link);
+    (void)point_after(ps, link, "unlink", "MAILER/", &unlink);
+    (void)point_after(ps, unlink, "write", "VELTO.LOG", &logged);
+    RoundBoard b;
+    b.packet(round_fx::round_packet());
+    EXPECT_EQ(b.run({{"VELTO_FAULT_AT", ps[logged].number}, {"VELTO_FAULT", "exit"}}).exit_code, 99);
+    ASSERT_EQ(b.mailer_files(), S{"1.MSG"});
+    std::filesystem::remove(b.mailer() + "/1.MSG");
+    fx::Bytes v = fx::read_file(b.dir / "00000001.VIP");
+    v.resize(v.size() - 1);
+    fx::write_file(b.dir / "00000001.VIP", v);
+    b.run();
+    round_fx::expect_round_complete(b);
+}
+
+// Two packets whose names differ only in case, both kept by an area that
+// cannot be opened: each is read as itself and keeps a progress file of its
+// own, so that the rerun files only what each did not bring in.
+TEST(ImportProgress, PacketsWhoseNamesDifferOnlyInCaseKeepProgressOfTheirOwn) {
+    const std::pair<const char*, const char*> spellings[] = {{"0000000A.PKT", "0000000a.pkt"},
+                                                             {"0000000a.PKT", "0000000A.pkt"}};
+    for (const auto& [first, second] : spellings) {
+        SCOPED_TRACE(std::string(first) + " and " + second);
+        RoundBoard b;
+        b.packet(round_fx::round_packet(), first);
+        fx::Packet other = im::Board::hub_packet();
+        other.add_echo("ECHO1", "2:250/1 00000020", {"m10"});
+        other.add_echo("ECHO2", "", {"m11"});
+        other.add_echo("ECHO1", "", {"m12"});
+        b.packet(other, second);
+        std::filesystem::rename(b.msgbase() + "/4.MES", b.msgbase() + "/4.MES.away");
+        b.run();
+        std::map<std::string, int> want;
+        for (int k = 1; k <= 12; ++k) want[round_fx::token(k)] = 1;
+        std::map<std::string, int> so_far = want;
+        for (const char* in_echo2 : {"m4", "m7", "m11"}) so_far.erase(in_echo2);
+        EXPECT_EQ(round_fx::token_counts(b), so_far);
+        S kept{first, second};
+        std::sort(kept.begin(), kept.end());
+        EXPECT_EQ(b.inbound_files(), kept);
+
+        std::filesystem::rename(b.msgbase() + "/4.MES.away", b.msgbase() + "/4.MES");
+        b.run();
+        EXPECT_EQ(round_fx::token_counts(b), want);
+        EXPECT_EQ(b.inbound_files(), S{});
+        for (const std::string& f : fx::list_dir(b.dir.path())) EXPECT_EQ(f.find(".VIP"), std::string::npos) << f;
+    }
+}
+
+}  // namespace
