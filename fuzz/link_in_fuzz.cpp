@@ -98,7 +98,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         } else if (n == "ATTACH/" + name) {
             check(bytes == file);
             moved = true;
-        } else {
+        } else if (n != "RECEIVED.LDG") {  // the ledger of received files
             others.push_back(n);  // nothing else: no temporary, no journal
         }
     }

@@ -113,9 +113,11 @@ void progress_files() {
     seed("progress_fuzz", "filed", prog({ident, 0, begin, 2, add, 2, add, 2, piece, 2, 0, done, 2, 2, links, 2}));
     // Stopped after the piece: the files hold the messages, the record is torn.
     seed("progress_fuzz", "torn_piece", prog({ident, 0, begin, 2, add, 2, add, 2, piece, 2, 0, tear, 5}));
-    // The transit netmail pending under the first temporary (also a .MSG),
-    // the board's under the second and then done, then a tear.
+    // The transit netmail handed over from the first temporary (also a
+    // .MSG), the board's from the second and then done, then a tear; the
+    // older pending record of a name alone.
     seed("progress_fuzz", "netmail", prog({ident, 0, pending, 16, 0, pending, 12, 1, net_done, 12, tear, 3}));
+    seed("progress_fuzz", "netmail_named", prog({ident, 0, pending, 16, 0x11, tear, 2}));
     // Settled at the start of an earlier run, then a stray byte.
     seed("progress_fuzz", "settled", prog({ident, 0, begin, 2, add, 2, piece, 2, 8, settled, 2, 1, tear, 0x80, 0}));
     // Another packet's identity, and a record of an unknown type.

@@ -11,8 +11,8 @@
 // for elsewhere (handed to the mailer). MAILER holds two netmail
 // temporaries, the first also under a .MSG name.
 //
-// Afterwards, and after the next run where this one kept the packet: the
-// areas sound, the packet deleted (with its progress file), kept whole or
+// A start that refuses the progress file changed nothing. Afterwards, and
+// after the next run where this one kept the packet: the areas sound, the packet deleted (with its progress file), kept whole or
 // set aside whole. Checked once the code for it lands: a
 // progress file written to is whole records to its end.
 #include <cstddef>
@@ -23,11 +23,13 @@
 
 #include "common/le.h"
 #include "common/settings.h"
+#include "common/stored_msg.h"
 #include "fuzz/harness.h"
 #include "importer/importer.h"
 #include "importer/progress.h"
 #include "kit/msgbase_fixture.h"
 #include "kit/packet_builder.h"
+#include "platform/platform.h"
 #include "tests/fixture/state_reset.h"
 
 namespace fs = std::filesystem;
@@ -144,6 +146,7 @@ bool sound_to_end(const fz::Bytes& f) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fz::quiet_console();
     fz::enter_board("progress_fuzz.board");
+    fz::ends_expected = true;
     return 0;
 }
 
@@ -170,7 +173,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             case 0: {  // the packet's identity; a high argument spoils it
                 w.u64(a & 0x80 ? ident_len + 1 : ident_len);
                 w.u64(progress::check_sum(board.packet.data(), ident_len) ^ (a & 0x40));
-                const std::string name = kPacket;
+                const std::string name = "INBOUND\\0000ABCD.PKT";  // as the importer names it
                 w.b.insert(w.b.end(), name.begin(), name.end());
                 put_record(vip, 1, w.b);
                 break;
@@ -217,11 +220,21 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                 w.u16(static_cast<std::uint16_t>(area));
                 put_record(vip, 6, w.b);
                 break;
-            case 6: {  // netmail pending under one of the temporaries
+            case 6: {  // netmail about to be handed over from one of the temporaries
+                const std::uint8_t how = input.byte();
+                const std::string t = kTemps[how % 3];
                 w.u64(off);
-                const std::string t = kTemps[input.byte() % 3];
+                if (how & 0x10) {  // the older record: the name alone
+                    w.b.insert(w.b.end(), t.begin(), t.end());
+                    put_record(vip, 7, w.b);
+                    break;
+                }
+                // The length and digest of the file's bytes (a high bit spoils them).
+                fz::Bytes bytes = fz::read_all(platform::host_path(t, false));
+                w.u64(bytes.size());
+                w.u64(stored_digest(bytes.data(), bytes.size()) ^ (how & 0x20 ? 1 : 0));
                 w.b.insert(w.b.end(), t.begin(), t.end());
-                put_record(vip, 7, w.b);
+                put_record(vip, 11, w.b);
                 break;
             }
             case 7:
@@ -255,7 +268,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int run = 0; run < 2; ++run) {
         const fz::Bytes before = fz::read_all("0000ABCD.VIP");
         Settings s = fz::import_settings();
-        progress::recover(s);
+        // A progress file that names what is not the board's own ends the
+        // start, before anything is changed.
+        const auto board_before = fz::board_files();
+        try {
+            progress::recover(s);
+        } catch (const fz::ProgramEnded& e) {
+            fz::free_settings(s);
+            check(e.code == 1 && fz::board_files() == board_before);
+            return 0;
+        }
         // A record is never written behind unsound bytes, where no reading
         // finds it: a file that was written to is whole records.
         const fz::Bytes settled = fz::read_all("0000ABCD.VIP");
