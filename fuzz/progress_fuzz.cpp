@@ -146,7 +146,6 @@ bool sound_to_end(const fz::Bytes& f) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
     fz::quiet_console();
     fz::enter_board("progress_fuzz.board");
-    fz::ends_expected = true;
     return 0;
 }
 
@@ -272,8 +271,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // start, before anything is changed.
         const auto board_before = fz::board_files();
         try {
+            fz::ends_expected = true;
             progress::recover(s);
+            fz::ends_expected = false;
         } catch (const fz::ProgramEnded& e) {
+            fz::ends_expected = false;
             fz::free_settings(s);
             check(e.code == 1 && fz::board_files() == board_before);
             return 0;
