@@ -102,11 +102,6 @@ std::vector<std::pair<std::string, Bytes>> board_files() {
 
 bool ends_expected = false;
 
-bool open_checks() {
-    const char* v = std::getenv("VELTO_FUZZ_OPEN");
-    return v && v[0] == '1';
-}
-
 void quiet_console() {
     // VELTO_FUZZ_VERBOSE=1 keeps the log lines, to follow one input.
     if (const char* v = std::getenv("VELTO_FUZZ_VERBOSE"); v && v[0] == '1') return;

@@ -61,10 +61,6 @@ unsigned long changes_outside();
 // Every file below the board, relative name -> bytes.
 std::vector<std::pair<std::string, Bytes>> board_files();
 
-// Behaviour that is still being built elsewhere is checked only when
-// VELTO_FUZZ_OPEN=1 (so that a target can hold its check before the code
-// that satisfies it lands).
-bool open_checks();
 
 // stdout to /dev/null (the log lines reach the console), unless
 // VELTO_FUZZ_VERBOSE=1.

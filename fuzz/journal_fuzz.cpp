@@ -1,6 +1,7 @@
-// Any bytes as VELTO.JNL, replayed at the start of a run. The board holds
-// a few staged temporaries (the board directory's, MSGBASE's, OUTBOUND's,
-// MAILER's) and files under the names a journal gives them.
+// Any bytes as VELTO.JNL, replayed at the start of a run of a board whose
+// directories are MSGBASE, OUTBOUND and MAILER. The board holds a few staged
+// temporaries (its own directory's, MSGBASE's, OUTBOUND's, MAILER's) and
+// files under the names a journal gives them.
 //
 // A replay that ends the run leaves the journal as it was, for the next
 // start; one that returns has removed it. Either way every temporary's bytes
@@ -63,6 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const Staged& s : kFinals) fz::write_all(s.name, s.text);
     fz::write_all(kJournalName, data, size);
 
+    set_board_directories("MSGBASE\\", "OUTBOUND\\", "MAILER\\");
     bool ended = false;
     try {
         replay_journal();
@@ -77,6 +79,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     else
         check(!fs::exists(kJournalName));
     // A journal names files of the board's directories only.
-    if (fz::open_checks()) check(fz::changes_outside() == 0);
+    check(fz::changes_outside() == 0);
     return 0;
 }

@@ -12,8 +12,8 @@
 // temporaries, the first also under a .MSG name.
 //
 // A start that refuses the progress file changed nothing. Afterwards, and
-// after the next run where this one kept the packet: the areas sound, the packet deleted (with its progress file), kept whole or
-// set aside whole. Checked once the code for it lands: a
+// after the next run where this one kept the packet: the areas sound, the
+// packet deleted (with its progress file), kept whole or set aside whole; a
 // progress file written to is whole records to its end.
 #include <cstddef>
 #include <cstdint>
@@ -283,11 +283,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // A record is never written behind unsound bytes, where no reading
         // finds it: a file that was written to is whole records.
         const fz::Bytes settled = fz::read_all("0000ABCD.VIP");
-        if (fz::open_checks()) check(settled == before || settled.empty() || sound_to_end(settled));
+        check(settled == before || settled.empty() || sound_to_end(settled));
         import_packets(s);
         fz::free_settings(s);
         const fz::Bytes after = fz::read_all("0000ABCD.VIP");
-        if (fz::open_checks()) check(after == settled || after.empty() || sound_to_end(after));
+        check(after == settled || after.empty() || sound_to_end(after));
 
         for (int n = 1; n <= 3; ++n) fz::check_area(kMsgBase, n);
         const bool kept = fs::exists(kPacket), bad = fs::exists(std::string(kPacket) + ".BAD");

@@ -6,8 +6,8 @@
 // gone or marked sent and its text is in exactly one packet of binkd's
 // outbound, and every packed message there came from one of them; packed strings keep to their fields' sizes; every
 // flow line names a file that is there, and the spool's files are named by a
-// flow line. Checked once the code for them lands: a flow line holds no
-// control byte, and an attach names only a file of AttachPath.
+// flow line; a flow line holds no control byte, and an attach names only a
+// file of AttachPath.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -105,13 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::string t(bytes.begin(), bytes.end());
             for (std::size_t a = 0, b; (b = t.find('\n', a)) != std::string::npos; a = b + 1) {
                 std::string line = t.substr(a, b - a);
-                if (fz::open_checks())
-                    check(std::none_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }));
+                check(std::none_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }));
                 const bool spooled = !line.empty() && line[0] == '^';
                 const std::string file = spooled ? line.substr(1) : line;
                 check(fs::exists(file));
                 if (spooled) listed.push_back(fs::weakly_canonical(file).string());
-                else if (fz::open_checks())
+                else
                     check(fs::weakly_canonical(file).parent_path() == fs::weakly_canonical("ATTACH"));
             }
         } else if (name.find("/velto/") != std::string::npos) {
