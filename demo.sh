@@ -86,16 +86,16 @@ cat VELTO.LOG
 step "What is left in INBOUND (packets for other systems stay)"
 ls -l INBOUND
 
-step "What landed in each area (velto-dump area MSGBASE <n>: number, date, from, to, subject, first lines)"
+step "What landed in each area (velto-dump area MSGBASE <n> <first new>- --lines 3)"
 for a in $areas; do
   n=${a%%:*}
   echo
   echo "---------------- ${a#*:} (area $n)"
-  "$dump" area MSGBASE "$n" 3 | awk -v from="${before[$n]}" '
+  # Only the messages VeltoIn added: those after the ones there before.
+  "$dump" area MSGBASE "$n" "$(( before[$n] + 1 ))-" --lines 3 | awk '
     /^Area / { print; next }
-    /^#[0-9]+ / { show = (substr($1, 2) + 0 > from); if (show) { print ""; shown++ } }
-    /^$/ { next }
-    show { print }
+    /^#[0-9]+ / { shown++ }
+    { print }
     END { if (!shown) print "(nothing new)" }' || true
 done
 
@@ -111,7 +111,7 @@ for f in MAILER/*.MSG; do
   [ -e "$f" ] || continue
   printf '%s: ' "$f"
   # The header's names and subject: enough to see who it is for.
-  "$dump" msg "$f" | sed -n 's/^fromUserName: "\(.*\)".*/from "\1"/p; s/^toUserName: "\(.*\)".*/to "\1"/p; s/^subject: "\(.*\)".*/subject "\1"/p' | paste -sd' '
+  "$dump" msg "$f" | sed -n 's/^From: *\(.*\)/from \1;/p; s/^To: *\(.*\)/to \1;/p; s/^Subject: *\(.*\)/subject "\1"/p' | paste -sd' '
 done
 
 step "Done"
@@ -119,7 +119,7 @@ cat <<EOF
 The board is in $board
   VELTO.CFG            the settings (every key commented)
   VELTO.LOG            the log of both runs
-  MSGBASE/             the message base;  $dump area $board/MSGBASE 3
+  MSGBASE/             the message base;  $dump area $board/MSGBASE 3 --lines 5
   OUTBOUND/            the packet for the hub;  $bin/GAZER '$board/OUTBOUND/*.PKT'
   MAILER/              stored netmail for the mailer
   INBOUND/             what VeltoIn left (a packet for another board)

@@ -1,6 +1,7 @@
 #include "common/config.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <string>
 
@@ -79,10 +80,35 @@ bool scan_area_line(const char* line, char* tag, std::size_t tag_max, long long&
 
 bool is_hidden_key(const char* key) { return equal_nocase(key, "PktPassword"); }
 
+// Rewinds the file past a UTF-8 byte-order mark that an editor may have put
+// in front of the first key: it is no part of that key's name.
+void rewind_config(std::FILE* cfg) {
+    std::rewind(cfg);
+    unsigned char mark[3] = {};
+    if (std::fread(mark, 1, 3, cfg) == 3 && mark[0] == 0xEF && mark[1] == 0xBB && mark[2] == 0xBF) return;
+    std::rewind(cfg);
+}
+
+// A value as the key reader keeps it: blanks at both ends dropped, then one
+// double quote at the start and one at the end.
+std::string unquoted_value(const char* v) {
+    while (*v && is_blank(*v)) ++v;
+    std::string value = v;
+    while (!value.empty() && is_blank(value.back())) value.pop_back();
+    if (!value.empty() && value.front() == '"') value.erase(0, 1);
+    if (!value.empty() && value.back() == '"') value.pop_back();
+    return value;
+}
+
 }  // namespace
 
 int read_config_line(std::FILE* cfg, char* buffer) {
     int r = read_raw_line(cfg, buffer, kConfigLineMax);
+    if (r < 0 && std::ferror(cfg)) {
+        // Not the file's end: a key or area after it would pass for missing.
+        log_fmt(LOG_ERROR, "Read error on VELTO.CFG (%s) ... exiting.", std::strerror(errno ? errno : EIO));
+        end_program(1);
+    }
     if (r < 0) return -1;
     if (char* semi = std::strchr(buffer, ';')) *semi = '\0';
     trim_right(buffer);
@@ -94,7 +120,7 @@ int get_config_value(std::FILE* cfg, const char* key, char* out, std::size_t siz
     if (size > 0) out[0] = '\0';
     bool found = false;
     bool hidden = is_hidden_key(key);
-    if (!ask) std::rewind(cfg);
+    if (!ask) rewind_config(cfg);
 
     char line[kAskAnswerMax + 1];
     char word[kConfigWordMax + 1];
@@ -108,9 +134,7 @@ int get_config_value(std::FILE* cfg, const char* key, char* out, std::size_t siz
                 *eq = ' ';
                 first_word(line, word, kConfigWordMax);
                 if (word[0] == '[' || !equal_nocase(word, key)) continue;
-                const char* v = eq;
-                while (*v && is_blank(*v)) ++v;
-                value = v;
+                value = unquoted_value(eq);
                 found = true;
                 break;
             }
@@ -120,14 +144,8 @@ int get_config_value(std::FILE* cfg, const char* key, char* out, std::size_t siz
             if (read_raw_line(stdin, line, kAskAnswerMax) < 0) line[0] = '\0';
             found = true;
             if (char* semi = std::strchr(line, ';')) *semi = '\0';
-            const char* v = line;
-            while (*v && is_blank(*v)) ++v;
-            value = v;
+            value = unquoted_value(line);
         }
-
-        while (!value.empty() && is_blank(value.back())) value.pop_back();
-        if (!value.empty() && value.front() == '"') value.erase(0, 1);
-        if (!value.empty() && value.back() == '"') value.pop_back();
 
         if (value.size() > limit) {
             log_fmt(LOG_ERROR, "Maximum length of <%s> field is %d.", key, static_cast<int>(limit));
@@ -158,7 +176,7 @@ int get_config_value(std::FILE* cfg, const char* key, char* out, std::size_t siz
 }
 
 int find_section(std::FILE* cfg, const char* name) {
-    std::rewind(cfg);
+    rewind_config(cfg);
     char line[kConfigLineMax + 1];
     char word[kConfigWordMax + 1];
     while (read_config_line(cfg, line) >= 0) {
@@ -229,4 +247,32 @@ int area_index_by_tag(const AreaEntry* table, const char* tag) {
 std::int16_t area_number_by_tag(const AreaEntry* table, const char* tag) {
     int i = area_index_by_tag(table, tag);
     return i < 0 ? 0 : table[i].number;
+}
+
+std::vector<ConfigKeyLine> config_key_lines(std::FILE* cfg) {
+    std::vector<ConfigKeyLine> lines;
+    rewind_config(cfg);
+    char line[kConfigLineMax + 1];
+    char word[kConfigWordMax + 1];
+    for (int number = 1; read_config_line(cfg, line) >= 0; ++number) {
+        char* eq = std::strchr(line, '=');
+        if (!eq) continue;
+        *eq = ' ';
+        first_word(line, word, kConfigWordMax);
+        if (word[0] == '[' || word[0] == '\0') continue;
+        lines.push_back({number, word, unquoted_value(eq)});
+    }
+    return lines;
+}
+
+const ConfigKeyLine* find_key_line(const std::vector<ConfigKeyLine>& lines, const char* key) {
+    for (const ConfigKeyLine& l : lines)
+        if (equal_nocase(l.key.c_str(), key)) return &l;
+    return nullptr;
+}
+
+bool config_value_is_ask(std::FILE* cfg, const char* key) {
+    std::vector<ConfigKeyLine> lines = config_key_lines(cfg);
+    const ConfigKeyLine* l = find_key_line(lines, key);
+    return l && equal_nocase(l->value.c_str(), "Ask");
 }

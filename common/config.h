@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
+#include <vector>
 
 constexpr std::size_t kConfigLineMax = 149;   // characters of a line
 constexpr std::size_t kConfigWordMax = 29;    // characters of a first word / area tag
@@ -32,3 +34,17 @@ void sort_area_table(AreaEntry* table);
 // Reads one line (comment cut, trailing blanks removed, cut to 149 characters)
 // into buffer (>= 150 bytes); -1 at the end of the file without a character.
 [[nodiscard]] int read_config_line(std::FILE* cfg, char* buffer);
+
+// One key line of the file: its number (from 1), the key as written and the
+// value as the key reader takes it (before any "Ask").
+struct ConfigKeyLine {
+    int line = 0;
+    std::string key;
+    std::string value;
+};
+// Every key line in file order.
+[[nodiscard]] std::vector<ConfigKeyLine> config_key_lines(std::FILE* cfg);
+// The first line of the key (the one that counts), or nullptr.
+[[nodiscard]] const ConfigKeyLine* find_key_line(const std::vector<ConfigKeyLine>& lines, const char* key);
+// Whether the key's value in the file is "Ask" (the answer comes from the console).
+[[nodiscard]] bool config_value_is_ask(std::FILE* cfg, const char* key);

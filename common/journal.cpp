@@ -349,11 +349,11 @@ bool read_journal_text(const std::string& name, std::string* text) {
     std::FILE* f = open_tracked(path, "rb");
     int e = errno;
     if (f) {
-        char buf[4096];
-        for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) text->append(buf, got);
+        std::vector<std::uint8_t> bytes;
+        const bool read_ok = platform::read_to_end(f, bytes);
         e = errno;
-        const bool read_ok = !std::ferror(f);
         close_tracked(f);
+        text->assign(bytes.begin(), bytes.end());
         if (read_ok) return true;
     } else {
         platform::FileError why = platform::check_access(name, false);

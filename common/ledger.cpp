@@ -105,17 +105,16 @@ bool read_ledger(std::vector<LedgerEntry>& entries) {
                 kLedgerName, std::strerror(errno));
         return false;
     }
-    std::string text;
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, n);
-    const bool failed = std::ferror(f) != 0;
+    std::vector<std::uint8_t> bytes;
+    const bool read_ok = platform::read_to_end(f, bytes);
+    const int e = errno;
     std::fclose(f);
-    if (failed) {
-        log_fmt(LOG_ERROR, "Cannot read %s ... received files cannot be recorded or sent on until it is mended.",
-                kLedgerName);
+    if (!read_ok) {
+        log_fmt(LOG_ERROR, "Cannot read %s (%s) ... received files cannot be recorded or sent on until it is mended.",
+                kLedgerName, std::strerror(e ? e : EIO));
         return false;
     }
+    const std::string text(bytes.begin(), bytes.end());
     int line_no = 0;
     for (std::size_t a = 0; a < text.size();) {
         std::size_t b = text.find('\n', a);

@@ -83,23 +83,41 @@ std::string link_file_name(const std::string& base_path, std::int16_t area) {
     return area_file_name(base_path, area, ".LNK");
 }
 
-// Reads whole records from f, in file order, in large chunks; a trailing part
-// record and anything after a read error are ignored. fn(const uint8_t*) is
-// called once per record.
+// Reads whole records from f, from its place to its end, in file order, in
+// large chunks; a trailing part record is passed over. fn(const uint8_t*) is
+// called once per record. false (errno set) on a read error, or when the file
+// ended before the length it had when the reading began: records left unread
+// must never pass for records that are not there.
 template <class Fn>
-void read_records(std::FILE* f, Fn fn) {
+[[nodiscard]] bool read_records(std::FILE* f, Fn fn) {
+    const off_t from = ftello(f);
+    const std::uint64_t expect = file_length(f) - static_cast<std::uint64_t>(from < 0 ? 0 : from);
     std::vector<std::uint8_t> buf(kReadChunk * kLinkRecordSize);
     std::size_t held = 0;  // bytes of a record cut by the chunk boundary
+    std::uint64_t total_read = 0;
     for (;;) {
         std::size_t asked = buf.size() - held;
-        std::size_t got = std::fread(buf.data() + held, 1, asked, f);
-        std::size_t total = held + got;
+        const platform::ReadResult r = platform::read_stream(f, buf.data() + held, asked);
+        if (r.failed()) return false;
+        total_read += r.got;
+        std::size_t total = held + r.got;
         std::size_t whole = total / kLinkRecordSize;
         for (std::size_t i = 0; i < whole; ++i) fn(buf.data() + i * kLinkRecordSize);
         held = total - whole * kLinkRecordSize;
         if (held) std::memmove(buf.data(), buf.data() + whole * kLinkRecordSize, held);
-        if (got < asked) break;  // end of file or read error
+        if (!r.whole()) break;
     }
+    if (total_read < expect) {
+        errno = EIO;
+        return false;
+    }
+    return true;
+}
+
+// "Read error on <name> (<system's text>)" and the consequence.
+void read_failure(const std::string& name, const char* then) {
+    const int e = errno ? errno : EIO;
+    log_fmt(LOG_ERROR, "Read error on %s (%s) ... %s", name.c_str(), std::strerror(e), then);
 }
 
 // After an open for loading failed: is something there all the same (held by
@@ -384,6 +402,7 @@ struct InWindow : Window {
     std::uint32_t disk_last_serial = 0;
     std::vector<std::uint32_t> block_first;  // serial of each block's first record
     std::vector<std::uint8_t> block;          // one block, read for a lookup
+    bool read_failed = false;                 // a lookup on disk could not read its block
 };
 InWindow g_in;
 
@@ -404,6 +423,7 @@ void release_in_window() {
     g_in.block_first.shrink_to_fit();
     g_in.block.clear();
     g_in.block.shrink_to_fit();
+    g_in.read_failed = false;
     release_slots(g_in);
     g_in.append = 0;
     g_in.save_pending = false;
@@ -425,7 +445,7 @@ bool append_texts(std::FILE* f, const std::vector<std::pair<std::uint32_t, std::
     const std::uint64_t look = std::min<std::uint64_t>(length, kTailLook);
     std::vector<char> tail(static_cast<std::size_t>(look));
     bool ok = fseeko(f, static_cast<off_t>(length - look), SEEK_SET) == 0 &&
-              std::fread(tail.data(), 1, tail.size(), f) == tail.size();
+              platform::read_stream(f, tail.data(), tail.size()).whole();
     std::uint64_t at = length - look;
     for (std::size_t i = tail.size(); i > 0; --i)
         if (tail[i - 1] == '\n') {
@@ -501,10 +521,10 @@ bool write_disk_merge(std::FILE* out, const std::vector<const std::uint8_t*>& ne
     std::FILE* in = open_tracked(name, "rb");
     if (!in) return false;
     MergeWriter w(out, newer);
-    read_records(in, [&w](const std::uint8_t* rec) {
+    const bool read_ok = read_records(in, [&w](const std::uint8_t* rec) {
         if (!slot_empty(rec)) w.older(rec);
     });
-    const bool read_ok = !std::ferror(in);
+    if (!read_ok) read_failure(name, "the packet is kept.");
     close_tracked(in);
     return w.finish() && read_ok;
 }
@@ -587,21 +607,26 @@ struct LoadScan {
 // Reads the records of f into dest (room for cap of them, its bytes unset):
 // all of them when they fit, else those of the highest message numbers, in
 // their file order; all cap slots are written and go through scan.
-void load_newest(std::FILE* f, std::uint8_t* dest, std::size_t cap, std::uint64_t in_file, LoadScan& scan) {
-    if (cap == 0) return;
+// false (errno set) when the file could not be read whole.
+[[nodiscard]] bool load_newest(std::FILE* f, std::uint8_t* dest, std::size_t cap, std::uint64_t in_file,
+                               LoadScan& scan) {
+    if (cap == 0) return true;
     if (in_file <= cap) {
         // One read straight into the slots (pieces would pass through the
-        // stream's buffer); a short read leaves the rest empty.
+        // stream's buffer). The length was measured: short is an error.
         const std::size_t want = static_cast<std::size_t>(in_file) * kLinkRecordSize;
-        const std::size_t got = std::fread(dest, 1, want, f);
-        std::memset(dest + got, 0, want - got);
+        const platform::ReadResult r = platform::read_stream(f, dest, want);
+        if (!r.whole()) {
+            if (!r.failed()) errno = EIO;
+            return false;
+        }
         scan.scan(dest, static_cast<std::size_t>(in_file));
-        return;
+        return true;
     }
     std::vector<Candidate> kept;
     kept.reserve(cap);
     std::uint64_t index = 0;
-    read_records(f, [&](const std::uint8_t* rec) {
+    const bool read_ok = read_records(f, [&](const std::uint8_t* rec) {
         Candidate c;
         c.useful = !slot_empty(rec);
         c.number = slot_msg_number(rec);
@@ -617,34 +642,38 @@ void load_newest(std::FILE* f, std::uint8_t* dest, std::size_t cap, std::uint64_
         kept.back() = c;
         std::push_heap(kept.begin(), kept.end(), heap_order);
     });
+    if (!read_ok) return false;
     std::sort(kept.begin(), kept.end(), [](const Candidate& a, const Candidate& b) { return a.index < b.index; });
     for (std::size_t i = 0; i < kept.size(); ++i) std::memcpy(slot_at(dest, i), kept[i].bytes, kLinkRecordSize);
     std::memset(slot_at(dest, kept.size()), 0, (cap - kept.size()) * kLinkRecordSize);
     scan.scan(dest, cap);
+    return true;
 }
 
 // Opens a window whose older records stay in the file f (open, read from its
 // start): only when they are in serial order, and room is left for the block
-// index and at least one new slot. f is kept open for the lookups.
-bool open_on_disk(std::FILE* f, std::uint64_t in_file, std::uint32_t room, std::int32_t count) {
+// index and at least one new slot. f is kept open for the lookups. 1 when
+// opened, 0 when it does not apply, -1 (errno set) on a read error.
+int open_on_disk(std::FILE* f, std::uint64_t in_file, std::uint32_t room, std::int32_t count) {
     const std::uint64_t blocks = (in_file + kDiskBlock - 1) / kDiskBlock;
     const std::uint64_t fixed_units = (blocks * 4 + kDiskBlock * kLinkRecordSize + kLinkRecordSize - 1) / kLinkRecordSize;
-    if (fixed_units + 3 > room) return false;
+    if (fixed_units + 3 > room) return 0;
     std::vector<std::uint32_t> first;
     first.reserve(static_cast<std::size_t>(blocks));
     bool sorted = true;
     std::uint32_t prev = 0;
     std::uint64_t n = 0;
-    read_records(f, [&](const std::uint8_t* rec) {
+    const bool read_ok = read_records(f, [&](const std::uint8_t* rec) {
         const std::uint32_t serial = slot_serial(rec);
         if (serial < prev) sorted = false;
         prev = serial;
         if (n % kDiskBlock == 0) first.push_back(serial);
         ++n;
     });
-    if (!sorted || n != in_file || std::ferror(f)) {
+    if (!read_ok) return -1;
+    if (!sorted || n != in_file) {
         std::rewind(f);
-        return false;
+        return 0;
     }
     const std::uint32_t new_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(
         static_cast<std::uint64_t>(count), std::max<std::uint64_t>(1, (room - fixed_units - 2) / 2)));
@@ -662,7 +691,7 @@ bool open_on_disk(std::FILE* f, std::uint64_t in_file, std::uint32_t room, std::
     g_in.file_bytes = file_length(f);
     g_in.block_first = std::move(first);
     g_in.block.resize(kDiskBlock * kLinkRecordSize);
-    return true;
+    return 1;
 }
 
 // find_link for a window on disk: from the block before the first one that
@@ -676,14 +705,23 @@ std::uint32_t find_on_disk(const std::uint8_t* origin, std::uint32_t serial) {
         const std::uint64_t at = std::uint64_t{b} * kDiskBlock;
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kDiskBlock, g_in.disk_records - at));
         if (fseeko(g_in.disk, static_cast<off_t>(at * kLinkRecordSize), SEEK_SET) != 0) return 0;
-        const std::size_t got = std::fread(g_in.block.data(), kLinkRecordSize, want, g_in.disk);
+        const platform::ReadResult r = platform::read_stream(g_in.disk, g_in.block.data(), want * kLinkRecordSize);
+        if (!r.whole()) {
+            // A record that cannot be read cannot tell a duplicate either:
+            // the area stops at the next message.
+            if (!r.failed()) errno = EIO;
+            read_failure(g_in.file_name, "the packet is kept.");
+            g_in.read_failed = true;
+            error_seen = 1;
+            return 0;
+        }
+        const std::size_t got = want;
         for (std::size_t i = 0; i < got; ++i) {
             const std::uint8_t* r = slot_at(g_in.block.data(), i);
             if (slot_serial(r) < serial) continue;
             if (slot_serial(r) > serial) return 0;
             if (std::memcmp(r, origin, kLinkOriginSize) == 0) return slot_msg_number(r);
         }
-        if (got < want) return 0;
     }
     return 0;
 }
@@ -741,12 +779,18 @@ int switch_links_out(const std::string& base_path, std::int16_t area, std::uint3
         const std::uint32_t from = last - std::min(last, g_history) + 1;
         std::uint32_t highest = 0;
         lowest = 0xFFFFFFFFu;
-        read_records(f, [&](const std::uint8_t* rec) {
+        const bool read_ok = read_records(f, [&](const std::uint8_t* rec) {
             const std::uint32_t n = slot_msg_number(rec);
             if (n < from || n > last) return;
             lowest = std::min(lowest, n);
             highest = std::max(highest, n);
         });
+        if (!read_ok) {
+            // Its records would be written back without the unread ones.
+            read_failure(name, "exiting.");
+            close_tracked(f);
+            return 0;
+        }
         if (highest != 0) loaded_count = highest - lowest + 1;
         std::rewind(f);
     }
@@ -787,7 +831,7 @@ int switch_links_out(const std::string& base_path, std::int16_t area, std::uint3
     fill_marker(slot_at(g_out.slots, slot_count - 1));
     if (!f) return 1;
 
-    read_records(f, [&](const std::uint8_t* rec) {
+    const bool read_ok = read_records(f, [&](const std::uint8_t* rec) {
         std::uint32_t i = slot_msg_number(rec) - g_out.first_loaded;
         if (i >= g_out.loaded_count) return;  // outside the loaded range
         std::uint8_t* s = slot_at(g_out.slots, i);
@@ -798,6 +842,11 @@ int switch_links_out(const std::string& base_path, std::int16_t area, std::uint3
         if (!taken) g_out.file_order.push_back(i);
     });
     close_tracked(f);
+    if (!read_ok) {
+        read_failure(name, "exiting.");
+        release_out_window();
+        return 0;
+    }
     return 1;
 }
 
@@ -918,11 +967,18 @@ int switch_links_in(const std::string& base_path, std::int16_t area, std::int32_
     const std::uint64_t index_units = (std::uint64_t{loaded} * 4 + kLinkRecordSize - 1) / kLinkRecordSize;
     const std::uint32_t room = free_units(free_bytes, 2u);
     const std::uint64_t least = std::uint64_t{loaded} + index_units + 2 + (count > 0 ? 1 : 0);
-    if (least > room && f && open_on_disk(f, in_file, room, count)) {
+    const int on_disk = least > room && f ? open_on_disk(f, in_file, room, count) : 0;
+    if (on_disk > 0) {
         g_in.file_name = name;
         g_in.base_path = base_path;
         g_in.current_area = area;
         return 1;
+    }
+    if (on_disk < 0) {
+        read_failure(name, "the packet is kept.");
+        close_tracked(f);
+        error_seen = 1;
+        return 0;
     }
     if (least > room) {
         const std::uint64_t needed = std::uint64_t{loaded} + index_units + static_cast<std::uint64_t>(count) + 2;
@@ -953,8 +1009,15 @@ int switch_links_in(const std::string& base_path, std::int16_t area, std::int32_
     if (f) {
         g_in.file_bytes = file_length(f);
         g_in.whole_file = in_file <= loaded;
-        load_newest(f, g_in.slots, loaded, in_file, scan);
+        const bool read_ok = load_newest(f, g_in.slots, loaded, in_file, scan);
         close_tracked(f);
+        if (!read_ok) {
+            // Saved from what was read, the window would drop the rest.
+            read_failure(name, "the packet is kept.");
+            release_in_window();
+            error_seen = 1;
+            return 0;
+        }
     }
 
     g_in.sorted = !scan.down;
@@ -978,6 +1041,8 @@ int switch_links_in(const std::string& base_path, std::int16_t area, std::int32_
     g_in.current_area = area;
     return 1;
 }
+
+bool links_read_failed() { return g_in.read_failed; }
 
 std::uint32_t find_link(const NetAddress& address, std::uint32_t serial) {
     if (!g_in.slots) return 0;

@@ -74,9 +74,13 @@ void discard_links_out();
 // previous area's links could not be written back: that window is then kept,
 // error_seen is set, and every later switch (to any area) tries the save again
 // before anything else. Saves replace <n>.LNK atomically. Also 0, with
-// error_seen set and no window held, when <n>.LNK exists but cannot be opened.
+// error_seen set and no window held, when <n>.LNK exists but cannot be opened
+// or read whole (a read error is logged with the system's error text).
 [[nodiscard]] int switch_links_in(const std::string& base_path, std::int16_t area, std::int32_t count);
 [[nodiscard]] std::uint32_t find_link(const NetAddress& address, std::uint32_t serial);
+// True once a lookup could not read the records it needed (a window whose
+// older records stay on disk): its answers can no longer be trusted.
+[[nodiscard]] bool links_read_failed();
 void add_link(const NetAddress& address, std::uint32_t serial, std::uint32_t msg_number);
 // True when the window's new slots are all taken.
 [[nodiscard]] bool links_in_full();

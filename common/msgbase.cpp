@@ -1,6 +1,7 @@
 #include "common/msgbase.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -138,6 +139,9 @@ struct AreaState {
     // next one when neighbour_headers has read it ahead.
     MessageHeader seq_last, seq_before, seq_ahead;
     bool last_ok = false, before_ok = false, ahead_ok = false, ahead_read = false;
+    // The first read of this open that failed: errno and the file's name.
+    int read_errno = 0;
+    std::string read_error_name;
     std::uint32_t stored = 0;          // headers in <n>.MES since begin_append
     std::uint64_t records_at_begin = 0;
     std::uint64_t blocks_at_begin = 0;
@@ -188,9 +192,21 @@ bool seek_record(std::uint64_t index) {
                       SEEK_SET) == 0;
 }
 
+void note_read_error(const std::string& name) {
+    if (area.read_errno != 0) return;
+    area.read_errno = errno ? errno : EIO;
+    area.read_error_name = name;
+    error_seen = 1;
+    log_fmt(LOG_ERROR, "Read error on %s (%s).", name.c_str(), std::strerror(area.read_errno));
+}
+
+// A record of the header file; false at its end (a part record counts as
+// the end) and on a read error, which is noted.
 bool read_record(std::FILE* f, MessageHeader& out) {
     std::uint8_t buf[kMessageHeaderSize];
-    if (std::fread(buf, 1, sizeof buf, f) != sizeof buf) return false;
+    const platform::ReadResult r = platform::read_stream(f, buf, sizeof buf);
+    if (r.failed()) note_read_error(area.header_name);
+    if (!r.whole()) return false;
     out = decode_message_header(std::span<const std::uint8_t, kMessageHeaderSize>(buf));
     return true;
 }
@@ -214,6 +230,8 @@ std::uint32_t open_area(const std::string& path, std::int16_t area_number, const
     // "%s%d.TX" and "%s%d.MES", built without a length limit on the path.
     area.text_name = path + std::to_string(area_number) + ".TX";
     area.failed_last = false;
+    area.read_errno = 0;
+    area.read_error_name.clear();
     area.text_file = open_tracked(area.text_name, mode);
     if (!area.text_file) {
         error_seen = 1;
@@ -331,6 +349,9 @@ std::uint32_t seek_msg(std::uint32_t target) {
     return found;
 }
 
+int area_read_error() { return area.read_errno; }
+void area_text_read_error() { note_read_error(area.text_name); }
+
 std::FILE* area_header_file() { return area.header_file; }
 std::FILE* area_text_file() { return area.text_file; }
 
@@ -363,11 +384,21 @@ int neighbour_headers(MessageHeader* before, MessageHeader* after) {
         if (!area.ahead_read) {
             // Read on from the stream (no seek); a part record is given back.
             std::uint8_t buf[kMessageHeaderSize];
-            const std::size_t n = std::fread(buf, 1, sizeof buf, area.header_file);
-            area.ahead_ok = n == sizeof buf;
+            const off_t at = ftello(area.header_file);
+            const platform::ReadResult r = platform::read_stream(area.header_file, buf, sizeof buf);
+            const std::size_t n = r.got;
+            area.ahead_ok = r.whole();
             if (area.ahead_ok) {
                 area.seq_ahead = decode_message_header(std::span<const std::uint8_t, kMessageHeaderSize>(buf));
             } else {
+                // Only the end of the file may cut the next record short: a
+                // neighbour that is there but could not be read would leave
+                // the range of the message before it unchecked.
+                if (r.failed() ||
+                    (at >= 0 && file_length(area.header_file) >= static_cast<std::uint64_t>(at) + sizeof buf)) {
+                    if (!r.failed()) errno = EIO;
+                    note_read_error(area.header_name);
+                }
                 std::clearerr(area.header_file);
                 if (n > 0) fseeko(area.header_file, -static_cast<off_t>(n), SEEK_CUR);
             }
@@ -402,11 +433,25 @@ int read_text_block(std::FILE* stream, char* out) {
     out[0] = '\0';
     if (!stream) return -1;
     std::uint8_t buf[kTextBlockSize] = {};
-    std::size_t got = std::fread(buf, 1, sizeof buf, stream);
+    const platform::ReadResult r = platform::read_stream(stream, buf, sizeof buf);
+    if (r.failed()) {
+        // Ends the text like its end does (no caller loops on it), and is
+        // noted: the caller must not take the text as whole.
+        if (stream == area.text_file) note_read_error(area.text_name);
+        return -1;
+    }
+    if (!r.whole() && stream == area.text_file) {
+        // Only the end of the file may cut a block short.
+        const off_t at = ftello(stream);
+        if (at < 0 || file_length(stream) > static_cast<std::uint64_t>(at)) {
+            errno = EIO;
+            note_read_error(area.text_name);
+            return -1;
+        }
+    }
     // A block cut short by the end of the file keeps what it has.
-    if (got > 0) text_block_line(buf, out);
-    // A read error ends the text like its end does: no caller loops on it.
-    return (std::feof(stream) || std::ferror(stream)) ? -1 : 1;
+    if (r.got > 0) text_block_line(buf, out);
+    return (r.whole() && !std::feof(stream)) ? 1 : -1;
 }
 
 // ---------------------------------------------------------------- appending

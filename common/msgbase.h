@@ -104,8 +104,15 @@ void close_area();
 [[nodiscard]] std::FILE* area_header_file();
 [[nodiscard]] std::FILE* area_text_file();
 // Reads the next whole header record from header_file: 1, or 0 at the end
-// (a trailing part record counts as the end).
+// (a trailing part record counts as the end) or on a read error.
 [[nodiscard]] int read_message_header(MessageHeader& out);
+// The errno of the first read of the open area's files that failed since
+// open_area (logged then as "Read error on <file> (<text>)."), 0 while none
+// did. A caller that read a message's records or text checks it before it
+// takes them as whole.
+[[nodiscard]] int area_read_error();
+// Notes a failed read of text_file made by a caller (errno set).
+void area_text_read_error();
 // The records around the one read_message_header gave last (sequential
 // reads after seek_msg), without moving on: bit 1 when *before (the record
 // before it) is known, bit 2 when *after (the one read_message_header gives
@@ -116,7 +123,8 @@ void close_area();
 [[nodiscard]] std::uint64_t text_file_blocks(std::uint64_t at_least);
 
 // Reads the next block of a text file; out (>= 128 bytes) gets its text.
-// Returns -1 when the stream is at its end after the read, else 1.
+// Returns -1 when the stream is at its end after the read (or the read
+// failed: area_read_error then tells), else 1.
 [[nodiscard]] int read_text_block(std::FILE* stream, char* out);
 // The text of one 128-byte block (its length byte, cut at a NUL) into out,
 // which has room for 128 bytes.

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
 #include "common/journal.h"
@@ -76,8 +77,11 @@ HighPointers load_high_pointers(int max_area) {
         // The serial and the entries wanted, in one read.
         std::size_t want = 4 + 4 * static_cast<std::size_t>(std::min<std::uint32_t>(stored, count));
         std::vector<std::uint8_t> buf(want);
-        if (std::fread(buf.data(), 1, want, f) != want) {
-            log_fmt(LOG_ERROR, "%s exists but cannot be read... exiting.", kPointersFileName);
+        const platform::ReadResult r = platform::read_stream(f, buf.data(), want);
+        if (!r.whole()) {
+            // Short of the length measured: not the file's end, an error.
+            log_fmt(LOG_ERROR, "%s exists but cannot be read (%s) ... exiting.", kPointersFileName,
+                    std::strerror(r.failed() && errno ? errno : EIO));
             end_program(1);
         }
         const PointersFile stored_file = decode_pointers(buf);

@@ -27,6 +27,15 @@ std::string read_config_path(std::FILE* cfg, const char* key, std::size_t limit)
     return p;
 }
 
+void read_packet_password(std::FILE* cfg, char* out, std::size_t size) {
+    // Not found leaves it empty: packets then carry (or are checked against)
+    // no password. But "Ask" answered with nothing (cron's empty input) must
+    // not turn the check off unseen: that ends the run like a missing key.
+    std::memset(out, 0, size);
+    if (get_config_value(cfg, "PktPassword", out, size, 0) != 0 && config_value_is_ask(cfg, "PktPassword"))
+        config_error("PktPassword");
+}
+
 namespace {
 
 NetAddress read_address(const std::string& text) {
@@ -36,6 +45,10 @@ NetAddress read_address(const std::string& text) {
 }
 
 }  // namespace
+
+NetAddress read_config_address(std::FILE* cfg, const char* key) {
+    return read_address(read_config_key(cfg, key, 99, true));
+}
 
 Settings read_settings(std::FILE* cfg, ProgramKind kind) {
     Settings s;
@@ -81,9 +94,7 @@ Settings read_settings(std::FILE* cfg, ProgramKind kind) {
         s.hub_address = read_address(hub);
     }
 
-    // Not found leaves it empty: packets then carry (or are checked against) no password.
-    std::memset(s.pkt_password, 0, sizeof s.pkt_password);
-    (void)get_config_value(cfg, "PktPassword", s.pkt_password, sizeof s.pkt_password, 0);
+    read_packet_password(cfg, s.pkt_password, sizeof s.pkt_password);
 
     // How many link records an area keeps (optional; a number of at least 1).
     {

@@ -39,6 +39,15 @@ struct Settings {
 [[nodiscard]] std::string read_config_key(std::FILE* cfg, const char* key, std::size_t limit, bool mandatory);
 [[nodiscard]] std::string read_config_path(std::FILE* cfg, const char* key, std::size_t limit);
 
+// An address key (mandatory, at most 99 characters); fewer than three
+// numbers end the run with exit code 3 and no message.
+[[nodiscard]] NetAddress read_config_address(std::FILE* cfg, const char* key);
+
+// PktPassword into out (NUL-filled; empty when missing). A value of "Ask"
+// answered with nothing ends the run (config_error), as a missing mandatory
+// key does.
+void read_packet_password(std::FILE* cfg, char* out, std::size_t size);
+
 // Reads the keys of the program's table in order: LogFile first (opened "at"
 // with open_or_exit when not empty), then the rest; exit code 3 for an
 // address with fewer than three numbers; config_error for a missing mandatory

@@ -125,15 +125,24 @@ int export_main(int argc, char** argv) {
                 log_fmt(LOG_NORMAL, "Area #%d (%s): no memory left for the MSGIDs of message #%ld on; they wait for the next run.",
                         number, area.tag, as_long(h.msg_number));
                 break;
-            } else if (r == -1) {
-                // A netmail for this board that could not be stored: it and
+            } else if (r == -1 || r == -3) {
+                // A netmail for this board that could not be stored, or a
+                // message that could not be read: sent only whole, it and
                 // the rest of the area wait for the next run.
                 if (h.msg_number != 0) hp.high[number] = h.msg_number - 1;
                 held_back = true;
-                log_fmt(LOG_ERROR, "Area #%d (%s): message #%ld could not be stored; the rest of the area waits for the next run.",
-                        number, area.tag, as_long(h.msg_number));
+                log_fmt(LOG_ERROR,
+                        "Area #%d (%s): message #%ld could not be %s; the rest of the area waits for the next run.",
+                        number, area.tag, as_long(h.msg_number), r == -1 ? "stored" : "read");
                 break;
             }
+        }
+        if (!held_back && area_read_error() != 0) {
+            // A header that could not be read ends the area there; the
+            // pointer stays on the last one read.
+            log_fmt(LOG_ERROR,
+                    "Area #%d (%s): its headers after message #%ld could not be read; the rest waits for the next run.",
+                    number, area.tag, as_long(last_read != 0 ? last_read : pointer));
         }
         if (any_read && !held_back) hp.high[number] = last_read;
         close_area();

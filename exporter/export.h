@@ -34,17 +34,32 @@ const std::string& get_origin_text();
 // (logged), and -1 when it is netmail for this board that could not be
 // written as a stored message: the caller must neither count it nor pass it.
 // -2: the area's link window has no room left for its MSGID; it and the rest
-// of the area wait for the next run.
+// of the area wait for the next run. -3: a read of its header's neighbours
+// or of its text failed (logged): it is not sent, and it and the rest of the
+// area wait for the next run.
 [[nodiscard]] int pack_message(const char* tag, const MessageHeader& header, const NetAddress& bbs_address,
                  const NetAddress& hub_address);
 
 // Logs the rejection line for a message.
 void reject_message(const char* tag, const MessageHeader& header, const char* from, const char* to);
 
-// Writes netmail for this board's own node as a stored message; the area's
-// text file stands at the next block to copy. 1 when written, 0 when not.
+// The text still to copy of the message being packed: the stream stands at
+// its next block; budget is what is left of last_block - first_block (each
+// block read and each 0x01 made a line break costs one); readable is how
+// many blocks may still be read, the message's own (the next message's first
+// block and the end of the text file stop the reading whatever the budget).
+struct TextRun {
+    std::FILE* text = nullptr;
+    std::int32_t budget = -1;
+    std::uint64_t readable = 0;
+    bool failed = false;         // a read failed (noted with the message base)
+    bool stopped_short = false;  // readable ran out while the budget lasted
+};
+
+// Writes netmail for this board's own node as a stored message from the
+// text run. 1 when written, 0 when not.
 [[nodiscard]] int store_netmail(PackedMessageHeader& header, const NetAddress& bbs_address,
-                  const NetAddress& destination, std::int32_t budget);
+                                const NetAddress& destination, TextRun& run);
 
 // Helpers, reachable for tests.
 // The packet form "%d %b %y  %H:%M:%S" of the base's date and time texts

@@ -11,9 +11,10 @@
 #include "common/log.h"
 #include "common/msgbase.h"
 #include "common/pointers.h"
-#include "common/stored_msg.h"
 #include "common/state.h"
+#include "common/stored_msg.h"
 #include "common/text.h"
+#include "common/tracked.h"
 #include "exporter/export.h"
 #include "platform/platform.h"
 
@@ -33,6 +34,7 @@ struct PackState {
     NetAddress tail_bbs, tail_hub;
     std::string mailer_out_path;
     std::string out;  // the packed message being built, written in one go
+    std::string body;  // its text lines, read before the message is made
     std::uint8_t text_piece[kTextPiece * kTextBlockSize];
 };
 
@@ -68,37 +70,49 @@ bool position_text(std::FILE* text, std::uint32_t first_block) {
     return fseeko(text, at, SEEK_SET) == 0;
 }
 
-// Reads the next block into line: false when no block could be read.
-bool next_block(std::FILE* text, char* line) {
+// Reads the next block of the run into line: false when no block could be
+// read (none left of its own, the end of the file, or a read error).
+bool next_block(TextRun& run, char* line) {
     line[0] = '\0';
-    if (!text) return false;
-    int r = read_text_block(text, line);
+    if (!run.text || run.readable == 0) return false;
+    const int before = area_read_error();
+    int r = read_text_block(run.text, line);
+    if (area_read_error() != before) {
+        run.failed = true;
+        return false;
+    }
+    --run.readable;
     return !(r == -1 && line[0] == '\0');
 }
 
-// The blocks a message may send are its own. Texts are appended in order,
+enum class Range { own, rejected, unreadable };
+
+// The blocks a message may read are its own. Texts are appended in order,
 // so they end before the next message's first block (when that lies after
 // it) and at the end of the text file, and they never hold the previous
-// message's first block. A range reaching further is cut; one that runs
-// backwards, starts past the file or where the previous text starts is
-// rejected. Both are logged. false: rejected.
-bool own_text_range(const char* tag, const MessageHeader& header, std::uint32_t& last) {
+// message's first block. A range reaching further is read only up to there
+// (end: its last readable block); one that runs backwards, starts past the
+// file or where the previous text starts is rejected, logged.
+Range own_text_range(const char* tag, const MessageHeader& header, std::uint64_t& end) {
     const std::uint64_t first = header.first_block;
-    last = header.last_block;
-    if (first == 0 || last + 1ull == first) return true;  // no block to read / no text
+    const std::uint64_t last = header.last_block;
+    end = last;
+    if (first == 0 || last + 1 == first) return Range::own;  // no block to read / no text
     const long number = static_cast<long>(static_cast<std::int32_t>(header.msg_number));
-    const auto shown_first = static_cast<unsigned long>(first), shown_last = static_cast<unsigned long>(last);
     auto reject = [&](const char* why) {
         log_fmt(LOG_ERROR, "Message #%ld in %s claims text blocks %lu to %lu, %s ... not sent.", number, tag,
-                shown_first, shown_last, why);
-        return false;
+                static_cast<unsigned long>(first), static_cast<unsigned long>(last), why);
+        return Range::rejected;
     };
     if (last < first) return reject("which run backwards");
     const std::uint64_t blocks = text_file_blocks(last);
     if (first > blocks) return reject("past the end of its text file");
-    std::uint64_t end = std::min<std::uint64_t>(last, blocks);
+    end = std::min<std::uint64_t>(last, blocks);
     MessageHeader before, after;
     const int got = neighbour_headers(&before, &after);
+    // A neighbour that could not be read (now, or when the reader was put
+    // on its first record) cannot bound the range.
+    if (area_read_error() != 0) return Range::unreadable;
     auto has_text = [](const MessageHeader& h) { return h.first_block != 0 && h.first_block <= h.last_block; };
     if ((got & 2) && has_text(after) && after.first_block > first && after.first_block <= end)
         end = after.first_block - 1;
@@ -106,12 +120,15 @@ bool own_text_range(const char* tag, const MessageHeader& header, std::uint32_t&
         if (before.first_block == first) return reject("where another message's text starts");
         end = before.first_block - 1;
     }
-    if (end < last) {
-        log_fmt(LOG_ERROR, "Message #%ld in %s claims text blocks %lu to %lu; its own text ends at block %lu: cut there.",
-                number, tag, shown_first, shown_last, static_cast<unsigned long>(end));
-        last = static_cast<std::uint32_t>(end);
-    }
-    return true;
+    return Range::own;
+}
+
+// A range the budget would have read past the message's own blocks.
+void log_cut_range(const char* tag, const MessageHeader& header, std::uint64_t end) {
+    log_fmt(LOG_ERROR, "Message #%ld in %s claims text blocks %lu to %lu; its own text ends at block %lu: cut there.",
+            static_cast<long>(static_cast<std::int32_t>(header.msg_number)), tag,
+            static_cast<unsigned long>(header.first_block), static_cast<unsigned long>(header.last_block),
+            static_cast<unsigned long>(end));
 }
 
 bool is_old_tear_line(const char* line) {
@@ -291,34 +308,54 @@ void break_lines(char* line, std::int32_t& budget) {
     }
 }
 
-// The text blocks from the text stream's place, each one's line (its
-// control characters made line ends by break_lines) handed to take, until
-// budget runs out, an old tear line comes or the file ends.
+// The text blocks of the run, each one's line (its control characters made
+// line ends by break_lines) handed to take, until the budget runs out, an
+// old tear line comes, the message's own blocks or the file end, or a read
+// fails (run.failed: what was taken must not be used).
 //
 // The blocks come in pieces of up to kTextPiece blocks, never more than the
-// budget can still take; where a piece comes up short the file ended (or
-// could not be read), and the text ends as a read of one block at a time
-// would end it: a part block is still taken when it has text, nothing after
-// it.
+// budget can still take; where a piece comes up short the file ended, and
+// the text ends as a read of one block at a time would end it: a part block
+// is still taken when it has text, nothing after it.
 template <class Take>
-void take_text_blocks(std::FILE* text, std::int32_t budget, Take&& take) {
-    if (!text || std::feof(text)) return;
+void take_text_blocks(TextRun& run, Take&& take) {
+    if (!run.text || std::feof(run.text)) return;
     char line[kTextBlockSize + 2];
     std::uint8_t* piece = g_pack.text_piece;
     bool more = true;
-    while (more && budget >= 0) {
-        const std::size_t want = std::min<std::size_t>(kTextPiece, static_cast<std::size_t>(budget) + 1);
-        const std::size_t got = std::fread(piece, 1, want * kTextBlockSize, text);
-        if (got < want * kTextBlockSize) {
-            more = false;
-            std::memset(piece + got, 0, want * kTextBlockSize - got);
+    while (more && run.budget >= 0) {
+        if (run.readable == 0) {
+            run.stopped_short = true;
+            return;
         }
-        for (std::size_t at = 0; at < got && budget >= 0; at += kTextBlockSize) {
-            text_block_line(piece + at, line);
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>({kTextPiece, static_cast<std::uint64_t>(run.budget) + 1, run.readable}));
+        const platform::ReadResult r = platform::read_stream(run.text, piece, want * kTextBlockSize);
+        if (r.failed()) {
+            area_text_read_error();
+            run.failed = true;
+            return;
+        }
+        const std::size_t got = r.got;
+        if (!r.whole()) {
+            more = false;
+            // Only the end of the file may cut a text short.
+            const off_t at = ftello(run.text);
+            if (at < 0 || file_length(run.text) > static_cast<std::uint64_t>(at)) {
+                errno = EIO;
+                area_text_read_error();
+                run.failed = true;
+                return;
+            }
+        }
+        run.readable -= want;
+        for (std::size_t at = 0; at < got && run.budget >= 0; at += kTextBlockSize) {
             const bool part = got - at < kTextBlockSize;
+            if (part) std::memset(piece + got, 0, kTextBlockSize - (got - at));
+            text_block_line(piece + at, line);
             if (part && line[0] == '\0') break;
-            --budget;
-            break_lines(line, budget);
+            --run.budget;
+            break_lines(line, run.budget);
             if (is_old_tear_line(line)) return;
             take(line);
         }
@@ -333,12 +370,19 @@ void reject_message(const char* tag, const MessageHeader& header, const char* fr
 int pack_message(const char* tag, const MessageHeader& header, const NetAddress& bbs_address,
                  const NetAddress& hub_address) {
     const bool is_netmail = ascii::equal_nocase(tag, "NETMAIL");
-    std::uint32_t last_block = 0;
-    if (!own_text_range(tag, header, last_block)) return 0;
-    std::int32_t budget = static_cast<std::int32_t>(last_block - header.first_block);
-    std::FILE* text = area_text_file();
-    const bool text_ok = position_text(text, header.first_block);
-    if (!text_ok) text = nullptr;  // nothing of this message can be read
+    std::uint64_t end = 0;
+    const Range range = own_text_range(tag, header, end);
+    if (range == Range::rejected) return 0;
+    if (range == Range::unreadable) return -3;
+    TextRun run;
+    // The budget is the header's own (its 0x01 breaks reach past its own
+    // blocks as the board counts them); only what is read stops at `end`.
+    run.budget = static_cast<std::int32_t>(
+        std::min<std::uint64_t>(std::uint64_t{header.last_block} - header.first_block, 0x7FFFFFFF));
+    if (header.first_block == 0 || std::uint64_t{header.last_block} + 1 == header.first_block) run.budget = -1;
+    run.readable = header.first_block != 0 && end >= header.first_block ? end - header.first_block + 1 : 0;
+    run.text = area_text_file();
+    if (!position_text(run.text, header.first_block)) run.text = nullptr;  // nothing of this message can be read
 
     PackedMessageHeader pm;
     pm.fixed.msgType = 2;
@@ -367,8 +411,8 @@ int pack_message(const char* tag, const MessageHeader& header, const NetAddress&
             // The first non-empty line must name the destination: "To: z:n/f".
             // It is not copied, nor are the empty lines before it.
             for (;;) {
-                if (budget <= 0 || !next_block(text, line)) break;
-                --budget;
+                if (run.budget <= 0 || !next_block(run, line)) break;
+                --run.budget;
                 if (line[0] == '\0') continue;
                 const char* colon = std::strchr(line, ':');
                 if (!colon) break;
@@ -382,6 +426,7 @@ int pack_message(const char* tag, const MessageHeader& header, const NetAddress&
                 break;
             }
         }
+        if (run.failed) return -3;
         if (!ok) {
             reject_message(tag, header, from_as_read.c_str(), to.c_str());
             return 0;
@@ -402,13 +447,26 @@ int pack_message(const char* tag, const MessageHeader& header, const NetAddress&
     }
 
     if (is_netmail && same_node(destination, bbs_address)) {
-        if (!text) budget = -1;
-        return store_netmail(pm, bbs_address, destination, budget) == 1 ? 1 : -1;
+        if (!run.text) run.budget = -1;
+        const int stored = store_netmail(pm, bbs_address, destination, run);
+        if (run.failed) return -3;
+        if (run.stopped_short) log_cut_range(tag, header, end);
+        return stored == 1 ? 1 : -1;
     }
 
     // A message is never sent without its MSGID: past the window's new slots
     // it waits for the next run.
     if (!link_room_for(header.msg_number)) return -2;
+    // The text is read whole before anything of the message is made: one
+    // that cannot be read takes no MSGID and leaves no trace in the packet.
+    std::string& body = g_pack.body;
+    body.clear();
+    take_text_blocks(run, [&](const char* l) {
+        body.append(l);
+        body.push_back('\r');
+    });
+    if (run.failed) return -3;
+    if (run.stopped_short) log_cut_range(tag, header, end);
     const LinkRecord* msgid = link_for_message(header.msg_number);
     const LinkRecord* reply = link_for_reply(header.reply_to);
 
@@ -450,11 +508,7 @@ int pack_message(const char* tag, const MessageHeader& header, const NetAddress&
         append_format(out, kLineCut, "%cTOPT %d\r", 1, is_netmail ? destination.point : hub_address.point);
     if (bbs_address.point != 0) append_format(out, kLineCut, "%cFMPT %d\r", 1, bbs_address.point);
     out.append(pid_line());
-
-    take_text_blocks(text, budget, [&](const char* l) {
-        out.append(l);
-        out.push_back('\r');
-    });
+    out.append(body);
 
     out.append(is_netmail ? net_tail() : echo_tail(bbs_address, hub_address));
     out.push_back('\0');
@@ -463,10 +517,21 @@ int pack_message(const char* tag, const MessageHeader& header, const NetAddress&
 }
 
 int store_netmail(PackedMessageHeader& header, const NetAddress& bbs_address, const NetAddress& destination,
-                  std::int32_t budget) {
+                  TextRun& run) {
     header.fixed.attribute = static_cast<std::uint16_t>(header.fixed.attribute | kAttrKillSent | kAttrLocal);
     const StoredMessageHeader sh =
         stored_header_of(header, header.subject, bbs_address, destination, header.fixed.attribute);
+
+    // The text first: one that cannot be read leaves no file and no line.
+    // Empty blocks give no empty lines here.
+    std::string& body = g_pack.body;
+    body.clear();
+    take_text_blocks(run, [&](const char* l) {
+        if (l[0] == '\0') return;
+        body.append(l);
+        body.push_back('\r');
+    });
+    if (run.failed) return 0;
 
     StoredMessageWriter w;
     if (!begin_stored_message(w, g_pack.mailer_out_path)) {
@@ -487,13 +552,7 @@ int store_netmail(PackedMessageHeader& header, const NetAddress& bbs_address, co
     if (bbs_address.point != 0) append_format(out, kLineCut, "%cFMPT %d\r", 1, bbs_address.point);
     point_format_msgid(out, "MSGID", LinkRecord{bbs_address, take_msgid_serial()});
     out.append(pid_line());
-
-    // Empty blocks give no empty lines here.
-    take_text_blocks(area_text_file(), budget, [&](const char* l) {
-        if (l[0] == '\0') return;
-        out.append(l);
-        out.push_back('\r');
-    });
+    out.append(body);
     out.append(net_tail());
     out.push_back('\0');
     out.push_back('\0');

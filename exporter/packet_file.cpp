@@ -91,7 +91,9 @@ bool packet_is_whole(std::FILE* f, std::uint64_t length) {
     std::uint64_t pos = kPacketHeaderSize;
     std::vector<std::uint8_t> chunk(kStreamBuffer);
     for (;;) {
-        std::size_t got = std::fread(chunk.data(), 1, chunk.size(), f);
+        // A read error leaves the packet unproven: a new one is made.
+        const platform::ReadResult r = platform::read_stream(f, chunk.data(), chunk.size());
+        const std::size_t got = r.failed() ? 0 : r.got;
         if (got == 0) return false;  // ended inside a message or before the end word
         std::size_t i = 0;
         while (i < got) {

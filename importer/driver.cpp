@@ -1,3 +1,4 @@
+#include <cerrno>
 #include <cstring>
 
 #include "common/ascii.h"
@@ -94,6 +95,15 @@ void import_packets(const Settings& s) {
         std::uint8_t raw[kPacketHeaderSize];
         std::size_t got = 0;
         for (int c; got < kPacketHeaderSize && (c = stream.get()) >= 0;) raw[got++] = static_cast<std::uint8_t>(c);
+        if (stream.read_error()) {
+            // Not known to be short: it stays for the next run.
+            log_fmt(LOG_ERROR, "Read error on %s (%s) ... skipping to the next PKT.", path.c_str(),
+                    std::strerror(stream.read_errno() ? stream.read_errno() : EIO));
+            error_seen = 1;
+            stream.detach();
+            close_tracked(f);
+            continue;
+        }
         // A file shorter than a packet header is no packet for us (perhaps one
         // still being received).
         PacketHeader h;
@@ -148,7 +158,8 @@ void import_packets(const Settings& s) {
         }
 
         if (read_error) {
-            log_fmt(LOG_ERROR, "Read error on %s: its mail may not all have been imported.", path.c_str());
+            log_fmt(LOG_ERROR, "Read error on %s (%s): its mail may not all have been imported.", path.c_str(),
+                    std::strerror(stream.read_errno() ? stream.read_errno() : EIO));
             error_seen = 1;
         }
         if (route.too_large) {

@@ -59,6 +59,7 @@ public:
     void advance(std::size_t n) { pos_ += n; }
 
     bool read_error() const { return error_; }
+    int read_errno() const { return error_number_; }
 
     // The line reader's look-ahead: -1 for none.
     int lookahead = -1;
@@ -81,6 +82,7 @@ private:
     bool memory_ = false;
     bool eof_ = false;
     bool error_ = false;
+    int error_number_ = 0;
 };
 
 template <class Sink>

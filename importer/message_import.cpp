@@ -353,7 +353,14 @@ MessageResult import_message(const ImportContext& ctx, PackedMessageHeader& ph, 
             control_line(line.text, line.len, m);
         } else {
             if (m.msgid_value != 0 && !m.dupe_checked) {
-                if (find_link(m.msgid_address, m.msgid_value) != 0) {
+                const bool dupe = find_link(m.msgid_address, m.msgid_value) != 0;
+                if (links_read_failed()) {
+                    // Unknown whether it is a duplicate: the area stops here.
+                    g_area.write_failed = true;
+                    s.reset_line();
+                    return {};
+                }
+                if (dupe) {
                     ++g_area.dupe_count;
                     s.reset_line();
                     return {};
@@ -379,6 +386,11 @@ MessageResult import_message(const ImportContext& ctx, PackedMessageHeader& ph, 
     build_message_header(ph, h, m.first_text_block, g_area.next_text_block - 1);
     if (m.reply_value != 0) {
         std::uint32_t n = find_link(m.reply_address, m.reply_value);
+        if (links_read_failed()) {
+            g_area.write_failed = true;
+            s.reset_line();
+            return {};
+        }
         if (n != 0) h.reply_to = n;
     }
     s.reset_line();

@@ -41,6 +41,7 @@ void PacketStream::detach() {
     base_ = want_end_ = 0;
     run_read_ = 0;
     memory_ = eof_ = error_ = false;
+    error_number_ = 0;
     lookahead = -1;
     invalid_headers = 0;
 }
@@ -50,13 +51,16 @@ bool PacketStream::fill_at(std::uint64_t off, std::size_t n) {
     len_ = pos_ = 0;
     if (!file_ || error_) return false;
     n = std::min(std::max<std::size_t>(n, 512), buf_.size());
-    const long got = platform::read_at(file_, off, buf_.data(), n);
-    if (got < 0) {
+    const platform::ReadResult r = platform::read_at(file_, off, buf_.data(), n);
+    if (r.failed()) {
         error_ = true;
+        error_number_ = errno;
         return false;
     }
-    len_ = static_cast<std::size_t>(got);
-    return got > 0;
+    // A short read is the end of the file only when nothing came: the next
+    // fill asks again from where this one stopped.
+    len_ = r.got;
+    return r.got > 0;
 }
 
 bool PacketStream::refill() {

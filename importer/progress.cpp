@@ -240,23 +240,31 @@ Parsed parse(const std::vector<std::uint8_t>& f) {
     return out;
 }
 
-std::vector<std::uint8_t> read_all(const std::string& name) {
+// The whole file; *failed (when given) is set on a read error (errno set),
+// which must not pass for a file that ends early.
+std::vector<std::uint8_t> read_all(const std::string& name, bool* failed = nullptr) {
     std::vector<std::uint8_t> out;
+    if (failed) *failed = false;
     std::string n = name;
     // Never through a link: a planted one would have us read (and act on)
     // a file elsewhere.
     std::FILE* f = open_tracked(n, "rbn");
     if (!f) return out;
-    std::uint8_t buf[65536];
-    for (std::size_t got; (got = std::fread(buf, 1, sizeof buf, f)) > 0;) out.insert(out.end(), buf, buf + got);
+    const bool read_ok = platform::read_to_end(f, out);
+    const int e = errno;
     close_tracked(f);
+    if (!read_ok && failed) {
+        *failed = true;
+        errno = e;
+    }
     return out;
 }
 
-// Reads n bytes at off of an open stream: false when they are not all there.
+// Reads n bytes at off of an open stream: false when they are not all there
+// or could not be read.
 bool read_at(std::FILE* f, std::uint64_t off, std::uint8_t* out, std::size_t n) {
     if (fseeko(f, static_cast<off_t>(off), SEEK_SET) != 0) return false;
-    return std::fread(out, 1, n, f) == n;
+    return platform::read_stream(f, out, n).whole();
 }
 
 // ------------------------------------------------------------- the open file
@@ -495,6 +503,8 @@ struct Found {
     std::size_t size = 0;
     bool link = false;
     bool whole = false;  // read as long as the directory says it is
+    bool read_failed = false;
+    int read_errno = 0;
     Parsed p;
 };
 
@@ -535,6 +545,11 @@ void check_names(const Settings& s, const Found& f) {
 bool settle(const Settings& s, Found& f) {
     Parsed& p = f.p;
     const std::string& name = f.name;
+    if (f.read_failed) {
+        log_fmt(LOG_ERROR, "Read error on %s (%s) ... the packet is kept.", name.c_str(), std::strerror(f.read_errno));
+        error_seen = 1;
+        return false;
+    }
     g.name = name;
     g.failed = false;
     if (!f.whole) return false;  // changed under us, or not readable whole: left as it is
@@ -630,10 +645,11 @@ void recover(const Settings& s) {
         f.name = ff.name;
         f.size = ff.size;
         f.link = ff.symlink;
-        std::vector<std::uint8_t> bytes = read_all(f.name);
-        f.whole = bytes.size() == f.size;
+        std::vector<std::uint8_t> bytes = read_all(f.name, &f.read_failed);
+        f.read_errno = errno;
+        f.whole = !f.read_failed && bytes.size() == f.size;
         f.p = parse(bytes);
-        check_names(s, f);
+        if (!f.read_failed) check_names(s, f);
         found.push_back(std::move(f));
     }
     for (Found& f : found) {
@@ -658,13 +674,26 @@ void begin_packet(const Settings& s, const std::string& packet_path) {
     std::vector<std::uint8_t> head(kIdentBytes);
     {
         std::FILE* f = open_tracked_exact(packet_path, "rb");
-        std::size_t got = f ? std::fread(head.data(), 1, head.size(), f) : 0;
+        const platform::ReadResult r = f ? platform::read_stream(f, head.data(), head.size()) : platform::ReadResult{};
+        const int e = errno;
         if (f) close_tracked(f);
-        g.ident_len = got;
-        g.ident_sum = check_sum(head.data(), got);
+        if (r.failed()) {
+            // An identity made of what came before the error would not be
+            // the packet's: nothing is filed from it this run.
+            fail("Read error on " + packet_path, e);
+            return;
+        }
+        g.ident_len = r.got;
+        g.ident_sum = check_sum(head.data(), r.got);
     }
     if (!platform::file_exists(g.name)) return;
-    std::vector<std::uint8_t> bytes = read_all(g.name);
+    bool read_failed = false;
+    std::vector<std::uint8_t> bytes = read_all(g.name, &read_failed);
+    if (read_failed) {
+        // What it says is unknown: nothing is filed from the packet this run.
+        fail("Read error on " + g.name, errno);
+        return;
+    }
     Parsed p = parse(bytes);
     // An earlier identity is a prefix of the bytes read above.
     const bool same = p.has_ident && p.ident_len <= g.ident_len &&

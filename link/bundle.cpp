@@ -2,6 +2,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <cerrno>
 #include <cstring>
 
 #include "link/link.h"
@@ -121,8 +122,18 @@ bool BundleReader::open_memory(const void* data, std::size_t size, const BundleL
 bool BundleReader::open_bundle(const std::string& dos_path, std::FILE* f, std::uint64_t size, const BundleLimits& limits,
                                const UnpackerUse& use) {
     std::uint8_t head[16];
-    const long got = use.unpackers && !use.unpackers->empty() ? platform::read_at(f, 0, head, sizeof head) : 0;
-    const Unpacker* u = got > 0 ? unpacker_for(*use.unpackers, head, static_cast<std::size_t>(got)) : nullptr;
+    std::size_t got = 0;
+    if (use.unpackers && !use.unpackers->empty()) {
+        const platform::ReadResult r = platform::read_at(f, 0, head, sizeof head);
+        if (r.failed()) {
+            // Our disk's fault, not the bundle's: it stays for the next round.
+            error_ = std::string("cannot read it: ") + std::strerror(errno);
+            ours_ = true;
+            return false;
+        }
+        got = r.got;
+    }
+    const Unpacker* u = got > 0 ? unpacker_for(*use.unpackers, head, got) : nullptr;
     if (!u) return open_fd(fileno(f), size, limits);
     limits_ = limits;
     size_ = size;
@@ -233,11 +244,21 @@ bool write_zip_bundle(std::FILE* out, const std::vector<BundleMember>& members, 
         archive_entry_set_size(e, size < 0 ? 0 : size);
         archive_entry_set_mtime(e, platform::now(), 0);
         ok = archive_write_header(a, e) == ARCHIVE_OK;
-        std::size_t n = 0;
-        while (ok && (n = std::fread(buf.data(), 1, buf.size(), in)) > 0)
-            ok = archive_write_data(a, buf.data(), n) == static_cast<la_ssize_t>(n);
-        if (ok && std::ferror(in)) ok = false;
-        if (!ok) why = archive_error_string(a) ? archive_error_string(a) : "cannot read " + m.dos_path;
+        // Every byte the entry was announced with, or the bundle fails.
+        long copied = 0;
+        platform::ReadResult r;
+        bool read_ok = true;
+        do {
+            r = platform::read_stream(in, buf.data(), buf.size());
+            copied += static_cast<long>(r.got);
+            if (r.got > 0) ok = archive_write_data(a, buf.data(), r.got) == static_cast<la_ssize_t>(r.got);
+        } while (ok && r.whole());
+        const int read_errno = errno;
+        if (ok && (r.failed() || copied < size)) read_ok = ok = false;
+        if (!ok)
+            why = !read_ok ? "cannot read " + m.dos_path + " (" + std::strerror(r.failed() ? read_errno : EIO) + ")"
+                  : archive_error_string(a) ? archive_error_string(a)
+                                            : "cannot read " + m.dos_path;
         archive_entry_free(e);
         std::fclose(in);
         if (ok && archive_write_finish_entry(a) != ARCHIVE_OK) ok = false;

@@ -1,8 +1,9 @@
-// VeltoLink's command line: in, out, new-board.
+// VeltoLink's command line: in, out, check, new-board, new-area.
+#include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
-#include "common/ascii.h"
 #include "common/journal.h"
 #include "common/log.h"
 #include "common/run.h"
@@ -11,40 +12,55 @@
 #include "common/tracked.h"
 #include "link/entry.h"
 #include "link/link.h"
+#include "platform/platform.h"
+#include "platform/users.h"
 
 namespace {
 
 void usage(std::FILE* to) {
-    std::fputs("Usage: VeltoLink in [-debug]        unpack bundles, move received files to AttachPath\n"
-               "       VeltoLink out [-debug]       hand packets and stored netmail to binkd\n"
-               "       VeltoLink new-board DIR --address Z:N/F --hub Z:N/F --sysop NAME\n"
-               "                 [--origin TEXT] [--password PW] [--binkd-outbound DIR] [--area TAG]...\n"
-               "in and out read VELTO.CFG from the current directory. See VeltoLink(1).\n",
-               to);
+    std::fputs(
+        "Usage: VeltoLink in [-debug]        unpack bundles, move received files to AttachPath\n"
+        "       VeltoLink out [-debug]       hand packets and stored netmail to binkd\n"
+        "       VeltoLink check              look the board over; changes nothing\n"
+        "       VeltoLink new-area TAG [--number N]   add a message area to the board\n"
+        "       VeltoLink new-board DIR --address Z:N/F --hub Z:N/F --sysop NAME\n"
+        "                 [--origin TEXT] [--password PW] [--binkd-outbound DIR] [--area TAG]...\n"
+        "                 [--owner USER]\n"
+        "       VeltoLink --help | --version\n"
+        "in, out, check and new-area work on the board in the current directory\n"
+        "(its VELTO.CFG). See VeltoLink(1).\n",
+        to);
 }
 
 int run_mail_step(bool inbound, int argc, char** argv) {
     debug_mode = 0;
     for (int i = 2; i < argc; ++i) {
-        std::string a = argv[i];
-        ascii::make_upper(a);
-        if (a.find("BUG") == std::string::npos) {
+        if (!is_debug_switch(argv[i])) {
             usage(stderr);
             return 2;
         }
         debug_mode = 1;
     }
-    std::fprintf(stdout, "\n\n           %s v%d.%d\n\n", program_name, kVersionMajor, kVersionMinor);
-    std::fflush(stdout);
+    print_banner();
     std::string cfg_name = kConfigFileName;
+    errno = 0;
     std::FILE* cfg = open_tracked(cfg_name, "rt");
     if (!cfg) {
-        std::fprintf(stderr, "VeltoLink: no %s in the current directory (run it from the board's directory)\n",
-                     kConfigFileName);
+        std::fprintf(stderr, "VeltoLink: %s: %s (run it from the board's directory)\n", kConfigFileName,
+                     std::strerror(errno ? errno : ENOENT));
         return 1;
     }
+    check_board_owner(cfg);
     begin_board_run();
     LinkSettings s = read_link_settings(cfg, !inbound);
+    // A mistyped outbound made here would take the mail where binkd never
+    // looks: it must be there already.
+    if (!inbound && !platform::directory_exists(s.binkd_outbound)) {
+        const std::string why = platform::writable(s.binkd_outbound);
+        log_fmt(LOG_ERROR, "BinkdOutbound %s: %s: make it where binkd's domain line says, or correct %s ... exiting.",
+                s.binkd_outbound.c_str(), why.empty() ? "not a directory" : why.c_str(), kConfigFileName);
+        end_program(1);
+    }
     // A committed VeltoOut or VeltoIn run that was stopped is completed first,
     // by whichever program starts next.
     set_board_directories(s.msg_base_path, s.outbound_path, s.mailer_out_path);
@@ -93,6 +109,8 @@ int run_new_board(int argc, char** argv) {
         else if (opt == "--password") o.password = v;
         else if (opt == "--binkd-outbound") o.binkd_outbound = v;
         else if (opt == "--area") o.areas.push_back(v);
+        else if (opt == "--owner")
+            o.owner = v;
         else {
             std::fprintf(stderr, "VeltoLink new-board: unknown option %s\n", opt.c_str());
             usage(stderr);
@@ -106,6 +124,30 @@ int run_new_board(int argc, char** argv) {
     return new_board(o);
 }
 
+int run_new_area(int argc, char** argv) {
+    if (argc < 3 || argv[2][0] == '-') {
+        usage(stderr);
+        return 2;
+    }
+    int number = 0;
+    for (int i = 3; i < argc; ++i) {
+        char* end = nullptr;
+        if (std::strcmp(argv[i], "--number") == 0 && i + 1 < argc) {
+            errno = 0;
+            long n = std::strtol(argv[++i], &end, 10);
+            if (*argv[i] == '\0' || *end != '\0' || n < 1 || n > 32767 || errno) {
+                std::fprintf(stderr, "VeltoLink new-area: --number %s is not from 1 to 32767\n", argv[i]);
+                return 2;
+            }
+            number = static_cast<int>(n);
+            continue;
+        }
+        usage(stderr);
+        return 2;
+    }
+    return new_area(argv[2], number);
+}
+
 }  // namespace
 
 int link_main(int argc, char** argv) {
@@ -114,8 +156,14 @@ int link_main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "in") == 0) return run_mail_step(true, argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "out") == 0) return run_mail_step(false, argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "new-board") == 0) return run_new_board(argc, argv);
-    if (argc >= 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
+    if (argc >= 2 && std::strcmp(argv[1], "new-area") == 0) return run_new_area(argc, argv);
+    if (argc == 2 && std::strcmp(argv[1], "check") == 0) return link_check();
+    if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         usage(stdout);
+        return 0;
+    }
+    if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+        std::printf("VeltoLink (Velto) %d.%d\n", kVersionMajor, kVersionMinor);
         return 0;
     }
     usage(stderr);

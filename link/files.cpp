@@ -33,11 +33,19 @@ bool copy_file_exclusive(const std::string& from_dos, const std::string& to_dos,
         return false;
     }
     std::vector<char> buf(64 * 1024);
+    // The copy must hold every byte the file had: a read that fails, or ends
+    // before that length, is no whole copy.
+    const std::uint64_t length = file_length(in);
+    std::uint64_t copied = 0;
     bool ok = true;
-    std::size_t n = 0;
-    while (ok && (n = std::fread(buf.data(), 1, buf.size(), in)) > 0) ok = platform::write_stream(out, buf.data(), n) == n;
-    if (std::ferror(in)) ok = false;
-    std::fclose(in);
+    platform::ReadResult r;
+    do {
+        r = platform::read_stream(in, buf.data(), buf.size());
+        copied += r.got;
+        ok = platform::write_stream(out, buf.data(), r.got) == r.got;
+    } while (ok && r.whole());
+    if (r.failed() || copied < length) ok = false;
+    if (!platform::close_read_stream(in)) ok = false;
     if (!ok) {
         discard_temp(out, temp);
         return false;
@@ -74,12 +82,15 @@ std::string fingerprint(const std::string& path) {
     if (!f) return std::string();
     std::uint64_t h = 1469598103934665603ull, n = 0;
     unsigned char buf[8192];
-    std::size_t got = 0;
-    while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) {
-        for (std::size_t i = 0; i < got; ++i) h = (h ^ buf[i]) * 1099511628211ull;
-        n += got;
-    }
-    std::fclose(f);
+    const std::uint64_t length = file_length(f);
+    platform::ReadResult r;
+    do {
+        r = platform::read_stream(f, buf, sizeof buf);
+        for (std::size_t i = 0; i < r.got; ++i) h = (h ^ buf[i]) * 1099511628211ull;
+        n += r.got;
+    } while (r.whole());
+    // Part of a file is no fingerprint of it.
+    if (!platform::close_read_stream(f) || r.failed() || n < length) return std::string();
     char out[48];
     std::snprintf(out, sizeof out, "%llu:%016llx", static_cast<unsigned long long>(n), static_cast<unsigned long long>(h));
     return out;

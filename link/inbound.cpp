@@ -146,7 +146,14 @@ int unpack_bundle(const LinkSettings& s, const std::string& path, std::uint64_t 
         }
         // Then the journal: from here on the next start finishes the naming
         // and the bundle's removal, whatever stops this run.
-        std::vector<JournalRecord> journal{{'B', {path, fingerprint(path)}}};
+        const std::string print = fingerprint(path);
+        if (print.empty()) {
+            // Unread, it could not be told from a later bundle of its name.
+            log_fmt(LOG_ERROR, "Cannot read %s ... it stays for the next round.", path.c_str());
+            discard_all(parts);
+            return 1;
+        }
+        std::vector<JournalRecord> journal{{'B', {path, print}}};
         for (Unpacked& u : parts) journal.push_back({'P', {u.temp, fresh_packet_name(s.inbound_path), u.entry}});
         if (!strangers.empty()) journal.push_back({'K', {}});  // the bundle is kept as .BAD
         if (!write_journal(kInJournal, journal)) {
@@ -209,7 +216,15 @@ int finish_in_journal(const LinkSettings& s) {
         if (r.tag == 'K') keep_bad = true;
     }
     // A bundle of the same name that came in since is another one.
-    const bool still_there = !bundle.empty() && platform::file_exists(bundle) && fingerprint(bundle) == print;
+    const bool present = !bundle.empty() && platform::file_exists(bundle);
+    const std::string now = present ? fingerprint(bundle) : std::string();
+    if (present && now.empty()) {
+        // Whether it is the one unpacked cannot be told: nothing is named
+        // (its packets would come again with it), the next run tries again.
+        log_fmt(LOG_ERROR, "Cannot read %s ... the next run finishes %s.", bundle.c_str(), kInJournal);
+        return 1;
+    }
+    const bool still_there = present && now == print;
     for (const JournalRecord& r : journal) {
         if (r.tag != 'P' || r.fields.size() < 3) continue;
         const std::string& temp = r.fields[0];

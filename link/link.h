@@ -36,6 +36,7 @@ struct LinkSettings {
     std::string binkd_outbound;   // binkd's outbound for its default zone (no trailing separator)
     int binkd_zone = 0;           // that default zone (BinkdZone; BBSAddress's zone when missing)
     BundleChoice bundle = BundleChoice::none;
+    bool remove_stale_binkd_flags = false;  // StaleBinkdFlags Remove (else Report)
     std::uint64_t bundle_max_bytes = 256ull << 20;  // most bytes one bundle may unpack to
     std::uint32_t bundle_max_ratio = 200;           // most unpacked bytes per byte of bundle
     std::vector<Unpacker> unpackers;                // the sysop's, tried before libarchive's formats
@@ -144,7 +145,26 @@ struct BundleMember {
 // point (net, node and point in lower-case hex).
 [[nodiscard]] std::string bso_node_base(const std::string& outbound, int default_zone, const NetAddress& a);
 
-// binkd's busy flag of a node ("<base>.bsy"), taken by an exclusive create.
+// Where VeltoLink puts the files a flow file lists: a directory per
+// destination ("<zone dir>/velto/NNNNnnnn/", a point's ".../NNNNnnnn.pppp/"),
+// so that a line left in one node's flow file can never name a file made
+// for another.
+constexpr const char* kSpoolDir = "velto";
+[[nodiscard]] std::string bso_spool_dir(const std::string& outbound, int default_zone, const NetAddress& a);
+
+// What a busy flag ("<base>.bsy", binkd's ".csy") says about its owner. Ours
+// hold "<pid> VeltoLink <host>", binkd's a process id. Stale: the process is
+// not alive on this host, or the flag is older than any run (session) holds one.
+struct FlagState {
+    bool exists = false;
+    bool ours = false;
+    bool stale = false;
+    std::string why;  // for a stale one: what shows it
+};
+[[nodiscard]] FlagState inspect_flag(const std::string& path);
+
+// binkd's busy flag of a node ("<base>.bsy"), taken by an exclusive create;
+// a stale one of ours is taken over.
 class BusyFlag {
 public:
     ~BusyFlag() { release(); }
@@ -157,8 +177,17 @@ private:
     std::string path_;
 };
 
-// Appends lines to the node's flow file "<base>.flo" and syncs it.
+// Adds the lines the node's flow file "<base>.flo" lacks (the caller holds
+// the node's busy flag): read whole, a last line without its newline ended,
+// written under a temporary name, synced and renamed over it (the directory
+// synced). false (errno set) when it cannot be done, or a line is empty or
+// holds a control byte (EINVAL): such a name never enters a flow file.
 [[nodiscard]] bool append_flow_lines(const std::string& base, const std::vector<std::string>& lines);
+[[nodiscard]] bool safe_flow_line(const std::string& line);
+// A flow file's text ("" when there is none; false when it cannot be read)
+// and its lines (CR and empty lines dropped).
+[[nodiscard]] bool read_flow_file(const std::string& base, std::string& text);
+[[nodiscard]] std::vector<std::string> flow_file_lines(const std::string& text);
 
 // Creates every missing directory of a host path ('/' separated).
 [[nodiscard]] bool make_dirs(const std::string& path);
@@ -181,10 +210,39 @@ struct NewBoardOptions {
     std::string origin;
     std::string password;
     std::string binkd_outbound;
+    std::string owner;  // a user name or id: the board is made that user's
     std::vector<std::string> areas;
 };
 // 0 when the board was made, else 1 (the reason printed to stderr).
 [[nodiscard]] int new_board(const NewBoardOptions& o);
+
+// An area tag VELTO.CFG can hold: 1 to 29 characters, no blank, control
+// byte, ';', '[' or '='.
+[[nodiscard]] bool is_area_tag(const std::string& tag);
+// Writes <dir>/<number>.MES and .TX holding an area's first message (from
+// sysop, never exported), never over existing files; false with the path
+// and the system's reason in why.
+[[nodiscard]] bool write_first_message(const std::string& dir, int number, const std::string& tag,
+                                       const std::string& sysop, std::string& why);
+
+// VeltoLink new-area TAG [--number N], in the board directory, under the
+// board lock: the area's files with a first message, then its line in
+// [Areas] of VELTO.CFG (rewritten whole: temporary, sync, rename). number 0:
+// the next free one. 0 when done, else 1 (the reason on stderr).
+[[nodiscard]] int new_area(const std::string& tag, int number);
+// VELTO.CFG's text with the area line added to its [Areas] section (before
+// [Areas:END]; the section is added when there is none).
+[[nodiscard]] std::string with_area_line(const std::string& cfg_text, const std::string& tag, int number);
+
+// The length of a file (DOS-shaped name); -1 when it cannot be opened.
+[[nodiscard]] long long file_size_of(const std::string& dos);
+
+// VeltoLink check, in the board directory, changing nothing: one line per
+// problem on standard output (what is wrong and what to do). 0 when there is
+// none, 1 otherwise.
+[[nodiscard]] int link_check();
+// The known key nearest to an unknown one ("" when none is close).
+[[nodiscard]] std::string nearest_known_key(const std::string& key);
 
 // A file copied whole to a fresh name that nothing else has: written under a
 // temporary name beside the target, synced, then linked. Used when a move

@@ -8,6 +8,9 @@
 #include <memory>
 
 #include "common/address.h"
+#include "common/ascii.h"
+#include "common/startup.h"
+#include "common/text.h"
 #include "common/le.h"
 #include "common/log.h"
 #include "common/run.h"
@@ -134,6 +137,8 @@ bool read_stored(const std::string& path, Stored& m) {
 // Fresh names in the spool directory (lower case, as binkd's own files).
 struct OutState {
     FreshNames spool{false, ".pkt"};
+    std::vector<JournalRecord> pending;  // what LINKOUT.JNL holds now
+    int carried = 0;                     // error lines of the start-up part, counted with the step's
 };
 OutState g_out;
 
@@ -210,79 +215,389 @@ bool mark_sent(const std::string& path) {
     return std::fclose(f) == 0 && ok;
 }
 
-// The lines of a node's flow file that are not in it yet.
-std::vector<std::string> missing_flow_lines(const std::string& base, const std::vector<std::string>& lines) {
-    std::string have;
-    platform::FileError err = platform::FileError::none;
-    if (std::FILE* f = platform::open_file(base + ".flo", "rb", &err)) {
-        char buf[4096];
-        std::size_t n = 0;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) have.append(buf, n);
-        std::fclose(f);
-    }
-    std::vector<std::string> out;
-    for (const std::string& l : lines)
-        if (have.find(l + "\n") == std::string::npos && have.find(l + "\r\n") == std::string::npos) out.push_back(l);
-    return out;
+// ------------------------------------------------ the hand-over journal
+//
+// LINKOUT.JNL holds, per route being handed over, the flow lines (F base
+// line) and the sources to remove (R path fingerprint) or mark sent (S path
+// fingerprint). A source that could not be removed or marked stays in it
+// for later runs, which never send it again; a new route's records are
+// added beside those, never over them.
+
+bool plain_name(const std::string& n) {
+    if (n.empty() || n == "." || n == "..") return false;
+    for (unsigned char c : n)
+        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') return false;
+    return true;
 }
 
-enum class Applied { done, flow_failed, left };
+bool ends_with_nocase(const std::string& s, const char* ext) {
+    const std::size_t n = std::strlen(ext);
+    if (s.size() < n) return false;
+    for (std::size_t i = 0; i < n; ++i)
+        if (ascii::upper(s[s.size() - n + i]) != ascii::upper(ext[i])) return false;
+    return true;
+}
 
-// Carries out an outbound journal: the flow lines that are not there yet
-// (F base line), then the sources removed (R path) or marked sent (S path).
-// The journal goes once all is done.
-Applied apply_out_journal(const std::vector<JournalRecord>& journal, int& errors) {
+// path is "<dir><plain name ending in ext>".
+bool file_in(const std::string& dir, const std::string& path, const char* ext) {
+    return path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 &&
+           plain_name(path.substr(dir.size())) && ends_with_nocase(path, ext);
+}
+
+bool hex_digits(const std::string& s, std::size_t at, std::size_t n, unsigned* v) {
+    if (at + n > s.size()) return false;
+    *v = 0;
+    for (std::size_t i = at; i < at + n; ++i) {
+        char c = s[i];
+        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : -1;
+        if (d < 0) return false;
+        *v = *v * 16 + static_cast<unsigned>(d);
+    }
+    return true;
+}
+
+bool fingerprint_shape(const std::string& f) {
+    std::size_t colon = f.find(':');
+    if (colon == 0 || colon == std::string::npos || f.size() != colon + 17) return false;
+    for (std::size_t i = 0; i < colon; ++i)
+        if (f[i] < '0' || f[i] > '9') return false;
+    unsigned v = 0;
+    return hex_digits(f, colon + 1, 8, &v) && hex_digits(f, colon + 9, 8, &v);
+}
+
+// The address whose outbound base (bso_node_base) this is; false for any
+// other path.
+bool node_of_base(const LinkSettings& s, const std::string& base, NetAddress* a) {
+    const std::string root = s.binkd_outbound;
+    if (root.empty() || base.compare(0, root.size(), root) != 0) return false;
+    std::size_t at = root.size();
+    unsigned zone = static_cast<unsigned>(s.binkd_zone), net = 0, node = 0, point = 0;
+    if (at < base.size() && base[at] == '.') {
+        if (!hex_digits(base, at + 1, 3, &zone)) return false;
+        at += 4;
+    }
+    if (at >= base.size() || base[at] != '/' || !hex_digits(base, at + 1, 4, &net) ||
+        !hex_digits(base, at + 5, 4, &node))
+        return false;
+    at += 9;
+    if (at < base.size()) {
+        if (base.compare(at, 5, ".pnt/") != 0 || !hex_digits(base, at + 5, 8, &point) || at + 13 != base.size())
+            return false;
+    }
+    *a = NetAddress{static_cast<std::int16_t>(zone), static_cast<std::int16_t>(net), static_cast<std::int16_t>(node),
+                    static_cast<std::int16_t>(point)};
+    return bso_node_base(root, s.binkd_zone, *a) == base;
+}
+
+// A directory as the attach gate resolves it (links followed), with its
+// separator; "" when there is none.
+std::string resolved_root(const std::string& dos_dir) {
+    if (dos_dir.empty()) return std::string();
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::weakly_canonical(platform::host_path(dos_dir, false), ec);
+    if (ec) return std::string();
+    std::string r = p.string();
+    return r.empty() || r.back() == '/' ? r : r + "/";
+}
+
+bool under_root(const std::string& path, const std::string& root) {
+    return !root.empty() && path.size() > root.size() && path.compare(0, root.size(), root) == 0;
+}
+
+// A path written whole and plainly: absolute, no "." or ".." part, no
+// empty part, no control byte.
+bool plain_path(const std::string& p) {
+    if (p.empty() || p[0] != '/' || !safe_flow_line(p)) return false;
+    for (std::size_t a = 1; a <= p.size();) {
+        std::size_t b = p.find('/', a);
+        if (b == std::string::npos) b = p.size();
+        const std::string part = p.substr(a, b - a);
+        if (part.empty() || part == "." || part == "..") return false;
+        a = b + 1;
+    }
+    return true;
+}
+
+// A file the attach gate lets a message carry: a received file claimed by
+// its message ("^", directly in AttachPath), or one of the board's own
+// (kept: in AttachPath or a LocalAttachPath directory).
+bool attach_line_allowed(const LinkSettings& s, const std::string& line) {
+    const bool once = line[0] == '^';
+    const std::string path = line.substr(once ? 1 : 0);
+    if (!plain_path(path)) return false;
+    const std::string attach = resolved_root(s.attach_path);
+    if (once) return under_root(path, attach) && path.find('/', attach.size()) == std::string::npos;
+    if (under_root(path, attach)) return true;
+    for (const std::string& d : s.local_attach_paths)
+        if (under_root(path, resolved_root(d))) return true;
+    return false;
+}
+
+// A file of the node's spool directory (or, from older runs, of the zone's
+// spool directory itself).
+bool spool_line(const LinkSettings& s, const NetAddress& to, const std::string& line) {
+    if (line[0] != '^') return false;
+    const std::string path = line.substr(1);
+    for (const std::string& dir : {absolute_host(bso_spool_dir(s.binkd_outbound, s.binkd_zone, to)),
+                                   absolute_host(bso_zone_dir(s.binkd_outbound, s.binkd_zone, to.zone) + "/" +
+                                                 kSpoolDir + "/")})
+        if (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && plain_name(path.substr(dir.size())))
+            return true;
+    return false;
+}
+
+// A flow line this step writes for a node: a spool file or an attach.
+bool flow_line_allowed(const LinkSettings& s, const NetAddress& to, const std::string& line) {
+    return safe_flow_line(line) && (spool_line(s, to, line) || attach_line_allowed(s, line));
+}
+
+// A record's names are ones this step writes, of the expected shape, inside
+// the board's directories or binkd's outbound.
+bool record_allowed(const LinkSettings& s, const JournalRecord& r) {
+    if (r.fields.size() != 2) return false;
+    if (r.tag == 'F') {
+        NetAddress to;
+        return node_of_base(s, r.fields[0], &to) && flow_line_allowed(s, to, r.fields[1]);
+    }
+    if (!fingerprint_shape(r.fields[1])) return false;
+    if (r.tag == 'S') return file_in(s.mailer_out_path, r.fields[0], ".MSG");
+    if (r.tag == 'R')
+        return file_in(s.mailer_out_path, r.fields[0], ".MSG") || file_in(s.outbound_path, r.fields[0], ".PKT");
+    return false;
+}
+
+// The journal on disk, checked whole; false (with a line) when it holds a
+// record this step never writes: then nothing at all is done.
+bool load_out_journal(const LinkSettings& s, std::vector<JournalRecord>& journal, bool* there) {
+    *there = read_journal(kOutJournal, journal);
+    for (std::size_t i = 0; i < journal.size(); ++i) {
+        if (record_allowed(s, journal[i])) continue;
+        std::string text(1, journal[i].tag);
+        for (const std::string& f : journal[i].fields) text += " " + f;
+        log_fmt(LOG_ERROR,
+                "%s: record %zu (%s) is not one VeltoLink out writes ... nothing was done; check the file, "
+                "then remove it.",
+                kOutJournal, i + 1, console_safe(text).c_str());
+        return false;
+    }
+    return true;
+}
+
+// Writes the records still to do (none: the journal goes).
+bool keep_out_journal(const std::vector<JournalRecord>& records) {
+    if (!records.empty()) return write_journal(kOutJournal, records);
+    if (!platform::file_exists(kOutJournal)) return true;
+    if (!drop_journal(kOutJournal)) return false;
+    platform::sync_directory(std::string());
+    return true;
+}
+
+// Adds a journal's flow lines to the flow files (their flags are held). A
+// line whose file is gone was listed and sent already. false when a flow
+// file cannot be written (base names it, errno tells why).
+bool apply_flows(const LinkSettings& s, const std::vector<JournalRecord>& journal, std::string* base_failed) {
     std::map<std::string, std::vector<std::string>> flows;
+    std::map<std::string, bool> spool_left;  // per base: a listed spool file is still there
     for (const JournalRecord& r : journal)
-        if (r.tag == 'F' && r.fields.size() >= 2) flows[r.fields[0]].push_back(r.fields[1]);
-    for (const auto& [base, lines] : flows)
-        if (!append_flow_lines(base, missing_flow_lines(base, lines))) return Applied::flow_failed;
-    bool all = true;
-    for (const JournalRecord& r : journal) {
-        if ((r.tag != 'R' && r.tag != 'S') || r.fields.empty()) continue;
-        const std::string& path = r.fields[0];
-        // Gone, marked already, or another file of that name since: done before the stop.
-        if (!platform::file_exists(path)) continue;
-        if (r.fields.size() >= 2 && fingerprint(path) != r.fields[1]) continue;
-        if (r.tag == 'R' ? platform::remove_file(path) : mark_sent(path)) continue;
-        log_fmt(LOG_ERROR, "%s was handed to binkd but cannot be %s ... the next run tries again.", path.c_str(),
-                r.tag == 'R' ? "deleted" : "marked sent");
-        ++errors;
-        all = false;
+        if (r.tag == 'F') {
+            const std::string& l = r.fields[1];
+            const bool there = platform::file_exists(l.substr(l[0] == '^' ? 1 : 0));
+            NetAddress to;
+            if (node_of_base(s, r.fields[0], &to) && spool_line(s, to, l))
+                spool_left[r.fields[0]] = spool_left[r.fields[0]] || there;
+            if (there) flows[r.fields[0]].push_back(l);
+        }
+    for (const auto& [base, lines] : flows) {
+        // binkd sent the route's packets already, and the attached files
+        // listed after them (which stay on the board) with them.
+        if (spool_left.count(base) && !spool_left[base]) continue;
+        if (!append_flow_lines(base, lines)) {
+            *base_failed = base;
+            return false;
+        }
     }
-    if (!all) return Applied::left;
-    if (!drop_journal(kOutJournal)) {
-        log_fmt(LOG_ERROR, "Cannot remove %s ... the next run finishes it.", kOutJournal);
-        ++errors;
-        return Applied::left;
-    }
-    return Applied::done;
+    return true;
 }
+
+// Removes or marks sent the sources of handed-over records; returns those
+// that could not be (each with a line). What was removed is made durable
+// before the journal that names it goes.
+std::vector<JournalRecord> settle_sources(const std::vector<JournalRecord>& journal, int& errors) {
+    std::vector<JournalRecord> left;
+    std::vector<std::string> dirs;
+    for (const JournalRecord& r : journal) {
+        if (r.tag != 'R' && r.tag != 'S') continue;
+        const std::string& path = r.fields[0];
+        // Gone, marked already, or another file of that name since: done before.
+        if (!platform::file_exists(path) || fingerprint(path) != r.fields[1]) continue;
+        if (r.tag == 'R' ? platform::remove_file(path) : mark_sent(path)) {
+            if (r.tag == 'R' && std::find(dirs.begin(), dirs.end(), dir_part(path)) == dirs.end())
+                dirs.push_back(dir_part(path));
+            continue;
+        }
+        log_fmt(LOG_ERROR, "%s was handed to binkd but cannot be %s (%s) ... it is not sent again; the next run tries again.",
+                path.c_str(), r.tag == 'R' ? "deleted" : "marked sent", std::strerror(errno ? errno : EIO));
+        ++errors;
+        left.push_back(r);
+    }
+    for (const std::string& d : dirs) platform::sync_directory(d);
+    return left;
+}
+
+// A source the journal holds as handed over already.
+bool handed_over(const std::vector<JournalRecord>& pending, const std::string& path) {
+    for (const JournalRecord& r : pending)
+        if ((r.tag == 'R' || r.tag == 'S') && r.fields[0] == path && fingerprint(path) == r.fields[1]) return true;
+    return false;
+}
+
+// ------------------------------------------------------- binkd's flags
+
+// The busy and call flags of the hub and of the board's points: a stale one
+// of ours goes; a stale one of binkd's holds their mail back unseen, so it
+// is an error line (or, with StaleBinkdFlags Remove, it goes).
+int check_flags(const LinkSettings& s) {
+    if (s.binkd_outbound.empty()) return 0;
+    std::vector<std::string> flags;
+    const std::string hub = bso_node_base(s.binkd_outbound, s.binkd_zone, s.hub_address);
+    flags.push_back(hub + ".bsy");
+    flags.push_back(hub + ".csy");
+    NetAddress board = s.bbs_address;
+    board.point = 1;
+    std::string points = bso_node_base(s.binkd_outbound, s.binkd_zone, board);
+    points = points.substr(0, points.find_last_of('/') + 1);
+    for (const char* pat : {"*.BSY", "*.CSY"})
+        for (const platform::FoundFile& f : platform::find_files(points + pat)) flags.push_back(points + f.name);
+    int errors = 0;
+    for (const std::string& flag : flags) {
+        FlagState st = inspect_flag(flag);
+        if (!st.exists || !st.stale) continue;
+        if (st.ours || s.remove_stale_binkd_flags) {
+            if (platform::remove_file(flag)) {
+                log_fmt(LOG_NORMAL, "Removed %s, a stale flag of %s (%s).", flag.c_str(),
+                        st.ours ? "a VeltoLink run that was stopped" : "binkd", st.why.c_str());
+                continue;
+            }
+            log_fmt(LOG_ERROR, "Cannot remove the stale flag %s (%s) ... its node's mail is held.", flag.c_str(),
+                    std::strerror(errno ? errno : EIO));
+        } else {
+            log_fmt(LOG_ERROR,
+                    "binkd's flag %s is stale (%s) ... its node's mail is held: delete it once no binkd session "
+                    "runs, or set StaleBinkdFlags Remove in %s.",
+                    flag.c_str(), st.why.c_str(), kConfigFileName);
+        }
+        ++errors;
+    }
+    return errors;
+}
+
+// ------------------------------------------------------ spool leftovers
+
+// The address of a spool directory's name (bso_spool_dir); false for another.
+bool node_of_spool(const std::string& name, int zone, NetAddress* a) {
+    unsigned net = 0, node = 0, point = 0;
+    if (!hex_digits(name, 0, 4, &net) || !hex_digits(name, 4, 4, &node)) return false;
+    if (name.size() != 8 && (name.size() != 13 || name[8] != '.' || !hex_digits(name, 9, 4, &point) || point == 0))
+        return false;
+    *a = NetAddress{static_cast<std::int16_t>(zone), static_cast<std::int16_t>(net), static_cast<std::int16_t>(node),
+                    static_cast<std::int16_t>(point)};
+    return true;
+}
+
+// Spool files no flow line lists were made by a run stopped before its
+// journal: their sources are still in place and go with this run, so the
+// files go. Stale temporaries of the outbound's directories go as well.
+void sweep_spool(const LinkSettings& s, const std::vector<JournalRecord>& pending) {
+    std::vector<int> zones;
+    for (int z : {static_cast<int>(s.hub_address.zone), static_cast<int>(s.bbs_address.zone)})
+        if (std::find(zones.begin(), zones.end(), z) == zones.end()) zones.push_back(z);
+    for (int zone : zones) {
+        const std::string zd = bso_zone_dir(s.binkd_outbound, s.binkd_zone, zone);
+        const std::string spool_root = zd + "/" + kSpoolDir + "/";
+        std::vector<std::string> temp_dirs = {spool_root};
+        std::vector<std::string> flows;  // every flow file of the zone, points' too
+        std::vector<std::string> spools;
+        std::error_code ec;
+        for (const auto& e : std::filesystem::directory_iterator(zd, ec)) {
+            const std::string n = e.path().filename().string();
+            if (e.is_directory(ec) && ends_with_nocase(n, ".pnt")) {
+                temp_dirs.push_back(zd + "/" + n + "/");
+                for (const platform::FoundFile& f : platform::find_files(zd + "/" + n + "/*.FLO"))
+                    flows.push_back(zd + "/" + n + "/" + f.name);
+            }
+        }
+        for (const platform::FoundFile& f : platform::find_files(zd + "/*.FLO")) flows.push_back(zd + "/" + f.name);
+        for (const auto& e : std::filesystem::directory_iterator(spool_root, ec))
+            if (e.is_directory(ec)) spools.push_back(e.path().filename().string());
+        for (const std::string& sp : spools) temp_dirs.push_back(spool_root + sp + "/");
+        remove_stale_temporaries_in(temp_dirs);
+
+        std::vector<std::string> listed;  // what a flow file or the journal names
+        for (const JournalRecord& r : pending)
+            if (r.tag == 'F' && r.fields[1][0] == '^') listed.push_back(r.fields[1].substr(1));
+        for (const std::string& flo : flows) {
+            std::string text;
+            if (!read_flow_file(flo.substr(0, flo.size() - 4), text)) return;  // unreadable: nothing is swept
+            for (const std::string& l : flow_file_lines(text))
+                if (l[0] == '^' || l[0] == '#') listed.push_back(l.substr(1));
+        }
+        auto sweep = [&](const std::string& dir) {
+            for (const platform::FoundFile& f : platform::find_files(dir + "*")) {
+                const std::string path = dir + f.name;
+                if (is_temp_name(f.name)) continue;
+                if (std::find(listed.begin(), listed.end(), absolute_host(path)) != listed.end()) continue;
+                if (platform::remove_file(path))
+                    log_fmt(LOG_NORMAL, "Removed %s: no flow file lists it (left by a run that was stopped).",
+                            console_safe(path).c_str());
+            }
+        };
+        sweep(spool_root);  // older runs put every node's files there
+        for (const std::string& sp : spools) {
+            NetAddress to;
+            if (!node_of_spool(sp, zone, &to)) continue;
+            // Under the node's flag: a run making files for it lists them under it too.
+            BusyFlag busy;
+            if (!busy.take(bso_node_base(s.binkd_outbound, s.binkd_zone, to))) continue;
+            sweep(spool_root + sp + "/");
+        }
+    }
+}
+
+// ------------------------------------------------------------ a route
 
 struct Route {
     std::vector<const Stored*> msgs;
     std::vector<std::string> packets;  // VeltoOut's packets (hub only)
 };
 
+// The flow lines of a message's attached files: the board's own are sent
+// and kept; a received file goes on once, with the message that claimed it.
+std::vector<std::string> attach_flow_lines(const Stored& m) {
+    std::vector<std::string> lines;
+    for (const AttachedFile& f : m.files) lines.push_back((f.send_once ? "^" : "") + f.host);
+    return lines;
+}
+
 // Hands one route's mail to binkd under the node's busy flag. Returns the
 // number of error lines.
 int send_route(const LinkSettings& s, const NetAddress& to, const Route& r) {
     const std::string base = bso_node_base(s.binkd_outbound, s.binkd_zone, to);
-    const std::string spool = bso_zone_dir(s.binkd_outbound, s.binkd_zone, to.zone) + "/velto/";
-    if (!make_dirs(spool)) {
-        log_fmt(LOG_ERROR, "Cannot create %s ... mail for %s left for the next round.", spool.c_str(),
-                addr_text(to).c_str());
-        return 1;
-    }
+    const std::string spool = bso_spool_dir(s.binkd_outbound, s.binkd_zone, to);
     BusyFlag busy;
     if (!busy.take(base)) {
         log_fmt(LOG_NORMAL, "%s is busy (%s.bsy) ... its mail waits for the next round.", addr_text(to).c_str(),
                 base.c_str());
         return 0;
     }
+    if (!make_dirs(spool)) {
+        log_fmt(LOG_ERROR, "Cannot create %s ... mail for %s left for the next round.", spool.c_str(),
+                addr_text(to).c_str());
+        return 1;
+    }
 
-    // Everything is put in place in the spool first; the flow file lists it
-    // only once it is whole, and the sources go only after that.
+    // Everything is put in place in the spool first (each file synced and
+    // named durably); the flow file lists it only once it is whole, and the
+    // sources go only after that.
     std::vector<std::string> made;      // files in the spool (removed again on failure)
     std::vector<std::string> flow;
     auto give_up = [&](const std::string& why) {
@@ -290,7 +605,6 @@ int send_route(const LinkSettings& s, const NetAddress& to, const Route& r) {
         log_fmt(LOG_ERROR, "%s ... mail for %s left for the next round.", why.c_str(), addr_text(to).c_str());
         return 1;
     };
-
     std::string net_temp;
     std::FILE* net_file = nullptr;
     if (!r.msgs.empty()) {
@@ -375,58 +689,92 @@ int send_route(const LinkSettings& s, const NetAddress& to, const Route& r) {
             log_fmt(LOG_NORMAL, "Packet %s for %s: %s", name.c_str(), addr_text(to).c_str(), p.c_str());
         }
     }
-    // The board's own attaches are sent and kept; a received file goes on
-    // once, with the message that claimed it.
     for (const Stored* m : r.msgs)
-        for (const AttachedFile& f : m->files) flow.push_back((f.send_once ? "^" : "") + f.host);
+        for (const std::string& l : attach_flow_lines(*m)) flow.push_back(l);
+    for (const std::string& l : flow)
+        if (!safe_flow_line(l)) return give_up("A control byte in the name " + console_safe(l));
+
     // The journal first: once it is on disk, the next start finishes the
-    // hand-over whatever stops this run, and nothing is sent twice.
-    std::vector<JournalRecord> journal;
-    for (const std::string& l : flow) journal.push_back({'F', {base, l}});
-    for (const std::string& p : r.packets) journal.push_back({'R', {p, fingerprint(p)}});
+    // hand-over whatever stops this run, and nothing is sent twice. What an
+    // earlier route left in it stays.
+    std::vector<JournalRecord> route;
+    for (const std::string& l : flow) route.push_back({'F', {base, l}});
+    for (const std::string& p : r.packets) route.push_back({'R', {p, fingerprint(p)}});
     for (const Stored* m : r.msgs)
-        journal.push_back({(m->header.attribute & kAttrKillSent) ? 'R' : 'S', {m->path, fingerprint(m->path)}});
-    if (!write_journal(kOutJournal, journal)) return give_up(std::string("Cannot write ") + kOutJournal);
-    int errors = 0;
-    Applied a = apply_out_journal(journal, errors);
-    if (a == Applied::flow_failed) {
-        drop_journal(kOutJournal);
-        return give_up("Cannot write " + base + ".flo");
+        route.push_back({(m->header.attribute & kAttrKillSent) ? 'R' : 'S', {m->path, fingerprint(m->path)}});
+    std::vector<JournalRecord> journal = g_out.pending;
+    journal.insert(journal.end(), route.begin(), route.end());
+    if (!write_journal(kOutJournal, journal))
+        return give_up(std::string("Cannot write ") + kOutJournal + " (" + std::strerror(errno ? errno : EIO) + ")");
+    std::string failed;
+    if (!apply_flows(s, route, &failed)) {
+        const std::string why = "Cannot write " + failed + ".flo (" + std::strerror(errno ? errno : EIO) + ")";
+        if (!keep_out_journal(g_out.pending)) {
+            // The journal still names the spool files: the next start lists them.
+            log_fmt(LOG_ERROR, "%s ... the next run finishes the hand-over to %s.", why.c_str(), addr_text(to).c_str());
+            return 1;
+        }
+        return give_up(why);
     }
-    if (a == Applied::done) {
-        for (const Stored* m : r.msgs)
+    int errors = 0;
+    std::vector<JournalRecord> left = settle_sources(route, errors);
+    std::vector<JournalRecord> keep = g_out.pending;
+    keep.insert(keep.end(), left.begin(), left.end());
+    if (!keep_out_journal(keep)) {
+        log_fmt(LOG_ERROR, "Cannot update %s (%s) ... the next run finishes it.", kOutJournal,
+                std::strerror(errno ? errno : EIO));
+        ++errors;
+        g_out.pending = journal;  // what is on disk
+    } else {
+        g_out.pending = keep;
+    }
+    for (const Stored* m : r.msgs)
+        if (!handed_over(left, m->path))
             log_fmt(LOG_NORMAL, "Netmail %s for %s (%s) sent via %s%s", m->path.c_str(),
                     field(m->header.toUserName.data(), 36).c_str(), addr_text(m->dest).c_str(), addr_text(to).c_str(),
                     (m->header.attribute & kAttrKillSent) ? "" : ", marked sent");
-    }
     return errors;
 }
 
 }  // namespace
 
 int finish_out_journal(const LinkSettings& s) {
-    (void)s;
     std::vector<JournalRecord> journal;
-    if (!read_journal(kOutJournal, journal)) return 0;
-    log_fmt(LOG_NORMAL, "Finishing the hand-over that a stopped run began (%s).", kOutJournal);
+    bool there = false;
+    if (!load_out_journal(s, journal, &there)) return 1;  // before anything is touched
+    g_out.carried = check_flags(s);
+    if (!there) return 0;
     std::vector<std::string> bases;
     for (const JournalRecord& r : journal)
-        if (r.tag == 'F' && !r.fields.empty() && std::find(bases.begin(), bases.end(), r.fields[0]) == bases.end())
+        if (r.tag == 'F' && std::find(bases.begin(), bases.end(), r.fields[0]) == bases.end())
             bases.push_back(r.fields[0]);
+    if (!bases.empty()) log_fmt(LOG_NORMAL, "Finishing the hand-over that a stopped run began (%s).", kOutJournal);
     std::vector<std::unique_ptr<BusyFlag>> flags;
     for (const std::string& b : bases) {
         flags.push_back(std::make_unique<BusyFlag>());
         if (!flags.back()->take(b)) {
             log_fmt(LOG_NORMAL, "%s.bsy is taken ... the hand-over is finished in the next round.", b.c_str());
-            return -1;
+            // Busy is no error, but a stale flag of binkd's found above is.
+            return g_out.carried > 0 ? g_out.carried : -1;
         }
     }
-    int errors = 0;
-    if (apply_out_journal(journal, errors) == Applied::flow_failed) {
-        log_fmt(LOG_ERROR, "Cannot write a flow file ... %s waits for the next run.", kOutJournal);
-        return errors + 1;
+    std::string failed;
+    if (!apply_flows(s, journal, &failed)) {
+        log_fmt(LOG_ERROR, "Cannot write %s.flo (%s) ... %s waits for the next run.", failed.c_str(),
+                std::strerror(errno ? errno : EIO), kOutJournal);
+        return 1;
     }
-    return errors;
+    // Sources that cannot be removed or marked stay in the journal, each
+    // with its line, and are never sent again; the rest of the step goes on.
+    int errors = 0;
+    std::vector<JournalRecord> left = settle_sources(journal, errors);
+    if (!keep_out_journal(left)) {
+        log_fmt(LOG_ERROR, "Cannot update %s (%s) ... the next run finishes it.", kOutJournal,
+                std::strerror(errno ? errno : EIO));
+        return 1;
+    }
+    g_out.carried += errors;
+    return 0;
 }
 
 void reset_link_state() {
@@ -435,7 +783,11 @@ void reset_link_state() {
 }
 
 int link_out(const LinkSettings& s) {
-    int errors = 0;
+    int errors = g_out.carried;
+    g_out.carried = 0;
+    bool there = false;
+    if (!load_out_journal(s, g_out.pending, &there)) return errors + 1;
+    sweep_spool(s, g_out.pending);
     std::vector<Stored> stored;
     AttachGate gate(s);
     for (const platform::FoundFile& found : stored_files(s.mailer_out_path)) {
@@ -448,6 +800,7 @@ int link_out(const LinkSettings& s) {
             continue;
         }
         if (m.header.attribute & kAttrSent) continue;
+        if (handed_over(g_out.pending, path)) continue;  // sent; only its removal or mark waits
         address_of(m, s.bbs_address);
         // Netmail for the board itself (its sysop) stays for the sysop to read.
         if (same_node(m.dest, s.bbs_address) && m.dest.point == s.bbs_address.point) continue;
@@ -467,7 +820,9 @@ int link_out(const LinkSettings& s) {
         routes[to].msgs.push_back(&m);
     }
     std::vector<platform::FoundFile> packets = platform::find_files(s.outbound_path + "*.PKT");
-    for (const platform::FoundFile& p : packets) routes[s.hub_address].packets.push_back(s.outbound_path + p.name);
+    for (const platform::FoundFile& p : packets)
+        if (!handed_over(g_out.pending, s.outbound_path + p.name))
+            routes[s.hub_address].packets.push_back(s.outbound_path + p.name);
 
     for (const auto& [to, r] : routes) {
         if (stop_requested()) {

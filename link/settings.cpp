@@ -17,13 +17,6 @@
 
 namespace {
 
-NetAddress read_address(std::FILE* cfg, const char* key) {
-    std::string text = read_config_key(cfg, key, 99, true);
-    NetAddress a;
-    if (!parse_address(text.c_str(), a)) end_program(3);
-    return a;
-}
-
 // A whole number from 1 to most, or dflt when the key is missing. Anything
 // else (a sign, a fraction, a figure past most) ends the run with a line
 // naming the file, the key and the value.
@@ -53,9 +46,9 @@ LinkSettings read_link_settings(std::FILE* cfg, bool need_outbound) {
     s.attach_path = read_config_path(cfg, "AttachPath", 39);
     s.msg_base_path = read_config_key(cfg, "MsgBasePath", 79, false);
     if (!s.msg_base_path.empty()) make_path(s.msg_base_path);
-    s.bbs_address = read_address(cfg, "BBSAddress");
-    s.hub_address = read_address(cfg, "HUBAddress");
-    (void)get_config_value(cfg, "PktPassword", s.pkt_password, sizeof s.pkt_password, 0);
+    s.bbs_address = read_config_address(cfg, "BBSAddress");
+    s.hub_address = read_config_address(cfg, "HUBAddress");
+    read_packet_password(cfg, s.pkt_password, sizeof s.pkt_password);
 
     // binkd's outbound is a host path; it may be longer than the DOS paths.
     s.binkd_outbound = read_config_key(cfg, "BinkdOutbound", 120, need_outbound);
@@ -71,6 +64,12 @@ LinkSettings read_link_settings(std::FILE* cfg, bool need_outbound) {
         s.bundle = BundleChoice::none;
     else
         config_error("Bundle");
+    std::string flags = read_config_key(cfg, "StaleBinkdFlags", 10, false);
+    ascii::make_upper(flags);
+    if (flags == "REMOVE")
+        s.remove_stale_binkd_flags = true;
+    else if (!flags.empty() && flags != "REPORT")
+        config_error("StaleBinkdFlags");
     s.bundle_max_bytes = read_number(cfg, "BundleMaxSize", 256, UINT64_MAX >> 20) << 20;  // MiB
     s.bundle_max_ratio = static_cast<std::uint32_t>(read_number(cfg, "BundleMaxRatio", 200, UINT32_MAX));
     // Blank-separated, as an attach subject is: a directory with a blank in

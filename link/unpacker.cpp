@@ -10,6 +10,7 @@
 #include "common/startup.h"
 #include "common/state.h"
 #include "common/text.h"
+#include "platform/platform.h"
 #include "platform/process.h"
 
 namespace {
@@ -183,13 +184,13 @@ bool ExternalBundle::read_data(std::vector<std::uint8_t>& buffer,
     }
     bool ok = true;
     for (;;) {
-        std::size_t n = std::fread(buffer.data(), 1, buffer.size(), f);
-        if (n > 0 && !sink(buffer.data(), n)) {
+        const platform::ReadResult r = platform::read_stream(f, buffer.data(), buffer.size());
+        if (r.got > 0 && !sink(buffer.data(), r.got)) {
             ok = false;
             break;
         }
-        if (n < buffer.size()) {
-            if (std::ferror(f)) {
+        if (!r.whole()) {
+            if (r.failed()) {
                 why = "cannot read " + names_[at_ - 1] + ": " + std::strerror(errno);
                 ok = false;
             }

@@ -367,6 +367,12 @@ std::FILE* open_file(const std::string& dos_name, const char* mode, FileError* e
         if (m.excl) flags |= O_EXCL;
     }
     if (m.no_link) flags |= O_NOFOLLOW;
+    // Opening a file that is there to read it is a point of its own: a
+    // test can make it fail as a disk that cannot be read would.
+    if (m.kind == 'r' && io_point(IoOp::open, host.c_str()) != 0) {
+        *err = FileError::other;
+        return nullptr;
+    }
     const int fd = open_descriptor(host, flags, err);
     if (fd < 0) return nullptr;
     auto fail = [&](FileError e) -> std::FILE* {
@@ -523,19 +529,6 @@ void start_writeback(std::FILE* f, std::uint64_t offset, std::uint64_t length) {
     // sync that follows later then has less left to wait for.
     (void)::sync_file_range(::fileno(f), static_cast<off_t>(offset), static_cast<off_t>(length),
                             SYNC_FILE_RANGE_WRITE);
-}
-
-long read_at(std::FILE* f, std::uint64_t offset, void* buf, std::size_t n) {
-    std::size_t got = 0;
-    while (got < n) {
-        const ssize_t r = ::pread(::fileno(f), static_cast<char*>(buf) + got, n - got,
-                                  static_cast<off_t>(offset + got));
-        if (r < 0 && errno == EINTR) continue;
-        if (r < 0) return -1;
-        if (r == 0) break;
-        got += static_cast<std::size_t>(r);
-    }
-    return static_cast<long>(got);
 }
 
 void sync_directory(const std::string& dos_dir) {

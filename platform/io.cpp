@@ -41,12 +41,12 @@ unsigned parse_ops(const char* v) {
     while (at <= s.size()) {
         std::size_t comma = s.find(',', at);
         std::string word = s.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
-        for (int k = 0; k <= static_cast<int>(IoOp::truncate); ++k)
+        for (int k = 0; k <= static_cast<int>(IoOp::read); ++k)
             if (word == io_op_name(static_cast<IoOp>(k))) mask |= op_bit(static_cast<IoOp>(k));
         if (comma == std::string::npos) break;
         at = comma + 1;
     }
-    return mask ? mask : ~0u;
+    return mask ? mask : kChangeOps;
 }
 
 void read_env(SeamState& s) {
@@ -75,6 +75,8 @@ void read_env(SeamState& s) {
             s.plan.action = FaultAction::cut;
         } else if (k == "stop") {
             s.plan.action = FaultAction::stop;
+        } else if (k == "short") {
+            s.plan.action = FaultAction::short_read;
         }
     }
     if (const char* v = std::getenv("VELTO_FAULT_OPS"); v && *v) s.plan.ops = parse_ops(v);
@@ -119,6 +121,10 @@ const char* io_op_name(IoOp op) {
         case IoOp::link: return "link";
         case IoOp::unlink: return "unlink";
         case IoOp::truncate: return "truncate";
+        case IoOp::open:
+            return "open";
+        case IoOp::read:
+            return "read";
     }
     return "?";
 }
@@ -142,6 +148,9 @@ namespace {
 // Nothing to look at but the count: the usual case, without a name lookup.
 bool quiet(const SeamState& s) { return s.plan.at == 0 && s.hooks.before == nullptr && s.log_path.empty(); }
 
+// A short fault was met at the point just passed (reads only).
+bool g_short_due = false;
+
 int point_named(SeamState& s, IoOp op, const char* name) {
     const unsigned long n = s.count;
     if (!s.log_path.empty()) trace_point(s.log_path, n, op, name);
@@ -159,6 +168,9 @@ int point_named(SeamState& s, IoOp op, const char* name) {
         case FaultAction::cut: power_cut::cut_now();
         case FaultAction::term: std::raise(SIGTERM); return 0;
         case FaultAction::stop: std::raise(SIGSTOP); return 0;
+        case FaultAction::short_read:
+            g_short_due = op == IoOp::read;
+            return 0;
     }
     return 0;
 }
@@ -182,6 +194,84 @@ int io_point(IoOp op, const char* name) {
 int io_point_fd(IoOp op, int fd) {
     SeamState& s = ready_seam();
     return count_point(s, op) ? point_named(s, op, name_of_fd(fd).c_str()) : 0;
+}
+
+int read_point(int fd, std::size_t* n) {
+    g_short_due = false;
+    if (int e = io_point_fd(IoOp::read, fd); e != 0) return e;
+    if (g_short_due) {
+        g_short_due = false;
+        *n /= 2;
+    }
+    return 0;
+}
+
+namespace {
+
+// A read that came up short: the end of the file, or an error the stream
+// recorded (errno kept; EIO when the library left none).
+ReadResult finish_read(std::FILE* f, std::size_t got, std::size_t asked, std::size_t wanted) {
+    if (got == wanted) return {got, ReadStatus::whole};
+    if (got < asked && std::ferror(f)) {
+        if (errno == 0) errno = EIO;
+        return {got, ReadStatus::error};
+    }
+    return {got, ReadStatus::short_read};
+}
+
+}  // namespace
+
+ReadResult read_stream(std::FILE* f, void* buf, std::size_t n) {
+    if (f == nullptr) {
+        errno = EBADF;
+        return {0, ReadStatus::error};
+    }
+    if (n == 0) return {0, ReadStatus::whole};
+    std::size_t asked = n;
+    if (read_point(::fileno(f), &asked) != 0) return {0, ReadStatus::error};
+    errno = 0;
+    const std::size_t got = asked == 0 ? 0 : std::fread(buf, 1, asked, f);
+    return finish_read(f, got, asked, n);
+}
+
+ReadResult read_at(std::FILE* f, std::uint64_t offset, void* buf, std::size_t n) {
+    if (f == nullptr) {
+        errno = EBADF;
+        return {0, ReadStatus::error};
+    }
+    std::size_t asked = n;
+    if (n > 0 && read_point(::fileno(f), &asked) != 0) return {0, ReadStatus::error};
+    std::size_t got = 0;
+    while (got < asked) {
+        const ssize_t r =
+            ::pread(::fileno(f), static_cast<char*>(buf) + got, asked - got, static_cast<off_t>(offset + got));
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0) return {got, ReadStatus::error};
+        if (r == 0) break;
+        got += static_cast<std::size_t>(r);
+    }
+    return {got, got == n ? ReadStatus::whole : ReadStatus::short_read};
+}
+
+bool read_to_end(std::FILE* f, std::vector<std::uint8_t>& out) {
+    std::uint8_t buf[65536];
+    ReadResult r;
+    do {
+        r = read_stream(f, buf, sizeof buf);
+        out.insert(out.end(), buf, buf + r.got);
+    } while (r.whole());
+    return !r.failed();
+}
+
+bool close_read_stream(std::FILE* f) {
+    if (f == nullptr) return true;
+    const bool had_error = std::ferror(f) != 0;
+    const int rc = std::fclose(f);
+    if (had_error) {
+        errno = EIO;
+        return false;
+    }
+    return rc == 0;
 }
 
 void note_fd_name(int fd, const std::string& host) {

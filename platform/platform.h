@@ -81,10 +81,29 @@ void sync_directory(const std::string& dos_dir);
 // without waiting for them (the stream must have been flushed). Nothing is
 // promised by it; a sync still follows.
 void start_writeback(std::FILE* f, std::uint64_t offset, std::uint64_t length);
-// Reads up to n bytes at offset of an unbuffered stream, without moving it
-// (one call where a seek and a read would be two). Returns the bytes read;
-// -1 on a read error.
-[[nodiscard]] long read_at(std::FILE* f, std::uint64_t offset, void* buf, std::size_t n);
+// What a read brought: every byte asked for (whole), fewer because the file
+// ended there (short; the bytes got are valid, the rest of the buffer is left
+// as it was), or an error (errno set; got counts what came before it). A
+// caller that knows how long the file is takes a short read before that
+// length as an error of its own.
+enum class ReadStatus { whole, short_read, error };
+struct ReadResult {
+    std::size_t got = 0;
+    ReadStatus status = ReadStatus::whole;
+    [[nodiscard]] bool whole() const { return status == ReadStatus::whole; }
+    [[nodiscard]] bool failed() const { return status == ReadStatus::error; }
+};
+// fread through the seam; ferror and feof are told apart.
+[[nodiscard]] ReadResult read_stream(std::FILE* f, void* buf, std::size_t n);
+// Reads n bytes at offset of an unbuffered stream, without moving it (one
+// call where a seek and a read would be two).
+[[nodiscard]] ReadResult read_at(std::FILE* f, std::uint64_t offset, void* buf, std::size_t n);
+// Appends the rest of the stream to out, up to its end: false (errno set)
+// on a read error (out then holds what came before it).
+[[nodiscard]] bool read_to_end(std::FILE* f, std::vector<std::uint8_t>& out);
+// Closes a stream that was only read: false (errno set) when it held a read
+// error or the close failed.
+[[nodiscard]] bool close_read_stream(std::FILE* f);
 
 // --------------------------------------------------------- directory search
 
@@ -158,42 +177,55 @@ void keep_freed_memory();
 [[nodiscard]] bool directory_exists(const std::string& dos_name);
 // Whether a process of that id runs (a busy flag's owner may have died).
 [[nodiscard]] bool process_alive(long pid);
+// This machine's name ("" when it cannot be had): a busy flag names its host,
+// as a process id means nothing on another one.
+[[nodiscard]] std::string host_name();
+// When the file was last changed; false when it does not exist.
+[[nodiscard]] bool file_time(const std::string& dos_name, std::time_t* modified);
 }  // namespace platform
 
 // ------------------------------------------------------------- I/O fault seam
 //
 // Every call that changes a file (create, write, sync, rename, link, unlink,
 // truncate) passes one numbered point first, so that a test can make the Nth
-// of them fail or end the process there. Set from the environment (read at
-// the first point, and again after reset_io_faults):
+// of them fail or end the process there; so does every open of an existing
+// file and every read (kinds open and read), counted only when
+// VELTO_FAULT_OPS names them. Set from the environment (read at the first
+// point, and again after reset_io_faults):
 //   VELTO_FAULT_AT=N     the Nth point (counted from 1); "N+" : N and every later one
-//   VELTO_FAULT=enospc | eio | exit | term | cut | stop
+//   VELTO_FAULT=enospc | eio | exit | term | cut | stop | short
 //                        fail the call with that error (default eio); end the
 //                        process at once there (exit code kFaultExitCode, no
 //                        clean-up, as a kill); raise SIGTERM and go on; cut
 //                        the power: undo what was not synced (data since the
 //                        file's last fsync, names since their directory's last
-//                        sync), then end as exit; or stop (SIGSTOP) before the
-//                        call, so that a test can act meanwhile and continue it
-//   VELTO_FAULT_OPS=write,sync,...   count only these kinds (default all)
+//                        sync), then end as exit; stop (SIGSTOP) before the
+//                        call, so that a test can act meanwhile and continue
+//                        it; or (reads) bring half of what was asked, as if
+//                        the file ended there
+//   VELTO_FAULT_OPS=write,sync,...   count only these kinds (default every
+//                        kind that changes a file; "read,open" the reads)
 //   VELTO_FAULT_LOG=file appends "N kind name" for every point counted (the
 //                        number of lines is the number of points of a run)
 // Stream writes go through write_stream / flush_stream, never fwrite/fflush.
 
 namespace platform {
 
-enum class IoOp { create, write, sync, rename, link, unlink, truncate };
+enum class IoOp { create, write, sync, rename, link, unlink, truncate, open, read };
 const char* io_op_name(IoOp op);
 
-enum class FaultAction { none, fail, exit, term, cut, stop };
+enum class FaultAction { none, fail, exit, term, cut, stop, short_read };
 constexpr int kFaultExitCode = 99;
+// The kinds counted unless asked otherwise: those that change a file.
+constexpr unsigned kChangeOps = (1u << static_cast<unsigned>(IoOp::open)) - 1;
+constexpr unsigned kReadOps = (1u << static_cast<unsigned>(IoOp::open)) | (1u << static_cast<unsigned>(IoOp::read));
 
 struct IoFault {
     unsigned long at = 0;       // 0: no fault
     bool onward = false;        // every point from `at` on
     FaultAction action = FaultAction::fail;
     int error = 5;              // errno for fail (EIO)
-    unsigned ops = ~0u;         // bit (1 << IoOp) per kind counted
+    unsigned ops = kChangeOps;  // bit (1 << IoOp) per kind counted
 };
 void set_io_fault(const IoFault& f);  // replaces the environment's plan
 
@@ -208,6 +240,9 @@ unsigned long io_points();         // points counted so far
 
 // The point itself: 0 to go on, or an errno value (errno is set too).
 [[nodiscard]] int io_point(IoOp op, const char* name);
+// A read point on a descriptor: 0 to go on with *n bytes (a short fault
+// lowers it), or an errno value.
+[[nodiscard]] int read_point(int fd, std::size_t* n);
 [[nodiscard]] int io_point_fd(IoOp op, int fd);  // the same, named after what the descriptor was opened as
 
 // fwrite through the seam: the bytes written (n when all went; errno set

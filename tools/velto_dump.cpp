@@ -1,9 +1,11 @@
-// velto-dump: the board's binary files one field per line, and a sysop's
-// view of a message area.
+// velto-dump: the board's files for the sysop. Stored messages and message
+// areas as they read; the binary records one field per line; the MSGID,
+// progress and journal files as their entries.
 //
-//   velto-dump [--show-password] [mes|tx|lnk|pkt|msg|idx] FILE...
-//                                                 (mode from the extension when left out)
-//   velto-dump area DIR N [LINES]                 (LINES of text per message, default 3)
+//   velto-dump [--show-password] [--raw] [--kludges] [KIND] FILE...
+//       KIND: mes tx lnk pkt msg idx mid vip jnl (from the extension when left out)
+//   velto-dump area DIR N [FIRST[-[LAST]]] [--kludges] [--lines N]
+//   velto-dump --help | --version
 //
 // Exit code 0, or 1 when a file could not be read or was cut short; 2 for
 // a usage error. Text bytes are shown as they are when printable ASCII and
@@ -12,6 +14,7 @@
 // asked for.
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -24,18 +27,27 @@
 #include "common/links.h"
 #include "common/msgbase.h"
 #include "common/packet.h"
+#include "common/record_dump.h"
+#include "common/state.h"
 #include "common/stored_msg.h"
-#include "kit/msgbase_fixture.h"
+#include "importer/progress.h"
+#include "platform/platform.h"
 
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
+// The whole file; false with errno set when it cannot be opened or read (a
+// read error is never taken for its end).
 bool load(const std::string& path, Bytes& out) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
-    out.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    errno = 0;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return false;
+    const bool read_ok = platform::read_to_end(f, out);
+    const int e = errno;
+    const bool closed = platform::close_read_stream(f);
+    if (!read_ok) errno = e;
+    return read_ok && closed;
 }
 
 std::string hex32(std::uint32_t v) {
@@ -52,7 +64,7 @@ std::string show_text(const std::uint8_t* p, std::size_t n) {
         if (p[i] == 0x01)
             s += "^A";
         else
-            s += fx::escape_bytes(p + i, 1);
+            s += escape_bytes(p + i, 1);
     }
     return s;
 }
@@ -73,7 +85,7 @@ template <std::size_t N>
 std::string fixed_field(const std::array<std::uint8_t, N>& f) {
     std::size_t end = N;
     while (end > 0 && f[end - 1] == 0) --end;
-    std::string s = "\"" + fx::escape_bytes(f.data(), end) + "\"";
+    std::string s = "\"" + escape_bytes(f.data(), end) + "\"";
     if (end < N) s += " + " + std::to_string(N - end) + " NUL";
     return s;
 }
@@ -96,13 +108,13 @@ int dump_records(const Bytes& b, const char* what, Show show) {
 int dump_mes(const Bytes& b) {
     return dump_records<kMessageHeaderSize>(b, "record", [](auto rec, std::size_t i) {
         std::printf("--- record %zu (offset %zu)\n%s", i, i * kMessageHeaderSize,
-                    fx::dump_header(decode_message_header(rec)).c_str());
+                    dump_header(decode_message_header(rec)).c_str());
     });
 }
 
 int dump_tx(const Bytes& b) {
     return dump_records<kTextBlockSize>(b, "block", [](auto rec, std::size_t i) {
-        std::printf("--- block %zu\n%s", i + 1, fx::dump_block(decode_text_block(rec)).c_str());
+        std::printf("--- block %zu\n%s", i + 1, dump_block(decode_text_block(rec)).c_str());
     });
 }
 
@@ -207,7 +219,7 @@ int dump_pkt(const Bytes& b) {
         for (const char* name : names) {
             std::string s;
             bool whole = packet_string(b, pos, s);
-            std::printf("%s: \"%s\"\n", name, fx::escape_bytes(s).c_str());
+            std::printf("%s: \"%s\"\n", name, escape_bytes(s).c_str());
             if (!whole) {
                 std::printf("--- the packet ends inside %s\n", name);
                 return 1;
@@ -223,7 +235,7 @@ int dump_pkt(const Bytes& b) {
     }
 }
 
-int dump_msg(const Bytes& b) {
+int dump_msg_raw(const Bytes& b) {
     if (b.size() < kStoredHeaderSize) {
         std::printf("--- %zu bytes: too short for a stored message header\n", b.size());
         return 1;
@@ -248,52 +260,406 @@ int dump_msg(const Bytes& b) {
     return 0;
 }
 
-int dump_area(const std::string& dir, int area, int lines) {
-    fx::Area a = fx::read_area(dir, area);
-    if (!a.exists) {
-        std::fprintf(stderr, "velto-dump: area %d: %s or %s missing\n", area, fx::area_file(dir, area, "MES").c_str(),
-                     fx::area_file(dir, area, "TX").c_str());
-        return 1;
-    }
-    std::printf("Area %d: %zu messages, %zu text blocks\n", area, a.headers.size(), a.blocks.size());
-    for (const fx::BaseMessage& m : a.messages) {
-        std::printf("\n#%u  %s %s%s%s%s\n", m.number, fx::escape_bytes(m.date).c_str(), fx::escape_bytes(m.time).c_str(),
-                    (m.private_flag == 'Y' || m.private_flag == 'y') ? "  private" : "",
-                    (m.deleted_flag == 'Y' || m.deleted_flag == 'y') ? "  deleted" : "",
-                    (m.export_flag == 'N' || m.export_flag == 'n') ? "" : "  to be sent");
-        std::printf("  From: %s\n  To:   %s\n  Subj: %s\n", fx::escape_bytes(m.from).c_str(),
-                    fx::escape_bytes(m.to).c_str(), fx::escape_bytes(m.subject).c_str());
-        if (m.reply_to) std::printf("  Reply to: #%u\n", m.reply_to);
-        int shown = 0;
-        for (const std::string& l : m.lines) {
-            if (shown == lines) break;
-            std::printf("  | %s\n", show_text(reinterpret_cast<const std::uint8_t*>(l.data()), l.size()).c_str());
-            ++shown;
+// ------------------------------------------------------------ reading views
+
+bool show_kludges = false;
+
+// Text as a sysop reads it: printable ASCII and tabs as they are, ^A for the
+// control-line byte, \xNN for every other byte.
+std::string readable(const std::string& t) {
+    std::string s;
+    for (unsigned char c : t) {
+        if (c == 0x01) {
+            s += "^A";
+        } else if ((c >= 0x20 && c < 0x7F) || c == '\t') {
+            s += static_cast<char>(c);
+        } else {
+            char b[8];
+            std::snprintf(b, sizeof b, "\\x%02X", c);
+            s += b;
         }
-        if (m.lines.size() > static_cast<std::size_t>(shown))
-            std::printf("  | ... %zu more lines\n", m.lines.size() - static_cast<std::size_t>(shown));
     }
-    int rc = 0;
-    if (a.mes_tail) {
-        std::printf("\n(%zu trailing bytes in the header file: part of a record)\n", a.mes_tail);
-        rc = 1;
-    }
-    if (a.tx_tail) {
-        std::printf("\n(%zu trailing bytes in the text file: part of a block)\n", a.tx_tail);
-        rc = 1;
-    }
-    return rc;
+    return s;
 }
 
-void usage() {
-    std::fprintf(stderr,
-                 "usage: velto-dump [--show-password] [mes|tx|lnk|pkt|msg|idx] FILE...\n"
-                 "       velto-dump area DIR N [LINES]\n");
+// Control lines: ^A kludges and the SEEN-BY lines of echomail.
+bool is_control_line(const std::string& l) { return (!l.empty() && l[0] == 0x01) || l.rfind("SEEN-BY:", 0) == 0; }
+
+// Prints the lines, the control lines only when asked for; says how many
+// were left out.
+void print_body(const std::vector<std::string>& lines, const char* prefix, std::size_t most) {
+    std::size_t hidden = 0, shown = 0, left = 0;
+    for (const std::string& l : lines) {
+        if (!show_kludges && is_control_line(l)) {
+            ++hidden;
+            continue;
+        }
+        if (shown == most) {
+            ++left;
+            continue;
+        }
+        std::printf("%s%s\n", prefix, readable(l).c_str());
+        ++shown;
+    }
+    if (left) std::printf("%s... %zu more lines\n", prefix, left);
+    if (hidden) std::printf("%s(%zu control lines; --kludges shows them)\n", prefix, hidden);
+}
+
+std::string c_string(const std::uint8_t* p, std::size_t n) {
+    const void* nul = std::memchr(p, 0, n);
+    return std::string(reinterpret_cast<const char*>(p),
+                       nul ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(nul) - p) : n);
+}
+
+template <std::size_t N>
+std::string c_field(const std::array<std::uint8_t, N>& f) {
+    return c_string(f.data(), N);
+}
+
+std::vector<std::string> split_cr(const std::string& text) {
+    std::vector<std::string> lines;
+    std::size_t start = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == '\r') {
+            if (i == text.size() && start == i) break;
+            std::string l = text.substr(start, i - start);
+            if (!l.empty() && l[0] == '\n') l.erase(0, 1);  // a LF after the CR
+            lines.push_back(l);
+            start = i + 1;
+        }
+    }
+    return lines;
+}
+
+// The number after a kludge's name in the lines ("^AFMPT 3"), -1 when none.
+std::string kludge_value(const std::vector<std::string>& lines, const char* name) {
+    const std::string k = std::string("\x01") + name + " ";
+    for (const std::string& l : lines)
+        if (l.rfind(k, 0) == 0) return l.substr(k.size());
+    return "";
+}
+
+const char* const kAttributeNames[16] = {"Private",
+                                         "Crash",
+                                         "Received",
+                                         "Sent",
+                                         "FileAttached",
+                                         "InTransit",
+                                         "Orphan",
+                                         "KillSent",
+                                         "Local",
+                                         "Hold",
+                                         "bit10",
+                                         "FileRequest",
+                                         "ReturnReceiptRequest",
+                                         "IsReturnReceipt",
+                                         "AuditRequest",
+                                         "FileUpdateRequest"};
+
+std::string attribute_names(std::uint16_t a) {
+    std::string s;
+    for (int bit = 0; bit < 16; ++bit)
+        if (a & (1u << bit)) s += std::string(s.empty() ? "" : " ") + kAttributeNames[bit];
+    return s.empty() ? "(none)" : s;
+}
+
+int dump_msg(const Bytes& b) {
+    if (b.size() < kStoredHeaderSize) {
+        std::printf("--- %zu bytes: too short for a stored message header\n", b.size());
+        return 1;
+    }
+    StoredMessageHeader h =
+        decode_stored_header(std::span<const std::uint8_t, kStoredHeaderSize>(b.data(), kStoredHeaderSize));
+    const std::uint8_t* text = b.data() + kStoredHeaderSize;
+    const std::size_t n = b.size() - kStoredHeaderSize;
+    const bool ended = std::memchr(text, 0, n) != nullptr;
+    const std::vector<std::string> lines = split_cr(c_string(text, n));
+
+    // Zones and points travel in the kludges: INTL "dest orig", FMPT, TOPT.
+    std::string dest_zone, orig_zone;
+    if (std::string intl = kludge_value(lines, "INTL"); !intl.empty()) {
+        std::size_t blank = intl.find(' ');
+        dest_zone = intl.substr(0, intl.find(':'));
+        if (blank != std::string::npos) orig_zone = intl.substr(blank + 1, intl.find(':', blank) - blank - 1);
+    }
+    auto address = [&](const std::string& zone, unsigned net, unsigned node, const std::string& point) {
+        std::string a = (zone.empty() ? "" : zone + ":") + std::to_string(net) + "/" + std::to_string(node);
+        if (!point.empty() && point != "0") a += "." + point;
+        return a;
+    };
+    std::printf("From:    %s (%s)\n", readable(c_field(h.fromUserName)).c_str(),
+                address(orig_zone, h.origNet, h.origNode, kludge_value(lines, "FMPT")).c_str());
+    std::printf("To:      %s (%s)\n", readable(c_field(h.toUserName)).c_str(),
+                address(dest_zone, h.destNet, h.destNode, kludge_value(lines, "TOPT")).c_str());
+    std::printf("Subject: %s\n", readable(c_field(h.subject)).c_str());
+    std::printf("Date:    %s\n", readable(c_field(h.dateTime)).c_str());
+    std::printf("Flags:   %s\n", attribute_names(h.attribute).c_str());
+    if (h.timesRead) std::printf("Read:    %u times\n", h.timesRead);
+    if (h.replyTo || h.nextReply) std::printf("Replies: to %u, next %u\n", h.replyTo, h.nextReply);
+    std::printf("\n");
+    print_body(lines, "", SIZE_MAX);
+    if (!ended) {
+        std::printf("--- the text has no terminating NUL\n");
+        return 1;
+    }
+    return 0;
+}
+
+// The numbers of messages an area view shows: FIRST, FIRST-LAST or FIRST-.
+struct Range {
+    std::uint32_t first = 0, last = UINT32_MAX;
+};
+
+bool parse_range(const std::string& t, Range& r) {
+    char* end = nullptr;
+    if (t.empty() || t[0] < '0' || t[0] > '9') return false;
+    unsigned long a = std::strtoul(t.c_str(), &end, 10);
+    r.first = static_cast<std::uint32_t>(a);
+    if (*end == '\0') {
+        r.last = r.first;
+        return true;
+    }
+    if (*end != '-') return false;
+    const char* rest = end + 1;
+    if (*rest == '\0') return true;
+    if (*rest < '0' || *rest > '9') return false;
+    r.last = static_cast<std::uint32_t>(std::strtoul(rest, &end, 10));
+    return *end == '\0' && r.last >= r.first;
 }
 
 std::string lower(std::string s) {
     for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     return s;
+}
+
+// <dir>/<n>.<ext>, whatever its case on disk.
+std::string area_file(const std::string& dir, int area, const char* ext) {
+    std::string name = std::to_string(area) + "." + ext;
+    std::string lower_name = lower(name);
+    std::string base = dir.empty() ? "." : dir;
+    for (const std::string& candidate : {name, lower_name}) {
+        std::string p = base + "/" + candidate;
+        if (std::FILE* f = std::fopen(p.c_str(), "rb")) {
+            std::fclose(f);
+            return p;
+        }
+    }
+    return base + "/" + name;
+}
+
+int dump_area(const std::string& dir, int area, const Range& range, std::size_t most_lines) {
+    const std::string mes_path = area_file(dir, area, "MES"), tx_path = area_file(dir, area, "TX");
+    std::FILE* mes = std::fopen(mes_path.c_str(), "rb");
+    std::FILE* tx = std::fopen(tx_path.c_str(), "rb");
+    if (!mes || !tx) {
+        std::fprintf(stderr, "velto-dump: area %d: %s: %s\n", area, (!mes ? mes_path : tx_path).c_str(),
+                     std::strerror(errno));
+        if (mes) std::fclose(mes);
+        if (tx) std::fclose(tx);
+        return 1;
+    }
+    std::fseek(mes, 0, SEEK_END);
+    std::fseek(tx, 0, SEEK_END);
+    const long mes_size = std::ftell(mes), tx_size = std::ftell(tx);
+    std::rewind(mes);
+    const std::uint64_t blocks = static_cast<std::uint64_t>(tx_size) / kTextBlockSize;
+    std::printf("Area %d: %ld messages, %llu text blocks\n", area, mes_size / static_cast<long>(kMessageHeaderSize),
+                static_cast<unsigned long long>(blocks));
+    std::uint8_t rec[kMessageHeaderSize];
+    while (std::fread(rec, 1, sizeof rec, mes) == sizeof rec) {
+        const MessageHeader h = decode_message_header(std::span<const std::uint8_t, kMessageHeaderSize>(rec));
+        if (h.msg_number < range.first || h.msg_number > range.last) continue;
+        auto text = [](std::uint8_t len, const auto& f) { return field_text(len, f.data(), f.size()); };
+        auto flag = [](std::uint8_t c) { return c == 'Y' || c == 'y'; };
+        std::printf("\n#%u  %s %s%s%s%s\n", h.msg_number, readable(c_field(h.date)).c_str(),
+                    readable(c_field(h.time)).c_str(), flag(h.private_flag) ? "  private" : "",
+                    flag(h.deleted_flag) ? "  deleted" : "",
+                    (h.export_flag == 'N' || h.export_flag == 'n') ? "" : "  to be sent");
+        std::printf("  From: %s\n  To:   %s\n  Subj: %s\n", readable(text(h.from_len, h.from_name)).c_str(),
+                    readable(text(h.to_len, h.to_name)).c_str(), readable(text(h.subject_len, h.subject)).c_str());
+        if (h.reply_to) std::printf("  Reply to: #%u\n", h.reply_to);
+        std::vector<std::string> lines;
+        for (std::uint64_t k = h.first_block; k >= 1 && k <= h.last_block && k <= blocks; ++k) {
+            std::uint8_t block[kTextBlockSize];
+            if (std::fseek(tx, static_cast<long>((k - 1) * kTextBlockSize), SEEK_SET) != 0 ||
+                std::fread(block, 1, sizeof block, tx) != sizeof block)
+                break;
+            const TextBlock t = decode_text_block(std::span<const std::uint8_t, kTextBlockSize>(block));
+            lines.push_back(field_text(t.length, t.text.data(), t.text.size()));
+        }
+        print_body(lines, "  | ", most_lines);
+    }
+    std::fclose(mes);
+    std::fclose(tx);
+    int rc = 0;
+    if (std::size_t tail = static_cast<std::size_t>(mes_size) % kMessageHeaderSize) {
+        std::printf("\n(%zu trailing bytes in the header file: part of a record)\n", tail);
+        rc = 1;
+    }
+    if (std::size_t tail = static_cast<std::size_t>(tx_size) % kTextBlockSize) {
+        std::printf("\n(%zu trailing bytes in the text file: part of a block)\n", tail);
+        rc = 1;
+    }
+    return rc;
+}
+
+// <n>.MID: "<number> <MSGID address and serial>" CR LF per line.
+int dump_mid(const Bytes& b) {
+    std::size_t start = 0;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (b[i] != '\n') continue;
+        std::string line(reinterpret_cast<const char*>(b.data() + start), i - start);
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        std::size_t blank = line.find(' ');
+        if (blank == std::string::npos)
+            std::printf("? %s\n", readable(line).c_str());
+        else
+            std::printf("#%s  MSGID: %s\n", readable(line.substr(0, blank)).c_str(),
+                        readable(line.substr(blank + 1)).c_str());
+        start = i + 1;
+    }
+    if (start < b.size()) {
+        std::printf("--- %zu bytes after the last line end: an append cut short (no entry)\n", b.size() - start);
+        return 1;
+    }
+    return 0;
+}
+
+// VELTO.JNL and VeltoLink's journals: one entry a line, fields between tabs.
+int dump_jnl(const Bytes& b) {
+    std::size_t start = 0, entries = 0;
+    bool ended = false;
+    for (std::size_t i = 0; i < b.size(); ++i) {
+        if (b[i] != '\n') continue;
+        std::string line(reinterpret_cast<const char*>(b.data() + start), i - start);
+        start = i + 1;
+        std::vector<std::string> f;
+        for (std::size_t at = 0;;) {
+            std::size_t tab = line.find('\t', at);
+            f.push_back(line.substr(at, tab == std::string::npos ? std::string::npos : tab - at));
+            if (tab == std::string::npos) break;
+            at = tab + 1;
+        }
+        if (f[0].rfind("END", 0) == 0) {
+            std::printf("%s (the journal is whole when this counts its %zu entries)\n", readable(line).c_str(),
+                        entries);
+            ended = true;
+            continue;
+        }
+        ++entries;
+        std::string shown;
+        for (std::size_t k = 0; k < f.size(); ++k) shown += (k == 0 ? "" : k == 1 ? "  " : " -> ") + readable(f[k]);
+        const char* what = f[0] == "R"                  ? "  (renamed over its name)"
+                           : f[0] == "P" || f[0] == "M" ? "  (linked to a free name of its series)"
+                                                        : "";
+        std::printf("%s%s\n", shown.c_str(), what);
+    }
+    int rc = 0;
+    if (start < b.size()) {
+        std::printf("--- %zu bytes after the last line end: cut short\n", b.size() - start);
+        rc = 1;
+    }
+    if (!ended) std::printf("--- no END line: this journal was not written whole\n");
+    return rc;
+}
+
+// <packet>.VIP: type, length, payload, the low half of the check sum.
+int dump_vip(const Bytes& b) {
+    static const char* const names[] = {"?",
+                                        "packet",
+                                        "area begun",
+                                        "?",
+                                        "headers",
+                                        "area done",
+                                        "links saved",
+                                        "netmail pending",
+                                        "netmail done",
+                                        "netmail cancelled",
+                                        "area settled"};
+    std::size_t at = 0;
+    for (int n = 1; at < b.size(); ++n) {
+        if (b.size() - at < 9) {
+            std::printf("--- %zu bytes: a record cut short (the file ends before it)\n", b.size() - at);
+            return 1;
+        }
+        const std::uint8_t type = b[at];
+        const std::uint32_t len = get_le32(b.data() + at + 1);
+        if (len > b.size() - at - 9) {
+            std::printf("--- record %d: cut short (the file ends before it)\n", n);
+            return 1;
+        }
+        const std::uint8_t* p = b.data() + at + 5;
+        const bool sound = static_cast<std::uint32_t>(progress::check_sum(b.data() + at, 5 + len)) == get_le32(p + len);
+        auto u16 = [&](std::size_t o) { return o + 2 <= len ? get_le16(p + o) : 0u; };
+        auto u32 = [&](std::size_t o) { return o + 4 <= len ? get_le32(p + o) : 0u; };
+        auto u64 = [&](std::size_t o) {
+            return o + 8 <= len ? get_le32(p + o) | static_cast<unsigned long long>(get_le32(p + o + 4)) << 32 : 0ull;
+        };
+        auto area = [&] { return static_cast<int>(static_cast<std::int16_t>(u16(0))); };
+        std::printf("record %d: %s", n, type < std::size(names) ? names[type] : "?");
+        switch (type) {
+            case 1:
+                std::printf(" %s (first %llu bytes)",
+                            readable(std::string(reinterpret_cast<const char*>(p) + std::min<std::size_t>(16, len),
+                                                 len - std::min<std::size_t>(16, len)))
+                                .c_str(),
+                            u64(0));
+                break;
+            case 2:
+                std::printf(", area %d: .MES %llu bytes, .TX %llu bytes, last number %u", area(), u64(2), u64(10),
+                            u32(18));
+                break;
+            case 4: {
+                const std::uint32_t count = u32(10);
+                std::printf(", area %d: %u", area(), count);
+                for (std::uint32_t k = 0; k < count && 14 + (k + 1) * 32 <= len; ++k) {
+                    const std::size_t e = 14 + k * 32;
+                    std::printf("\n    #%u from packet offset %llu, MSGID %d:%d/%d.%d %08X", u32(e + 8), u64(e),
+                                static_cast<std::int16_t>(u16(e + 12)), static_cast<std::int16_t>(u16(e + 14)),
+                                static_cast<std::int16_t>(u16(e + 16)), static_cast<std::int16_t>(u16(e + 18)),
+                                u32(e + 20));
+                }
+                break;
+            }
+            case 5:
+                std::printf(", area %d: %u headers stored, current high %u", area(), u32(2), u32(6));
+                break;
+            case 6:
+                std::printf(", area %d", area());
+                break;
+            case 7:
+                std::printf(": packet offset %llu, %s", u64(0),
+                            readable(std::string(reinterpret_cast<const char*>(p) + std::min<std::size_t>(8, len),
+                                                 len - std::min<std::size_t>(8, len)))
+                                .c_str());
+                break;
+            case 8:
+            case 9:
+                std::printf(": packet offset %llu", u64(0));
+                break;
+            case 10:
+                std::printf(", area %d: %u headers found", area(), u32(2));
+                break;
+            default:
+                std::printf(" (type %u, %u bytes)", type, len);
+                break;
+        }
+        std::printf("%s\n", sound ? "" : "  -- wrong check sum: the file ends here for VeltoIn");
+        if (!sound) return 1;
+        at += 9 + len;
+    }
+    return 0;
+}
+
+void usage(std::FILE* to) {
+    std::fputs(
+        "usage: velto-dump [--show-password] [--raw] [--kludges] [KIND] FILE...\n"
+        "         KIND: mes tx lnk pkt msg idx mid vip jnl (from the file's extension when left out)\n"
+        "       velto-dump area DIR N [FIRST[-[LAST]]] [--kludges] [--lines N]\n"
+        "       velto-dump --help | --version\n"
+        "msg shows a stored message as it reads (--raw: one field per line); area shows\n"
+        "the messages of area N in DIR (all, or the numbers FIRST to LAST). See velto-dump(1).\n",
+        to);
 }
 
 std::string mode_of(const std::string& path) {
@@ -305,53 +671,85 @@ std::string mode_of(const std::string& path) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::strcmp(argv[1], "--show-password") == 0) {
-        show_password = true;
-        argv[1] = argv[0];
-        ++argv;
-        --argc;
+    std::vector<std::string> args;
+    bool raw = false;
+    long most_lines = -1;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        if (a == "--help" || a == "-h") {
+            usage(stdout);
+            return 0;
+        }
+        if (a == "--version") {
+            std::printf("velto-dump (Velto) %d.%d\n", kVersionMajor, kVersionMinor);
+            return 0;
+        }
+        if (a == "--show-password")
+            show_password = true;
+        else if (a == "--raw")
+            raw = true;
+        else if (a == "--kludges")
+            show_kludges = true;
+        else if (a == "--lines" && i + 1 < argc)
+            most_lines = std::atol(argv[++i]);
+        else if (a.size() > 1 && a[0] == '-' && a[1] == '-') {
+            std::fprintf(stderr, "velto-dump: unknown option %s\n", a.c_str());
+            usage(stderr);
+            return 2;
+        } else
+            args.push_back(a);
     }
-    if (argc < 2) {
-        usage();
+    if (args.empty()) {
+        usage(stderr);
         return 2;
     }
-    std::string first = lower(argv[1]);
+    std::string first = lower(args[0]);
     if (first == "area") {
-        if (argc < 4 || argc > 5) {
-            usage();
+        Range range;
+        if (args.size() < 3 || args.size() > 4 || (args.size() == 4 && !parse_range(args[3], range))) {
+            usage(stderr);
             return 2;
         }
-        int lines = argc == 5 ? std::atoi(argv[4]) : 3;
-        return dump_area(argv[2], std::atoi(argv[3]), std::max(lines, 0));
+        return dump_area(args[1], std::atoi(args[2].c_str()), range,
+                         most_lines < 0 ? SIZE_MAX : static_cast<std::size_t>(most_lines));
     }
-    static const char* const modes[] = {"mes", "tx", "lnk", "pkt", "msg", "idx"};
+    static const char* const modes[] = {"mes", "tx", "lnk", "pkt", "msg", "idx", "mid", "vip", "jnl"};
     bool forced = std::find_if(std::begin(modes), std::end(modes), [&](const char* m) { return first == m; }) !=
                   std::end(modes);
-    int from = forced ? 2 : 1;
-    if (from >= argc) {
-        usage();
+    std::size_t from = forced ? 1 : 0;
+    if (from >= args.size()) {
+        usage(stderr);
         return 2;
     }
     int rc = 0;
-    for (int i = from; i < argc; ++i) {
-        std::string path = argv[i];
+    for (std::size_t i = from; i < args.size(); ++i) {
+        const std::string& path = args[i];
         std::string mode = forced ? first : mode_of(path);
         Bytes b;
         if (!load(path, b)) {
-            std::fprintf(stderr, "velto-dump: %s: cannot be read\n", path.c_str());
+            std::fprintf(stderr, "velto-dump: %s: cannot be read (%s)\n", path.c_str(),
+                         std::strerror(errno ? errno : EIO));
             rc = 1;
             continue;
         }
-        if (argc - from > 1) std::printf("=== %s\n", path.c_str());
+        if (args.size() - from > 1) std::printf("=== %s\n", path.c_str());
         int r;
         if (mode == "mes") r = dump_mes(b);
         else if (mode == "tx") r = dump_tx(b);
         else if (mode == "lnk") r = dump_lnk(b);
         else if (mode == "pkt") r = dump_pkt(b);
-        else if (mode == "msg") r = dump_msg(b);
+        else if (mode == "msg")
+            r = raw ? dump_msg_raw(b) : dump_msg(b);
         else if (mode == "idx") r = dump_idx(b);
+        else if (mode == "mid")
+            r = dump_mid(b);
+        else if (mode == "vip")
+            r = dump_vip(b);
+        else if (mode == "jnl")
+            r = dump_jnl(b);
         else {
-            std::fprintf(stderr, "velto-dump: %s: unknown kind of file (give mes, tx, lnk, pkt, msg or idx)\n",
+            std::fprintf(stderr,
+                         "velto-dump: %s: unknown kind of file (give mes, tx, lnk, pkt, msg, idx, mid, vip or jnl)\n",
                          path.c_str());
             r = 1;
         }

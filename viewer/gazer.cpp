@@ -1,7 +1,9 @@
 #include "viewer/gazer.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <span>
 #include <unordered_map>
 #include <vector>
@@ -129,31 +131,39 @@ std::string format_packet(const PacketHeader& h, const std::string& name) {
 
 void show_product(std::uint16_t code) { write_out(format_product(code)); }
 
-void show_packet(const std::string& path, const std::string& name) {
+bool show_packet(const std::string& path, const std::string& name, std::uint32_t size) {
     platform::FileError err = platform::FileError::none;
     std::FILE* f = platform::open_file(path, "rb", &err);
-    if (!f) return;  // a file that cannot be opened is skipped without a word
+    // A file that cannot be opened (held, not ours to read) is skipped
+    // without a word; one the disk could not open is a read error.
+    if (!f && err != platform::FileError::other) return true;
 
     std::uint8_t raw[kPacketHeaderSize];
-    std::size_t got = std::fread(raw, 1, sizeof raw, f);
-    bool read_error = std::ferror(f) != 0;
-    std::fclose(f);
+    platform::ReadResult r;
+    if (f) r = platform::read_stream(f, raw, sizeof raw);
+    const int e = errno;
+    const bool closed = platform::close_read_stream(f);
+    // Short of the size the search found: not the file's end.
+    const bool read_error = !f || r.failed() || !closed || (r.got < sizeof raw && size >= sizeof raw);
+    const std::size_t got = r.got;
 
     if (read_error) {
-        error_line("Cannot read file: %s\n", shown_name(name).c_str());
-        return;
+        error_line("Cannot read file: %s (%s)\n", shown_name(name).c_str(),
+                   std::strerror(r.failed() || !f ? (e ? e : EIO) : EIO));
+        return false;
     }
     if (got < kPacketHeaderSize) {
         // Too short for a header: nothing of it would be true.
         error_line("File too short to be a packet: %s\n", shown_name(name).c_str());
-        return;
+        return true;
     }
     PacketHeader h = decode_packet_header(std::span<const std::uint8_t, kPacketHeaderSize>(raw, kPacketHeaderSize));
     if (h.packetType != 2) {
         error_line("Unknown PKT version: %d in file: %s\n", s16(h.packetType), shown_name(name).c_str());
-        return;
+        return true;
     }
     write_out(format_packet(h, name));
+    return true;
 }
 
 int gazer_main(int argc, char** argv) {
@@ -165,6 +175,7 @@ int gazer_main(int argc, char** argv) {
     // The shell has already expanded a pattern into many names; every
     // argument is a name or pattern of its own.
     ListingCache listings;
+    bool read_failed = false;
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         // A match is opened in the directory it was found in.
@@ -175,8 +186,10 @@ int gazer_main(int argc, char** argv) {
             error_line("File not found: %s\n", shown_name(arg).c_str());
             continue;
         }
-        for (const auto& match : found) show_packet(dir + match.name, match.name);
+        for (const auto& match : found)
+            if (!show_packet(dir + match.name, match.name, match.size)) read_failed = true;
     }
     std::fflush(stdout);
-    return 0;
+    // A header that could not be read is no success, whatever was shown.
+    return read_failed ? 1 : 0;
 }

@@ -49,5 +49,7 @@ bool is_type2plus(const PacketHeader& h);
 // Prints the product lines for a code to standard output.
 void show_product(std::uint16_t code);
 // Prints the header of the packet file at path (a DOS-shaped name), showing
-// it as name. Errors go to standard error; an unopenable file prints nothing.
-void show_packet(const std::string& path, const std::string& name);
+// it as name; size is the file's size as the directory search found it.
+// Errors go to standard error; an unopenable file prints nothing. false when
+// the header could not be read (a read error, or fewer bytes than size).
+bool show_packet(const std::string& path, const std::string& name, std::uint32_t size);

@@ -168,6 +168,36 @@ TEST_P(ExportCrash, EveryPointOfARunThenARerun) {
 INSTANTIATE_TEST_SUITE_P(Faults, ExportCrash, ::testing::ValuesIn(kKinds),
                          [](const ::testing::TestParamInfo<Kind>& i) { return std::string(i.param.fault); });
 
+// Every open for reading and every read of a run failing, or coming up short
+// as if the file ended there: a failed read is told, nothing half read is
+// sent, and the next runs send every message once.
+TEST(ExportCrash, EveryReadFailingOrCutShortThenARerun) {
+    const std::vector<Point> points = clean_points({{"VELTO_FAULT_OPS", "read,open"}});
+    ASSERT_GT(points.size(), 10u);
+    for (const char* fault : {"eio", "short"}) {
+        for (const Point& p : points) {
+            SCOPED_TRACE(std::string(fault) + " at " + p.number + " (" + p.op + " " + p.name + ")");
+            Board b;
+            make_round(b);
+            fx::RunResult r =
+                b.run({{"VELTO_FAULT_AT", p.number}, {"VELTO_FAULT", fault}, {"VELTO_FAULT_OPS", "read,open"}});
+            // (A failed open is tried again, as when another node holds the file.)
+            if (std::string(fault) == "eio" && p.op == "read") {
+                EXPECT_NE((b.log() + r.out).find(" !!! "), std::string::npos) << b.log();
+            }
+            fx::RunResult again = b.run();
+            EXPECT_EQ(again.exit_code, 1) << again.out;
+            expect_clean_board(b);
+            b.run();
+            expect_each_once(sent_by(b));
+            if (::testing::Test::HasFailure()) {
+                ADD_FAILURE() << r.out << "\n---\n" << again.out;
+                return;
+            }
+        }
+    }
+}
+
 // The calls that sync grow with the areas a run touches, never with its
 // messages (stored netmail included).
 TEST(ExportCrash, SyncsGrowWithTheAreasNotWithTheMessages) {

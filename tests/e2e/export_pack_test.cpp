@@ -217,6 +217,58 @@ TEST(ExportPack, ControlBytesBreakLinesWhileTheBudgetLasts) {
                          ex::echo_msg("Ann Lee", "All", "Subj", ex::echo_text("ECHO1", ex::kNow + 2, {"I\x01J\x01K"}))}));
 }
 
+TEST(ExportPack, ControlBytesSpendTheHeadersBudgetWhileOnlyItsOwnBlocksAreRead) {
+    // The board counts each 0x01 break in last_block, so a range may reach
+    // past the message's own blocks: the budget is the header's, the reading
+    // stops at the next message's first block and at the end of the file.
+    struct Case {
+        const char* what;
+        std::vector<std::string> blocks;  // the message's own
+        std::uint32_t range;              // last_block - first_block + 1
+        bool next_message;                // a message after it, its text right behind
+        std::vector<std::string> body;
+        bool cut_line;  // the range claims blocks the text does not have
+    } cases[] = {
+        {"range 3, the next message's text in the third block",
+         {"One\x01Two", "Three"},
+         3,
+         true,
+         {"One", "Two", "Three"},
+         false},
+        {"range 4, two breaks in one block",
+         {"A\x01"
+          "B\x01"
+          "C",
+          "D"},
+         4,
+         false,
+         {"A", "B", "C", "D"},
+         false},
+        {"range past the end of the text file", {"E", "F"}, 5, false, {"E", "F"}, true},
+        {"range into the next message without breaks", {"G", "H"}, 3, true, {"G", "H"}, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Board b;
+        std::vector<TextBlock> blocks;
+        for (const std::string& t : c.blocks) blocks.push_back(fx::make_block(t));
+        std::vector<MessageHeader> hs = {fx::make_header(msg("Ann Lee", "All", {}, 1), 1, c.range)};
+        if (c.next_message) {
+            blocks.push_back(fx::make_block("next text"));
+            const auto at = static_cast<std::uint32_t>(blocks.size());
+            hs.push_back(fx::make_header(msg("Ann Lee", "All", {}, 2), at, at));
+        }
+        fx::write_area_raw(b.msgbase(), 3, hs, blocks);
+        b.run();
+        std::vector<fx::Message> want = {
+            ex::echo_msg("Ann Lee", "All", "Subj", ex::echo_text("ECHO1", ex::kNow, c.body))};
+        if (c.next_message)
+            want.push_back(ex::echo_msg("Ann Lee", "All", "Subj", ex::echo_text("ECHO1", ex::kNow + 1, {"next text"})));
+        EXPECT_EQ(ex::str(b.packet()), packet_of(want));
+        EXPECT_EQ(b.log().find("its own text ends at block") != std::string::npos, c.cut_line) << b.log();
+    }
+}
+
 TEST(ExportPack, DatesInEveryFormTheBaseHolds) {
     struct Case {
         std::string date, time, want;

@@ -113,6 +113,45 @@ TEST(ImportFaults, BoardAppendsBetweenAStoppedRunAndTheRerunStayWhole) {
     }
 }
 
+// Every open for reading and every read of a round failing, or coming up
+// short as if the file ended there: the run says so when it failed, nothing
+// it could not read passes for missing (the board's own link record stays),
+// and a clean rerun leaves each message once.
+TEST(ImportFaults, EveryReadFailingOrCutShortThenARerunLeavesEachMessageOnce) {
+    round_fx::FastBoards fast;
+    RoundBoard probe;
+    probe.packet(round_fx::round_packet());
+    const std::string trace = probe.dir / "trace";
+    probe.run({{"VELTO_FAULT_LOG", trace}, {"VELTO_FAULT_OPS", "read,open"}});
+    round_fx::expect_round_complete(probe);
+    const std::vector<round_fx::Point> points = round_fx::points_of(trace);
+    ASSERT_GT(points.size(), 10u);
+    const fx::Bytes seeded = fx::link_file({{{2, 250, 9}, 0x100, 1}});
+    for (const char* action : {"eio", "short"}) {
+        for (const round_fx::Point& p : points) {
+            SCOPED_TRACE(std::string(action) + " at " + p.number + " " + p.op + " " + p.name);
+            RoundBoard b;
+            b.packet(round_fx::round_packet());
+            fx::RunResult r =
+                b.run({{"VELTO_FAULT_AT", p.number}, {"VELTO_FAULT", action}, {"VELTO_FAULT_OPS", "read,open"}});
+            // (A failed open is tried again, as when another node holds the file.)
+            if (std::string(action) == "eio" && p.op == "read") {
+                const std::string told = fx::read_text(b.dir / "VELTO.LOG") + r.out + r.err;
+                EXPECT_NE(told.find(" !!! "), std::string::npos) << told;
+            }
+            fx::RunResult again = b.run();
+            EXPECT_EQ(again.exit_code, 1) << again.err;
+            round_fx::expect_round_complete(b);
+            const fx::Bytes links = b.links(3);
+            bool kept = false;
+            for (std::size_t at = 0; at + seeded.size() <= links.size(); at += seeded.size())
+                kept = kept || std::equal(seeded.begin(), seeded.end(), links.begin() + static_cast<long>(at));
+            EXPECT_TRUE(kept);
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
 TEST(ImportFaults, AnAreaWhoseStoppedImportCannotBeCheckedTakesNothingMoreUntilItCan) {
     round_fx::FastBoards fast;
     std::string kill_at;

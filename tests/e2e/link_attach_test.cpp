@@ -259,6 +259,7 @@ TEST_F(LinkAttach, KilledAnywhereTheReceivedFileStillGoesOnceWithItsMessage) {
     auto fresh = [&] {
         std::filesystem::remove_all(board_);
         std::filesystem::remove_all(tmp_ / "outb");
+        fx::make_dirs(tmp_ / "outb");  // binkd's: VeltoLink never makes it
         std::filesystem::copy(base, board_, std::filesystem::copy_options::recursive);
         fx::write_text(board_ + "/INBOUND/report.txt", "the report\n");
         write_stored(board_ + "/MAILER/1.MSG", "FILES\\report.txt", kFromOutside, true);

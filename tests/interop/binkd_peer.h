@@ -95,9 +95,11 @@ public:
 
     // A node this one may talk to, with the session password of both sides;
     // other_port 0: that node only calls in, it is never called.
-    void link(const FtnAddr& other, int other_port, const std::string& password) {
+    // options: binkd's node line flags (e.g. "-nd").
+    void link(const FtnAddr& other, int other_port, const std::string& password, const std::string& options = "") {
         std::string host = other_port ? "127.0.0.1:" + std::to_string(other_port) : "-";
-        links_.push_back("node " + other.str() + "@fidonet " + host + " " + password);
+        links_.push_back("node " + other.str() + "@fidonet " + (options.empty() ? "" : options + " ") + host + " " +
+                         password);
     }
 
     std::string outbound() const { return dir_ + "/outbound"; }
@@ -151,6 +153,29 @@ public:
     fx::RunResult poll_once(const FtnAddr& other) {
         write_config();
         return fx::run_tool({binkd_, "-p", "-P", other.str(), dir_ + "/binkd.cfg"}, dir_, {}, 60);
+    }
+
+    // The same call killed (SIGKILL) after ms milliseconds, as when the
+    // machine or binkd goes down in a session; a call done sooner just ends.
+    void poll_killed(const FtnAddr& other, int ms) {
+        write_config();
+        pid_t pid = fork();
+        if (pid == 0) {
+            int devnull = open("/dev/null", O_RDWR);
+            dup2(devnull, 0);
+            dup2(devnull, 1);
+            dup2(devnull, 2);
+            setpgid(0, 0);  // binkd's session children go with it
+            std::string cfg = dir_ + "/binkd.cfg", addr = other.str();
+            execl(binkd_.c_str(), binkd_.c_str(), "-p", "-P", addr.c_str(), cfg.c_str(), static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        setpgid(pid, pid);
+        poll(nullptr, 0, ms);
+        kill(-pid, SIGKILL);
+        kill(pid, SIGKILL);
+        int status;
+        waitpid(pid, &status, 0);
     }
 
     void stop() {

@@ -79,6 +79,13 @@ std::vector<std::string> packets_in(const std::string& dir) {
     }
     return out;
 }
+// The same for binkd's outbound spool: a directory per destination.
+std::vector<std::string> spooled_packets(const std::string& spool) {
+    std::vector<std::string> out;
+    for (const auto& d : fx::list_dir(spool))
+        for (const std::string& n : packets_in(spool + "/" + d)) out.push_back(d + "/" + n);
+    return out;
+}
 
 std::vector<LinkRecord> links_of(const Board& b, int area) {
     return fx::read_links(fx::read_file(b / ("MSGBASE/" + std::to_string(area) + ".LNK")));
@@ -141,7 +148,7 @@ TEST(BinkdRoundTrip, PacketAndReplyTravelThroughBinkdBetweenTwoBoards) {
     ASSERT_EQ(session.exit_code, 0) << session.out << mailer_a.log_text();
     ASSERT_EQ(packets_in(b / "INBOUND").size(), 1u) << mailer_a.log_text() << mailer_b.log_text();
     // binkd sent the file and removed it from its spool (the ^ of the flow line).
-    EXPECT_TRUE(packets_in(mailer_a.outbound() + "/velto").empty()) << mailer_a.log_text();
+    EXPECT_TRUE(spooled_packets(mailer_a.outbound() + "/velto").empty()) << mailer_a.log_text();
 
     fx::RunResult in_b = fx::run_program("VeltoIn", b.dir, {}, kEnv);
     ASSERT_EQ(in_b.exit_code, 1) << in_b.out << in_b.err;
@@ -259,7 +266,8 @@ TEST(BinkdRoundTrip, MailRoundScriptRunsTheRoundAndReportsOnlyErrors) {
     const std::string board = tmp / "board";
     std::filesystem::copy(std::string(VELTO_SOURCE_DIR) + "/examples/board", board,
                           std::filesystem::copy_options::recursive);
-    // The sample board wired to a binkd outbound of its own.
+    // The sample board wired to a binkd outbound of its own (binkd's, so there already).
+    fx::make_dirs(tmp / "bso");
     fx::write_text(board + "/VELTO.CFG", fx::read_text(board + "/VELTO.CFG") + "BinkdOutbound = " + tmp / "bso" + "\n");
     const std::string round = std::string(VELTO_SOURCE_DIR) + "/examples/binkd/mail-round.sh";
     std::vector<std::pair<std::string, std::string>> env = kEnv;
@@ -273,7 +281,7 @@ TEST(BinkdRoundTrip, MailRoundScriptRunsTheRoundAndReportsOnlyErrors) {
     // netmail VeltoOut stored for the board's point.
     EXPECT_EQ(fx::list_dir(board + "/INBOUND"), (std::vector<std::string>{"6a1c0003.pkt"}));
     EXPECT_TRUE(packets_in(board + "/OUTBOUND").empty());
-    EXPECT_EQ(packets_in(tmp / "bso/velto").size(), 3u);
+    EXPECT_EQ(spooled_packets(tmp / "bso/velto").size(), 3u);
     EXPECT_TRUE(fx::file_exists(tmp / "bso/00fa0001.flo"));
     EXPECT_TRUE(fx::file_exists(tmp / "bso/00fa0065.pnt/00000001.flo"));
     // The sysop's netmail stays in MAILER.

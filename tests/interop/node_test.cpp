@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
@@ -347,6 +348,137 @@ TEST_P(Node, EveryMailFlowReachesItsEnd) {
     EXPECT_TRUE(contains(at_five, "Eve, the point says hello.")) << five.log_text() << board_log();
     EXPECT_TRUE(contains(at_five, "Eve, greetings back from the board.")) << five.log_text();
 
+    hub.stop();
+    board.stop();
+}
+
+std::size_t count_of(const std::string& hay, const std::string& needle) {
+    std::size_t n = 0;
+    for (std::size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) ++n;
+    return n;
+}
+
+// Rounds with mail both ways, each step of the board killed at some point of
+// its run, and binkd killed in its sessions (the board's call of the hub,
+// the point's call of the board): every message arrives exactly once where
+// it should, and no mail stays behind a flag that binkd left.
+TEST_P(Node, KilledStepsAndSessionsOverSeveralRoundsDeliverEachMessageOnce) {
+    const bool zip = GetParam();
+    const std::string prefs = hub_prefs(zip);
+    fx::RunResult made = fx::run_program(
+        "VeltoLink", tmp_.path(),
+        {"new-board", board_, "--address", "2:250/101", "--hub", "2:250/1", "--sysop", "Ann Keeper", "--password",
+         "LOOPPW", "--binkd-outbound", tmp_ / "binkd-board/outbound"},
+        kEnv);
+    ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+    // binkd runs on this host: its stale flags may go.
+    std::string cfg = fx::read_text(board_ + "/VELTO.CFG") + "StaleBinkdFlags = Remove\n";
+    if (zip) cfg.replace(cfg.find("Bundle        = None"), 20, "Bundle        = ZIP");
+    fx::write_text(board_ + "/VELTO.CFG", cfg);
+
+    const int hub_port = peer::free_port(), board_port = peer::free_port();
+    peer::BinkdNode hub(binkd_, tmp_ / "binkd-hub", kHub, tmp_ / "hub/in", hub_port);
+    peer::BinkdNode board(binkd_, tmp_ / "binkd-board", kBoard, board_ + "/INBOUND", board_port);
+    peer::BinkdNode point(binkd_, tmp_ / "binkd-point", kPoint, tmp_ / "point-in", peer::free_port());
+    // No dupes after a broken session: a file is taken as received only once.
+    hub.link(kBoard, 0, "boardpw", "-nd");
+    board.link(kHub, hub_port, "boardpw", "-nd");
+    board.link(kPoint, 0, "pointpw", "-nd");
+    point.link(kBoard, board_port, "pointpw", "-nd");
+    ASSERT_TRUE(hub.start_server()) << hub.log_text();
+    ASSERT_TRUE(board.start_server()) << board.log_text();
+
+    const char* steps[][2] = {{"VeltoLink", "in"}, {"VeltoIn", ""}, {"VeltoOut", ""}, {"VeltoLink", "out"}};
+    auto run_step = [&](int s, const std::vector<std::pair<std::string, std::string>>& extra) {
+        auto env = kEnv;
+        env.insert(env.end(), extra.begin(), extra.end());
+        std::vector<std::string> args;
+        if (*steps[s][1]) args.push_back(steps[s][1]);
+        return fx::run_program(steps[s][0], board_, args, env);
+    };
+    // The point's own tosser takes what arrived after each session, so that
+    // the next files of the same names are not taken for it.
+    int taken = 0;
+    auto point_tosses = [&] {
+        fx::make_dirs(tmp_ / "point-got");
+        for (const std::string& n : fx::list_dir(tmp_ / "point-in"))
+            std::filesystem::rename(tmp_ / ("point-in/" + n), tmp_ / ("point-got/" + std::to_string(taken++) + "-" + n));
+    };
+    auto toss = [&] {
+        fx::RunResult t = fx::run_tool({crashmail_, "SETTINGS", prefs, "TOSS"}, tmp_.path());
+        EXPECT_EQ(t.exit_code, 0) << t.out;
+    };
+
+    const int kRounds = 8;
+    std::vector<std::string> to_user, to_point_via, to_hub, to_point;
+    for (int i = 0; i < kRounds + 2; ++i) {
+        SCOPED_TRACE("round " + std::to_string(i));
+        const bool soak = i < kRounds;  // the last two rounds run clean and carry what is left
+        if (soak) {
+            const std::string n = std::to_string(i);
+            // Names repeat from round to round (the fixed clock, crashwrite's
+            // seconds); binkd's no-dupes mode skips a file of a name, size and
+            // time it had already: each round's texts differ in length.
+            const std::string pad(static_cast<std::size_t>(i), '.');
+            to_user.push_back("#h2b-" + n + "#");
+            to_point_via.push_back("#h2p-" + n + "#");
+            to_hub.push_back("#b2h-" + n + "#");
+            to_point.push_back("#b2p-" + n + "#");
+            // crashwrite's MSGIDs count seconds: rounds within one would be dupes.
+            hub_writes({"FROMNAME", "Hub Sysop", "FROMADDR", "2:250/1", "TONAME", "Una User", "TOADDR", "2:250/101",
+                        "SUBJECT", "Round " + n, "NOMSGID"},
+                       "Una, " + to_user.back() + pad + "\n");
+            hub_writes({"FROMNAME", "Hub Sysop", "FROMADDR", "2:250/1", "TONAME", "Pat Point", "TOADDR",
+                        "2:250/101.1", "SUBJECT", "Round " + n, "NOMSGID"},
+                       "Pat, " + to_point_via.back() + pad + "\n");
+            fx::RunResult t =
+                fx::run_tool({crashmail_, "SETTINGS", prefs, "TOSSDIR", tmp_ / "hub/cw", "NOSECURITY"}, tmp_.path());
+            ASSERT_EQ(t.exit_code, 0) << t.out;
+            write_stored(board_ + "/MAILER/" + std::to_string(100 + 2 * i) + ".MSG", "Ann Keeper", "Hub Sysop",
+                         NetAddress{2, 250, 1, 0}, "Round " + n, kAttrPrivate | kAttrKillSent | kAttrLocal,
+                         "\x01INTL 2:250/1 2:250/101\rHub, " + to_hub.back() + pad + "\r");
+            write_stored(board_ + "/MAILER/" + std::to_string(101 + 2 * i) + ".MSG", "Ann Keeper", "Pat Point",
+                         NetAddress{2, 250, 101, 0}, "Round " + n, kAttrPrivate | kAttrLocal,
+                         "\x01INTL 2:250/101 2:250/101\r\x01TOPT 1\rPat, " + to_point.back() + pad + "\r");
+        }
+        // The board fetches the hub's mail; in some rounds binkd dies in the call.
+        if (soak && i % 3 == 1) board.poll_killed(kHub, 40 + 25 * i);
+        board.poll_once(kHub);
+        // The round's steps, one of them killed somewhere in its run, then all again.
+        if (soak) run_step(i % 4, {{"VELTO_FAULT_AT", std::to_string(4 + 7 * i)}, {"VELTO_FAULT", "exit"}});
+        for (int s = 0; s < 4; ++s) run_step(s, {});
+        // The point calls in; the board sends to the hub.
+        if (soak && i % 3 == 2) {
+            point.poll_killed(kBoard, 30 + 20 * i);
+            // The point's own binkd clears the flags its killed call left
+            // (kill-old-bsy); the board's are VeltoLink's business.
+            for (const std::string& n : fx::list_dir(point.outbound()))
+                if (n.ends_with(".bsy") || n.ends_with(".csy")) std::filesystem::remove(point.outbound() + "/" + n);
+        }
+        point_tosses();
+        point.poll_once(kBoard);
+        point_tosses();
+        if (soak && i % 3 == 0) board.poll_killed(kHub, 50 + 10 * i);
+        board.poll_once(kHub);
+        toss();
+    }
+
+    const std::string net = fx::dump_messages(fx::read_area(board_ + "/MSGBASE", 1).messages);
+    const std::string at_point = arrived(tmp_ / "point-got");
+    const std::string at_hub = msg_area(tmp_ / "hub/net");
+    for (const std::string& m : to_user) EXPECT_EQ(count_of(net, m), 1u) << m << "\n" << board_log();
+    for (const std::string& m : to_point_via) EXPECT_EQ(count_of(at_point, m), 1u) << m << "\n" << board_log();
+    for (const std::string& m : to_point) EXPECT_EQ(count_of(at_point, m), 1u) << m << "\n" << board_log();
+    for (const std::string& m : to_hub) EXPECT_EQ(count_of(at_hub, m), 1u) << m << "\n" << board_log();
+    // Nothing waits: no flag, nothing in the spool, every flow line sent.
+    std::error_code ec;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(board.outbound(), ec)) {
+        if (e.is_directory()) continue;
+        const std::string n = e.path().string();
+        EXPECT_EQ(n.find(".bsy"), std::string::npos) << n;
+        EXPECT_EQ(n.find(".csy"), std::string::npos) << n;
+        EXPECT_EQ(n.find("/velto/"), std::string::npos) << n << " was never sent";
+    }
     hub.stop();
     board.stop();
 }

@@ -178,6 +178,16 @@ TEST_F(ConfigFile, ConfigErrorEndsTheRun) {
                 "");
 }
 
+TEST_F(ConfigFile, AReadErrorEndsTheRunInsteadOfEndingTheFile) {
+    // A stream that cannot be read: its error flag, not its end.
+    const std::string name = dir_ / "W";
+    std::FILE* f = std::fopen(name.c_str(), "w");
+    ASSERT_NE(f, nullptr);
+    char line[256];
+    EXPECT_EXIT((open_log(), (void)read_config_line(f, line)), testing::ExitedWithCode(1), "");
+    std::fclose(f);
+}
+
 TEST_F(ConfigFile, AreaTableLoadSortLookup) {
     std::FILE* f = cfg(
         "LogFile = X\n"

@@ -4,31 +4,146 @@
 
 #include <string>
 
+#include "common/le.h"
+#include "common/stored_msg.h"
+#include "fixture/run.h"
+#include "importer/progress.h"
 #include "kit/msgbase_fixture.h"
 #include "kit/packet_builder.h"
-#include "fixture/run.h"
 #include "kit/util.h"
 
 namespace {
 
 const std::string kTool = "tools/velto-dump";
 
-TEST(VeltoDump, AreaViewShowsMessagesWithTheirFirstLines) {
+// The area as a sysop reads it: every message whole, or the numbers asked
+// for; control lines only on request.
+TEST(VeltoDump, AreaViewShowsEveryMessageOrARange) {
     fx::TempDir dir;
     fx::write_area(dir.path(), 5,
                    {{.from = "Ann Lee", .to = "Bob", .subject = "Hello", .lines = {"one", "two", "three", "four"}},
-                    {.subject = "Re: Hello", .private_flag = 'Y', .export_flag = 'N', .reply_to = 1,
-                     .lines = {"\x8E\x01PID: x"}}});
-    fx::RunResult r = fx::run_program(kTool, dir.path(), {"area", dir.path(), "5", "2"});
-    EXPECT_EQ(r.exit_code, 0) << r.err;
+                    {.subject = "Re: Hello",
+                     .private_flag = 'Y',
+                     .export_flag = 'N',
+                     .reply_to = 1,
+                     .lines = {"\x01MSGID: 2:250/1 1", "\x8E\x01PID: x", "SEEN-BY: 250/1"}},
+                    {.subject = "Third", .lines = {"3"}}});
+    const std::string first =
+        "\n#1  07-10-94 19:08:39  to be sent\n"
+        "  From: Ann Lee\n  To:   Bob\n  Subj: Hello\n"
+        "  | one\n  | two\n  | three\n  | four\n";
+    const std::string second =
+        "\n#2  07-10-94 19:08:39  private\n"
+        "  From: Sysop\n  To:   All\n  Subj: Re: Hello\n  Reply to: #1\n";
+    const std::string third =
+        "\n#3  07-10-94 19:08:39  to be sent\n"
+        "  From: Sysop\n  To:   All\n  Subj: Third\n  | 3\n";
+    const std::string head = "Area 5: 3 messages, 8 text blocks\n";
+    const struct {
+        std::vector<std::string> args;
+        std::string out;
+    } cases[] = {
+        {{"area", dir.path(), "5"},
+         head + first + second + "  | \\x8E^APID: x\n  | (2 control lines; --kludges shows them)\n" + third},
+        {{"area", dir.path(), "5", "2", "--kludges"},
+         head + second + "  | ^AMSGID: 2:250/1 1\n  | \\x8E^APID: x\n  | SEEN-BY: 250/1\n"},
+        {{"area", dir.path(), "5", "2-", "--lines", "0"},
+         head + second + "  | ... 1 more lines\n  | (2 control lines; --kludges shows them)\n" +
+             third.substr(0, third.find("  | 3")) + "  | ... 1 more lines\n"},
+        {{"area", dir.path(), "5", "1-1", "--lines", "2"},
+         head + "\n#1  07-10-94 19:08:39  to be sent\n"
+                "  From: Ann Lee\n  To:   Bob\n  Subj: Hello\n"
+                "  | one\n  | two\n  | ... 2 more lines\n"},
+    };
+    for (const auto& c : cases) {
+        fx::RunResult r = fx::run_program(kTool, dir.path(), c.args);
+        EXPECT_EQ(r.exit_code, 0) << r.err;
+        EXPECT_EQ(r.out, c.out) << c.args[3];
+    }
+    fx::RunResult bad = fx::run_program(kTool, dir.path(), {"area", dir.path(), "5", "3-1"});
+    EXPECT_EQ(bad.exit_code, 2);
+}
+
+// A stored netmail as it reads: names with their addresses (zones and points
+// from the kludges), the flags by name, the text without kludges.
+TEST(VeltoDump, StoredMessageReadsAsAMessage) {
+    fx::TempDir dir;
+    StoredMessageHeader h;
+    set_stored_text(h.fromUserName, "Hub Sysop");
+    set_stored_text(h.toUserName, "Ann Keeper");
+    set_stored_text(h.subject, "For the sysop");
+    set_stored_text(h.dateTime, "03 Jan 27  19:08:39");
+    h.origNet = 250;
+    h.origNode = 1;
+    h.destNet = 250;
+    h.destNode = 101;
+    h.attribute = 0x0001 | 0x0080 | 0x0100;
+    fx::Bytes b(kStoredHeaderSize);
+    encode_stored_header(h, std::span<std::uint8_t, kStoredHeaderSize>(b.data(), kStoredHeaderSize));
+    const std::string text = "\x01INTL 2:250/101 2:250/1\r\x01TOPT 3\rAnn, a word.\r\rBye.\r";
+    b.insert(b.end(), text.begin(), text.end());
+    b.push_back(0);
+    fx::write_file(dir / "1.MSG", b);
+
+    fx::RunResult r = fx::run_program(kTool, dir.path(), {"1.MSG"});
+    EXPECT_EQ(r.exit_code, 0);
     EXPECT_EQ(r.out,
-              "Area 5: 2 messages, 5 text blocks\n"
-              "\n#1  07-10-94 19:08:39  to be sent\n"
-              "  From: Ann Lee\n  To:   Bob\n  Subj: Hello\n"
-              "  | one\n  | two\n  | ... 2 more lines\n"
-              "\n#2  07-10-94 19:08:39  private\n"
-              "  From: Sysop\n  To:   All\n  Subj: Re: Hello\n  Reply to: #1\n"
-              "  | \\x8E^APID: x\n");
+              "From:    Hub Sysop (2:250/1)\n"
+              "To:      Ann Keeper (2:250/101.3)\n"
+              "Subject: For the sysop\n"
+              "Date:    03 Jan 27  19:08:39\n"
+              "Flags:   Private KillSent Local\n"
+              "\n"
+              "Ann, a word.\n\nBye.\n"
+              "(2 control lines; --kludges shows them)\n");
+    r = fx::run_program(kTool, dir.path(), {"--kludges", "1.MSG"});
+    EXPECT_NE(r.out.find("\n^AINTL 2:250/101 2:250/1\n^ATOPT 3\nAnn, a word.\n"), std::string::npos) << r.out;
+    r = fx::run_program(kTool, dir.path(), {"--raw", "1.MSG"});
+    EXPECT_NE(r.out.find("attribute: 0x0181\n"), std::string::npos) << r.out;
+}
+
+// The MSGID file, the progress file and a journal, entry by entry; a torn
+// or damaged end is named.
+TEST(VeltoDump, MsgidProgressAndJournalFiles) {
+    fx::TempDir dir;
+    fx::write_text(dir / "5.MID", "17 2:250/1 b2da9132\r\n21 <r1@news.example.org> 1a2b3c41\r\n22 2:2");
+    auto record = [](std::uint8_t type, fx::Bytes payload, bool sound) {
+        fx::Bytes r = {type, 0, 0, 0, 0};
+        put_le32(r.data() + 1, static_cast<std::uint32_t>(payload.size()));
+        r.insert(r.end(), payload.begin(), payload.end());
+        std::uint32_t sum = static_cast<std::uint32_t>(progress::check_sum(r.data(), r.size())) ^ (sound ? 0 : 1);
+        r.resize(r.size() + 4);
+        put_le32(r.data() + r.size() - 4, sum);
+        return r;
+    };
+    fx::Bytes vip = record(5, {3, 0, 2, 0, 0, 0, 7, 0, 0, 0}, true);
+    fx::Bytes bad = record(6, {3, 0}, false);
+    vip.insert(vip.end(), bad.begin(), bad.end());
+    fx::write_file(dir / "00000001.VIP", vip);
+    fx::write_text(dir / "VELTO.JNL",
+                   "R\tVT00000001.TMP\tPOINTERS.IDX\nP\tVT00000002.TMP\tOUTBOUND\\00000064.PKT\nEND 2\n");
+
+    const struct {
+        const char* file;
+        int code;
+        std::string out;
+    } cases[] = {
+        {"5.MID", 1,
+         "#17  MSGID: 2:250/1 b2da9132\n#21  MSGID: <r1@news.example.org> 1a2b3c41\n"
+         "--- 6 bytes after the last line end: an append cut short (no entry)\n"},
+        {"00000001.VIP", 1,
+         "record 1: area done, area 3: 2 headers stored, current high 7\n"
+         "record 2: links saved, area 3  -- wrong check sum: the file ends here for VeltoIn\n"},
+        {"VELTO.JNL", 0,
+         "R  VT00000001.TMP -> POINTERS.IDX  (renamed over its name)\n"
+         "P  VT00000002.TMP -> OUTBOUND\\00000064.PKT  (linked to a free name of its series)\n"
+         "END 2 (the journal is whole when this counts its 2 entries)\n"},
+    };
+    for (const auto& c : cases) {
+        fx::RunResult r = fx::run_program(kTool, dir.path(), {c.file});
+        EXPECT_EQ(r.exit_code, c.code) << c.file;
+        EXPECT_EQ(r.out, c.out) << c.file;
+    }
 }
 
 TEST(VeltoDump, DamagedFilesAreNamedAndExitOne) {

@@ -199,7 +199,7 @@ void expect_same(const Files& got, const Files& want) {
 TEST_F(StateReset, RunsAfterItWriteWhatAFreshProcessWrites) {
     const Files want = fresh_processes();
     ASSERT_TRUE(want.count("in/MAILER/1.MSG") && want.count("out/bso/00fa0000.flo") &&
-                want.count("out/bso/velto/2e316ab7.pkt"));
+                want.count("out/bso/velto/00fa0000/2e316ab7.pkt"));
     expect_same(round_here(fx::reset_all_state), want);
 
     // Each left-over, by the module that holds it. Every one of them makes

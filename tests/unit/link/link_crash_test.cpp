@@ -82,19 +82,22 @@ protected:
         fx::write_file(board_ + "/MAILER/2.MSG", stored("Kim Route", 3, kAttrPrivate | kAttrKillSent | kAttrInTransit));
         fx::write_file(board_ + "/MAILER/3.MSG", stored("Lee Keep", 4, kAttrPrivate));
     }
-    // VeltoLink in and out, the first one run killed at point `at` (0: never).
-    void round(const char* step, unsigned long at) {
+    // VeltoLink in and out, the first one run killed at point `at` (0: never),
+    // or that point failing with `fault` (of the kinds `ops`).
+    fx::RunResult round(const char* step, unsigned long at, const char* fault = "exit", const char* ops = nullptr) {
         Env env = kEnv;
         if (at) {
             env.emplace_back("VELTO_FAULT_AT", std::to_string(at));
-            env.emplace_back("VELTO_FAULT", "exit");
+            env.emplace_back("VELTO_FAULT", fault);
+            if (ops) env.emplace_back("VELTO_FAULT_OPS", ops);
         }
-        fx::run_program("VeltoLink", board_, {step}, env);
+        return fx::run_program("VeltoLink", board_, {step}, env);
     }
-    unsigned long points_of(const char* step) {
+    unsigned long points_of(const char* step, const char* ops = nullptr) {
         make_board();
         if (std::string(step) == "out") round("in", 0);
         Env env = kEnv;
+        if (ops) env.emplace_back("VELTO_FAULT_OPS", ops);
         env.emplace_back("VELTO_FAULT_LOG", tmp_ / "points");
         std::filesystem::remove(tmp_ / "points");
         fx::run_program("VeltoLink", board_, {step}, env);
@@ -136,6 +139,43 @@ TEST_F(LinkCrash, KilledAnywhereTheNextRunEndsAsACleanOne) {
                     << f.first << ", " << step << " killed at " << at << "\n" << got;
                 for (std::size_t a = 0, b; (b = got.find('\n', a)) != std::string::npos; a = b + 1)
                     EXPECT_TRUE(fx::file_exists(got.substr(a + 1, b - a - 1))) << got.substr(a, b - a);
+            }
+        }
+    }
+}
+
+// The state with the names of the files the clock numbers left out (an open
+// tried again waits, and the fixed clock moves on with it): each directory's
+// files by their bytes.
+std::vector<std::pair<std::string, fx::Bytes>> contents_of(const std::string& dir) {
+    std::vector<std::pair<std::string, fx::Bytes>> out;
+    for (auto& [name, bytes] : state_of(dir)) {
+        const std::size_t slash = name.rfind('/');
+        out.emplace_back(slash == std::string::npos ? "" : name.substr(0, slash), std::move(bytes));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// Every open for reading and every read failing, or coming up short as if
+// the file ended there: the next run ends as a clean one, nothing half read
+// handed on.
+TEST_F(LinkCrash, AReadFailingAnywhereTheNextRunEndsAsACleanOne) {
+    for (const char* step : {"in", "out"}) {
+        const unsigned long points = points_of(step, "read,open");
+        ASSERT_GT(points, 3u) << step;
+        make_board();
+        if (std::string(step) == "out") round("in", 0);
+        round(step, 0);
+        const auto clean = contents_of(board_);
+        for (const char* fault : {"eio", "short"}) {
+            for (unsigned long at = 1; at <= points; ++at) {
+                make_board();
+                if (std::string(step) == "out") round("in", 0);
+                round(step, at, fault, "read,open");
+                round(step, 0);
+                EXPECT_TRUE(contents_of(board_) == clean) << step << " " << fault << " at " << at << ":\n"
+                                                          << names_of(state_of(board_));
             }
         }
     }

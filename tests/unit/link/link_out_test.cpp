@@ -150,7 +150,7 @@ TEST_F(LinkOut, EachMessageGoesToItsRouteAndTheSysopsStays) {
 
     std::vector<std::string> hub = flow("00fa0001.flo");
     ASSERT_EQ(hub.size(), 2u);
-    for (const std::string& l : hub) EXPECT_EQ(l.rfind("^" + dir_.path() + "/bso/velto/", 0), 0u) << l;
+    for (const std::string& l : hub) EXPECT_EQ(l.rfind("^" + dir_.path() + "/bso/velto/00fa0001/", 0), 0u) << l;
     // The netmail packet first (built in the run), then VeltoOut's, copied byte for byte.
     EXPECT_EQ(listed(hub[1]), exported.bytes());
     fx::Bytes net = listed(hub[0]);
@@ -188,9 +188,12 @@ TEST_F(LinkOut, ABusyNodeKeepsItsMailForTheNextRound) {
     } cases[] = {
         {"1\n", true},          // a process that runs (binkd in a session)
         {"", true},             // no owner to ask: busy
-        {"999999999\n", false}, // its owner is gone (a run that was killed): taken over
+        {"999999999\n", true},  // binkd's, its process gone: left to the start-up check
+        {"", false},            // ours, its run gone (a run that was killed): taken over
     };
-    for (const auto& c : cases) {
+    for (auto c : cases) {
+        const std::string ours = "999999999 VeltoLink " + platform::host_name() + "\n";
+        if (!c.busy) c.flag = ours.c_str();
         std::filesystem::remove_all(dir_ / "bso");
         fx::make_dirs(dir_ / "bso");
         fx::write_text(dir_ / "OUTBOUND/00000064.PKT", "packet");
@@ -215,7 +218,7 @@ TEST_F(LinkOut, AFlowFileThatCannotBeWrittenLeavesEverythingWhereItWas) {
     EXPECT_EQ(link_out(s_), 1);
     EXPECT_EQ(fx::list_dir(dir_ / "OUTBOUND"), (std::vector<std::string>{"00000064.PKT"}));
     EXPECT_TRUE(fx::file_exists(dir_ / "MAILER/2.MSG"));
-    EXPECT_TRUE(fx::list_dir(dir_ / "bso/velto").empty());
+    EXPECT_TRUE(fx::list_dir(dir_ / "bso/velto/00fa0001").empty());
     EXPECT_FALSE(fx::file_exists(dir_ / "bso/00fa0001.bsy"));
 }
 
@@ -242,11 +245,11 @@ TEST_F(LinkOut, AttachedFilesTravelWithTheirMessage) {
     EXPECT_EQ(link_out(s_), 1);
     EXPECT_TRUE(fx::list_dir(dir_ / "MAILER").empty());
     std::vector<std::string> hub = flow("00fa0001.flo");
-    ASSERT_EQ(hub.size(), 4u);
-    // The board's file is sent and kept; the received one binkd removes once sent.
+    ASSERT_EQ(hub.size(), 3u);
+    // The board's file is sent and kept (listed once for both messages); the
+    // received one binkd removes once sent.
     EXPECT_EQ(hub[1], dir_ / "FILES/a.txt");
-    EXPECT_EQ(hub[2], dir_ / "FILES/a.txt");
-    EXPECT_EQ(hub[3], "^" + dir_ / "FILES/b.txt");
+    EXPECT_EQ(hub[2], "^" + dir_ / "FILES/b.txt");
     std::vector<Packed> msgs = messages_of(listed(hub[0]));
     ASSERT_EQ(msgs.size(), 3u);
     EXPECT_EQ(msgs[0].subject, "a.txt");  // the receiver gets the name alone, as binkd sends it
@@ -264,7 +267,7 @@ TEST_F(LinkOut, ZipBundleHoldsThePackets) {
     std::vector<std::string> hub = flow("00fa0001.flo");
     ASSERT_EQ(hub.size(), 1u);
     // 1797940000 is a Tuesday; from 2:250/101 to 2:250/1.
-    EXPECT_EQ(hub[0], "^" + dir_ / "bso/velto/00000064.tu0");
+    EXPECT_EQ(hub[0], "^" + dir_ / "bso/velto/00fa0001/00000064.tu0");
     fx::Bytes zip = listed(hub[0]);
     BundleReader r;
     ASSERT_TRUE(r.open_memory(zip.data(), zip.size(), {}));
@@ -287,7 +290,7 @@ TEST_F(LinkOut, ZipBundleHoldsThePackets) {
     // The next bundle of the day takes the next slot.
     fx::write_text(dir_ / "OUTBOUND/00000065.PKT", "second");
     EXPECT_EQ(link_out(s_), 0);
-    EXPECT_EQ(flow("00fa0001.flo").back(), "^" + dir_ / "bso/velto/00000064.tu1");
+    EXPECT_EQ(flow("00fa0001.flo").back(), "^" + dir_ / "bso/velto/00fa0001/00000064.tu1");
 }
 
 }  // namespace
@@ -307,13 +310,16 @@ TEST_F(LinkOut, AJournalNeverTakesALaterFileOfTheSameName) {
     const std::string bundle_print = fingerprint(dir_ / "INBOUND/00fa0001.su0");
     fx::write_text(dir_ / "INBOUND/00fa0001.su0", "a new bundle of that name");
 
-    ASSERT_TRUE(write_journal(kOutJournal, {{'F', {dir_ / "bso/00fa0001", "^/spool/x.pkt"}},
+    fx::make_dirs(dir_ / "bso/velto/00fa0001");
+    fx::write_text(dir_ / "bso/velto/00fa0001/6b2a6320.pkt", "the spooled packet");
+    const std::string line = "^" + dir_ / "bso/velto/00fa0001/6b2a6320.pkt";
+    ASSERT_TRUE(write_journal(kOutJournal, {{'F', {dir_ / "bso/00fa0001", line}},
                                             {'R', {dir_ / "OUTBOUND/00000064.PKT", sent_print}},
                                             {'R', {dir_ / "MAILER/2.MSG", "1:0000000000000000"}}}));
     EXPECT_EQ(finish_out_journal(s_), 0);
     EXPECT_EQ(fx::read_text(dir_ / "OUTBOUND/00000064.PKT"), "a new packet of VeltoOut");
     EXPECT_TRUE(fx::file_exists(dir_ / "MAILER/2.MSG"));
-    EXPECT_EQ(fx::read_text(dir_ / "bso/00fa0001.flo"), "^/spool/x.pkt\n");
+    EXPECT_EQ(fx::read_text(dir_ / "bso/00fa0001.flo"), line + "\n");
     EXPECT_FALSE(fx::file_exists(dir_ / kOutJournal));
 
     s_.inbound_path = dir_ / "INBOUND/";
@@ -380,6 +386,296 @@ TEST_F(LinkOut, AJournalThatCannotBeReadStopsTheStep) {
             std::remove(path.c_str());
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// What the program does per run: the journal first, the step only when it
+// is finished.
+int step(const LinkSettings& s) {
+    int e = finish_out_journal(s);
+    return e == 0 ? link_out(s) : e;
+}
+
+// Writes and unlinks of these names fail as for a file the board's user
+// cannot write.
+std::vector<std::string> g_refused;
+int refuse(platform::IoOp op, unsigned long, const char* name) {
+    if (op != platform::IoOp::write && op != platform::IoOp::unlink) return 0;
+    for (const std::string& r : g_refused)
+        if (std::string(name).size() >= r.size() && std::string(name).compare(std::strlen(name) - r.size(), r.size(), r) == 0)
+            return EACCES;
+    return 0;
+}
+
+std::size_t lines_naming(const std::string& flow, const std::string& what) {
+    std::size_t n = 0;
+    for (const std::string& l : fx::split_lines(flow))
+        if (!l.empty() && fx::file_exists(l.substr(1)) && fx::read_text(l.substr(1)).find(what) != std::string::npos) ++n;
+    return n;
+}
+
+// A packet or message that was handed over but cannot be removed or marked
+// sent stays in the journal: reported every run, never sent again, and the
+// rest of the mail (a later route, a later run) goes on beside it.
+TEST_F(LinkOut, ASourceThatCannotBeSettledIsNeverSentAgainAndHoldsUpNothing) {
+    open_log();
+    g_refused = {"/OUTBOUND/00000064.PKT", "/MAILER/3.MSG"};
+    platform::set_io_hooks({refuse});
+    fx::write_text(dir_ / "OUTBOUND/00000064.PKT", "#stuck packet#");
+    Stored keep;
+    keep.text = "#stuck netmail#\r";
+    keep.attribute = kAttrPrivate;  // to be marked sent
+    store(3, keep);
+    Stored point;
+    point.dest = {2, 250, 101, 1};
+    point.text = "#first point#\r";
+    store(4, point);
+    EXPECT_EQ(step(s_), 2);
+    for (int run = 0; run < 2; ++run) {
+        if (run == 1) {
+            fx::write_text(dir_ / "OUTBOUND/00000065.PKT", "#later packet#");
+            point.text = "#later point#\r";
+            store(5, point);
+        }
+        SCOPED_TRACE(run);
+        const std::string log_before = log_text();
+        EXPECT_EQ(step(s_), 2);
+        // One line each per run, naming the file.
+        const std::string log = log_text().substr(log_before.size());
+        EXPECT_NE(log.find("00000064.PKT was handed to binkd but cannot be deleted"), std::string::npos) << log;
+        EXPECT_NE(log.find("3.MSG was handed to binkd but cannot be marked sent"), std::string::npos) << log;
+    }
+    const std::string hub = fx::read_text(dir_ / "bso/00fa0001.flo");
+    EXPECT_EQ(lines_naming(hub, "#stuck packet#"), 1u) << hub;
+    EXPECT_EQ(lines_naming(hub, "#stuck netmail#"), 1u) << hub;
+    EXPECT_EQ(lines_naming(hub, "#later packet#"), 1u) << hub;
+    const std::string pt = fx::read_text(dir_ / "bso/00fa0065.pnt/00000001.flo");
+    EXPECT_EQ(lines_naming(pt, "#first point#"), 1u);
+    EXPECT_EQ(lines_naming(pt, "#later point#"), 1u);
+
+    // Once the files can be written, the journal is settled and goes;
+    // nothing is sent again.
+    platform::set_io_hooks({});
+    EXPECT_EQ(step(s_), 0);
+    EXPECT_FALSE(fx::file_exists(dir_ / kOutJournal));
+    EXPECT_TRUE(fx::list_dir(dir_ / "OUTBOUND").empty());
+    EXPECT_EQ(get_le16(&fx::read_file(dir_ / "MAILER/3.MSG")[186]), kAttrPrivate | kSent);
+    EXPECT_EQ(fx::read_text(dir_ / "bso/00fa0001.flo"), hub);
+}
+
+// Every name a planted or damaged LINKOUT.JNL holds is checked before
+// anything is done: one that this step never writes stops it with a line
+// naming the file, and nothing anywhere is touched.
+TEST_F(LinkOut, APlantedJournalStopsTheStepAndTouchesNothing) {
+    open_log();
+    fx::make_dirs(dir_ / "elsewhere");
+    const std::string outside = dir_ / "elsewhere/keep.pkt";
+    const std::string spool_line = "^" + dir_ / "bso/velto/00fa0001/6b2a6320.pkt";
+    const std::string print = "1:0000000000000000";
+    const std::vector<JournalRecord> cases[] = {
+        {{'R', {outside}}},                                        // no fingerprint
+        {{'R', {outside, print}}},                                 // outside the board's directories
+        {{'R', {dir_ / "OUTBOUND/../elsewhere/keep.pkt", print}}}, // a way out
+        {{'R', {dir_ / "OUTBOUND/00000064.MSG", print}}},          // not a packet's name
+        {{'S', {outside, print}}},
+        {{'S', {dir_ / "MAILER/3.MSG", "garbage"}}},
+        {{'F', {dir_ / "elsewhere/00fa0001", spool_line}}},        // a base outside binkd's outbound
+        {{'F', {dir_ / "bso/00fa0001", "^" + outside}}},           // a line outside the spool
+        {{'F', {dir_ / "bso/00fa0001", "#" + dir_ / "bso/velto/00fa0001/6b2a6320.pkt"}}},
+        {{'F', {dir_ / "bso/00fa0001", spool_line + "\n^" + outside}}},
+        {{'F', {dir_ / "bso/00fa0065.pnt/00000001", "^" + dir_ / "bso/velto/00fa0001/6b2a6320.pkt"}}},  // another node's
+        {{'X', {outside, print}}},
+        {{'F', {dir_ / "bso/00fa0001"}}},
+    };
+    for (const auto& journal : cases) {
+        SCOPED_TRACE(std::string(1, journal[0].tag) + " " + journal[0].fields[0]);
+        std::filesystem::remove_all(dir_ / "bso");
+        fx::make_dirs(dir_ / "bso");
+        fx::write_text(outside, "not the board's");
+        fx::write_text(dir_ / "OUTBOUND/00000064.PKT", "veltoout packet");
+        ASSERT_TRUE(write_journal(kOutJournal, journal));
+        const fx::Bytes planted = fx::read_file(dir_ / kOutJournal);
+        const std::string log_before = log_text();
+        EXPECT_EQ(step(s_), 1);
+        EXPECT_NE(log_text().find("LINKOUT.JNL: record 1 (", log_before.size()), std::string::npos) << log_text();
+        EXPECT_EQ(fx::read_text(outside), "not the board's");
+        EXPECT_EQ(fx::list_dir(dir_ / "elsewhere"), std::vector<std::string>{"keep.pkt"});
+        EXPECT_TRUE(fx::list_dir(dir_ / "bso").empty());
+        EXPECT_EQ(fx::read_text(dir_ / "OUTBOUND/00000064.PKT"), "veltoout packet");
+        EXPECT_EQ(fx::read_file(dir_ / kOutJournal), planted);
+    }
+    // What the step writes passes: a spool file, the board's own attach, a
+    // received file claimed by its message.
+    fx::make_dirs(dir_ / "bso/velto/00fa0001");
+    fx::write_text(spool_line.substr(1), "spooled");
+    fx::write_text(dir_ / "FILES/a.txt", "the board's");
+    fx::write_text(dir_ / "FILES/b.txt", "received");
+    const std::vector<std::string> lines = {spool_line, dir_ / "FILES/a.txt", "^" + dir_ / "FILES/b.txt"};
+    std::vector<JournalRecord> ours;
+    for (const std::string& l : lines) ours.push_back({'F', {dir_ / "bso/00fa0001", l}});
+    ASSERT_TRUE(write_journal(kOutJournal, ours));
+    EXPECT_EQ(finish_out_journal(s_), 0);
+    EXPECT_EQ(fx::split_lines(fx::read_text(dir_ / "bso/00fa0001.flo")), lines);
+}
+
+// The flags of the hub and the board's points at the start of a run: a
+// stale one of ours goes; a stale one of binkd's holds that node's mail
+// back unseen, so it is an error line naming it and what to do, unless
+// StaleBinkdFlags Remove lets it go.
+TEST_F(LinkOut, StaleFlagsAreClearedOrReported) {
+    open_log();
+    const std::string here = platform::host_name();
+    const std::time_t now = 1797940000;
+    const struct {
+        const char* flag;
+        std::string text;
+        std::time_t age;  // seconds before now; 0: fresh
+        bool remove_binkds;
+        bool stays;
+        const char* line;  // in the log; "" for none
+    } cases[] = {
+        {"00fa0001.bsy", "999999999 VeltoLink " + here + "\n", 0, false, false, "a VeltoLink run that was stopped"},
+        {"00fa0065.pnt/00000002.bsy", "999999999 VeltoLink " + here + "\n", 0, false, false, "its process 999999999 is gone"},
+        {"00fa0001.bsy", "1 VeltoLink another-host\n", 0, false, true, ""},  // another host's run: busy
+        {"00fa0001.bsy", "1 VeltoLink another-host\n", 2 * 3600, false, false, "older than 1 hour(s)"},
+        {"00fa0001.bsy", "999999999\n", 0, false, true, "binkd's flag " },
+        {"00fa0001.csy", "999999999\n", 0, false, true, "or set StaleBinkdFlags Remove in VELTO.CFG"},
+        {"00fa0065.pnt/00000001.csy", "999999999\n", 0, false, true, "00000001.csy is stale (its process"},
+        {"00fa0001.bsy", "1\n", 0, false, true, ""},                        // binkd in a session
+        {"00fa0001.bsy", "1\n", 13 * 3600, false, true, "older than 12 hour(s)"},
+        {"00fa0001.bsy", "999999999\n", 0, true, false, "a stale flag of binkd"},
+        {"00fa0065.pnt/00000001.csy", "", 13 * 3600, true, false, "a stale flag of binkd (older"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.flag) + " " + c.text);
+        std::filesystem::remove_all(dir_ / "bso");
+        fx::make_dirs(dir_ / "bso/00fa0065.pnt");
+        fx::write_text(dir_ / "OUTBOUND/00000064.PKT", "veltoout packet");
+        const std::string flag = dir_ / ("bso/" + std::string(c.flag));
+        fx::write_text(flag, c.text);
+        if (c.age) {
+            struct timespec times[2] = {{now - c.age, 0}, {now - c.age, 0}};
+            ASSERT_EQ(::utimensat(AT_FDCWD, flag.c_str(), times, 0), 0);
+        }
+        s_.remove_stale_binkd_flags = c.remove_binkds;
+        const std::string log_before = log_text();
+        const int errors = step(s_);
+        const std::string log = log_text().substr(log_before.size());
+        EXPECT_EQ(fx::file_exists(flag), c.stays);
+        if (*c.line) {
+            EXPECT_NE(log.find(c.line), std::string::npos) << log;
+        } else {
+            EXPECT_EQ(log.find("flag"), std::string::npos) << log;
+        }
+        const bool reported = c.stays && *c.line;  // an error line for a flag that holds mail
+        EXPECT_EQ(errors, reported ? 1 : 0) << log;
+        // The hub's mail goes unless a flag of the hub is still there.
+        const bool hub_held = c.stays && std::string(c.flag).rfind("00fa0001.", 0) == 0 &&
+                              std::string(c.flag).find(".bsy") != std::string::npos;
+        EXPECT_EQ(fx::file_exists(dir_ / "OUTBOUND/00000064.PKT"), hub_held) << log;
+    }
+    // A stopped hand-over to a node binkd's stale flag holds waits, and says so.
+    std::filesystem::remove_all(dir_ / "bso");
+    fx::make_dirs(dir_ / "bso/velto/00fa0001");
+    const std::string spooled = dir_ / "bso/velto/00fa0001/6b2a6320.pkt";
+    fx::write_text(spooled, "spooled");
+    ASSERT_TRUE(write_journal(kOutJournal, {{'F', {dir_ / "bso/00fa0001", "^" + spooled}}}));
+    fx::write_text(dir_ / "bso/00fa0001.bsy", "999999999\n");
+    s_.remove_stale_binkd_flags = false;
+    EXPECT_EQ(finish_out_journal(s_), 1);
+    EXPECT_TRUE(fx::file_exists(dir_ / kOutJournal));
+    EXPECT_FALSE(fx::file_exists(dir_ / "bso/00fa0001.flo"));
+}
+
+// Spool files that no flow file lists (a run stopped before its journal,
+// whose sources are still there) and stale temporaries anywhere in binkd's
+// outbound go at the next start; listed files stay.
+TEST_F(LinkOut, SpoolFilesNoFlowFileListsAndStaleTemporariesGo) {
+    open_log();
+    for (const char* d : {"bso/velto/00fa0001", "bso/velto/00fa0065.0001", "bso/00fa0065.pnt"}) fx::make_dirs(dir_ / d);
+    const std::string listed = dir_ / "bso/velto/00fa0065.0001/6b2a6320.pkt";
+    fx::write_text(listed, "listed for the point");
+    fx::write_text(dir_ / "bso/00fa0065.pnt/00000001.flo", "^" + listed + "\n");
+    const std::vector<std::string> gone = {dir_ / "bso/velto/00fa0001/6b2a6321.pkt",
+                                           dir_ / "bso/velto/00fa0065.0001/00000000.tu0",
+                                           dir_ / "bso/velto/6b2a6300.pkt",  // an older run's layout
+                                           dir_ / "bso/00fa0065.pnt/VT0000ABCD.TMP",
+                                           dir_ / "bso/velto/00fa0001/VT0000ABCE.TMP"};
+    for (const std::string& g : gone) fx::write_text(g, "left by a stopped run");
+    EXPECT_EQ(step(s_), 0);
+    for (const std::string& g : gone) EXPECT_FALSE(fx::file_exists(g)) << g;
+    EXPECT_EQ(fx::read_text(listed), "listed for the point");
+    EXPECT_NE(log_text().find("Removed " + gone[0] + ": no flow file lists it"), std::string::npos) << log_text();
+}
+
+// A flow file is read whole, the lines it lacks added and the whole
+// written back: another tool's last line without its newline is ended, a
+// line that is there is not added again, and a full disk leaves the old one
+// as it was with the mail where it was.
+TEST_F(LinkOut, FlowFilesAreRewrittenWhole) {
+    open_log();
+    const struct {
+        const char* before;
+        bool full_disk;
+        const char* after;  // "%" stands for our line
+    } cases[] = {
+        {nullptr, false, "%\n"},
+        {"^/var/spool/other.tic", false, "^/var/spool/other.tic\n%\n"},
+        {"~/sent/one.pkt\r\n/files/a.txt\r\n", false, "~/sent/one.pkt\r\n/files/a.txt\r\n%\n"},
+        {"^/var/spool/other.tic", true, "^/var/spool/other.tic"},
+        {nullptr, true, nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.before ? c.before : "(none)") + (c.full_disk ? ", full disk" : ""));
+        std::filesystem::remove_all(dir_ / "bso");
+        fx::make_dirs(dir_ / "bso");
+        if (c.before) fx::write_text(dir_ / "bso/00fa0001.flo", c.before);
+        fx::write_text(dir_ / "OUTBOUND/00000064.PKT", "veltoout packet");
+        if (c.full_disk) {
+            // The disk is full once the busy flag is made: the flow file's
+            // temporary beside it cannot be written.
+            static std::string flag;
+            flag = dir_ / "bso/00fa0001.bsy";
+            platform::set_io_hooks({[](platform::IoOp op, unsigned long, const char* name) -> int {
+                const std::string n = name;
+                if (op != platform::IoOp::write || n.find("/bso/VT") == std::string::npos) return 0;
+                return fx::file_exists(flag) ? ENOSPC : 0;
+            }});
+        }
+        EXPECT_EQ(step(s_), c.full_disk ? 1 : 0);
+        platform::set_io_hooks({});
+        if (!c.after) {
+            EXPECT_FALSE(fx::file_exists(dir_ / "bso/00fa0001.flo"));
+        } else {
+            // Our line: the spool packet (its name counts on from the clock).
+            std::string got = fx::read_text(dir_ / "bso/00fa0001.flo"), want = c.after;
+            const std::string ours = "^" + dir_ / "bso/velto/00fa0001/";
+            const std::size_t at = want.find('%');
+            if (at != std::string::npos && got.compare(at, ours.size(), ours) == 0) {
+                want.replace(at, 1, got.substr(at, ours.size() + 12));
+                EXPECT_TRUE(fx::file_exists(got.substr(at + 1, ours.size() + 11)));
+            }
+            EXPECT_EQ(got, want);
+        }
+        EXPECT_EQ(fx::file_exists(dir_ / "OUTBOUND/00000064.PKT"), c.full_disk);
+        if (c.full_disk) {
+            EXPECT_TRUE(fx::list_dir(dir_ / "bso/velto/00fa0001").empty());
+            EXPECT_FALSE(fx::file_exists(dir_ / kOutJournal));
+        }
+    }
+    // The same line twice is listed once.
+    fx::write_text(dir_ / "bso/00fa0001.flo", "^/var/spool/other.tic");
+    EXPECT_TRUE(append_flow_lines(dir_ / "bso/00fa0001", {"^/x/a.pkt", "^/x/a.pkt", "/x/a.pkt"}));
+    EXPECT_EQ(fx::read_text(dir_ / "bso/00fa0001.flo"), "^/var/spool/other.tic\n^/x/a.pkt\n/x/a.pkt\n");
+    // A name with a control byte never enters a flow file.
+    for (const char* bad : {"/x/a.pkt\n#/board/VELTO.CFG", "^/x/\tb.pkt", "", "/x/\x7f"}) {
+        EXPECT_FALSE(append_flow_lines(dir_ / "bso/00fa0001", {"^/x/c.pkt", bad})) << bad;
+        EXPECT_EQ(errno, EINVAL);
+    }
+    EXPECT_EQ(fx::read_text(dir_ / "bso/00fa0001.flo"), "^/var/spool/other.tic\n^/x/a.pkt\n/x/a.pkt\n");
 }
 
 }  // namespace

@@ -176,4 +176,87 @@ TEST(IoFaults, TermActionRaisesTheStopFlagAndGoesOn) {
     signal(SIGTERM, SIG_DFL);
 }
 
+// Reads: whole, short (the end of the file) and failed told apart, by the
+// stream and by the seam; reads are counted only when asked for.
+TEST(IoFaults, ReadsTellWholeShortAndFailed) {
+    using platform::ReadStatus;
+    SeamReset reset;
+    fx::TempDir tmp;
+    const std::string name = tmp.path() + "/R";
+    fx::write_text(name, "0123456789");
+    struct Case {
+        const char* what;
+        unsigned long at;  // read point to fault, 0 none (the open is point 1)
+        FaultAction action;
+        std::size_t asked;
+        ReadStatus want;
+        std::size_t got;
+    } cases[] = {
+        {"all there", 0, FaultAction::fail, 10, ReadStatus::whole, 10},
+        {"past the end", 0, FaultAction::fail, 16, ReadStatus::short_read, 10},
+        {"an I/O error", 2, FaultAction::fail, 10, ReadStatus::error, 0},
+        {"a short count", 2, FaultAction::short_read, 10, ReadStatus::short_read, 5},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::reset_io_faults();
+        IoFault plan;
+        plan.at = c.at;
+        plan.action = c.action;
+        plan.ops = platform::kReadOps;
+        platform::set_io_fault(plan);
+        platform::FileError fe;
+        std::FILE* f = platform::open_file(name, "rb", &fe);
+        ASSERT_NE(f, nullptr);
+        char buf[16] = {};
+        errno = 0;
+        const platform::ReadResult r = platform::read_stream(f, buf, c.asked);
+        EXPECT_EQ(r.status, c.want);
+        EXPECT_EQ(r.got, c.got);
+        if (c.want == ReadStatus::error) {
+            EXPECT_EQ(errno, EIO);
+        }
+        EXPECT_EQ(std::string(buf, r.got), std::string("0123456789").substr(0, r.got));
+        EXPECT_EQ(platform::io_points(), 2u);
+        // The same by offset.
+        const platform::ReadResult at = platform::read_at(f, 0, buf, c.asked);
+        if (c.at == 0) {
+            EXPECT_EQ(at.status, c.want);
+            EXPECT_EQ(at.got, c.got);
+        }
+        EXPECT_TRUE(platform::close_read_stream(f));
+    }
+    // An open for reading is a point too; by default neither is counted.
+    platform::reset_io_faults();
+    IoFault plan;
+    plan.at = 1;
+    plan.ops = platform::kReadOps;
+    platform::set_io_fault(plan);
+    platform::FileError fe = platform::FileError::none;
+    EXPECT_EQ(platform::open_file(name, "rb", &fe), nullptr);
+    EXPECT_EQ(fe, platform::FileError::other);
+    platform::reset_io_faults();
+    std::FILE* f = platform::open_file(name, "rb", &fe);
+    ASSERT_NE(f, nullptr);
+    char buf[4];
+    EXPECT_TRUE(platform::read_stream(f, buf, sizeof buf).whole());
+    EXPECT_EQ(platform::io_points(), 0u);
+    std::fclose(f);
+}
+
+TEST(IoFaults, AStreamErrorIsNoEndOfFile) {
+    SeamReset reset;
+    fx::TempDir tmp;
+    // A stream opened only for writing cannot be read: the library's error
+    // flag, not its end-of-file flag, and the close says so too.
+    platform::FileError fe;
+    std::FILE* f = platform::open_file(tmp.path() + "/W", "wb", &fe);
+    ASSERT_NE(f, nullptr);
+    char buf[4];
+    const platform::ReadResult r = platform::read_stream(f, buf, sizeof buf);
+    EXPECT_TRUE(r.failed());
+    EXPECT_NE(errno, 0);
+    EXPECT_FALSE(platform::close_read_stream(f));
+}
+
 }  // namespace
