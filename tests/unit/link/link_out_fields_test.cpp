@@ -57,9 +57,10 @@ TEST_F(LinkOutFields, FullFieldsAreCutToTheirPackedSize) {
     fx::write_file(dir_ / "MAILER/1.MSG", msg);
 
     EXPECT_EQ(link_out(s_), 0);
-    const std::vector<std::string> spool = fx::list_dir(dir_ / "bso/velto");
-    ASSERT_EQ(spool.size(), 1u);
-    const fx::Bytes p = fx::read_file(dir_ / ("bso/velto/" + spool[0]));
+    // The packet the hub's flow file lists.
+    const std::string flow = fx::read_text(dir_ / "bso/00fa0001.flo");
+    ASSERT_EQ(flow.rfind('^', 0), 0u) << flow;
+    const fx::Bytes p = fx::read_file(flow.substr(1, flow.find('\n') - 1));
     std::size_t at = kPacketHeaderSize;
     ASSERT_GT(p.size(), at + kPackedFixedSize);
     EXPECT_EQ(get_le16(&p[at]), 2);
