@@ -171,8 +171,7 @@ LinkSettings link_settings() {
 // own temporaries go as they would, then the target gets the exit code.
 extern "C" [[noreturn]] void __wrap__Z11end_programi(int code) {
     // For the report of a target that does not expect the end: why it came.
-    if (!fz::ends_expected)
-        std::fprintf(stderr, "end_program(%d), errno %d (%s)\n", code, errno, std::strerror(errno));
+    if (!fz::ends_expected) std::fprintf(stderr, "end_program(%d), errno %d (%s)\n", code, errno, std::strerror(errno));
     remove_own_temporaries();
     std::fflush(nullptr);
     throw fz::ProgramEnded{code};

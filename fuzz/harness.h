@@ -61,7 +61,6 @@ unsigned long changes_outside();
 // Every file below the board, relative name -> bytes.
 std::vector<std::pair<std::string, Bytes>> board_files();
 
-
 // stdout to /dev/null (the log lines reach the console), unless
 // VELTO_FUZZ_VERBOSE=1.
 void quiet_console();

@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(bytes == file);
             moved = true;
         } else if (n != "RECEIVED.LDG") {  // the ledger of received files
-            others.push_back(n);  // nothing else: no temporary, no journal
+            others.push_back(n);           // nothing else: no temporary, no journal
         }
     }
     check(others.empty());

@@ -40,8 +40,9 @@ fx::Packet hub_packet() { return fx::Packet("2:250/1", "2:250/6"); }
 
 fx::Packet one_echo() {
     fx::Packet p = hub_packet();
-    p.add_echo("ECHO1", "2:250/1 0000ABCD", {"\x01REPLY: 2:250/2 00001234", "Hi there", "--- Velto v1.72",
-                                             " * Origin: Test (2:250/1)", "SEEN-BY: 250/1", "\x01PATH: 250/1"});
+    p.add_echo("ECHO1", "2:250/1 0000ABCD",
+               {"\x01REPLY: 2:250/2 00001234", "Hi there", "--- Velto v1.72", " * Origin: Test (2:250/1)",
+                "SEEN-BY: 250/1", "\x01PATH: 250/1"});
     return p;
 }
 
@@ -55,12 +56,18 @@ fx::Packet many_messages() {
         std::snprintf(id, sizeof id, "2:250/1 %08X", 0x1000 + (i % 100));
         switch (i % 6) {
             case 0:
-            case 1: p.add_echo("ECHO1", id, {"Message " + std::to_string(i), "SEEN-BY: 250/1"}); break;
-            case 2: p.add_echo("NO.SUCH.AREA", id, {"For an area the board has not"}); break;
-            case 3: p.add_echo("ECHO1", "", {"Without a MSGID"}); break;
+            case 1:
+                p.add_echo("ECHO1", id, {"Message " + std::to_string(i), "SEEN-BY: 250/1"});
+                break;
+            case 2:
+                p.add_echo("NO.SUCH.AREA", id, {"For an area the board has not"});
+                break;
+            case 3:
+                p.add_echo("ECHO1", "", {"Without a MSGID"});
+                break;
             case 4:
-                p.add_netmail("2:250/1", "2:250/6", {"\x01INTL 2:250/6 2:250/1", std::string("\x01MSGID: ") + id,
-                                                     "For the sysop"})
+                p.add_netmail("2:250/1", "2:250/6",
+                              {"\x01INTL 2:250/6 2:250/1", std::string("\x01MSGID: ") + id, "For the sysop"})
                     .to_name("Joe Sysop");
                 break;
             case 5:
@@ -76,10 +83,12 @@ fx::Packet many_messages() {
 // its line end, 0x01 lines in the middle of text, a long kludge.
 fx::Packet long_lines() {
     fx::Packet p = hub_packet();
-    p.add_echo("ECHO1", "2:250/1 00002000", {std::string(300, 'a'), std::string(5000, 'b') + "\x01" + "PID: x",
-                                             "\x01" + std::string(2000, 'K'), std::string(70000, 'c')});
-    p.add_echo("ECHO1", "2:250/1 00002001", {}).raw_text("AREA:ECHO1\r" + std::string(127, 'd') + "\n" +
-                                                       std::string(128, 'e') + "\r\n" + std::string(129, 'f'));
+    p.add_echo("ECHO1", "2:250/1 00002000",
+               {std::string(300, 'a'), std::string(5000, 'b') + "\x01" + "PID: x", "\x01" + std::string(2000, 'K'),
+                std::string(70000, 'c')});
+    p.add_echo("ECHO1", "2:250/1 00002001", {})
+        .raw_text("AREA:ECHO1\r" + std::string(127, 'd') + "\n" + std::string(128, 'e') + "\r\n" +
+                  std::string(129, 'f'));
     p.add_netmail("2:250/1", "2:250/6", {std::string(20000, 'g')}).to_name("Joe Sysop");
     return p;
 }
@@ -129,9 +138,11 @@ void progress_files() {
 void journals() {
     const std::string head = "VELTO JOURNAL 1\n";
     seed("journal_fuzz", "commit",
-         head + "R\tVT0000000A.TMP\tPOINTERS.IDX\nR\tMSGBASE\\VT0000000B.TMP\tMSGBASE\\3.LNK\n"
-                "P\tOUTBOUND\\VT0000000C.TMP\tOUTBOUND\\0000ABCD.PKT\nM\tMAILER\\VT0000000D.TMP\tMAILER\\1.MSG\nEND 4\n");
-    seed("journal_fuzz", "half_done", head + "R\tVT0000000A.TMP\tPOINTERS.IDX\nM\tMAILER\\VT0000000E.TMP\tMAILER\\2.MSG\nEND 2\n");
+         head +
+             "R\tVT0000000A.TMP\tPOINTERS.IDX\nR\tMSGBASE\\VT0000000B.TMP\tMSGBASE\\3.LNK\n"
+             "P\tOUTBOUND\\VT0000000C.TMP\tOUTBOUND\\0000ABCD.PKT\nM\tMAILER\\VT0000000D.TMP\tMAILER\\1.MSG\nEND 4\n");
+    seed("journal_fuzz", "half_done",
+         head + "R\tVT0000000A.TMP\tPOINTERS.IDX\nM\tMAILER\\VT0000000E.TMP\tMAILER\\2.MSG\nEND 2\n");
     seed("journal_fuzz", "torn", head + "P\tOUTBOUND\\VT0000000C.TMP\tOUTBOUND\\0000ABCD.PKT\nEN");
     seed("journal_fuzz", "empty", head + "END 0\n");
 }
@@ -139,8 +150,9 @@ void journals() {
 // ------------------------------------------------------------- <n>.MID
 
 void msgid_texts() {
-    seed("mid_fuzz", "store", "1 2:250/1 00001001\r\n3 2:250/1@fidonet 00001003\r\n5 250/1 1005\r\n"
-                              "7 <r1.15918@news.example.org> 00001007\r\n8 2:250/1.0 00001008\r\n");
+    seed("mid_fuzz", "store",
+         "1 2:250/1 00001001\r\n3 2:250/1@fidonet 00001003\r\n5 250/1 1005\r\n"
+         "7 <r1.15918@news.example.org> 00001007\r\n8 2:250/1.0 00001008\r\n");
     seed("mid_fuzz", "torn", "2 2:250/1 00001002\r\n4 2:250/1 0000100");
     std::string again;  // a number filed again after the base was cut back
     for (int n = 1; n <= 8; ++n) again += std::to_string(n) + " 2:250/1 " + std::to_string(1000 + n) + "\r\n";

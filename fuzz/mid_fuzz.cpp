@@ -48,7 +48,8 @@ std::vector<Line> whole_lines(const fz::Bytes& file, std::size_t& end_of_whole) 
         if (!l.empty() && l.back() == '\r') l.pop_back();
         std::size_t k = 0;
         std::uint64_t v = 0;
-        while (k < l.size() && l[k] >= '0' && l[k] <= '9') v = std::min<std::uint64_t>(v * 10 + (l[k++] - '0'), 0xFFFFFFFFull);
+        while (k < l.size() && l[k] >= '0' && l[k] <= '9')
+            v = std::min<std::uint64_t>(v * 10 + (l[k++] - '0'), 0xFFFFFFFFull);
         const bool entry = k > 0 && k < l.size() && l[k] == ' ' && v != 0;  // no message 0
         out.push_back({entry ? static_cast<std::uint32_t>(v) : 0, entry ? l.substr(k + 1) : std::string()});
         at = end_of_whole = i + 1;
@@ -127,7 +128,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Whole lines stay, and a torn last line (an append cut short: shorter
     // than the longest entry) is written over; behind the new lines only
     // bytes without a line end may stay, which no reading takes for an entry.
-    check(now.size() >= whole + tail.size() && std::equal(mid.begin(), mid.begin() + static_cast<long>(whole), now.begin()));
+    check(now.size() >= whole + tail.size() &&
+          std::equal(mid.begin(), mid.begin() + static_cast<long>(whole), now.begin()));
     const auto at = std::search(now.begin() + static_cast<long>(whole), now.end(), tail.begin(), tail.end());
     check(at != now.end());
     if (size - whole < 2048) check(at == now.begin() + static_cast<long>(whole));

@@ -39,8 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fx::reset_all_state();
     program_name = "VeltoIn";
     fz::fresh_board({"MSGBASE", "INBOUND", "MAILER", "ATTACH"});
-    for (int n = 1; n <= 3; ++n)
-        fx::write_area("MSGBASE", n, {fx::imported_message("Seed", "All", "Seed", {"seed"})});
+    for (int n = 1; n <= 3; ++n) fx::write_area("MSGBASE", n, {fx::imported_message("Seed", "All", "Seed", {"seed"})});
 
     // A header from the hub 2:250/1 to the board 2:250/6, then the input.
     std::vector<std::uint8_t> pkt(kPacketHeaderSize, 0);

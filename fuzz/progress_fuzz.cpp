@@ -135,7 +135,8 @@ bool sound_to_end(const fz::Bytes& f) {
     while (at + 9 <= f.size()) {
         const std::uint32_t len = get_le32(&f[at + 1]);
         if (len > f.size() - at - 9) return false;
-        if (static_cast<std::uint32_t>(progress::check_sum(&f[at], 5 + len)) != get_le32(&f[at + 5 + len])) return false;
+        if (static_cast<std::uint32_t>(progress::check_sum(&f[at], 5 + len)) != get_le32(&f[at + 5 + len]))
+            return false;
         at += 9 + len;
     }
     return at == f.size();
@@ -254,8 +255,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             }
             case 11: {  // the tear: bytes cut off the end, or a stray byte
                 const std::size_t cut = a & 0x7F;
-                if (a & 0x80) vip.push_back(input.byte());
-                else vip.resize(vip.size() > cut ? vip.size() - cut : 0);
+                if (a & 0x80)
+                    vip.push_back(input.byte());
+                else
+                    vip.resize(vip.size() > cut ? vip.size() - cut : 0);
                 break;
             }
         }

@@ -105,11 +105,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             const std::string t(bytes.begin(), bytes.end());
             for (std::size_t a = 0, b; (b = t.find('\n', a)) != std::string::npos; a = b + 1) {
                 std::string line = t.substr(a, b - a);
-                check(std::none_of(line.begin(), line.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20; }));
+                check(std::none_of(line.begin(), line.end(),
+                                   [](char c) { return static_cast<unsigned char>(c) < 0x20; }));
                 const bool spooled = !line.empty() && line[0] == '^';
                 const std::string file = spooled ? line.substr(1) : line;
                 check(fs::exists(file));
-                if (spooled) listed.push_back(fs::weakly_canonical(file).string());
+                if (spooled)
+                    listed.push_back(fs::weakly_canonical(file).string());
                 else
                     check(fs::weakly_canonical(file).parent_path() == fs::weakly_canonical("ATTACH"));
             }

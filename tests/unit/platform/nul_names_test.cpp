@@ -47,7 +47,8 @@ TEST(NulNames, AJournalEntryOfOneEndsTheStart) {
     fx::TempDir d;
     fx::make_dirs(d / "MAILER");
     fx::write_text(d / "MAILER/VT0000000D.TMP", "netmail");
-    const std::string journal = "VELTO JOURNAL 1\nM\tMAILER\\VT0000000D.TMP\t" + with_nul("MAILER", "\\1.MSG") + "\nEND 1\n";
+    const std::string journal =
+        "VELTO JOURNAL 1\nM\tMAILER\\VT0000000D.TMP\t" + with_nul("MAILER", "\\1.MSG") + "\nEND 1\n";
     fx::write_file(d / "VELTO.JNL", fx::Bytes(journal.begin(), journal.end()));
     EXPECT_EXIT(
         {
