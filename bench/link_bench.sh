@@ -9,7 +9,7 @@
 # messages by default), zips it into the bundle 00fa0001.su0 (zip -j, as a
 # hub's packer does) and then, best of N runs each (default 3):
 #   - VeltoLink in unpacks the bundle in a new board's inbound (every packet
-#     written under a temporary name, synced, named; the bundle deleted);
+#     written in its work directory, synced, named; the bundle deleted);
 #   - unzip -o -q unpacks the same bundle into a directory.
 # Dirty pages are written out (sync) before each timed run. Prints wall
 # time, peak memory (from /usr/bin/time) and the ratio; exits 1 when
@@ -76,6 +76,10 @@ for _ in $(seq "$runs"); do
   rm -rf "$work/board"
   cp -a "$work/board.new" "$work/board"
   cp "$bundle" "$work/board/INBOUND/00fa0001.su0"
+  # Received a while ago, as binkd leaves a bundle before the round's
+  # VeltoLink in: a file changed in the last two seconds is looked at again
+  # after a one-second wait (once per round), which is not unpacking time.
+  touch -d '1 minute ago' "$work/board/INBOUND/00fa0001.su0"
   sync
   measure veltolink "$work/board" "$link" in || { cat "$work/board/VELTO.LOG" >&2; exit 1; }
   out=$(ls "$work/board/INBOUND")

@@ -21,6 +21,7 @@
 #include "common/startup.h"
 #include "common/tracked.h"
 #include "link/link.h"
+#include "link/trust.h"
 #include "link/unpacker.h"
 #include "platform/platform.h"
 #include "platform/users.h"
@@ -472,9 +473,9 @@ private:
         s.mailer_out_path = path("MailerOutPath");
         s.attach_path = path("AttachPath");
         s.binkd_outbound = value("BinkdOutbound");
-        // ---- MERGE POINT: the board directories distinct ----
-        // check_board_dirs(s, &problems_);
-        (void)s;
+        std::vector<std::string> mixed;
+        if (!check_board_dirs(s, &mixed))
+            for (const std::string& m : mixed) problem(std::string(kConfigFileName) + ": " + m);
     }
 
     // VeltoIn passes over packets for another address without a word (a

@@ -12,6 +12,7 @@
 #include "common/tracked.h"
 #include "link/entry.h"
 #include "link/link.h"
+#include "link/trust.h"
 #include "platform/platform.h"
 #include "platform/users.h"
 
@@ -53,6 +54,14 @@ int run_mail_step(bool inbound, int argc, char** argv) {
     check_board_owner(cfg);
     begin_board_run();
     LinkSettings s = read_link_settings(cfg, !inbound);
+    // Directories that mix would let received files pose as the board's
+    // own, or mail go where it must not: nothing is touched then.
+    std::vector<std::string> problems;
+    if (!check_board_dirs(s, &problems)) {
+        for (const std::string& p : problems) log_fmt(LOG_ERROR, "%s: %s ... exiting.", kConfigFileName, p.c_str());
+        log_line(nullptr, LOG_NORMAL);
+        return 1;
+    }
     // A mistyped outbound made here would take the mail where binkd never
     // looks: it must be there already.
     if (!inbound && !platform::directory_exists(s.binkd_outbound)) {
@@ -67,8 +76,10 @@ int run_mail_step(bool inbound, int argc, char** argv) {
     replay_journal();
     // Stale temporaries are cleared where VeltoLink makes them, but not in
     // MailerOutPath: VeltoIn's progress records may name netmail there that
-    // only VeltoIn's next start settles.
-    std::vector<std::string> dirs = {std::string(), s.inbound_path, s.outbound_path, s.attach_path};
+    // only VeltoIn's next start settles. Nor in the inbound and the attach
+    // directory: a received file may have any name there, and VeltoLink in's
+    // own temporaries are named by its journal or in its work directory.
+    std::vector<std::string> dirs = {std::string(), s.outbound_path};
     if (!s.binkd_outbound.empty()) {
         for (int zone : {static_cast<int>(s.hub_address.zone), static_cast<int>(s.bbs_address.zone)}) {
             std::string z = bso_zone_dir(s.binkd_outbound, s.binkd_zone, zone);
@@ -79,9 +90,13 @@ int run_mail_step(bool inbound, int argc, char** argv) {
     // What a stopped run began is finished first (its journal may name
     // temporaries), and the step goes on only when that is done.
     int errors = inbound ? finish_in_journal(s) : finish_out_journal(s);
-    if (errors == 0) {
+    // A finished journal may have logged an error of its own (a bundle set
+    // aside); only one still there holds the step.
+    const bool finished = errors == 0 || (inbound && !platform::file_exists(kInJournal));
+    if (finished) {
         remove_stale_temporaries_in(dirs);
-        errors = inbound ? link_in(s) : link_out(s);
+        const int step = inbound ? link_in(s) : link_out(s);
+        errors = step < 0 ? errors : errors + step;
     }
     if (errors < 0) errors = 0;  // a busy node: the next round
     log_line(nullptr, LOG_NORMAL);

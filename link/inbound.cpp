@@ -1,7 +1,18 @@
 // VeltoLink in: what binkd received, made ready for VeltoIn. Bundles become
 // loose packets, files that are not mail go to the attach directory.
+//
+// A bundle is unpacked one entry at a time into the work directory under
+// the inbound (one archive and one packet open at a time). Once the whole
+// bundle was read, the packets' data and the work directory are synced,
+// and only then LINKIN.JNL names them: from there on the next start finishes
+// the naming and the bundle's removal, whatever stops this run. A received
+// file's move is journaled the same way. A journal is finished before the
+// next one is written; while one cannot be finished nothing else is taken.
+#include <cctype>
 #include <cinttypes>
 #include <cstring>
+#include <functional>
+#include <string_view>
 
 #include "common/ascii.h"
 #include "common/journal.h"
@@ -9,58 +20,354 @@
 #include "common/log.h"
 #include "common/run.h"
 #include "common/state.h"
+#include "common/text.h"
 #include "common/tracked.h"
 #include "link/link.h"
 #include "platform/platform.h"
 
 namespace {
 
+constexpr const char* kInHead = "VELTO LINKIN 1";
+constexpr const char* kTriesHead = "VELTO LINKIN TRIES 1";
+// Rounds a bundle that cannot be unpacked on our side (a full disk, no
+// file handle left) is tried before it is set aside.
+constexpr int kUnpackRounds = 3;
+// How much of an entry's name the journal keeps for the log line.
+constexpr std::size_t kShownEntry = 80;
+// A file changed this recently may still be being written: its size and
+// time are looked at again after a wait.
+constexpr std::int64_t kSettledNs = 2'000'000'000;
+
 bool ends_with(const std::string& s, const char* ext) {
     std::size_t n = std::strlen(ext);
     return s.size() >= n && ascii::to_upper(s.substr(s.size() - n)) == ext;
 }
 
-// Files of the inbound that are not ours to take: packets (VeltoIn's), what
-// was set aside as damaged, temporaries being written, hidden files.
-bool left_alone(const std::string& name) {
-    return name.empty() || name[0] == '.' || ends_with(name, ".PKT") || ends_with(name, ".BAD") ||
-           ends_with(name, ".TMP");
+bool hex8(const std::string& s, std::size_t from) {
+    if (s.size() < from + 8) return false;
+    for (std::size_t i = from; i < from + 8; ++i)
+        if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+    return true;
 }
 
-// Fresh packet names, so that packets of later bundles sort after earlier ones.
+// "<8 hex digits>.PKT": the names of unpacked packets, in the work
+// directory and in the inbound.
+bool is_packet_slot(const std::string& s) { return s.size() == 12 && hex8(s, 0) && ends_with(s, ".PKT"); }
+
+// A name of one file in one directory: no directory part, no drive, no
+// control bytes, not hidden.
+bool plain_name(const std::string& s) {
+    if (s.empty() || s.size() > 255 || s[0] == '.') return false;
+    for (unsigned char c : s)
+        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') return false;
+    return true;
+}
+
+bool is_fingerprint(const std::string& s) {
+    std::size_t colon = s.find(':');
+    if (colon == std::string::npos || colon == 0 || colon > 20 || s.size() != colon + 17) return false;
+    for (std::size_t i = 0; i < colon; ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return hex8(s, colon + 1) && hex8(s, colon + 9);
+}
+
+// Files of the inbound that are not ours to take: packets (VeltoIn's),
+// what was set aside as damaged, hidden files, and binkd's files of a
+// transfer still under way (header and data of a partial file).
+bool left_alone(const std::string& name) {
+    return name.empty() || name[0] == '.' || ends_with(name, ".PKT") || ends_with(name, ".BAD") ||
+           ends_with(name, ".HR") || ends_with(name, ".DT");
+}
+
+// An entry's name as the log shows it: control bytes (tabs too, the
+// journal's separator) as '?', cut short.
+std::string shown(const std::string& entry) {
+    std::string r = console_safe(entry.substr(0, kShownEntry));
+    for (char& c : r)
+        if (c == '\t') c = '?';
+    return r.empty() ? std::string("?") : r;
+}
+
+std::string safe(const std::string& s) { return console_safe(s); }
+
 struct InboundState {
-    FreshNames packets{true, ".PKT"};
+    FreshNames packets{true, ".PKT"};  // later bundles' packets sort after earlier ones'
+    std::uint32_t temp_next = 0;
 };
 InboundState g_in;
 
-std::string fresh_packet_name(const std::string& dir) { return g_in.packets.next_in(dir); }
-
-struct Unpacked {
-    std::FILE* file = nullptr;
-    std::string temp;
-    std::string entry;
-};
-
-void discard_all(std::vector<Unpacked>& parts) {
-    for (Unpacked& u : parts) discard_temp(u.file, u.temp);
-    parts.clear();
+std::string work_name(std::uint32_t n) {
+    char b[16];
+    std::snprintf(b, sizeof b, "%08" PRIX32 ".PKT", n);
+    return b;
 }
 
-// The bundle set aside under "<name>.BAD" (or the next free "<name>.<n>.BAD").
+// A free name of our temporaries' pattern in dir, chosen before the file is
+// made so that the journal can name it first.
+std::string free_temp_name(const std::string& dir) {
+    if (g_in.temp_next == 0) g_in.temp_next = static_cast<std::uint32_t>(platform::now()) | 1u;
+    for (;;) {
+        char b[20];
+        std::snprintf(b, sizeof b, "VT%08" PRIX32 ".TMP", g_in.temp_next++);
+        if (!platform::file_exists(dir + b)) return b;
+    }
+}
+
+// The bundle set aside under "<name>.BAD" (or the next free "<name>.<n>.BAD");
+// "" when that cannot be done.
 std::string set_aside(const std::string& path) {
     for (int n = 0; n < 1000; ++n) {
         std::string bad = n == 0 ? path + ".BAD" : path + "." + std::to_string(n) + ".BAD";
         bool exists = false;
-        if (platform::link_exclusive(path, bad, &exists)) return bad;
-        if (!exists) break;
+        // Linked there before a stop: only the bundle's own name is left to go.
+        if (!platform::same_file(path, bad) && !platform::link_exclusive(path, bad, &exists)) {
+            if (!exists) break;
+            continue;
+        }
+        if (platform::file_exists(path) && !platform::remove_file(path)) break;
+        platform::sync_directory(dir_part(path));
+        return bad;
     }
     return std::string();
+}
+
+// ------------------------------------------------------------ LINKIN.JNL
+//
+//   VELTO LINKIN 1
+//   B <bundle> <fingerprint> <K: kept as .BAD, or ->     a bundle, its packets follow
+//   P <work name> <packet name> <entry>                  one packet of it
+//   F <file> <temporary> <fingerprint>                   a received file's move
+//   END <records>
+// Fields are separated by tabs; every name is a plain name of the inbound,
+// the work directory or the attach directory.
+
+struct InRecord {
+    char tag = 0;
+    std::string a, b, c;
+};
+
+std::string in_line(char tag, const std::string& a, const std::string& b, const std::string& c) {
+    return std::string(1, tag) + '\t' + a + '\t' + b + '\t' + c + '\n';
+}
+
+std::string frame(const std::string& body, std::size_t records) {
+    return std::string(kInHead) + "\n" + body + "END " + std::to_string(records) + "\n";
+}
+
+// Walks the journal's records in order, each checked before it is handed
+// to each (which returns false to stop the walk). false with *why when the
+// journal is damaged or names anything but plain names of the expected
+// shape. A first walk that only looks is made before anything is done by it,
+// so that nothing is touched on a damaged journal; no record is kept in
+// memory beyond the one in hand.
+bool walk_in_journal(const std::string& text, const std::function<bool(const InRecord&)>& each, std::string* why) {
+    std::size_t at = 0, line_no = 0, records = 0;
+    char first = 0;
+    bool ended = false;
+    auto bad = [&](const std::string& what) {
+        *why = "line " + std::to_string(line_no) + ": " + what;
+        return false;
+    };
+    InRecord r;
+    std::string* field[3] = {&r.a, &r.b, &r.c};
+    while (at < text.size()) {
+        const std::size_t nl = text.find('\n', at);
+        ++line_no;
+        if (nl == std::string::npos) return bad("no end of line");
+        const std::string_view l(text.data() + at, nl - at);
+        at = nl + 1;
+        if (line_no == 1) {
+            if (l != kInHead) return bad("not a journal of VeltoLink in");
+            continue;
+        }
+        if (ended) return bad("text after the end");
+        if (l.substr(0, 4) == "END ") {
+            if (l.substr(4) != std::to_string(records)) return bad("the record count does not match");
+            ended = true;
+            continue;
+        }
+        if (l.size() < 2 || l[1] != '\t') return bad("not a record");
+        r.tag = l[0];
+        std::size_t p = 2;
+        int n = 0;
+        for (; n < 3; ++n) {
+            const std::size_t t = l.find('\t', p);
+            field[n]->assign(l.substr(p, t == std::string_view::npos ? std::string_view::npos : t - p));
+            if (t == std::string_view::npos) break;
+            p = t + 1;
+        }
+        if (n != 2) return bad("not a record");
+        switch (r.tag) {
+            case 'B':
+                if (first) return bad("a second bundle");
+                if (!plain_name(r.a)) return bad("not a plain file name: " + safe(r.a));
+                if (!is_fingerprint(r.b)) return bad("not a fingerprint");
+                if (r.c != "K" && r.c != "-") return bad("not a record");
+                break;
+            case 'P':
+                if (first != 'B') return bad("a packet without its bundle");
+                if (!is_packet_slot(r.a)) return bad("not an unpacked packet's name: " + safe(r.a));
+                if (!is_packet_slot(r.b)) return bad("not a packet name: " + safe(r.b));
+                for (unsigned char ch : r.c)
+                    if (ch < 0x20 || ch == 0x7F) return bad("a control byte in an entry name");
+                break;
+            case 'F':
+                if (first) return bad("a second file");
+                if (!plain_name(r.a)) return bad("not a plain file name: " + safe(r.a));
+                if (!is_temp_name(r.b)) return bad("not a temporary's name: " + safe(r.b));
+                if (!is_fingerprint(r.c)) return bad("not a fingerprint");
+                break;
+            default:
+                return bad("not a record");
+        }
+        if (!first) first = r.tag;
+        ++records;
+        if (!each(r)) return true;
+    }
+    if (!ended) return bad("no end record");
+    if (records == 0) return bad("no record");
+    return true;
+}
+
+bool drop_in_journal() {
+    if (!platform::remove_file(kInJournal)) return false;
+    platform::sync_directory("");
+    return true;
+}
+
+// ------------------------------------------------------------ tries
+
+struct Tried {
+    std::string name;
+    std::uint64_t size = 0;
+    int rounds = 0;
+};
+
+// The failed rounds of bundles that could not be unpacked on our side.
+// false (with a line) when the file is damaged.
+bool read_tries(std::vector<Tried>* out) {
+    out->clear();
+    std::string text;
+    if (!read_journal_text(kInTries, &text)) return true;
+    std::size_t at = 0;
+    bool head = true, ended = false;
+    for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+        std::string l = text.substr(at, nl - at);
+        if (head) {
+            head = false;
+            if (l != kTriesHead) break;
+            continue;
+        }
+        if (l == "END " + std::to_string(out->size())) {
+            ended = nl + 1 == text.size();
+            break;
+        }
+        std::size_t t1 = l.find('\t'), t2 = l.find('\t', t1 == std::string::npos ? t1 : t1 + 1);
+        if (t2 == std::string::npos) break;
+        Tried t;
+        t.name = l.substr(0, t1);
+        char* e1 = nullptr;
+        char* e2 = nullptr;
+        std::string size = l.substr(t1 + 1, t2 - t1 - 1), rounds = l.substr(t2 + 1);
+        t.size = std::strtoull(size.c_str(), &e1, 10);
+        t.rounds = static_cast<int>(std::strtol(rounds.c_str(), &e2, 10));
+        if (!plain_name(t.name) || size.empty() || *e1 || rounds.empty() || *e2 || t.rounds < 1 ||
+            t.rounds > kUnpackRounds)
+            break;
+        out->push_back(t);
+    }
+    if (ended) return true;
+    log_fmt(LOG_ERROR, "%s is damaged; nothing was changed ... exiting.", kInTries);
+    return false;
+}
+
+bool write_tries(const LinkSettings& s, const std::vector<Tried>& tries) {
+    std::string text = std::string(kTriesHead) + "\n";
+    std::size_t n = 0;
+    for (const Tried& t : tries) {
+        if (!platform::file_exists(s.inbound_path + t.name)) continue;  // gone: forgotten
+        text += t.name + "\t" + std::to_string(t.size) + "\t" + std::to_string(t.rounds) + "\n";
+        ++n;
+    }
+    if (n == 0) return !platform::file_exists(kInTries) || platform::remove_file(kInTries);
+    text += "END " + std::to_string(n) + "\n";
+    return write_journal_text(kInTries, text);
+}
+
+// One more failed round of a bundle; true when it has had its last.
+bool count_round(const LinkSettings& s, const std::string& name, std::uint64_t size, int* rounds) {
+    std::vector<Tried> tries;
+    if (!read_tries(&tries)) {
+        *rounds = 0;
+        return false;
+    }
+    Tried* t = nullptr;
+    for (Tried& x : tries)
+        if (x.name == name) t = &x;
+    if (!t) {
+        tries.push_back({name, size, 0});
+        t = &tries.back();
+    }
+    if (t->size != size) t->rounds = 0;  // another file of that name
+    t->size = size;
+    *rounds = ++t->rounds;
+    const bool last = t->rounds >= kUnpackRounds;
+    if (last) tries.erase(tries.begin() + (t - tries.data()));
+    if (!write_tries(s, tries))
+        log_fmt(LOG_ERROR, "Cannot write %s (%s).", kInTries, std::strerror(errno ? errno : EIO));
+    return last;
+}
+
+void forget_rounds(const LinkSettings& s, const std::string& name) {
+    if (!platform::file_exists(kInTries)) return;
+    std::vector<Tried> tries;
+    if (!read_tries(&tries)) return;
+    const std::size_t before = tries.size();
+    std::erase_if(tries, [&](const Tried& t) { return t.name == name; });
+    if (tries.size() != before) (void)write_tries(s, tries);
+}
+
+// The work directory holds only what a stopped run unpacked and no journal
+// names (the journal was finished before this): it goes, and is made again
+// for the next bundle. false (with a line) when the name is not a directory
+// of ours.
+bool clear_work_dir(const LinkSettings& s) {
+    const std::string work = inbound_work_dir(s);
+    const std::string bare = work.substr(0, work.size() - 1);
+    platform::FileInfo info;
+    if (!platform::file_info(bare, &info)) return true;
+    if (info.symlink || !platform::directory_exists(bare)) {
+        log_fmt(LOG_ERROR, "%s is not a directory of VeltoLink's ... exiting.", safe(bare).c_str());
+        return false;
+    }
+    for (const platform::FoundFile& f : platform::find_files(work + "*"))
+        if (platform::remove_file(work + f.name))
+            log_fmt(LOG_NORMAL, "Removed %s, left by a run that was stopped.", safe(work + f.name).c_str());
+    platform::remove_directory(bare);
+    return true;
+}
+
+// The work directory made for a bundle; its name is durable before
+// anything in it is claimed.
+bool make_work_dir(const LinkSettings& s) {
+    const std::string work = inbound_work_dir(s);
+    const std::string bare = work.substr(0, work.size() - 1);
+    if (platform::directory_exists(bare)) return true;
+    if (platform::make_directory(bare) != platform::FileError::none) return false;
+    platform::sync_directory(s.inbound_path);
+    return true;
+}
+
+// ------------------------------------------------------------ bundles
+
+void remove_work_files(const std::string& work, std::uint32_t count) {
+    for (std::uint32_t i = 0; i < count; ++i) platform::remove_file(work + work_name(i));
 }
 
 // Whether a ZIP file with a name of its own holds mail: only packets in it.
 bool holds_only_packets(const std::string& path, std::uint64_t size, const BundleLimits& limits) {
     platform::FileError err = platform::FileError::none;
-    std::FILE* f = platform::open_file(path, "rb", &err);
+    std::FILE* f = platform::open_file(path, "rbn", &err);
     if (!f) return false;
     BundleReader r;
     bool ok = r.open_fd(fileno(f), size, limits);
@@ -77,217 +384,442 @@ bool holds_only_packets(const std::string& path, std::uint64_t size, const Bundl
     return ok && got == 0 && entries > 0;
 }
 
-// Unpacks one bundle. Every packet is written whole and synced under a
-// temporary name first; only when the whole bundle was read do they get
-// their *.PKT names, and only then is the bundle deleted. Returns the
-// number of error lines.
-int unpack_bundle(const LinkSettings& s, const std::string& path, std::uint64_t size) {
-    const BundleLimits limits = bundle_limits(s);
-    log_fmt(LOG_NORMAL, "Unpacking %s (%" PRIu64 ")", path.c_str(), size);
-    platform::FileError err = platform::FileError::none;
-    std::FILE* f = platform::open_file(path, "rb", &err);
-    if (!f) {
-        log_fmt(LOG_ERROR, "Cannot read %s ... left for the next round.", path.c_str());
+// The packets of a bundle whose journal is in place get their names; then
+// the bundle goes (or is set aside when it held other files too).
+int finish_bundle(const LinkSettings& s, const InRecord& b, const std::string& text) {
+    // The names below are spelled as made: no scan of a large inbound for
+    // another case per packet (a twin in another case is imported too).
+    platform::ExactNames exact;
+    const std::string bundle = s.inbound_path + b.a;
+    const std::string work = inbound_work_dir(s);
+    platform::FileInfo info;
+    const bool present = platform::file_info(bundle, &info) && info.regular;
+    const std::string now = present ? fingerprint(bundle) : std::string();
+    if (present && now.empty()) {
+        // Whether it is the one unpacked cannot be told: nothing is named
+        // (its packets would come again with it), the next run tries again.
+        log_fmt(LOG_ERROR, "Cannot read %s ... the next run finishes %s.", safe(bundle).c_str(), kInJournal);
         return 1;
     }
-    std::vector<Unpacked> parts;
-    std::vector<std::string> strangers;
+    // A bundle of the same name that came in since is another one.
+    const bool still_there = present && now == b.b;
+    auto next = [&s](const std::string&) { return g_in.packets.next_in(s.inbound_path); };
+    bool named = true;
+    std::string why;
+    (void)walk_in_journal(
+        text,
+        [&](const InRecord& r) {
+            if (r.tag != 'P') return true;
+            const std::string temp = work + r.a;
+            if (!platform::file_exists(temp)) return true;  // named already
+            std::string final_name = s.inbound_path + r.b;
+            if (!link_to_free_name(temp, &final_name, next, false)) {
+                platform::sync_directory(s.inbound_path);
+                log_fmt(LOG_ERROR, "Cannot name %s as %s ... the next run tries again.", temp.c_str(),
+                        final_name.c_str());
+                named = false;
+                return false;
+            }
+            log_fmt(LOG_NORMAL, "  %s -> %s", r.c.c_str(), final_name.c_str());
+            return true;
+        },
+        &why);
+    if (!named) return 1;
+    // The names are durable before the bundle can go.
+    platform::sync_directory(s.inbound_path);
+    int errors = 0;
+    if (b.c == "K") {
+        std::string bad = still_there ? set_aside(bundle) : std::string("(gone)");
+        if (bad.empty()) {
+            log_fmt(LOG_ERROR,
+                    "%s holds files that are not packets but cannot be renamed (%s) ... the next run tries again.",
+                    safe(bundle).c_str(), std::strerror(errno ? errno : EIO));
+            return 1;
+        }
+        log_fmt(LOG_ERROR, "%s holds files that are not packets ... renamed %s.", safe(bundle).c_str(),
+                safe(bad).c_str());
+        errors = 1;
+    } else if (still_there) {
+        if (!platform::remove_file(bundle)) {
+            log_fmt(LOG_ERROR, "%s was unpacked but cannot be deleted ... the next run tries again.",
+                    safe(bundle).c_str());
+            return 1;
+        }
+        platform::sync_directory(s.inbound_path);
+    }
+    if (!drop_in_journal()) {
+        log_fmt(LOG_ERROR, "Cannot remove %s ... the next run finishes it.", kInJournal);
+        return errors + 1;
+    }
+    return errors;
+}
+
+// Unpacks one bundle. Returns the number of error lines.
+int unpack_bundle(const LinkSettings& s, const std::string& name, std::uint64_t size) {
+    const std::string path = s.inbound_path + name;
+    const std::string work = inbound_work_dir(s);
+    const BundleLimits limits = bundle_limits(s);
+    log_fmt(LOG_NORMAL, "Unpacking %s (%" PRIu64 ")", safe(path).c_str(), size);
+    platform::FileError err = platform::FileError::none;
+    std::FILE* f = platform::open_file(path, "rbn", &err);
+    if (!f) {
+        log_fmt(LOG_ERROR, "Cannot read %s ... left for the next round.", safe(path).c_str());
+        return 1;
+    }
+    if (!make_work_dir(s)) {
+        std::fclose(f);
+        log_fmt(LOG_ERROR, "Cannot make the directory %s (%s) ... %s stays for the next round.", work.c_str(),
+                std::strerror(errno ? errno : EIO), safe(path).c_str());
+        return 1;
+    }
+    // A fresh name passes by a packet of that name in upper or lower case
+    // (the names are looked up as spelled, below).
+    auto fresh = [&]() {
+        for (;;) {
+            const std::string n = g_in.packets.next_in(s.inbound_path);
+            std::string lower = file_part(n);
+            for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+            if (!platform::file_exists(s.inbound_path + lower)) return file_part(n);
+        }
+    };
+    // Unread, it could not be told from a later bundle of its name.
+    const std::string print = fingerprint(path);
+    if (print.empty()) {
+        std::fclose(f);
+        log_fmt(LOG_ERROR, "Cannot read %s ... it stays for the next round.", safe(path).c_str());
+        return 1;
+    }
+    platform::ExactNames exact;
+    // The journal's text is made as the entries come (the K of its bundle
+    // record set at the end): a line per packet, nothing more kept.
+    std::string text = std::string(kInHead) + "\n" + in_line('B', name, print, "-");
+    const std::size_t kept_at = text.size() - 2;
+    std::uint32_t count = 0;
+    bool strangers = false;
     BundleReader r;
     bool ok = r.open_bundle(path, f, size, limits, unpacker_use(s));
     std::string why = ok ? std::string() : r.error();
-    bool ours = !ok && r.failed_on_our_side();  // the failure is on our side (a full disk): the bundle is fine
-    std::string name;
+    std::string entry;
     bool is_file = false;
     int got = 0;
-    while (ok && (got = r.next(name, is_file)) > 0) {
+    bool ours = !ok && r.failed_on_our_side();  // the failure is on our side (a full disk): the bundle is fine
+    while (ok && (got = r.next(entry, is_file)) > 0) {
         if (!is_file) continue;
-        if (!is_packet_entry(name)) {
-            strangers.push_back(name);
+        if (!is_packet_entry(entry)) {
+            strangers = true;
             continue;
         }
-        Unpacked u;
-        u.entry = name;
-        u.file = open_temp_tracked(s.inbound_path + "X.PKT", u.temp);
-        if (!u.file) {
-            why = "cannot create a file in " + s.inbound_path;
+        const std::string temp = work + work_name(count);
+        std::FILE* out = platform::open_file(temp, "wbx", &err);
+        if (!out) {
+            why = "cannot create a file in " + work + " (" + std::strerror(errno ? errno : EIO) + ")";
             ok = false;
             ours = true;
             break;
         }
-        parts.push_back(u);
-        std::FILE* out = u.file;
+        ++count;
         bool write_failed = false;
         if (!r.read_data([out, &write_failed](const std::uint8_t* p, std::size_t n) {
                 write_failed = platform::write_stream(out, p, n) != n;
                 return !write_failed;
             })) {
-            why = r.error();
+            why = write_failed ? std::string("cannot write ") + temp + " (" + std::strerror(errno ? errno : EIO) + ")"
+                               : r.error();
             ok = false;
             ours = write_failed;
         }
+        const bool flushed = platform::flush_stream(out);
+        std::fclose(out);
+        if (ok && !flushed) {
+            why = std::string("cannot write ") + temp + " (" + std::strerror(errno ? errno : EIO) + ")";
+            ok = false;
+            ours = true;
+        }
+        if (ok) text += in_line('P', work_name(count - 1), fresh(), shown(entry));
     }
     if (ok && got < 0) {
         why = r.error();
         ok = false;
     }
     std::fclose(f);
-
+    // Every packet's data, then their names in the work directory, reach
+    // the disk before the journal claims them.
+    if (ok && count > 0 && !platform::sync_file_system(work)) {
+        why = std::string("cannot sync ") + work + " (" + std::strerror(errno ? errno : EIO) + ")";
+        ok = false;
+        ours = true;
+    }
     if (ok) {
-        // Every packet synced first; a full disk here keeps the bundle.
-        for (Unpacked& u : parts) {
-            const bool synced = sync_and_close(u.file);
-            u.file = nullptr;
-            if (!synced) {
-                log_fmt(LOG_ERROR, "Cannot write %s from %s ... it stays for the next round.", u.temp.c_str(),
-                        path.c_str());
-                discard_all(parts);
-                return 1;
-            }
-        }
-        // Then the journal: from here on the next start finishes the naming
-        // and the bundle's removal, whatever stops this run.
-        const std::string print = fingerprint(path);
-        if (print.empty()) {
-            // Unread, it could not be told from a later bundle of its name.
-            log_fmt(LOG_ERROR, "Cannot read %s ... it stays for the next round.", path.c_str());
-            discard_all(parts);
+        platform::sync_directory(work);
+        if (strangers) text[kept_at] = 'K';
+        text += "END " + std::to_string(count + std::size_t{1}) + "\n";
+        if (!write_journal_text(kInJournal, text)) {
+            log_fmt(LOG_ERROR, "Cannot write %s (%s) ... %s stays for the next round.", kInJournal,
+                    std::strerror(errno ? errno : EIO), safe(path).c_str());
+            remove_work_files(work, count);
             return 1;
         }
-        std::vector<JournalRecord> journal{{'B', {path, print}}};
-        for (Unpacked& u : parts) journal.push_back({'P', {u.temp, fresh_packet_name(s.inbound_path), u.entry}});
-        if (!strangers.empty()) journal.push_back({'K', {}});  // the bundle is kept as .BAD
-        if (!write_journal(kInJournal, journal)) {
-            log_fmt(LOG_ERROR, "Cannot write %s ... %s stays for the next round.", kInJournal, path.c_str());
-            discard_all(parts);
-            return 1;
-        }
-        for (Unpacked& u : parts) forget_temporary(u.temp);
-        parts.clear();
+        std::string().swap(text);  // read back by the finish: not kept twice
+        forget_rounds(s, name);
         return finish_in_journal(s);
     }
-    discard_all(parts);
+    remove_work_files(work, count);
     if (ours) {
-        log_fmt(LOG_ERROR, "Cannot unpack %s (%s) ... it stays for the next round.", path.c_str(), why.c_str());
+        int rounds = 0;
+        if (!count_round(s, name, size, &rounds)) {
+            log_fmt(LOG_ERROR, "Cannot unpack %s (%s) ... it stays for the next round.", safe(path).c_str(),
+                    safe(why).c_str());
+            return 1;
+        }
+        std::string bad = set_aside(path);
+        log_fmt(LOG_ERROR, "Cannot unpack %s (%s) in %d rounds ... renamed %s.", safe(path).c_str(), safe(why).c_str(),
+                rounds, bad.empty() ? "(not possible: left in place)" : safe(bad).c_str());
         return 1;
     }
     std::string bad = set_aside(path);
-    log_fmt(LOG_ERROR, "%s is damaged (%s) ... renamed %s.", path.c_str(), why.c_str(),
-            bad.empty() ? "(not possible: left in place)" : bad.c_str());
+    log_fmt(LOG_ERROR, "%s is damaged (%s) ... renamed %s.", safe(path).c_str(), safe(why).c_str(),
+            bad.empty() ? "(not possible: left in place)" : safe(bad).c_str());
     return 1;
+}
+
+// ------------------------------------------------------------ received files
+
+// Copies a file to a new file of that name (never over one); false with
+// errno when it could not be done (nothing of it left).
+bool copy_to_new(const std::string& from, const std::string& to) {
+    platform::FileError err = platform::FileError::none;
+    std::FILE* in = platform::open_file(from, "rbn", &err);
+    if (!in) return false;
+    std::FILE* out = platform::open_file(to, "wbx", &err);
+    if (!out) {
+        const int e = errno;
+        std::fclose(in);
+        errno = e;
+        return false;
+    }
+    std::vector<char> buf(64 * 1024);
+    bool ok = true;
+    for (std::size_t n; ok && (n = std::fread(buf.data(), 1, buf.size(), in)) > 0;)
+        ok = platform::write_stream(out, buf.data(), n) == n;
+    if (ok && std::ferror(in)) {
+        ok = false;
+        errno = EIO;
+    }
+    std::fclose(in);
+    ok = platform::flush_to_disk(out) && ok;
+    const int e = errno;
+    std::fclose(out);
+    if (!ok) {
+        platform::remove_file(to);
+        errno = e;
+    }
+    return ok;
+}
+
+// The move of one received file into the attach directory, as its journal
+// record says: a link when both are on one file system, else a copy under
+// the temporary's name, synced and linked; the inbound's name goes only once
+// the attach directory's is durable. Done again after a stop, it finishes
+// what was begun. Returns the number of error lines.
+int move_received_file(const LinkSettings& s, const InRecord& r) {
+    const std::string from = s.inbound_path + r.a;
+    const std::string to = s.attach_path + r.a;
+    const std::string temp = s.attach_path + r.b;
+    int errors = 0;
+    if (s.attach_path.empty()) {
+        log_fmt(LOG_ERROR, "Received file %s stays: AttachPath is empty.", safe(from).c_str());
+        errors = 1;
+    } else if (!platform::file_exists(from)) {
+        // Moved before the stop.
+    } else if (platform::file_exists(to)) {
+        // Left under both names by a stop: the same file (a link) or our
+        // finished copy of it.
+        const bool same = platform::same_file(from, to);
+        const std::string there = same ? r.c : fingerprint(to);
+        if (there.empty()) {
+            log_fmt(LOG_ERROR, "Cannot read %s ... the next run finishes %s.", safe(to).c_str(), kInJournal);
+            return 1;
+        }
+        if (there == r.c) {
+            if (!platform::remove_file(from)) {
+                log_fmt(LOG_ERROR, "Received file %s cannot be removed (%s) ... the next run tries again.",
+                        safe(from).c_str(), std::strerror(errno ? errno : EIO));
+                return 1;
+            }
+            platform::sync_directory(s.inbound_path);
+            log_fmt(LOG_NORMAL, "Received file %s -> %s", safe(from).c_str(), safe(to).c_str());
+        } else {
+            log_fmt(LOG_ERROR, "Received file %s: %s exists already ... left in place.", safe(from).c_str(),
+                    safe(to).c_str());
+            errors = 1;
+        }
+    } else {
+        bool exists = false;
+        bool moved = platform::link_exclusive(from, to, &exists);
+        if (!moved && !exists) {
+            // Another file system: the whole copy is durable under the
+            // temporary's name first.
+            if (platform::file_exists(temp)) platform::remove_file(temp);
+            moved = copy_to_new(from, temp) && platform::link_exclusive(temp, to, &exists);
+        }
+        if (moved && platform::file_exists(from) && !platform::remove_file(from)) {
+            // Under both names: the journal stays, the next run removes this one.
+            log_fmt(LOG_ERROR,
+                    "Received file %s was copied to %s but cannot be removed (%s) ... the next run tries again.",
+                    safe(from).c_str(), safe(to).c_str(), std::strerror(errno ? errno : EIO));
+            return 1;
+        }
+        if (moved) {
+            platform::sync_directory(s.inbound_path);
+            log_fmt(LOG_NORMAL, "Received file %s -> %s", safe(from).c_str(), safe(to).c_str());
+        } else if (exists) {
+            log_fmt(LOG_ERROR, "Received file %s: %s exists already ... left in place.", safe(from).c_str(),
+                    safe(to).c_str());
+            errors = 1;
+        } else {
+            log_fmt(LOG_ERROR, "Received file %s cannot be moved to %s (%s) ... left in place.", safe(from).c_str(),
+                    s.attach_path.c_str(), std::strerror(errno ? errno : EIO));
+            errors = 1;
+        }
+    }
+    if (!s.attach_path.empty()) {
+        // The temporary of a copy goes for good before the journal that names it.
+        if (platform::file_exists(temp)) platform::remove_file(temp);
+        platform::sync_directory(s.attach_path);
+    }
+    if (!drop_in_journal()) {
+        log_fmt(LOG_ERROR, "Cannot remove %s ... the next run finishes it.", kInJournal);
+        return errors + 1;
+    }
+    return errors;
 }
 
 // A received file that is not mail: into the attach directory under its
 // own name, never over a file of that name.
 int take_received_file(const LinkSettings& s, const std::string& name) {
-    std::string from = s.inbound_path + name;
+    const std::string from = s.inbound_path + name;
     if (s.attach_path.empty()) {
         // Not into the board directory: a received file must never become
         // one of the board's own files.
-        log_fmt(LOG_ERROR, "Received file %s stays: AttachPath is empty.", from.c_str());
+        log_fmt(LOG_ERROR, "Received file %s stays: AttachPath is empty.", safe(from).c_str());
         return 1;
     }
-    std::string to = s.attach_path + name;
-    const int unrecorded = record_received_file(s.attach_path, name, fingerprint(from));
-    bool exists = false;
-    if (move_file_exclusive(from, to, &exists)) {
-        log_fmt(LOG_NORMAL, "Received file %s -> %s", from.c_str(), to.c_str());
-        return unrecorded;
+    const std::string to = s.attach_path + name;
+    if (platform::file_exists(to) && !platform::same_file(from, to)) {
+        log_fmt(LOG_ERROR, "Received file %s: %s exists already ... left in place.", safe(from).c_str(),
+                safe(to).c_str());
+        return 1;
     }
-    if (exists)
-        log_fmt(LOG_ERROR, "Received file %s: %s exists already ... left in place.", from.c_str(), to.c_str());
-    else
-        log_fmt(LOG_ERROR, "Received file %s cannot be moved to %s ... left in place.", from.c_str(),
-                s.attach_path.empty() ? "the board directory" : s.attach_path.c_str());
-    return 1;
+    const std::string print = fingerprint(from);
+    if (print.empty()) return 0;  // gone meanwhile
+    // Unrecorded, it could never go on with the netmail it came for: it
+    // waits for the next round instead.
+    if (record_received_file(s.attach_path, name, print) != 0) return 1;
+    if (!write_journal_text(kInJournal, frame(in_line('F', name, free_temp_name(s.attach_path), print), 1))) {
+        log_fmt(LOG_ERROR, "Cannot write %s (%s) ... %s stays for the next round.", kInJournal,
+                std::strerror(errno ? errno : EIO), safe(from).c_str());
+        return 1;
+    }
+    return finish_in_journal(s);
 }
+
+struct Candidate {
+    std::string name;
+    platform::FileInfo info;
+};
 
 }  // namespace
 
+std::string inbound_work_dir(const LinkSettings& s) { return s.inbound_path + "VELTOTMP\\"; }
+
 int finish_in_journal(const LinkSettings& s) {
-    std::vector<JournalRecord> journal;
-    if (!read_journal(kInJournal, journal)) return 0;
-    std::string bundle, print;
-    bool keep_bad = false;
-    for (const JournalRecord& r : journal) {
-        if (r.tag == 'B' && r.fields.size() >= 2) {
-            bundle = r.fields[0];
-            print = r.fields[1];
-        }
-        if (r.tag == 'K') keep_bad = true;
-    }
-    // A bundle of the same name that came in since is another one.
-    const bool present = !bundle.empty() && platform::file_exists(bundle);
-    const std::string now = present ? fingerprint(bundle) : std::string();
-    if (present && now.empty()) {
-        // Whether it is the one unpacked cannot be told: nothing is named
-        // (its packets would come again with it), the next run tries again.
-        log_fmt(LOG_ERROR, "Cannot read %s ... the next run finishes %s.", bundle.c_str(), kInJournal);
+    std::string text;
+    if (!read_journal_text(kInJournal, &text)) return 0;
+    InRecord first;
+    std::string why;
+    if (!walk_in_journal(
+            text,
+            [&first](const InRecord& r) {
+                if (!first.tag) first = r;
+                return true;
+            },
+            &why)) {
+        log_fmt(LOG_ERROR, "%s is damaged (%s); nothing was changed ... exiting.", kInJournal, why.c_str());
         return 1;
     }
-    const bool still_there = present && now == print;
-    for (const JournalRecord& r : journal) {
-        if (r.tag != 'P' || r.fields.size() < 3) continue;
-        const std::string& temp = r.fields[0];
-        std::string final_name = r.fields[1];
-        if (!platform::file_exists(temp)) continue;  // named already
-        if (!link_to_free_name(temp, &final_name, [&s](const std::string&) { return fresh_packet_name(s.inbound_path); },
-                               true)) {
-            // The packet stays under its temporary name, named in the journal.
-            log_fmt(LOG_ERROR, "Cannot name %s as %s ... the next run tries again.", temp.c_str(), final_name.c_str());
-            return 1;
-        }
-        log_fmt(LOG_NORMAL, "  %s -> %s", r.fields[2].c_str(), final_name.c_str());
-    }
-    if (keep_bad) {
-        std::string bad = still_there ? set_aside(bundle) : std::string("(gone)");
-        log_fmt(LOG_ERROR, "%s holds files that are not packets ... renamed %s.", bundle.c_str(),
-                bad.empty() ? "(not possible: left in place)" : bad.c_str());
-        drop_journal(kInJournal);
-        return 1;
-    }
-    if (still_there && !platform::remove_file(bundle)) {
-        log_fmt(LOG_ERROR, "%s was unpacked but cannot be deleted ... the next run tries again.", bundle.c_str());
-        return 1;
-    }
-    if (!drop_journal(kInJournal)) {
-        log_fmt(LOG_ERROR, "Cannot remove %s ... the next run finishes it.", kInJournal);
-        return 1;
-    }
-    return 0;
+    if (first.tag == 'F') return move_received_file(s, first);
+    return finish_bundle(s, first, text);
 }
 
 void reset_inbound_state() { g_in = InboundState{}; }
 
 int link_in(const LinkSettings& s) {
+    if (!clear_work_dir(s)) return 1;
     int errors = 0;
     const BundleLimits limits = bundle_limits(s);
-    for (const platform::FoundFile& found : platform::find_files(s.inbound_path + "*")) {
-        if (left_alone(found.name)) continue;
+    std::vector<Candidate> found;
+    bool recent = false;
+    const std::int64_t now_ns = static_cast<std::int64_t>(platform::now()) * 1000000000;
+    for (const platform::FoundFile& f : platform::find_files(s.inbound_path + "*")) {
+        if (left_alone(f.name)) continue;
+        Candidate c{f.name, {}};
+        if (!plain_name(f.name)) {
+            log_fmt(LOG_ERROR, "Received file %s has a name with control bytes ... left in place.",
+                    safe(s.inbound_path + f.name).c_str());
+            ++errors;
+            continue;
+        }
+        if (!platform::file_info(s.inbound_path + f.name, &c.info)) continue;  // gone meanwhile
+        if (!c.info.regular) {
+            log_fmt(LOG_NORMAL, "%s is not a regular file ... left alone.", safe(s.inbound_path + f.name).c_str());
+            continue;
+        }
+        recent = recent || c.info.mtime_ns > now_ns - kSettledNs;
+        found.push_back(std::move(c));
+    }
+    // A file still being written (by a mailer that writes under the final
+    // name) changes over a short wait: it is taken next round.
+    if (recent) platform::wait_one_second();
+    for (const Candidate& c : found) {
         if (stop_requested()) {
             log_stop("the rest of the inbound waits for the next round.");
             return errors + 1;
         }
-        std::string path = s.inbound_path + found.name;
+        const std::string path = s.inbound_path + c.name;
+        platform::FileInfo now;
+        if (!platform::file_info(path, &now)) continue;
+        if (!now.regular || now.size != c.info.size || now.mtime_ns != c.info.mtime_ns) {
+            log_fmt(LOG_NORMAL, "%s is still being written ... left for the next round.", safe(path).c_str());
+            continue;
+        }
         std::uint8_t magic[4] = {};
         std::size_t n = 0;
         platform::FileError err = platform::FileError::none;
-        if (std::FILE* f = platform::open_file(path, "rb", &err)) {
+        if (std::FILE* f = platform::open_file(path, "rbn", &err)) {
             n = std::fread(magic, 1, sizeof magic, f);
             std::fclose(f);
         } else {
             continue;  // gone meanwhile, or held by the mailer: the next round
         }
-        const bool named = is_bundle_name(found.name);
-        if (named && found.size == 0) {
+        const bool named = is_bundle_name(c.name);
+        if (named && now.size == 0) {
             // An empty bundle (a mailer sent a truncated one): nothing in it.
-            platform::remove_file(path);
-            log_fmt(LOG_NORMAL, "Empty bundle %s deleted.", path.c_str());
+            if (platform::remove_file(path)) platform::sync_directory(s.inbound_path);
+            log_fmt(LOG_NORMAL, "Empty bundle %s deleted.", safe(path).c_str());
             continue;
         }
-        if (named || (starts_like_zip(magic, n) && holds_only_packets(path, found.size, limits)))
-            errors += unpack_bundle(s, path, found.size);
+        if (named || (starts_like_zip(magic, n) && holds_only_packets(path, now.size, limits)))
+            errors += unpack_bundle(s, c.name, now.size);
         else
-            errors += take_received_file(s, found.name);
+            errors += take_received_file(s, c.name);
+        // A journal that could not be finished is never replaced by the
+        // next one: the rest waits until it is done.
+        if (platform::file_exists(kInJournal)) {
+            log_fmt(LOG_ERROR, "%s is not finished ... the rest of the inbound waits for the next round.", kInJournal);
+            return errors + 1;
+        }
     }
+    const std::string work = inbound_work_dir(s);
+    platform::remove_directory(work.substr(0, work.size() - 1));
     return errors;
 }

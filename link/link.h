@@ -196,6 +196,9 @@ private:
 
 // VeltoLink in: bundles of InboundPath unpacked, received files moved to
 // AttachPath. Returns the number of error lines it logged.
+// Bundles are unpacked into this directory under InboundPath first; all it
+// holds is VeltoLink's own.
+[[nodiscard]] std::string inbound_work_dir(const LinkSettings& s);
 [[nodiscard]] int link_in(const LinkSettings& s);
 // VeltoLink out: packets of OutboundPath and unsent stored netmail of
 // MailerOutPath handed to binkd. Returns the number of error lines it logged.
@@ -280,6 +283,9 @@ void reset_inbound_state();
 // VeltoLink in's and out's journals, in the board directory.
 constexpr const char* kInJournal = "LINKIN.JNL";
 constexpr const char* kOutJournal = "LINKOUT.JNL";
+// The failed rounds of bundles that could not be unpacked for a reason of
+// ours (a full disk), until they are set aside.
+constexpr const char* kInTries = "LINKIN.TRY";
 
 struct JournalRecord {
     char tag = 0;

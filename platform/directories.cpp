@@ -32,6 +32,12 @@ bool directory_exists(const std::string& dos_name) {
     return err == FileError::none && ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+bool remove_directory(const std::string& dos_name) {
+    FileError err = FileError::none;
+    std::string host = host_path(dos_name, false, &err);
+    return err == FileError::none && ::rmdir(host.c_str()) == 0;
+}
+
 bool process_alive(long pid) {
     if (pid <= 0) return false;
     if (::kill(static_cast<pid_t>(pid), 0) != 0 && errno != EPERM) return false;

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
@@ -77,8 +78,10 @@ std::string cache_key(const std::string& base, const std::string& comp) {
 // Finds comp in directory base, ignoring case. An exact spelling wins; among
 // several other spellings the first in byte order (a directory first when
 // want_dir), so the choice does not depend on directory order.
-bool resolve_component(const std::string& base, const std::string& comp, bool want_dir,
-                       std::string* found) {
+int g_exact_names = 0;  // ExactNames alive: no scans for a missing last component
+
+bool resolve_component(const std::string& base, const std::string& comp, bool want_dir, std::string* found,
+                       bool scan = true) {
     std::string exact = join(base, comp);
     if (want_dir ? is_dir(exact) : exists(exact)) {
         *found = comp;
@@ -98,6 +101,7 @@ bool resolve_component(const std::string& base, const std::string& comp, bool wa
             c.map.erase(it);
         }
     }
+    if (!scan) return false;
     DIR* d = ::opendir(base.empty() ? "." : base.c_str());
     if (d == nullptr) return false;
     std::vector<std::string> cands;
@@ -256,6 +260,9 @@ std::string host_parent(const std::string& host) {
     return host.substr(0, p);
 }
 
+ExactNames::ExactNames() { ++g_exact_names; }
+ExactNames::~ExactNames() { --g_exact_names; }
+
 std::string host_path(const std::string& dos_name, bool for_create, FileError* err) {
     if (err != nullptr) *err = FileError::none;
     if (dos_name.empty()) return std::string();  // names nothing: opens say not found
@@ -294,7 +301,7 @@ std::string host_path(const std::string& dos_name, bool for_create, FileError* e
     }
     std::string last = comps.back();
     std::string found;
-    if (resolve_component(base, last, false, &found)) return join(base, found);
+    if (resolve_component(base, last, false, &found, g_exact_names == 0)) return join(base, found);
     if (for_create && create_lower()) {
         for (auto& c : last) {
             auto u = static_cast<unsigned char>(c);
@@ -650,6 +657,29 @@ std::vector<FoundFile> find_files(const std::string& dos_pattern) {
     ::closedir(d);
     std::sort(out.begin(), out.end(),
               [](const FoundFile& a, const FoundFile& b) { return a.name < b.name; });
+    return out;
+}
+
+bool file_info(const std::string& dos_name, FileInfo* info) {
+    *info = FileInfo{};
+    FileError e = FileError::none;
+    std::string host = host_path(dos_name, false, &e);
+    if (e != FileError::none) return false;
+    struct stat st;
+    if (::lstat(host.c_str(), &st) != 0) return false;
+    info->regular = S_ISREG(st.st_mode);
+    info->symlink = S_ISLNK(st.st_mode);
+    info->size = static_cast<std::uint64_t>(st.st_size);
+    info->mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    return true;
+}
+
+std::string canonical_dir(const std::string& dos_dir) {
+    std::string host = dos_dir.empty() ? std::string(".") : host_path(dos_dir, false);
+    std::error_code ec;
+    std::filesystem::path p = std::filesystem::weakly_canonical(std::filesystem::absolute(host, ec), ec);
+    std::string out = (ec ? std::filesystem::path(host).lexically_normal() : p).string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
     return out;
 }
 

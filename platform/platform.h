@@ -36,6 +36,17 @@ enum class FileError {
 // VELTO_CREATE_CASE=lower and for_create is true). Sets *err to
 // path_not_found when a directory component is missing.
 [[nodiscard]] std::string host_path(const std::string& dos_name, bool for_create, FileError* err = nullptr);
+// While one lives, a name whose last component is not on disk in that very
+// spelling is taken as missing, without scanning the directory for another
+// case: for a directory of many files whose names the program spelled itself
+// (a scan per name would make a run over them quadratic).
+class ExactNames {
+public:
+    ExactNames();
+    ~ExactNames();
+    ExactNames(const ExactNames&) = delete;
+    ExactNames& operator=(const ExactNames&) = delete;
+};
 // The directory of a host path ("." for a bare name, "/" at the root).
 [[nodiscard]] std::string host_parent(const std::string& host);
 
@@ -122,6 +133,20 @@ struct FoundFile {
 // True when a regular file of this name exists (case-insensitive).
 [[nodiscard]] bool file_exists(const std::string& dos_name);
 
+// What the name itself is (a link is never followed). false when it does
+// not exist.
+struct FileInfo {
+    bool regular = false;  // a plain file (not a link, FIFO, device or directory)
+    bool symlink = false;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;  // time of the last change of its data
+};
+[[nodiscard]] bool file_info(const std::string& dos_name, FileInfo* info);
+// The absolute host path of a directory with ".", ".." and links resolved as
+// far as it exists (the rest as spelled), without a trailing '/': two
+// spellings of one directory compare equal.
+[[nodiscard]] std::string canonical_dir(const std::string& dos_dir);
+
 // ---------------------------------------------------------------- console
 //
 // Colours are the sixteen PC text colours by number. They are written as ANSI
@@ -175,6 +200,8 @@ void keep_freed_memory();
 // success. none, path_not_found, access_denied (also: a file of that name) or other.
 [[nodiscard]] FileError make_directory(const std::string& dos_name);
 [[nodiscard]] bool directory_exists(const std::string& dos_name);
+// Removes an empty directory; false when it is not there or not empty.
+bool remove_directory(const std::string& dos_name);
 // Whether a process of that id runs (a busy flag's owner may have died).
 [[nodiscard]] bool process_alive(long pid);
 // This machine's name ("" when it cannot be had): a busy flag names its host,

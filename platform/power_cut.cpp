@@ -31,6 +31,7 @@ struct DirOp {
     std::string dir;         // the directory whose sync makes it durable
     bool had_old = false;    // rename over an existing file, or the unlinked file
     std::string old_content;
+    std::vector<std::string> twins;  // unlink: other names of the same file then
 
     DirOp(Kind k, std::string x, std::string y, std::string d)
         : kind(k), a(std::move(x)), b(std::move(y)), dir(std::move(d)) {}
@@ -162,6 +163,16 @@ void before_unlink(const std::string& host) {
     DirOp op{DirOp::unlink, host, "", host_parent(host)};
     op.had_old = true;
     op.old_content = durable_content(host);
+    // A name of a file that another name still holds: undoing the unlink
+    // brings back that same file, not a copy.
+    struct stat st;
+    Key k;
+    if (::lstat(host.c_str(), &st) == 0 && st.st_nlink > 1 && key_of(host, &k)) {
+        for (const std::string& p : r.paths) {
+            Key other;
+            if (p != host && key_of(p, &other) && other == k) op.twins.push_back(p);
+        }
+    }
     r.pending.push_back(std::move(op));
 }
 
@@ -191,7 +202,12 @@ void cut_now() {
                 if (it->had_old) write_all(it->b, it->old_content);
                 break;
             case DirOp::link: ::unlink(it->b.c_str()); break;
-            case DirOp::unlink: write_all(it->a, it->old_content); break;
+            case DirOp::unlink: {
+                bool linked = false;
+                for (const std::string& t : it->twins) linked = linked || ::link(t.c_str(), it->a.c_str()) == 0;
+                if (!linked) write_all(it->a, it->old_content);
+                break;
+            }
         }
     }
     ::_exit(kFaultExitCode);

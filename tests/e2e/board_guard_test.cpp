@@ -86,7 +86,8 @@ TEST_F(BoardGuard, ABoardOfAnotherUserIsLeftUntouched) {
     fx::write_text(board_ + "/VELTO.LCK", "");
     ASSERT_EQ(::chown((board_ + "/VELTO.LCK").c_str(), 0, 0), 0);
     ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
-    fx::RunResult r = fx::run_tool({"/usr/sbin/runuser", "-u", "nobody", "--", fx::bin_path("VeltoIn")}, board_);
+    fx::RunResult r =
+        fx::run_tool({"/usr/sbin/runuser", "-u", "nobody", "--", fx::bin_copy_in("VeltoIn", tmp_.path())}, board_);
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_NE(r.out.find(board_ + "/VELTO.LCK belongs to root, not to nobody who runs this: as root, chown -R nobody " +
                          board_ + " ... exiting."),

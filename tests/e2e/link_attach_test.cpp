@@ -209,8 +209,10 @@ TEST_F(LinkAttach, OnlyTheFileReceivedForAMessageOrTheBoardsOwnAreSent) {
     // Every message went on, the refused ones without their files.
     EXPECT_EQ(fx::list_dir(board_ + "/MAILER"), std::vector<std::string>{"8.MSG"}) << log();
     const std::string ledger = fx::read_text(board_ + "/RECEIVED.LDG");
+    // Arrived a second after the fixed time: the files were just written, so
+    // VeltoLink in's wait for them to settle moved the fixed clock on.
     auto entry = [&](const std::string& name, const std::string& claim) {
-        return name + " " + fingerprint(board_ + "/FILES/" + name) + " 1797940000 " + claim;
+        return name + " " + fingerprint(board_ + "/FILES/" + name) + " 1797940001 " + claim;
     };
     // The claimant's fingerprint is of 1.MSG, gone now (KillSent).
     const std::size_t cut = ledger.rfind(' ') + 1;

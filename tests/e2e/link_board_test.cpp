@@ -118,19 +118,20 @@ TEST_F(LinkBoard, NewBoardForAnotherUserIsWhollyTheirs) {
     }
     // The user it is for finds it in order.
     ASSERT_EQ(::chmod(tmp_.path().c_str(), 0755), 0);
-    r = fx::run_tool({"/usr/sbin/runuser", "-u", "nobody", "--", fx::bin_path("VeltoLink"), "check"}, board_);
+    const std::string link = fx::bin_copy_in("VeltoLink", tmp_.path());
+    r = fx::run_tool({"/usr/sbin/runuser", "-u", "nobody", "--", link, "check"}, board_);
     EXPECT_EQ(r.exit_code, 0) << r.out;
     EXPECT_EQ(r.out, "The board and VELTO.CFG are in order.\n");
 
     // Not root: a board for another user is refused; what cannot be made says why.
-    r = fx::run_tool({"/usr/sbin/runuser", "-u", "nobody", "--", fx::bin_path("VeltoLink"), "new-board", tmp_ / "other",
+    r = fx::run_tool({"/usr/sbin/runuser", "-u", "nobody", "--", link, "new-board", tmp_ / "other",
                       "--address", "2:250/101", "--hub", "2:250/1", "--sysop", "X", "--owner", "root"},
                      tmp_.path());
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out,
               "VeltoLink new-board: --owner root: only root can make a board for another user (this run is "
               "nobody's)\n");
-    r = fx::run_tool({"/usr/sbin/runuser", "-u", "nobody", "--", fx::bin_path("VeltoLink"), "new-board", tmp_ / "other",
+    r = fx::run_tool({"/usr/sbin/runuser", "-u", "nobody", "--", link, "new-board", tmp_ / "other",
                       "--address", "2:250/101", "--hub", "2:250/1", "--sysop", "X"},
                      tmp_.path());
     EXPECT_EQ(r.exit_code, 1);

@@ -24,7 +24,7 @@ class LinkIn : public fx::UnitTest {
 protected:
     void SetUp() override {
         UnitTest::SetUp();
-        platform::set_clock({[] { return static_cast<std::time_t>(0x6B000000); }, nullptr});
+        platform::set_clock({[] { return static_cast<std::time_t>(0x6B000000); }, [] {}});
         for (const char* d : {"INBOUND", "FILES"}) fx::make_dirs(dir_ / d);
         s_.inbound_path = dir_ / "INBOUND/";
         s_.attach_path = dir_ / "FILES/";
@@ -44,13 +44,15 @@ protected:
 TEST_F(LinkIn, BundleBecomesFreshPacketsAndIsDeletedAfter) {
     const zipfx::Bytes p1 = packet("first"), p2 = packet("second");
     put("00fa0001.SU0", zipfx::zip({{"2db5db00.pkt", p1}, {"sub/dir/2db5db01.pkt", p2}}));
-    // A packet of that name is there already: it is passed by, never replaced.
+    // Packets of those names are there already, in any case: they are
+    // passed by, never replaced.
     put("6B000000.PKT", zipfx::bytes_of("older"));
+    put("6b000001.pkt", zipfx::bytes_of("older too"));
     EXPECT_EQ(link_in(s_), 0);
-    EXPECT_EQ(inbound(), (std::vector<std::string>{"6B000000.PKT", "6B000001.PKT", "6B000002.PKT"}));
+    EXPECT_EQ(inbound(), (std::vector<std::string>{"6B000000.PKT", "6B000002.PKT", "6B000003.PKT", "6b000001.pkt"}));
     EXPECT_EQ(fx::read_file(dir_ / "INBOUND/6B000000.PKT"), zipfx::bytes_of("older"));
-    EXPECT_EQ(fx::read_file(dir_ / "INBOUND/6B000001.PKT"), p1);
-    EXPECT_EQ(fx::read_file(dir_ / "INBOUND/6B000002.PKT"), p2);
+    EXPECT_EQ(fx::read_file(dir_ / "INBOUND/6B000002.PKT"), p1);
+    EXPECT_EQ(fx::read_file(dir_ / "INBOUND/6B000003.PKT"), p2);
     EXPECT_TRUE(fx::list_dir(dir_ / "FILES").empty());
 }
 
@@ -105,10 +107,11 @@ TEST_F(LinkIn, ReceivedFilesGoToTheAttachDirectoryNeverOverAFile) {
     put("photo.jpg", zipfx::bytes_of("jpeg"));
     put("00fa0001.sa0", {});                       // an empty bundle: deleted
     put("6a1c0001.pkt", zipfx::bytes_of("loose"));  // VeltoIn's
-    put("VT00000001.TMP", zipfx::bytes_of("tmp"));  // a temporary being written
+    put("VT00000001.TMP", zipfx::bytes_of("tmp"));  // named like our temporaries, but received
     fx::write_text(dir_ / "FILES/report.txt", "old report");
     EXPECT_EQ(link_in(s_), 1);
-    EXPECT_EQ(inbound(), (std::vector<std::string>{"6a1c0001.pkt", "VT00000001.TMP", "report.txt"}));
+    EXPECT_EQ(inbound(), (std::vector<std::string>{"6a1c0001.pkt", "report.txt"}));
+    EXPECT_EQ(fx::read_text(dir_ / "FILES/VT00000001.TMP"), "tmp");
     EXPECT_EQ(fx::read_text(dir_ / "FILES/report.txt"), "old report");
     EXPECT_EQ(fx::read_text(dir_ / "FILES/photo.jpg"), "jpeg");
 
@@ -129,7 +132,7 @@ TEST_F(LinkIn, AFailureAnywhereIsFinishedByTheNextRun) {
     const zipfx::Bytes b = zipfx::zip({{"a.pkt", packet("one")}, {"b.pkt", packet("two")}});
     auto run = [&](unsigned long at) {
         fx::reset_all_state();
-        platform::set_clock({[] { return static_cast<std::time_t>(0x6B000000); }, nullptr});
+        platform::set_clock({[] { return static_cast<std::time_t>(0x6B000000); }, [] {}});
         platform::IoFault f;
         f.at = at;
         f.error = 28;  // ENOSPC

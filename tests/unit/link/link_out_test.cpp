@@ -323,7 +323,7 @@ TEST_F(LinkOut, AJournalNeverTakesALaterFileOfTheSameName) {
     EXPECT_FALSE(fx::file_exists(dir_ / kOutJournal));
 
     s_.inbound_path = dir_ / "INBOUND/";
-    ASSERT_TRUE(write_journal(kInJournal, {{'B', {dir_ / "INBOUND/00fa0001.su0", bundle_print}}}));
+    fx::write_text(dir_ / kInJournal, "VELTO LINKIN 1\nB\t00fa0001.su0\t" + bundle_print + "\t-\nEND 1\n");
     EXPECT_EQ(finish_in_journal(s_), 0);
     EXPECT_EQ(fx::read_text(dir_ / "INBOUND/00fa0001.su0"), "a new bundle of that name");
     EXPECT_FALSE(fx::file_exists(dir_ / kInJournal));
