@@ -70,7 +70,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fz::BoardRun in_board;
     fx::reset_all_state();
     program_name = "VeltoLink";
-    platform::set_clock({[] { return static_cast<std::time_t>(1797940000); }, nullptr});
+    // A fixed time, and waits that take none (a file received just now is
+    // looked at again at once).
+    platform::set_clock({[] { return static_cast<std::time_t>(1797940000); }, [] {}});
     fz::fresh_board({"INBOUND", "ATTACH", "OUTBOUND", "MAILER"});
 
     const char* const names[] = {"0000abcd.mo0", "RECEIVED.ZIP", "NODELIST.TXT"};

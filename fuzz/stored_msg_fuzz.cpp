@@ -76,7 +76,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fz::BoardRun in_board;
     fx::reset_all_state();
     program_name = "VeltoLink";
-    platform::set_clock({[] { return static_cast<std::time_t>(1797940000); }, nullptr});
+    // A fixed time, and waits that take none.
+    platform::set_clock({[] { return static_cast<std::time_t>(1797940000); }, [] {}});
     fz::fresh_board({"OUTBOUND", "MAILER", "ATTACH", "INBOUND", "bso"});
     fz::write_all("ATTACH/FILE.TXT", std::string("a file received for a user"));
     fz::write_all("VELTO.CFG", std::string("the board's own"));
