@@ -137,7 +137,14 @@ std::string config_text(const NewBoardOptions& o, const std::vector<std::string>
     c += "BinkdZone     = " + std::to_string(std::atoi(o.address.c_str())) + "\n";
     c += "Bundle        = None\n";
     c += "; Limits against archive bombs: MiB one bundle may unpack to, and times its size.\n";
-    c += ";BundleMaxSize  = 256\n;BundleMaxRatio = 200\n\n";
+    c += ";BundleMaxSize  = 256\n;BundleMaxRatio = 200\n";
+    c += "; Bundles of archivers libarchive does not read, unpacked by their own\n";
+    c += "; programs (apt install arj arc): name, first bytes in hex, command.\n";
+    c += ";Unpacker = ARJ 60EA arj e -y %a %d/\n;Unpacker = ARC 1A arc x %a\n";
+    c += "; More directories whose files netmail written on the board may attach.\n";
+    c += ";LocalAttachPath = /srv/files\n";
+    c += "; A busy flag of binkd's whose binkd is gone: Report (an error line) or Remove.\n";
+    c += ";StaleBinkdFlags = Report\n\n";
     c += "; The message areas: tag and number. NETMAIL gets netmail, TRASH echomail of\n";
     c += "; areas not listed. Every area needs its files and a first message before\n";
     c += "; mail can be filed into it: add one with VeltoLink new-area TAG.\n";

@@ -61,9 +61,7 @@ std::vector<std::string> lines_with(const std::string& text, const std::string& 
 class LinkAttach : public ::testing::Test {
 protected:
     void SetUp() override {
-        fx::RunResult r = fx::run_program("VeltoLink", tmp_.path(),
-                                          {"new-board", board_, "--address", "2:250/101", "--hub", "2:250/1", "--sysop",
-                                           "Ann Keeper", "--binkd-outbound", tmp_ / "outb"});
+        fx::RunResult r = fx::new_board(tmp_.path(), board_, tmp_ / "outb");
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
         fx::make_dirs(tmp_ / "share");
         fx::write_text(tmp_ / "share/doc.txt", "a document to share\n");

@@ -18,10 +18,7 @@ namespace {
 class LinkCheck : public ::testing::Test {
 protected:
     void SetUp() override {
-        fx::RunResult r =
-            fx::run_program("VeltoLink", tmp_.path(),
-                            {"new-board", board_, "--address", "2:250/101", "--hub", "2:250/1", "--sysop", "Ann Keeper",
-                             "--binkd-outbound", tmp_ / "spool/outb", "--area", "BBS.CHAT"});
+        fx::RunResult r = fx::new_board(tmp_.path(), board_, tmp_ / "spool/outb", {"--area", "BBS.CHAT"});
         ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
     }
 

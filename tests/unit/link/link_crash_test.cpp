@@ -181,15 +181,17 @@ TEST_F(LinkCrash, AReadFailingAnywhereTheNextRunEndsAsACleanOne) {
     }
 }
 
-// A stopped run's temporaries are cleared where VeltoLink makes them, but a
-// netmail temporary in MailerOutPath may be named by VeltoIn's progress
-// records: only VeltoIn settles those.
+// VeltoLink unpacks in a work directory of its own, so a file of our
+// temporaries' pattern in the inbound was received like any other and goes
+// to the attach directory; a netmail temporary in MailerOutPath may be named
+// by VeltoIn's progress records: only VeltoIn settles those.
 TEST_F(LinkCrash, StaleTemporariesOfMailerOutPathAreLeftToVeltoIn) {
     make_board();
-    fx::write_text(board_ + "/INBOUND/VT0000ABCD.TMP", "left by a stopped unpack");
+    fx::write_text(board_ + "/INBOUND/VT0000ABCD.TMP", "received under a name like ours");
     fx::write_text(board_ + "/MAILER/VT0000ABCE.TMP", "netmail VeltoIn may still name");
     round("in", 0);
     EXPECT_FALSE(fx::file_exists(board_ + "/INBOUND/VT0000ABCD.TMP"));
+    EXPECT_EQ(fx::read_text(board_ + "/FILES/VT0000ABCD.TMP"), "received under a name like ours");
     EXPECT_TRUE(fx::file_exists(board_ + "/MAILER/VT0000ABCE.TMP"));
 }
 

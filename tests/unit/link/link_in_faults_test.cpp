@@ -80,10 +80,7 @@ protected:
     void make_board(bool attach_elsewhere) {
         std::filesystem::remove_all(board_);
         std::filesystem::remove_all(tmp_ / "outb");
-        fx::RunResult r = fx::run_program("VeltoLink", tmp_.path(),
-                                          {"new-board", board_, "--address", "2:250/101", "--hub", "2:250/1", "--sysop",
-                                           "Ann Keeper", "--binkd-outbound", tmp_ / "outb"},
-                                          kEnv);
+        fx::RunResult r = fx::new_board(tmp_.path(), board_, tmp_ / "outb", {}, kEnv);
         ASSERT_EQ(r.exit_code, 0) << r.err;
         if (attach_elsewhere) {
             if (elsewhere_.empty()) {
