@@ -958,6 +958,9 @@ std::string msgid_text_for(std::uint32_t n, std::uint32_t serial) {
     // cut back and filled again) does not stand for this one.
     const std::size_t blank = text.find_last_of(' ');
     if (blank == std::string::npos) return {};
+    // A damaged store must not end the REPLY line early or cut the packed
+    // text (a NUL ends it): such a text is none.
+    if (text.find_first_of(std::string("\r\n\0", 3)) != std::string::npos) return {};
     char* end = nullptr;
     const unsigned long v = std::strtoul(text.c_str() + blank + 1, &end, 16);
     if (end == text.c_str() + blank + 1 || v != serial) return {};

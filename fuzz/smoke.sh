@@ -1,13 +1,21 @@
 #!/usr/bin/env bash
 # Builds every libFuzzer target with clang in build-fuzz and runs each for a
-# fixed number of inputs from a small seed corpus. Exits non-zero when a
-# target does not build or a fuzzer finds a crash, a leak or a hang.
-# Without clang it says so and succeeds.
+# fixed number of inputs (and at most a few seconds) from its seed corpus,
+# with its dictionary (fuzz/<target>.dict). Exits non-zero when a target does
+# not build or a fuzzer finds a crash, a leak or a hang. Without clang it
+# says so and succeeds.
+#
+# The seeds are made by velto_fuzz_seeds (fuzz/make_seeds.cpp) from values;
+# the message base and VELTO.CFG seeds below are written here. A longer run of
+# one target starts from the same seeds:
+#   build-fuzz/fuzz/velto_fuzz_seeds /tmp/seeds
+#   build-fuzz/fuzz/progress_fuzz -dict=fuzz/progress_fuzz.dict -artifact_prefix=/tmp/ /tmp/seeds/progress_fuzz
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
 
 runs=${VELTO_FUZZ_RUNS:-2000}
+seconds=${VELTO_FUZZ_SECONDS:-10}
 build=build-fuzz
 
 if ! command -v clang >/dev/null 2>&1 || ! command -v clang++ >/dev/null 2>&1; then
@@ -35,31 +43,14 @@ cmake --preset fuzz >"${TMPDIR:-/tmp}/velto-fuzz-configure.log" 2>&1 || {
 }
 
 jobs=$(nproc 2>/dev/null || echo 2)
-if ! cmake --build "$build" -j "$jobs" --target "${targets[@]}"; then
+if ! cmake --build "$build" -j "$jobs" --target "${targets[@]}" velto_fuzz_seeds; then
   echo "fuzz smoke: build failed"
   exit 1
 fi
 
 work=$(mktemp -d "${TMPDIR:-/tmp}/velto-fuzz-XXXXXX")
 trap 'rm -rf "$work"' EXIT
-
-# Seed: a Type 2+ packet from 2:250/1 to 2:250/101 with one echomail
-# message and the end word; the bytes are those the programs write.
-seed_packet() {
-  # header: nodes, 1994-07-05 19:08:39, baud, type 2, nets, product/revision
-  printf '\x01\x00\x65\x00\xca\x07\x06\x00\x05\x00\x13\x00\x08\x00\x27\x00\x00\x00\x02\x00\xfa\x00\xfa\x00\x00\x01'
-  printf 'PASSWORD'
-  # zones, auxNet, capability validation, product hi, minor, capability word
-  printf '\x02\x00\x02\x00\x00\x00\x00\x01\x00\x48\x01\x00'
-  # zones, points, product data
-  printf '\x02\x00\x02\x00\x00\x00\x00\x00\x00\x00\x00\x00'
-  # packed message: type 2, nodes, nets, attribute, cost, strings, text
-  printf '\x02\x00\x01\x00\x65\x00\xfa\x00\xfa\x00\x00\x00\x00\x00'
-  printf '05 Jul 94  19:08:39\0All\0Sysop\0Hello\0'
-  printf 'AREA:FIDO.TEST\r\x01MSGID: 2:250/1 0000ABCD\r\x01REPLY: 2:250/2 00001234\rHi there\r'
-  printf -- '--- Velto v1.72\r * Origin: Test (2:250/1)\rSEEN-BY: 250/1\r\x01PATH: 250/1\r\0'
-  printf '\0\0'
-}
+"$build/fuzz/velto_fuzz_seeds" "$work/seeds" || { echo "fuzz smoke: the seeds could not be made"; exit 1; }
 
 # Seed: one area of two messages (blocks 1-2 and 3), its link record and
 # POINTERS.IDX, in the framing of msgbase_reader_fuzz: flags, the lengths of
@@ -97,17 +88,21 @@ status=0
 for t in "${targets[@]}"; do
   corpus="$work/$t"
   mkdir -p "$corpus"
+  if [ -d "$work/seeds/$t" ]; then cp "$work/seeds/$t"/* "$corpus/"; fi
   case "$t" in
-    packet_import*) seed_packet | tail -c +59 >"$corpus/seed.body" ;;
-    *packet*) seed_packet >"$corpus/seed.pkt"; head -c 58 "$corpus/seed.pkt" >"$corpus/header" ;;
     msgbase*) seed_msgbase >"$corpus/seed.base" ;;
     *config*) seed_config >"$corpus/seed.cfg" ;;
-    *bundle*) seed_packet >"$work/seed.pkt"
-              if command -v zip >/dev/null; then (cd "$work" && zip -q -j "$corpus/seed.zip" seed.pkt); fi ;;
+  esac
+  opts=()
+  if [ -f "fuzz/$t.dict" ]; then opts+=("-dict=$root/fuzz/$t.dict"); fi
+  # Packets of many messages and long lines: the import takes them whole.
+  case "$t" in
+    packet_import*|packet_reader*) opts+=("-max_len=131072") ;;
+    *) opts+=("-max_len=8192") ;;
   esac
   echo "== fuzz $t ($runs runs)"
   # The fuzzer runs in its own directory: targets that touch files stay there.
-  if (cd "$work" && "$root/$build/fuzz/$t" -runs="$runs" -timeout=10 -max_total_time=90 \
+  if (cd "$work" && "$root/$build/fuzz/$t" -runs="$runs" -timeout=10 -max_total_time="$seconds" "${opts[@]}" \
         -artifact_prefix="$work/$t-" "$corpus" >"$work/$t.log" 2>&1); then
     tail -n 1 "$work/$t.log"
   else

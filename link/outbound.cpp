@@ -185,10 +185,12 @@ std::vector<std::uint8_t> build_packet(const LinkSettings& s, const NetAddress& 
         std::uint8_t fixed[kPackedFixedSize];
         encode_packed_fixed(pf, std::span<std::uint8_t, kPackedFixedSize>(fixed));
         out.insert(out.end(), fixed, fixed + sizeof fixed);
-        put_string(out, field(m->header.dateTime.data(), 20));
-        put_string(out, field(m->header.toUserName.data(), 36));
-        put_string(out, field(m->header.fromUserName.data(), 36));
-        std::string subject = field(m->header.subject.data(), 72);
+        // A packed string has its field's size with the NUL: a stored field
+        // that fills its width without one (another tool's) is cut by a byte.
+        put_string(out, field(m->header.dateTime.data(), 19));
+        put_string(out, field(m->header.toUserName.data(), 35));
+        put_string(out, field(m->header.fromUserName.data(), 35));
+        std::string subject = field(m->header.subject.data(), 71);
         if (!m->files.empty()) {
             // The receiver gets the files under their names alone.
             subject.clear();

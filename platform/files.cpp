@@ -266,6 +266,12 @@ ExactNames::~ExactNames() { --g_exact_names; }
 std::string host_path(const std::string& dos_name, bool for_create, FileError* err) {
     if (err != nullptr) *err = FileError::none;
     if (dos_name.empty()) return std::string();  // names nothing: opens say not found
+    // No file name holds a NUL: one read from a damaged state file would
+    // otherwise name the file before it (the system sees only that part).
+    if (dos_name.find('\0') != std::string::npos) {
+        if (err != nullptr) *err = FileError::path_not_found;
+        return std::string();
+    }
     std::string base;
     std::vector<std::string> comps;
     bool trailing = false;
