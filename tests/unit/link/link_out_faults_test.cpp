@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/le.h"
+#include "fixture/scoped.h"
 #include "common/packet.h"
 #include "common/stored_msg.h"
 #include "fixture/run.h"
@@ -78,19 +79,6 @@ std::vector<std::string> tree(const std::string& dir) {
     return out;
 }
 
-// A temporary directory on another file system than the board's (a tmpfs),
-// as binkd's outbound often is: moves there are copies.
-struct ShmDir {
-    ShmDir() {
-        char t[] = "/dev/shm/velto-test-XXXXXX";
-        if (::mkdtemp(t)) path = t;
-    }
-    ~ShmDir() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-    std::string path;
-};
 
 struct Destination {
     std::string name;  // as in the markers
@@ -188,7 +176,7 @@ protected:
     }
 
     fx::TempDir tmp_;
-    ShmDir shm_;
+    fx::ShmDir shm_;
     std::string board_ = tmp_ / "board";
     std::string outb_;
     std::map<std::string, std::string> delivered_;

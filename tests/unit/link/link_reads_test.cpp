@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "fixture/run.h"
+#include "fixture/scoped.h"
 #include "kit/packet_builder.h"
 #include "kit/util.h"
 #include "zip_maker.h"
@@ -21,18 +22,6 @@ namespace {
 using Env = std::vector<std::pair<std::string, std::string>>;
 const Env kEnv = {{"TZ", "UTC"}, {"VELTO_FIXED_TIME", "1797940000"}};
 
-// A directory on another file system than the board's when one can be had.
-struct ShmDir {
-    ShmDir() {
-        char t[] = "/dev/shm/velto-test-XXXXXX";
-        if (::mkdtemp(t)) path = t;
-    }
-    ~ShmDir() {
-        std::error_code ec;
-        if (!path.empty()) std::filesystem::remove_all(path, ec);
-    }
-    std::string path;
-};
 
 class LinkReads : public ::testing::Test {
 protected:
@@ -67,7 +56,7 @@ protected:
     }
 
     fx::TempDir tmp_;
-    ShmDir shm_;
+    fx::ShmDir shm_;
     std::string board_ = tmp_ / "board";
 };
 
