@@ -79,7 +79,6 @@ std::vector<std::string> tree(const std::string& dir) {
     return out;
 }
 
-
 struct Destination {
     std::string name;  // as in the markers
     std::string flo;   // relative to binkd's outbound

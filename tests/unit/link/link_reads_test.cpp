@@ -22,7 +22,6 @@ namespace {
 using Env = std::vector<std::pair<std::string, std::string>>;
 const Env kEnv = {{"TZ", "UTC"}, {"VELTO_FIXED_TIME", "1797940000"}};
 
-
 class LinkReads : public ::testing::Test {
 protected:
     void make_board() {
