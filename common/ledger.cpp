@@ -72,12 +72,6 @@ bool parse_entry(const std::string& line, LedgerEntry& e) {
 
 }  // namespace
 
-bool has_control_byte(const std::string& s) {
-    for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7F) return true;
-    return false;
-}
-
 // The file of an entry is still the one that arrived: there, a regular
 // file and not a link, of the size recorded.
 bool received_file_there(const std::string& attach_path, const LedgerEntry& e) {

@@ -46,8 +46,6 @@ struct LedgerEntry {
 // claimed by a netmail from outside. Returns the number of error lines.
 [[nodiscard]] int keep_received_for_board(const std::string& attach_path, const std::string& subject);
 
-// A byte below 0x20 or DEL (a line end among them).
-[[nodiscard]] bool has_control_byte(const std::string& s);
 // The file of an entry is still the one that arrived.
 [[nodiscard]] bool received_file_there(const std::string& attach_path, const LedgerEntry& e);
 void drop_gone_entries(const std::string& attach_path, std::vector<LedgerEntry>& entries);

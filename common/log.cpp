@@ -6,6 +6,7 @@
 #include <string>
 
 #include "common/state.h"
+#include "common/text.h"
 #include "platform/platform.h"
 
 namespace {
@@ -44,12 +45,8 @@ LogState g_log;
 // Only a line feed that ends the text as its format wrote it stays (the
 // empty line after the lines that ask for one).
 std::string shown_text(const char* text, bool keep_final_lf) {
-    std::string s(text);
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        auto b = static_cast<unsigned char>(s[i]);
-        if (b == '\n' && keep_final_lf && i + 1 == s.size()) continue;
-        if (b < 0x20 || b == 0x7F) s[i] = '?';
-    }
+    std::string s = console_safe(text);
+    if (keep_final_lf && !s.empty() && text[s.size() - 1] == '\n') s.back() = '\n';
     return s;
 }
 

@@ -110,13 +110,21 @@ void append_format(std::string& out, std::size_t most, const char* fmt, ...) {
     out.append(big.data(), take);
 }
 
+namespace {
+constexpr bool is_control(unsigned char b) { return b < 0x20 || b == 0x7F; }
+}  // namespace
+
 std::string console_safe(const std::string& s) {
     std::string r = s;
-    for (char& c : r) {
-        auto b = static_cast<unsigned char>(c);
-        if (b < 0x20 || b == 0x7F) c = '?';
-    }
+    for (char& c : r)
+        if (is_control(static_cast<unsigned char>(c))) c = '?';
     return r;
+}
+
+bool has_control_byte(std::string_view s) {
+    for (unsigned char c : s)
+        if (is_control(c)) return true;
+    return false;
 }
 
 void format_pointer(char* out, const void* p) {

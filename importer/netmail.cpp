@@ -22,8 +22,7 @@ namespace {
 // COMn, LPTn, with any extension), which would open the device.
 bool plain_file_name(const std::string& name) {
     if (name.find_first_not_of('.') == std::string::npos) return false;
-    for (unsigned char c : name)
-        if (c < 0x20 || c == 0x7F) return false;
+    if (has_control_byte(name)) return false;
     std::string base = name.substr(0, name.find('.'));
     ascii::make_upper(base);
     if (base == "CON" || base == "NUL" || base == "PRN" || base == "AUX") return false;

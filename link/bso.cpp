@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "common/text.h"
 #include "common/tracked.h"
 #include "link/link.h"
 #include "platform/platform.h"
@@ -148,12 +149,7 @@ void BusyFlag::release() {
     path_.clear();
 }
 
-bool safe_flow_line(const std::string& line) {
-    if (line.empty()) return false;
-    for (unsigned char c : line)
-        if (c < 0x20 || c == 0x7F) return false;
-    return true;
-}
+bool safe_flow_line(const std::string& line) { return !line.empty() && !has_control_byte(line); }
 
 bool read_flow_file(const std::string& base, std::string& text) {
     text.clear();

@@ -19,6 +19,7 @@
 #include "common/msgbase.h"
 #include "common/packet.h"
 #include "common/startup.h"
+#include "common/text.h"
 #include "common/tracked.h"
 #include "link/link.h"
 #include "link/trust.h"
@@ -568,16 +569,10 @@ private:
         if (tx) std::fclose(tx);
         for (const auto& [tag, count] : tags)
             notes_.push_back("TRASH holds " + std::to_string(count) + (count == 1 ? " message" : " messages") + " of " +
-                             console_tag(tag) + ": to carry that area, VeltoLink new-area " + console_tag(tag) +
+                             console_safe(tag) + ": to carry that area, VeltoLink new-area " + console_safe(tag) +
                              " (mail from then on is filed there)");
     }
 
-    // A tag from outside, shown without control bytes.
-    static std::string console_tag(std::string t) {
-        for (char& c : t)
-            if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F) c = '?';
-        return t;
-    }
 };
 
 }  // namespace

@@ -57,10 +57,8 @@ bool is_packet_slot(const std::string& s) { return s.size() == 12 && hex8(s, 0) 
 // A name of one file in one directory: no directory part, no drive, no
 // control bytes, not hidden.
 bool plain_name(const std::string& s) {
-    if (s.empty() || s.size() > 255 || s[0] == '.') return false;
-    for (unsigned char c : s)
-        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') return false;
-    return true;
+    return !s.empty() && s.size() <= 255 && s[0] != '.' && s.find_first_of("/\\:") == std::string::npos &&
+           !has_control_byte(s);
 }
 
 bool is_fingerprint(const std::string& s) {
@@ -208,8 +206,7 @@ bool walk_in_journal(const std::string& text, const std::function<bool(const InR
                 if (first != 'B') return bad("a packet without its bundle");
                 if (!is_packet_slot(r.a)) return bad("not an unpacked packet's name: " + safe(r.a));
                 if (!is_packet_slot(r.b)) return bad("not a packet name: " + safe(r.b));
-                for (unsigned char ch : r.c)
-                    if (ch < 0x20 || ch == 0x7F) return bad("a control byte in an entry name");
+                if (has_control_byte(r.c)) return bad("a control byte in an entry name");
                 break;
             case 'F':
                 if (first) return bad("a second file");

@@ -245,10 +245,8 @@ bool mark_sent(const std::string& path) {
 // added beside those, never over them.
 
 bool plain_name(const std::string& n) {
-    if (n.empty() || n == "." || n == "..") return false;
-    for (unsigned char c : n)
-        if (c < 0x20 || c == 0x7F || c == '/' || c == '\\' || c == ':') return false;
-    return true;
+    return !n.empty() && n != "." && n != ".." && n.find_first_of("/\\:") == std::string::npos &&
+           !has_control_byte(n);
 }
 
 bool ends_with_nocase(const std::string& s, const char* ext) {
