@@ -36,6 +36,11 @@ constexpr bool equal_nocase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// Ends in tail, without regard to case (an extension, say).
+constexpr bool ends_with_nocase(std::string_view s, std::string_view tail) {
+    return s.size() >= tail.size() && equal_nocase(s.substr(s.size() - tail.size()), tail);
+}
+
 // Orders by the upper-cased bytes, taken as unsigned: <0, 0 or >0.
 constexpr int compare_nocase(std::string_view a, std::string_view b) {
     const std::size_t n = a.size() < b.size() ? a.size() : b.size();

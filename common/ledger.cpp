@@ -15,19 +15,6 @@
 
 namespace {
 
-// The file's fingerprint of the ledger: digits, a colon, hex digits.
-bool is_print(const std::string& s) {
-    std::size_t colon = s.find(':');
-    if (colon == 0 || colon == std::string::npos || colon + 1 == s.size()) return false;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        const char c = s[i];
-        const bool ok =
-            i < colon ? (c >= '0' && c <= '9') : i == colon || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
-        if (!ok) return false;
-    }
-    return true;
-}
-
 bool parse_number(const std::string& s, std::uint64_t& out) {
     if (s.empty() || s.size() > 19) return false;
     out = 0;
@@ -53,7 +40,7 @@ std::vector<std::string> split_fields(const std::string& line) {
 bool parse_entry(const std::string& line, LedgerEntry& e) {
     std::vector<std::string> f = split_fields(line);
     std::uint64_t arrival = 0;
-    if (f.size() != 5 || !is_plain_attach_name(f[0]) || !is_print(f[1]) ||
+    if (f.size() != 5 || !is_plain_attach_name(f[0]) || !is_fingerprint(f[1]) ||
         !parse_number(f[1].substr(0, f[1].find(':')), e.size) || !parse_number(f[2], arrival))
         return false;
     e.name = f[0];
@@ -64,7 +51,7 @@ bool parse_entry(const std::string& line, LedgerEntry& e) {
         e.claimant = kKeptForBoard;
         return true;
     }
-    if (!is_plain_attach_name(f[3]) || !is_print(f[4])) return false;
+    if (!is_plain_attach_name(f[3]) || !is_fingerprint(f[4])) return false;
     e.claimant = f[3];
     e.claim_print = f[4];
     return true;
@@ -81,6 +68,17 @@ bool received_file_there(const std::string& attach_path, const LedgerEntry& e) {
 
 void drop_gone_entries(const std::string& attach_path, std::vector<LedgerEntry>& entries) {
     std::erase_if(entries, [&](const LedgerEntry& e) { return !received_file_there(attach_path, e); });
+}
+
+bool is_fingerprint(std::string_view s) {
+    const std::size_t colon = s.find(':');
+    if (colon == 0 || colon == std::string_view::npos || colon > 20 || s.size() != colon + 17) return false;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        const char c = s[i];
+        const bool ok = i < colon ? (c >= '0' && c <= '9') : i == colon || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
+        if (!ok) return false;
+    }
+    return true;
 }
 
 bool is_plain_attach_name(const std::string& name) {
@@ -153,7 +151,7 @@ int record_received_file(const std::string& attach_path, const std::string& name
     // A name that could never be asked for is no entry: it stays the sysop's.
     // Nor one taken in the attach directory: the move will not replace it,
     // and its entry (if any) stays its own.
-    if (!is_plain_attach_name(name) || !is_print(print) || platform::file_exists(attach_path + name)) return 0;
+    if (!is_plain_attach_name(name) || !is_fingerprint(print) || platform::file_exists(attach_path + name)) return 0;
     std::vector<LedgerEntry> entries;
     if (!read_ledger(entries)) return 1;
     drop_gone_entries(attach_path, entries);

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // The ledger of files VeltoLink in moved to the attach directory, in the
@@ -23,6 +24,9 @@ struct LedgerEntry {
     std::string claim_print;   // that message's fingerprint when it claimed the file
 };
 
+// A file's fingerprint as VeltoLink's journals and this ledger hold it:
+// its length in decimal, ':', the 16 lower-case hex digits of its hash.
+[[nodiscard]] bool is_fingerprint(std::string_view s);
 // A name without any directory, drive, blank or control byte, and not only dots.
 [[nodiscard]] bool is_plain_attach_name(const std::string& name);
 

@@ -38,10 +38,7 @@ constexpr std::size_t kShownEntry = 80;
 // time are looked at again after a wait.
 constexpr std::int64_t kSettledNs = 2'000'000'000;
 
-bool ends_with(const std::string& s, const char* ext) {
-    std::size_t n = std::strlen(ext);
-    return s.size() >= n && ascii::to_upper(s.substr(s.size() - n)) == ext;
-}
+using ascii::ends_with_nocase;
 
 bool hex8(const std::string& s, std::size_t from) {
     if (s.size() < from + 8) return false;
@@ -52,7 +49,7 @@ bool hex8(const std::string& s, std::size_t from) {
 
 // "<8 hex digits>.PKT": the names of unpacked packets, in the work
 // directory and in the inbound.
-bool is_packet_slot(const std::string& s) { return s.size() == 12 && hex8(s, 0) && ends_with(s, ".PKT"); }
+bool is_packet_slot(const std::string& s) { return s.size() == 12 && hex8(s, 0) && ends_with_nocase(s, ".PKT"); }
 
 // A name of one file in one directory: no directory part, no drive, no
 // control bytes, not hidden.
@@ -61,20 +58,12 @@ bool plain_name(const std::string& s) {
            !has_control_byte(s);
 }
 
-bool is_fingerprint(const std::string& s) {
-    std::size_t colon = s.find(':');
-    if (colon == std::string::npos || colon == 0 || colon > 20 || s.size() != colon + 17) return false;
-    for (std::size_t i = 0; i < colon; ++i)
-        if (s[i] < '0' || s[i] > '9') return false;
-    return hex8(s, colon + 1) && hex8(s, colon + 9);
-}
-
 // Files of the inbound that are not ours to take: packets (VeltoIn's),
 // what was set aside as damaged, hidden files, and binkd's files of a
 // transfer still under way (header and data of a partial file).
 bool left_alone(const std::string& name) {
-    return name.empty() || name[0] == '.' || ends_with(name, ".PKT") || ends_with(name, ".BAD") ||
-           ends_with(name, ".HR") || ends_with(name, ".DT");
+    return name.empty() || name[0] == '.' || ends_with_nocase(name, ".PKT") || ends_with_nocase(name, ".BAD") ||
+           ends_with_nocase(name, ".HR") || ends_with_nocase(name, ".DT");
 }
 
 // An entry's name as the log shows it: control bytes (tabs too, the

@@ -14,6 +14,7 @@
 #include "common/startup.h"
 #include "common/text.h"
 #include "common/le.h"
+#include "common/ledger.h"
 #include "common/log.h"
 #include "common/run.h"
 #include "common/packet.h"
@@ -249,13 +250,7 @@ bool plain_name(const std::string& n) {
            !has_control_byte(n);
 }
 
-bool ends_with_nocase(const std::string& s, const char* ext) {
-    const std::size_t n = std::strlen(ext);
-    if (s.size() < n) return false;
-    for (std::size_t i = 0; i < n; ++i)
-        if (ascii::upper(s[s.size() - n + i]) != ascii::upper(ext[i])) return false;
-    return true;
-}
+using ascii::ends_with_nocase;
 
 // path is "<dir><plain name ending in ext>".
 bool file_in(const std::string& dir, const std::string& path, const char* ext) {
@@ -273,15 +268,6 @@ bool hex_digits(const std::string& s, std::size_t at, std::size_t n, unsigned* v
         *v = *v * 16 + static_cast<unsigned>(d);
     }
     return true;
-}
-
-bool fingerprint_shape(const std::string& f) {
-    std::size_t colon = f.find(':');
-    if (colon == 0 || colon == std::string::npos || f.size() != colon + 17) return false;
-    for (std::size_t i = 0; i < colon; ++i)
-        if (f[i] < '0' || f[i] > '9') return false;
-    unsigned v = 0;
-    return hex_digits(f, colon + 1, 8, &v) && hex_digits(f, colon + 9, 8, &v);
 }
 
 // The address whose outbound base (bso_node_base) this is; false for any
@@ -378,7 +364,7 @@ bool record_allowed(const LinkSettings& s, const JournalRecord& r) {
         NetAddress to;
         return node_of_base(s, r.fields[0], &to) && flow_line_allowed(s, to, r.fields[1]);
     }
-    if (!fingerprint_shape(r.fields[1])) return false;
+    if (!is_fingerprint(r.fields[1])) return false;
     if (r.tag == 'S') return file_in(s.mailer_out_path, r.fields[0], ".MSG");
     if (r.tag == 'R')
         return file_in(s.mailer_out_path, r.fields[0], ".MSG") || file_in(s.outbound_path, r.fields[0], ".PKT");
