@@ -72,22 +72,13 @@ bool parse_unpacker(const std::string& value, Unpacker& u, std::string& why) {
 
 std::vector<Unpacker> read_unpackers(std::FILE* cfg) {
     std::vector<Unpacker> list;
-    std::rewind(cfg);
-    char line[kConfigLineMax + 1];
-    while (read_config_line(cfg, line) >= 0) {
-        const char* eq = std::strchr(line, '=');
-        if (!eq) continue;
-        std::string key(line, static_cast<std::size_t>(eq - line));
-        while (!key.empty() && ascii::is_blank(key.back())) key.pop_back();
-        std::size_t lead = 0;
-        while (lead < key.size() && ascii::is_blank(key[lead])) ++lead;
-        if (!ascii::equal_nocase(key.substr(lead).c_str(), "Unpacker")) continue;
-        std::string value = eq + 1;
+    for (const ConfigKeyLine& l : config_key_lines(cfg)) {
+        if (!ascii::equal_nocase(l.key, "Unpacker")) continue;
         Unpacker u;
         std::string why;
-        if (!parse_unpacker(value, u, why)) {
-            std::string shown = console_safe(value);
-            log_fmt(LOG_ERROR, "%s: Unpacker =%s: %s ... exiting.", kConfigFileName, shown.c_str(), why.c_str());
+        if (!parse_unpacker(l.value, u, why)) {
+            const std::string shown = console_safe(l.value);
+            log_fmt(LOG_ERROR, "%s: Unpacker = %s: %s ... exiting.", kConfigFileName, shown.c_str(), why.c_str());
             end_program(1);
         }
         list.push_back(std::move(u));

@@ -58,6 +58,26 @@ TEST(UnpackerLine, IsANameASignatureAndACommandWithTheArchive) {
     }
 }
 
+// Every Unpacker line counts, in its order, whatever the case of the key;
+// commented lines and other keys do not.
+TEST(UnpackerLine, EveryLineOfTheConfigurationInItsOrder) {
+    fx::TempDir dir;
+    const std::string cfg_path = dir / "VELTO.CFG";
+    fx::write_text(cfg_path, "LogFile = X.LOG\n"
+                             "Unpacker = ARJ 60EA arj e -y %a %d/\n"
+                             ";Unpacker = ZOO DCA7 zoo x %a\n"
+                             "UnpackerTimeout = 20\n"
+                             "unpacker=ARC 1A arc x %a ; Debian's arc\n");
+    std::FILE* cfg = std::fopen(cfg_path.c_str(), "r");
+    ASSERT_NE(cfg, nullptr);
+    const std::vector<Unpacker> list = read_unpackers(cfg);
+    std::fclose(cfg);
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(list[0].name, "ARJ");
+    EXPECT_EQ(list[1].name, "ARC");
+    EXPECT_EQ(list[1].command, (std::vector<std::string>{"arc", "x", "%a"}));
+}
+
 class Unpackers : public fx::UnitTest {
 protected:
     void SetUp() override {
