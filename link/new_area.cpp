@@ -44,14 +44,9 @@ bool read_whole(const std::string& dos, std::string& out) {
     std::FILE* f = platform::open_file(dos, "rb", &err);
     if (!f) return false;
     // The file is written back from what is read: a read that fails or ends
-    // before its length must not pass for all of it.
-    const std::uint64_t length = file_length(f);
+    // before its length must not pass for all of it (read_to_end says so).
     std::vector<std::uint8_t> bytes;
     bool ok = platform::read_to_end(f, bytes);
-    if (ok && bytes.size() < length) {
-        ok = false;
-        errno = EIO;
-    }
     int e = errno;
     if (!platform::close_read_stream(f) && ok) ok = false, e = errno;
     out.assign(bytes.begin(), bytes.end());

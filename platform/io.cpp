@@ -254,13 +254,27 @@ ReadResult read_at(std::FILE* f, std::uint64_t offset, void* buf, std::size_t n)
 }
 
 bool read_to_end(std::FILE* f, std::vector<std::uint8_t>& out) {
+    // What the file holds past here when the reading starts: a read that ends
+    // before it came short, and is no end of the file.
+    struct stat st{};
+    const long at = f ? std::ftell(f) : -1;
+    const std::uint64_t expect = f && at >= 0 && ::fstat(::fileno(f), &st) == 0 && S_ISREG(st.st_mode) &&
+                                         static_cast<std::uint64_t>(st.st_size) > static_cast<std::uint64_t>(at)
+                                     ? static_cast<std::uint64_t>(st.st_size) - static_cast<std::uint64_t>(at)
+                                     : 0;
+    const std::size_t before = out.size();
     std::uint8_t buf[65536];
     ReadResult r;
     do {
         r = read_stream(f, buf, sizeof buf);
         out.insert(out.end(), buf, buf + r.got);
     } while (r.whole());
-    return !r.failed();
+    if (r.failed()) return false;
+    if (out.size() - before < expect) {
+        errno = EIO;
+        return false;
+    }
+    return true;
 }
 
 bool close_read_stream(std::FILE* f) {

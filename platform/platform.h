@@ -110,7 +110,8 @@ struct ReadResult {
 // call where a seek and a read would be two).
 [[nodiscard]] ReadResult read_at(std::FILE* f, std::uint64_t offset, void* buf, std::size_t n);
 // Appends the rest of the stream to out, up to its end: false (errno set)
-// on a read error (out then holds what came before it).
+// on a read error, or (EIO) when the reading ends before the length the file
+// had when it started (out then holds what came before it).
 [[nodiscard]] bool read_to_end(std::FILE* f, std::vector<std::uint8_t>& out);
 // Closes a stream that was only read: false (errno set) when it held a read
 // error or the close failed.
