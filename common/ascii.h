@@ -36,6 +36,14 @@ constexpr bool equal_nocase(std::string_view a, std::string_view b) {
     return true;
 }
 
+// The value of a hex digit in either case, -1 for any other character.
+constexpr int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 // Ends in tail, without regard to case (an extension, say).
 constexpr bool ends_with_nocase(std::string_view s, std::string_view tail) {
     return s.size() >= tail.size() && equal_nocase(s.substr(s.size() - tail.size()), tail);

@@ -43,7 +43,7 @@ using ascii::ends_with_nocase;
 bool hex8(const std::string& s, std::size_t from) {
     if (s.size() < from + 8) return false;
     for (std::size_t i = from; i < from + 8; ++i)
-        if (!std::isxdigit(static_cast<unsigned char>(s[i]))) return false;
+        if (ascii::hex_value(s[i]) < 0) return false;
     return true;
 }
 

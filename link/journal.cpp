@@ -6,6 +6,7 @@
 // A journal is a text file in the board directory, one record per line:
 // a tag, then fields separated by tabs; bytes below 0x20 and '%' in a field
 // are written as %XX.
+#include "common/ascii.h"
 #include "common/journal.h"
 #include "link/link.h"
 #include "platform/platform.h"
@@ -26,18 +27,11 @@ std::string escape(const std::string& s) {
     return out;
 }
 
-int hex(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    return -1;
-}
-
 std::string unescape(const std::string& s) {
     std::string out;
     for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '%' && i + 2 < s.size() + 0 && hex(s[i + 1]) >= 0 && hex(s[i + 2]) >= 0) {
-            out += static_cast<char>(hex(s[i + 1]) * 16 + hex(s[i + 2]));
+        if (s[i] == '%' && i + 2 < s.size() + 0 && ascii::hex_value(s[i + 1]) >= 0 && ascii::hex_value(s[i + 2]) >= 0) {
+            out += static_cast<char>(ascii::hex_value(s[i + 1]) * 16 + ascii::hex_value(s[i + 2]));
             i += 2;
         } else {
             out += s[i];

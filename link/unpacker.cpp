@@ -15,13 +15,6 @@
 
 namespace {
 
-int hex_digit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
 std::vector<std::string> words(const std::string& s) {
     std::vector<std::string> out;
     std::size_t i = 0;
@@ -53,7 +46,7 @@ bool parse_unpacker(const std::string& value, Unpacker& u, std::string& why) {
         return false;
     }
     for (std::size_t i = 0; i < sig.size(); i += 2) {
-        int hi = hex_digit(sig[i]), lo = hex_digit(sig[i + 1]);
+        int hi = ascii::hex_value(sig[i]), lo = ascii::hex_value(sig[i + 1]);
         if (hi < 0 || lo < 0) {
             why = "the signature " + sig + " is not 1 to 16 bytes in hex";
             return false;
