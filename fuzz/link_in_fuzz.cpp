@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     LinkSettings s = fz::link_settings();
     s.bundle_max_bytes = kLimits.max_bytes;
     s.bundle_max_ratio = kLimits.max_ratio;
-    (void)link_in(s);
+    LinkRun run(s);
+    (void)link_in(run);
 
     std::vector<fz::Bytes> packets;
     std::vector<std::string> others;

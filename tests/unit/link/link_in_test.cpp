@@ -39,6 +39,7 @@ protected:
 
     fx::ScopedCwd cwd_{dir_.path()};  // the journals live in the board directory
     LinkSettings s_;
+    LinkRun run_{s_};
 };
 
 TEST_F(LinkIn, BundleBecomesFreshPacketsAndIsDeletedAfter) {
@@ -48,7 +49,7 @@ TEST_F(LinkIn, BundleBecomesFreshPacketsAndIsDeletedAfter) {
     // passed by, never replaced.
     put("6B000000.PKT", zipfx::bytes_of("older"));
     put("6b000001.pkt", zipfx::bytes_of("older too"));
-    EXPECT_EQ(link_in(s_), 0);
+    EXPECT_EQ(link_in(run_), StepResult::clean);
     EXPECT_EQ(inbound(), (std::vector<std::string>{"6B000000.PKT", "6B000002.PKT", "6B000003.PKT", "6b000001.pkt"}));
     EXPECT_EQ(fx::read_file(dir_ / "INBOUND/6B000000.PKT"), zipfx::bytes_of("older"));
     EXPECT_EQ(fx::read_file(dir_ / "INBOUND/6B000002.PKT"), p1);
@@ -61,7 +62,7 @@ TEST_F(LinkIn, ZipUnderAnotherNameIsMailOnlyWhenItHoldsOnlyPackets) {
     const zipfx::Bytes files = zipfx::zip({{"nodelist.txt", zipfx::bytes_of("a list")}, {"x.pkt", packet("x")}});
     put("bundle.zip", mail);
     put("NODELIST.ZIP", files);
-    EXPECT_EQ(link_in(s_), 0);
+    EXPECT_EQ(link_in(run_), StepResult::clean);
     EXPECT_EQ(inbound(), (std::vector<std::string>{"6B000000.PKT"}));
     EXPECT_EQ(fx::list_dir(dir_ / "FILES"), (std::vector<std::string>{"NODELIST.ZIP"}));
     EXPECT_EQ(fx::read_file(dir_ / "FILES/NODELIST.ZIP"), files);
@@ -86,11 +87,11 @@ TEST_F(LinkIn, UnreadableBundlesAreSetAsideWithNothingUnpacked) {
     for (const auto& c : cases) {
         put(c.name, c.bytes);
         s_.bundle_max_bytes = c.max_bytes;
-        EXPECT_EQ(link_in(s_), 1) << c.name;
+        EXPECT_EQ(link_in(run_), StepResult::problems) << c.name;
         EXPECT_EQ(inbound(), (std::vector<std::string>{std::string(c.name) + ".BAD"})) << c.name;
         EXPECT_EQ(fx::read_file(dir_ / ("INBOUND/" + std::string(c.name) + ".BAD")), c.bytes) << c.name;
         // A .BAD is not looked at again.
-        EXPECT_EQ(link_in(s_), 0) << c.name;
+        EXPECT_EQ(link_in(run_), StepResult::clean) << c.name;
         std::filesystem::remove(dir_ / ("INBOUND/" + std::string(c.name) + ".BAD"));
     }
 }
@@ -98,7 +99,7 @@ TEST_F(LinkIn, UnreadableBundlesAreSetAsideWithNothingUnpacked) {
 TEST_F(LinkIn, BundleWithOtherFilesKeepsThemInItsBadCopy) {
     const zipfx::Bytes b = zipfx::zip({{"a.pkt", packet("mail")}, {"readme.txt", zipfx::bytes_of("text")}});
     put("00fa0001.fr0", b);
-    EXPECT_EQ(link_in(s_), 1);
+    EXPECT_EQ(link_in(run_), StepResult::problems);
     EXPECT_EQ(inbound(), (std::vector<std::string>{"00fa0001.fr0.BAD", "6B000000.PKT"}));
 }
 
@@ -109,7 +110,7 @@ TEST_F(LinkIn, ReceivedFilesGoToTheAttachDirectoryNeverOverAFile) {
     put("6a1c0001.pkt", zipfx::bytes_of("loose"));  // VeltoIn's
     put("VT00000001.TMP", zipfx::bytes_of("tmp"));  // named like our temporaries, but received
     fx::write_text(dir_ / "FILES/report.txt", "old report");
-    EXPECT_EQ(link_in(s_), 1);
+    EXPECT_EQ(link_in(run_), StepResult::problems);
     EXPECT_EQ(inbound(), (std::vector<std::string>{"6a1c0001.pkt", "report.txt"}));
     EXPECT_EQ(fx::read_text(dir_ / "FILES/VT00000001.TMP"), "tmp");
     EXPECT_EQ(fx::read_text(dir_ / "FILES/report.txt"), "old report");
@@ -119,7 +120,11 @@ TEST_F(LinkIn, ReceivedFilesGoToTheAttachDirectoryNeverOverAFile) {
     // is no place for it (it could pose as POINTERS.IDX).
     s_.attach_path.clear();
     put("POINTERS.IDX", zipfx::bytes_of("not ours"));
-    EXPECT_EQ(link_in(s_), 2);
+    open_log();
+    EXPECT_EQ(link_in(run_), StepResult::problems);
+    const std::vector<std::string> errors = log_lines("!!!");
+    ASSERT_EQ(errors.size(), 2u) << log_text();
+    for (const std::string& e : errors) EXPECT_NE(e.find(" stays: AttachPath is empty."), std::string::npos) << e;
     EXPECT_TRUE(fx::file_exists(dir_ / "INBOUND/POINTERS.IDX"));
     EXPECT_FALSE(fx::file_exists(dir_ / "POINTERS.IDX"));
 }
@@ -137,14 +142,15 @@ TEST_F(LinkIn, AFailureAnywhereIsFinishedByTheNextRun) {
         f.at = at;
         f.error = 28;  // ENOSPC
         platform::set_io_fault(f);
-        int errors = finish_in_journal(s_);
-        if (errors == 0) {
+        LinkRun round(s_);
+        StepResult result = finish_in_journal(round);
+        if (goes_on(result)) {
             remove_stale_temporaries_in({s_.inbound_path});
-            errors = link_in(s_);
+            add_part(result, link_in(round));
         }
         unsigned long points = platform::io_points();
         platform::reset_io_faults();
-        return std::make_pair(errors, points);
+        return std::make_pair(result, points);
     };
     put("00fa0001.su0", b);
     const unsigned long points = run(0).second;
@@ -154,16 +160,14 @@ TEST_F(LinkIn, AFailureAnywhereIsFinishedByTheNextRun) {
     for (unsigned long at = 1; at <= points; ++at) {
         for (const std::string& n : inbound()) std::filesystem::remove(dir_ / ("INBOUND/" + n));
         put("00fa0001.su0", b);
-        auto [errors, seen] = run(at);
-        (void)seen;
+        (void)run(at);
         std::vector<std::string> left = inbound();
         // Never lost: the bundle goes only once both packets are in.
         bool bundle = std::find(left.begin(), left.end(), "00fa0001.su0") != left.end();
         if (!bundle) {
             EXPECT_TRUE(std::includes(left.begin(), left.end(), whole.begin(), whole.end())) << "fault at " << at;
         }
-        errors = run(0).first;
-        EXPECT_EQ(errors, 0) << "fault at " << at;
+        EXPECT_EQ(run(0).first, StepResult::clean) << "fault at " << at;
         EXPECT_EQ(inbound(), whole) << "fault at " << at;
         EXPECT_FALSE(fx::file_exists(dir_ / kInJournal)) << "fault at " << at;
     }
