@@ -2,7 +2,6 @@
 // opened once; its messages are read again at their offsets, filtered into
 // text blocks and headers, checked against the area's MSGIDs and linked.
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <string>
 
@@ -19,6 +18,7 @@
 #include "common/tracked.h"
 #include "importer/importer.h"
 #include "importer/progress.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -119,22 +119,7 @@ void write_line_buf(char* p, std::size_t len) {
 
 // --------------------------------------------------------------- dates
 
-bool scan_int(const char*& p, int& out) {
-    const char* q = p;
-    while (ascii::is_blank(static_cast<unsigned char>(*q))) ++q;
-    bool neg = false;
-    if (*q == '+' || *q == '-') neg = *q++ == '-';
-    if (*q < '0' || *q > '9') return false;
-    long long v = 0;
-    while (*q >= '0' && *q <= '9') {
-        if (v < INT_MAX) v = v * 10 + (*q - '0');
-        ++q;
-    }
-    if (v > INT_MAX) v = INT_MAX;
-    out = static_cast<int>(neg ? -v : v);
-    p = q;
-    return true;
-}
+using ascii::scan_int;
 
 bool scan_word(const char*& p, char* out, std::size_t size) {
     const char* q = p;
@@ -286,22 +271,17 @@ bool netmail_decision(const ImportContext& ctx, PackedMessageHeader& ph, const M
     }
     const NetAddress& m = msg.msgid_address;
     if (m.zone != 0 && !same_node(m, s.bbs_address)) {
-        char addr[64];
-        if (m.point != 0)
-            std::snprintf(addr, sizeof addr, "%d:%d/%d.%d", m.zone, m.net, m.node, m.point);
-        else
-            std::snprintf(addr, sizeof addr, "%d:%d/%d", m.zone, m.net, m.node);
+        const std::string addr = address_text(m);
         const std::size_t name_len = std::strlen(ph.fromUserName);
-        if (std::strlen(addr) + name_len + 1 > 25) {
+        if (addr.size() + name_len + 1 > 25) {
             char from[160];
-            int n = std::snprintf(from, sizeof from, "From: %s, (%s)", ph.fromUserName, addr);
+            int n = std::snprintf(from, sizeof from, "From: %s, (%s)", ph.fromUserName, addr.c_str());
             write_line_buf(from, static_cast<std::size_t>(std::min<int>(n, sizeof from - 1)));
             write_line_buf(from, 0);
         } else {
             // Fits: name, blank and address are at most 25 characters here.
-            const std::size_t addr_len = std::strlen(addr);
             ph.fromUserName[name_len] = ' ';
-            std::memcpy(ph.fromUserName + name_len + 1, addr, addr_len + 1);
+            std::memcpy(ph.fromUserName + name_len + 1, addr.c_str(), addr.size() + 1);
         }
     }
     return false;
@@ -413,10 +393,6 @@ std::uint64_t run_length(const AreaEntry* table, const AreaEntry& row, std::size
 
 // ------------------------------------------------------------- public
 
-void write_text_line(std::string line) { write_line_buf(line.data(), line.size()); }
-
-void write_text_block(const char* text, std::size_t len) { write_block(text, std::min<std::size_t>(len, 127)); }
-
 void convert_packet_date(char* date) {
     int day = 0, year = 0, hour = 0, minute = 0, second = 0;
     char month[24] = "";
@@ -435,11 +411,9 @@ void convert_packet_date(char* date) {
                scan_int(p, year) && scan_int(p, hour) && scan_char(p, ':') && scan_int(p, minute) &&
                scan_char(p, ':') && scan_int(p, second));
     }
-    static const char* const names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     int mon = 1;
     for (int i = 0; i < 12; ++i)
-        if (ascii::equal_nocase(month, names[i])) mon = i + 1;
+        if (ascii::equal_nocase(month, platform::month_abbrev(i))) mon = i + 1;
     // "%m-%d-%y %H:%M:%S", two digits each
     const int v[6] = {mon, two_digits(day), two_digits(year), two_digits(hour), two_digits(minute), two_digits(second)};
     const char sep[6] = {'-', '-', ' ', ':', ':', '\0'};

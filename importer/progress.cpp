@@ -423,16 +423,12 @@ void close_file() {
 
 // ------------------------------------------------------------- settling
 
-std::string area_file(const std::string& base, std::int16_t area, const char* ext) {
-    return base + std::to_string(area) + ext;
-}
-
 // How many entries of a run that did not finish are provably in the area's
 // files: the headers in order while each header's bytes are the ones
 // written and its blocks lie within the text file. -1 when the files cannot
 // be read.
 long proven_entries(const std::string& base, const Run& run) {
-    std::string mes = area_file(base, run.area, ".MES"), tx = area_file(base, run.area, ".TX");
+    std::string mes = area_file_name(base, run.area, ".MES"), tx = area_file_name(base, run.area, ".TX");
     std::FILE* t = open_tracked(tx, "rb");
     if (!t) return -1;
     const std::uint64_t text_end = file_length(t);
