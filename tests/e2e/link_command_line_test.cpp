@@ -1,7 +1,10 @@
 // VeltoLink's command line: what each wrong one prints and its exit code,
-// before anything on the board is touched, and -debug for in and out.
+// before anything on the board is touched, -debug for in and out, and the
+// exit code of a step held up by a stopped run's hand-over.
 #include <gtest/gtest.h>
 
+#include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -98,6 +101,44 @@ TEST_F(LinkCommandLine, DebugAddsTheTraceToTheLog) {
             const std::string added = fx::read_text(log).substr(before);
             EXPECT_EQ(added.find("\n DEB ") != std::string::npos, args.size() > 1) << added;
         }
+    }
+}
+
+// A stopped run's hand-over is finished before anything else of the step:
+// one that waits for a node binkd is calling is no error (exit code 0, the
+// next round finishes it), one held by binkd's stale flag is (exit code 1);
+// the step's own mail goes only once the hand-over is done.
+TEST_F(LinkCommandLine, OutWaitsForAHandOverToABusyNodeWithoutAnError) {
+    const std::string spool = tmp_ / "outb/velto/00fa0001";
+    const std::string journal = board_ + "/LINKOUT.JNL";
+    const struct {
+        const char* flag;  // the hub's .bsy; nullptr: none
+        int exit_code;
+        bool finished;
+        const char* says;
+    } cases[] = {
+        {"1\n", 0, false, "00fa0001.bsy is taken ... the hand-over is finished in the next round."},
+        {"999999999\n", 1, false, "00fa0001.bsy is stale ("},
+        {nullptr, 0, true, "Finishing the hand-over that a stopped run began (LINKOUT.JNL)."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.flag ? c.flag : "(no flag)");
+        std::filesystem::remove_all(tmp_ / "outb");
+        fx::make_dirs(spool);
+        fx::write_text(spool + "/6b2a6320.pkt", "spooled by a stopped run");
+        fx::write_text(journal, "F\t" + tmp_ / "outb/00fa0001" + "\t^" + spool + "/6b2a6320.pkt\n");
+        fx::write_text(board_ + "/OUTBOUND/00000064.PKT", "a packet of VeltoOut");
+        if (c.flag) fx::write_text(tmp_ / "outb/00fa0001.bsy", c.flag);
+        const std::string log = board_ + "/VELTO.LOG";
+        const std::size_t before = fx::file_exists(log) ? fx::read_text(log).size() : 0;
+        const fx::RunResult r = link({"out"});
+        const std::string added = fx::read_text(log).substr(before);
+        EXPECT_EQ(r.exit_code, c.exit_code) << added;
+        EXPECT_NE(added.find(c.says), std::string::npos) << added;
+        EXPECT_EQ(fx::file_exists(journal), !c.finished);
+        EXPECT_EQ(fx::file_exists(tmp_ / "outb/00fa0001.flo"), c.finished);
+        EXPECT_EQ(fx::file_exists(board_ + "/OUTBOUND/00000064.PKT"), !c.finished);
+        std::remove(journal.c_str());
     }
 }
 

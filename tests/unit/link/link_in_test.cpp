@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -127,6 +128,56 @@ TEST_F(LinkIn, ReceivedFilesGoToTheAttachDirectoryNeverOverAFile) {
     for (const std::string& e : errors) EXPECT_NE(e.find(" stays: AttachPath is empty."), std::string::npos) << e;
     EXPECT_TRUE(fx::file_exists(dir_ / "INBOUND/POINTERS.IDX"));
     EXPECT_FALSE(fx::file_exists(dir_ / "POINTERS.IDX"));
+}
+
+// Removals of the file whose name ends so fail, as for one the board's user cannot remove.
+std::string g_kept;
+int keep_file(platform::IoOp op, unsigned long, const char* name) {
+    const std::string n = name;
+    return op == platform::IoOp::unlink && n.ends_with(g_kept) ? EACCES : 0;
+}
+
+// A journal that cannot be finished to its end stays, and it holds the
+// next run's step too (the step would write its next journal over it); once
+// it can be finished, the next run does, and nothing is there twice.
+TEST_F(LinkIn, AJournalThatCannotBeFinishedHoldsTheStep) {
+    const zipfx::Bytes p = packet("one");
+    const struct {
+        const char* received;  // the file in the inbound
+        const char* kept;      // the one that cannot be removed
+    } cases[] = {
+        {"00fa0001.su0", "LINKIN.JNL"},
+        {"00fa0001.mo0", "/INBOUND/00fa0001.mo0"},
+        {"report1.txt", "LINKIN.JNL"},
+        {"report2.txt", "/INBOUND/report2.txt"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.received) + ", " + c.kept + " kept");
+        const bool bundle = std::string(c.received).find(".txt") == std::string::npos;
+        const zipfx::Bytes bytes = bundle ? zipfx::zip({{"a.pkt", p}}) : zipfx::bytes_of(c.received);
+        put(c.received, bytes);
+        g_kept = c.kept;
+        platform::set_io_hooks({keep_file});
+        EXPECT_EQ(link_in(run_), StepResult::problems);
+        LinkRun next(s_);
+        EXPECT_EQ(finish_in_journal(next), StepResult::held);
+        EXPECT_TRUE(fx::file_exists(dir_ / kInJournal));
+
+        platform::set_io_hooks({});
+        LinkRun last(s_);
+        EXPECT_EQ(finish_in_journal(last), StepResult::clean);
+        EXPECT_EQ(link_in(last), StepResult::clean);
+        EXPECT_FALSE(fx::file_exists(dir_ / kInJournal));
+        const std::vector<std::string> left = inbound();
+        if (bundle) {
+            ASSERT_EQ(left.size(), 1u);
+            EXPECT_EQ(fx::read_file(dir_ / ("INBOUND/" + left[0])), p);
+            std::filesystem::remove(dir_ / ("INBOUND/" + left[0]));
+        } else {
+            EXPECT_TRUE(left.empty());
+            EXPECT_EQ(fx::read_file(dir_ / ("FILES/" + std::string(c.received))), bytes);
+        }
+    }
 }
 
 // A write that fails while a bundle is unpacked (a full disk), at every
