@@ -12,6 +12,7 @@
 
 #include "common/address.h"
 #include "common/config.h"
+#include "common/links_in.h"
 #include "common/msgbase.h"
 #include "common/packet.h"
 #include "common/settings.h"
@@ -152,6 +153,7 @@ enum class AreaKind { netmail, trash, echo };
 struct ImportContext {
     const Settings* settings = nullptr;
     PacketStream* stream = nullptr;
+    LinksIn* links = nullptr;  // the run's link window
 };
 
 // Text filters and block writing, for the area open for appending.
@@ -184,6 +186,6 @@ void store_packed_netmail(const ImportContext& ctx, const std::string& mailer_ou
                           const NetAddress& destination, const NetAddress& origin);
 
 // The packet walk of a whole run (after start-up).
-void import_packets(const Settings& s);
+void import_packets(const Settings& s, LinksIn& links);
 
 void reset_importer_state();

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "common/address.h"
+#include "common/links_in.h"
 #include "common/settings.h"
 
 namespace progress {
@@ -30,8 +31,9 @@ enum class Done : std::uint8_t { filed, handed };
 // what the records prove to be ours counts as filed; nothing is cut), the
 // link records of filed messages are completed, and netmail caught between
 // its temporary and its .MSG name is found handed over or not. A progress
-// file whose packet is gone is removed once settled.
-void recover(const Settings& s);
+// file whose packet is gone is removed once settled. The link records go
+// through the run's window.
+void recover(const Settings& s, LinksIn& links);
 
 // Packet start: takes up the packet's progress when the file belongs to this
 // packet (same name, same first bytes), else starts afresh. Nothing is
