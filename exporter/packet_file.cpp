@@ -208,7 +208,7 @@ void abort_export(const char* text) {
     }
     g_packet.temp_name.clear();
     discard_links_out();
-    close_area();
+    close_reading_area();
     end_program(1);
 }
 

@@ -125,7 +125,6 @@ void reset_all() {
     reset_program_state();
     reset_log_state();
     reset_links_state();
-    reset_msgbase_state();
     reset_pointers_state();
     reset_stored_msg_state();
 }

@@ -285,6 +285,7 @@ struct State {
     std::map<std::int16_t, std::set<std::uint32_t>> filed;
     // the area in hand
     std::int16_t area = 0;
+    bool observing = false;     // from area_begin to area_end: appends are recorded
     std::vector<Entry> queued;  // headers appended and not yet written
     std::size_t written_entries = 0;
 };
@@ -623,9 +624,9 @@ bool packet_present(const std::string& inbound, const std::string& name) {
 }
 
 // Brings the area's files to the disk; a failure keeps the packet.
-bool area_synced() {
+bool area_synced(MsgArea& area) {
     errno = 0;
-    if (sync_area()) return true;
+    if (area.sync()) return true;
     log_fmt(LOG_ERROR, "Write error on area# %d: %s ... the packet is kept.", static_cast<int>(g.area),
             error_text(errno).c_str());
     error_seen = 1;
@@ -748,8 +749,12 @@ bool area_begin(std::int16_t area, std::uint64_t mes_len, std::uint64_t tx_len, 
     w.u64(tx_len);
     w.u32(previous_high);
     if (!record(kAreaBegin, w, false)) return false;
-    set_append_observer(&observe);
+    g.observing = true;
     return true;
+}
+
+bool observe_append(bool headers, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+    return !g.observing || observe(headers, offset, data, n);
 }
 
 void message_queued(std::uint64_t offset, const NetAddress& msgid, std::uint32_t serial, std::uint32_t number) {
@@ -761,8 +766,8 @@ void message_queued(std::uint64_t offset, const NetAddress& msgid, std::uint32_t
     g.queued.push_back(e);
 }
 
-bool area_end(std::uint32_t stored, std::uint32_t current_high) {
-    set_append_observer(nullptr);
+bool area_end(MsgArea& area, std::uint32_t stored, std::uint32_t current_high) {
+    g.observing = false;
     // The record of what went in reaches the disk first, then the area's
     // files; the messages count as filed once the link save says so (until
     // then the start of a run checks them against the files).
@@ -772,18 +777,18 @@ bool area_end(std::uint32_t stored, std::uint32_t current_high) {
     w.u32(current_high);
     // An area that took nothing (dupes, netmail handed over) has nothing to
     // sync: a lost record of it is found to hold no message of ours.
-    const AppendExtent e = append_extent();
+    const AppendExtent e = area.append_extent();
     if (e.mes_end == e.mes_begin && e.tx_end == e.tx_begin) return record(kAreaDone, w, false);
     if (!record(kAreaDone, w, true)) return false;
-    return area_synced();
+    return area_synced(area);
 }
 
-bool checkpoint() {
+bool checkpoint(MsgArea& area) {
     if (!g.file || !sync_file(g.file)) {
         fail(g.name, errno);
         return false;
     }
-    return area_synced();
+    return area_synced(area);
 }
 
 void links_saved(std::int16_t area) {
@@ -827,7 +832,7 @@ void netmail_done(std::uint64_t offset) { (void)netmail_record(kNetDone, offset,
 void netmail_cancelled(std::uint64_t offset) { (void)netmail_record(kNetCancelled, offset, true); }
 
 void end_packet(bool deleted) {
-    set_append_observer(nullptr);
+    g.observing = false;
     if (!deleted) record_links_saved();
     close_file();
     if (deleted && !g.name.empty() && platform::file_exists(g.name)) {
