@@ -276,7 +276,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto board_before = fz::board_files();
         try {
             fz::ends_expected = true;
-            progress::recover(s, links);
+            progress::Log(s).recover(links);
             fz::ends_expected = false;
         } catch (const fz::ProgramEnded& e) {
             fz::ends_expected = false;

@@ -154,9 +154,10 @@ void leave_import_pass_open(const Boards& b) {
     stream.attach_memory(bytes.data(), bytes.size());
     stream.seek(kPacketHeaderSize);
     (void)route_messages(stream, s.areas);
-    progress::begin_packet(s, s.inbound_path + "00000001.PKT");
+    progress::Log progress_log(s);
+    progress_log.begin_packet(s.inbound_path + "00000001.PKT");
     LinksIn links(s.msg_base_path, s.link_history);
-    ImportContext ctx{&s, &stream, &links};
+    ImportContext ctx{&s, &stream, &progress_log, &links};
     (void)import_areas(ctx, s.areas);
     stream.detach();
     free_tracked(s.areas);  // what the pass holds points into its routes, not the table
