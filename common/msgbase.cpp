@@ -206,8 +206,7 @@ void MsgArea::position_reader(std::uint64_t index) {
 
 AreaOpen MsgArea::open(const std::string& path, std::int16_t area_number, const char* mode) {
     if (header_file_ || text_file_) close();
-    // "%s%d.TX" and "%s%d.MES", built without a length limit on the path.
-    text_name_ = path + std::to_string(area_number) + ".TX";
+    text_name_ = area_file_name(path, area_number, ".TX");
     failed_last_ = false;
     read_errno_ = 0;
     read_error_name_.clear();
@@ -218,7 +217,7 @@ AreaOpen MsgArea::open(const std::string& path, std::int16_t area_number, const 
     // buffer of its own would hide how much of a write reached the file.
     const bool appending = std::strchr(mode, '+') != nullptr;
     if (appending) std::setvbuf(text_file_, nullptr, _IONBF, 0);
-    header_name_ = path + std::to_string(area_number) + ".MES";
+    header_name_ = area_file_name(path, area_number, ".MES");
     header_file_ = open_tracked(header_name_, "rb");
     if (!header_file_) {
         close_tracked(text_file_);
