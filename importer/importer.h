@@ -12,6 +12,7 @@
 
 #include "common/address.h"
 #include "common/config.h"
+#include "common/links_in.h"
 #include "common/msgbase.h"
 #include "common/packet.h"
 #include "common/settings.h"
@@ -149,9 +150,15 @@ void reset_route_state();
 enum class AreaKind { netmail, trash, echo };
 
 // What the import of one packet needs to know of the run.
+namespace progress {
+class Log;
+}
+
 struct ImportContext {
     const Settings* settings = nullptr;
     PacketStream* stream = nullptr;
+    progress::Log* progress = nullptr;
+    LinksIn* links = nullptr;  // the run's link window
 };
 
 // Rewrites a packed dateTime in place as "MM-DD-YY HH:MM:SS".
@@ -181,6 +188,6 @@ void store_packed_netmail(const ImportContext& ctx, const std::string& mailer_ou
                           const NetAddress& destination, const NetAddress& origin);
 
 // The packet walk of a whole run (after start-up).
-void import_packets(const Settings& s);
+void import_packets(const Settings& s, LinksIn& links);
 
 void reset_importer_state();
