@@ -18,9 +18,9 @@ struct Unpacker {
 // One `Unpacker = <name> <signature in hex> <command with %a and %d>` value.
 // false with the reason when it is not of that form.
 [[nodiscard]] bool parse_unpacker(const std::string& value, Unpacker& u, std::string& why);
-// Every Unpacker line of the configuration, in its order. A line that is not
-// of the form ends the run with a line naming the file and the value.
-[[nodiscard]] std::vector<Unpacker> read_unpackers(std::FILE* cfg);
+// Every Unpacker line of the configuration, in its order; false at the first
+// one that is not of the form, with its value in bad and the reason in why.
+[[nodiscard]] bool read_unpackers(std::FILE* cfg, std::vector<Unpacker>& list, std::string& bad, std::string& why);
 // The first unpacker whose signature the bytes start with, or nullptr.
 [[nodiscard]] const Unpacker* unpacker_for(const std::vector<Unpacker>& list, const std::uint8_t* head,
                                            std::size_t n);

@@ -71,7 +71,9 @@ TEST(UnpackerLine, EveryLineOfTheConfigurationInItsOrder) {
                              "unpacker=ARC 1A arc x %a ; Debian's arc\n");
     std::FILE* cfg = std::fopen(cfg_path.c_str(), "r");
     ASSERT_NE(cfg, nullptr);
-    const std::vector<Unpacker> list = read_unpackers(cfg);
+    std::vector<Unpacker> list;
+    std::string bad, why;
+    EXPECT_TRUE(read_unpackers(cfg, list, bad, why)) << bad << ": " << why;
     std::fclose(cfg);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].name, "ARJ");
