@@ -359,14 +359,14 @@ bool holds_only_packets(const std::string& path, std::uint64_t size, const Bundl
     int entries = 0;
     std::string name;
     bool is_file = false;
-    int got = 0;
-    while (ok && (got = r.next(name, is_file)) > 0) {
+    EntryRead got = EntryRead::end;
+    while (ok && (got = r.next(name, is_file)) == EntryRead::entry) {
         if (!is_file) continue;
         if (!is_packet_entry(name)) ok = false;
         ++entries;
     }
     std::fclose(f);
-    return ok && got == 0 && entries > 0;
+    return ok && got == EntryRead::end && entries > 0;
 }
 
 // The packets of a bundle whose journal is in place get their names; then
@@ -488,9 +488,9 @@ StepResult unpack_bundle(LinkRun& run, const std::string& name, std::uint64_t si
     std::string why = ok ? std::string() : r.error();
     std::string entry;
     bool is_file = false;
-    int got = 0;
+    EntryRead got = EntryRead::end;
     bool ours = !ok && r.failed_on_our_side();  // the failure is on our side (a full disk): the bundle is fine
-    while (ok && (got = r.next(entry, is_file)) > 0) {
+    while (ok && (got = r.next(entry, is_file)) == EntryRead::entry) {
         if (!is_file) continue;
         if (!is_packet_entry(entry)) {
             strangers = true;
@@ -524,7 +524,7 @@ StepResult unpack_bundle(LinkRun& run, const std::string& name, std::uint64_t si
         }
         if (ok) text += in_line('P', work_name(count - 1), fresh(), shown(entry));
     }
-    if (ok && got < 0) {
+    if (ok && got == EntryRead::damaged) {
         why = r.error();
         ok = false;
     }

@@ -98,9 +98,9 @@ public:
     // took too long, no room for its directory): the bundle is not damaged.
     bool failed_on_our_side() const { return ours_; }
 
-    // 1: an entry (its name without any directory part; is_file false for
-    // directories, links and devices), 0: the end, -1: damaged (error()).
-    int next(std::string& name, bool& is_file);
+    // An entry (its name without any directory part; is_file false for
+    // directories, links and devices), the end, or damaged (error()).
+    EntryRead next(std::string& name, bool& is_file);
     // Hands the current entry's bytes to sink in pieces; false when the
     // archive is damaged, a limit is passed or the sink refuses.
     bool read_data(const std::function<bool(const std::uint8_t*, std::size_t)>& sink);

@@ -143,12 +143,12 @@ ExternalBundle::Start ExternalBundle::start(const Unpacker& u, const std::string
     return Start::ok;
 }
 
-int ExternalBundle::next(std::string& name, bool& is_file) {
-    if (at_ >= paths_.size()) return 0;
+EntryRead ExternalBundle::next(std::string& name, bool& is_file) {
+    if (at_ >= paths_.size()) return EntryRead::end;
     name = names_[at_];
     is_file = regular_[at_];
     ++at_;
-    return 1;
+    return EntryRead::entry;
 }
 
 bool ExternalBundle::read_data(std::vector<std::uint8_t>& buffer,

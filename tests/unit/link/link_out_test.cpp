@@ -275,7 +275,7 @@ TEST_F(LinkOut, ZipBundleHoldsThePackets) {
     std::vector<fx::Bytes> packets;
     std::string name;
     bool is_file = false;
-    while (r.next(name, is_file) > 0) {
+    while (r.next(name, is_file) == EntryRead::entry) {
         EXPECT_TRUE(is_packet_entry(name)) << name;
         fx::Bytes d;
         ASSERT_TRUE(r.read_data([&](const std::uint8_t* p, std::size_t n) {
