@@ -291,7 +291,7 @@ bool drop_journal(const std::string& name);
 enum class [[nodiscard]] StepResult {
     clean,     // nothing went wrong
     problems,  // error lines were logged; what could be done was done
-    held,      // a stopped run's journal stays (error lines logged): the step must not go on
+    held,      // a stopped run's journal could not be finished (error lines logged): the step must not go on
     waiting,   // a stopped run's hand-over waits for a busy node: the step must not go on, no error
 };
 // A part's result added to the step's so far: error lines anywhere are the step's problems.
@@ -330,8 +330,9 @@ struct LinkRun {
 [[nodiscard]] std::string inbound_work_dir(const LinkSettings& s);
 
 // Finish what a stopped run's journal records: held (or, out, waiting for a
-// busy node) when it stays, and then the step must not go on. out also
-// looks at binkd's stale flags here.
+// busy node) when that cannot be done now, and then the step must not go
+// on. out also looks at binkd's stale flags here, and keeps the sources it
+// cannot settle in LINKOUT.JNL (problems: the step goes on beside them).
 [[nodiscard]] StepResult finish_in_journal(LinkRun& run);
 [[nodiscard]] StepResult finish_out_journal(LinkRun& run);
 // VeltoLink in: bundles of InboundPath unpacked, received files moved to
