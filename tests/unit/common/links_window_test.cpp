@@ -288,7 +288,7 @@ TEST_F(Links, EqualSerialsTheFileRecordIsWrittenFirst) {
     fx::write_file(lnk(5), link_record(other, 0x1000, 3));
     ASSERT_EQ(out().open(5, 1, 4, 3), LinksOpen::opened);
     out().for_message(4);  // gets serial 0x1000 too
-    ASSERT_EQ(out().open(6, 1, 1, 0), LinksOpen::opened);  // switching saves area 5
+    ASSERT_EQ(out().open(6, 1, 1, 0), LinksOpen::opened);  // saves the window of area 5 first
     EXPECT_EQ(fx::read_file(lnk(5)), fx::link_file({{other, 0x1000, 3, 0xFFFF}, {kBoard, 0x1000, 4}}));
     EXPECT_FALSE(fx::file_exists(lnk(6)));
 }
