@@ -144,7 +144,7 @@ void abort_export(const char* text) {
         platform::remove_file(g_packet.temp_name);
     }
     g_packet.temp_name.clear();
-    close_area();
+    close_reading_area();
     end_program(1);
 }
 
