@@ -6,7 +6,7 @@
 
 #include "common/ascii.h"
 #include "common/journal.h"
-#include "common/links.h"
+#include "common/links_out.h"
 #include "common/log.h"
 #include "common/msgbase.h"
 #include "common/pointers.h"
@@ -71,8 +71,8 @@ int export_main(int argc, char** argv) {
     set_origin_text(s.origin_text);
     set_mailer_out_path(s.mailer_out_path);
     set_packet_password(s.pkt_password);
-    set_link_bbs_address(s.bbs_address);
 
+    LinksOut links(s.msg_base_path, s.link_history, s.bbs_address);
     g_pointers = load_high_pointers(max_area_number(s.areas));
     HighPointers& hp = g_pointers;
     MsgArea msg_area;
@@ -118,14 +118,17 @@ int export_main(int argc, char** argv) {
             if (!is_exportable(h)) continue;
             if (!packet_is_open()) open_packet(s.outbound_path, s.bbs_address, s.hub_address);
             const std::uint32_t fresh = area_high - pointer;
-            if (switch_links_out(s.msg_base_path, number, fresh, area_high, pointer) == 0) {
+            // Opening the area's window saves the one of the area before.
+            const LinksOpen opened = links.open(number, fresh, area_high, pointer);
+            if (opened == LinksOpen::not_saved) end_program(1);
+            if (opened != LinksOpen::opened) {
                 msg_area.close();
                 close_packet();
                 save_high_pointers(hp);
                 commit_run();
                 end_program(1);
             }
-            const int r = pack_message(msg_area, area.tag, h, s.bbs_address, s.hub_address);
+            const int r = pack_message(links, msg_area, area.tag, h, s.bbs_address, s.hub_address);
             if (r == 1) {
                 ++exported;
                 hp.high[number] = h.msg_number;
@@ -168,7 +171,7 @@ int export_main(int argc, char** argv) {
         close_packet();
         save_high_pointers(hp);
     }
-    (void)switch_links_out(s.msg_base_path, 0, 0, 0, 0);  // area 0: saves the open window, opens none
+    if (links.save() != LinksSave::saved) end_program(1);
     commit_run();
 
     free_tracked(s.areas);

@@ -9,7 +9,7 @@
 
 #include "common/address.h"
 #include "common/config.h"
-#include "common/links.h"
+#include "common/links_out.h"
 #include "common/msgbase.h"
 #include "common/packet.h"
 
@@ -38,7 +38,8 @@ void set_mailer_out_path(const std::string& path);
 // of the area wait for the next run. -3: a read of its header's neighbours
 // or of its text failed (logged): it is not sent, and it and the rest of the
 // area wait for the next run.
-[[nodiscard]] int pack_message(MsgArea& area, const char* tag, const MessageHeader& header,
+// The message's link records come from `links`, the area's open window.
+[[nodiscard]] int pack_message(LinksOut& links, MsgArea& area, const char* tag, const MessageHeader& header,
                                const NetAddress& bbs_address, const NetAddress& hub_address);
 
 // Logs the rejection line for a message.
@@ -100,7 +101,7 @@ void fill_packet_header(PacketHeader& header, const NetAddress& from, const NetA
 void packet_write(const void* data, std::size_t size);
 
 // The failure path of the run: logs text at LOG_ERROR, removes the
-// temporary packet, drops the link window without saving, exit code 1.
+// temporary packet, exit code 1 (the link window ends unsaved with it).
 [[noreturn]] void abort_export(const char* text);
 
 void reset_packet_state();

@@ -7,7 +7,7 @@
 
 #include "common/address.h"
 #include "common/ascii.h"
-#include "common/links.h"
+#include "common/links_out.h"
 #include "common/log.h"
 #include "common/msgbase.h"
 #include "common/pointers.h"
@@ -336,7 +336,7 @@ void reject_message(const char* tag, const MessageHeader& header, const char* fr
             static_cast<long>(static_cast<std::int32_t>(header.msg_number)), tag, from, to);
 }
 
-int pack_message(MsgArea& area, const char* tag, const MessageHeader& header, const NetAddress& bbs_address,
+int pack_message(LinksOut& links, MsgArea& area, const char* tag, const MessageHeader& header, const NetAddress& bbs_address,
                  const NetAddress& hub_address) {
     const bool is_netmail = ascii::equal_nocase(tag, "NETMAIL");
     std::uint64_t end = 0;
@@ -426,7 +426,7 @@ int pack_message(MsgArea& area, const char* tag, const MessageHeader& header, co
 
     // A message is never sent without its MSGID: past the window's new slots
     // it waits for the next run.
-    if (!link_room_for(header.msg_number)) return -2;
+    if (!links.room_for(header.msg_number)) return -2;
     // The text is read whole before anything of the message is made: one
     // that cannot be read takes no MSGID and leaves no trace in the packet.
     std::string& body = g_pack.body;
@@ -437,8 +437,8 @@ int pack_message(MsgArea& area, const char* tag, const MessageHeader& header, co
     });
     if (run.failed) return -3;
     if (run.stopped_short) log_cut_range(tag, header, end);
-    const LinkRecord* msgid = link_for_message(header.msg_number);
-    const LinkRecord* reply = link_for_reply(header.reply_to);
+    const LinkRecord* msgid = links.for_message(header.msg_number);
+    const LinkRecord* reply = links.for_reply(header.reply_to);
 
     std::string& out = g_pack.out;
     out.clear();
@@ -464,7 +464,7 @@ int pack_message(MsgArea& area, const char* tag, const MessageHeader& header, co
         if (reply && reply->serial != 0) {
             // The answered message's MSGID as it arrived, when it came in
             // another form than its record gives back (FTS-0009).
-            const std::string arrived = msgid_text_for(header.reply_to, reply->serial);
+            const std::string arrived = links.msgid_text_for(header.reply_to, reply->serial);
             if (!arrived.empty())
                 append_format(out, kLineCut, "%cREPLY: %s\r", 1, arrived.c_str());
             else
