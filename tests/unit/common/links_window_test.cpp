@@ -24,6 +24,7 @@
 #include "common/tracked.h"
 #include "fixture/scoped.h"
 #include "fixture/unit_test.h"
+#include "fixture/unprivileged.h"
 #include "kit/msgbase_fixture.h"
 #include "kit/util.h"
 #include "platform/platform.h"
@@ -753,14 +754,15 @@ TEST_F(Links, ImporterSaveThatFailsKeepsTheWindowAndTheOldFile) {
 }
 
 TEST_F(Links, ReadOnlyLinkFileIsNotReplaced) {
-    if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
     const Bytes old = link_record({1, 1, 1, 0}, 0x10, 1);
     fx::write_file(lnk(5), old);
     chmod(lnk(5).c_str(), 0444);
-    EXPECT_EQ(switch_links_in(base_, 5, 1), 0);  // cannot be opened for the save: refused
-    EXPECT_EQ(error_seen, 1);
-    EXPECT_EQ(switch_links_in(base_, 0, 0), 1);
-    EXPECT_EQ(fx::read_file(lnk(5)), old);
+    fx::as_unprivileged(dir_.path(), [&] {
+        EXPECT_EQ(switch_links_in(base_, 5, 1), 0);  // cannot be opened for the save: refused
+        EXPECT_EQ(error_seen, 1);
+        EXPECT_EQ(switch_links_in(base_, 0, 0), 1);
+        EXPECT_EQ(fx::read_file(lnk(5)), old);
+    });
     chmod(lnk(5).c_str(), 0644);
 }
 
