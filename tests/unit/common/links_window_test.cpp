@@ -26,6 +26,7 @@
 #include "common/tracked.h"
 #include "fixture/scoped.h"
 #include "fixture/unit_test.h"
+#include "fixture/unprivileged.h"
 #include "kit/msgbase_fixture.h"
 #include "kit/util.h"
 #include "platform/platform.h"
@@ -760,13 +761,14 @@ TEST_F(Links, ImporterSaveThatFailsKeepsTheWindowAndTheOldFile) {
 }
 
 TEST_F(Links, ReadOnlyLinkFileIsNotReplaced) {
-    if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
     const Bytes old = link_record({1, 1, 1, 0}, 0x10, 1);
     fx::write_file(lnk(5), old);
     chmod(lnk(5).c_str(), 0444);
-    EXPECT_EQ(in().open(5, 1), LinksOpen::unreadable);  // cannot be opened for the save: refused
-    EXPECT_EQ(in().save(), LinksSave::saved);
-    EXPECT_EQ(fx::read_file(lnk(5)), old);
+    fx::as_unprivileged(dir_.path(), [&] {
+        EXPECT_EQ(in().open(5, 1), LinksOpen::unreadable);  // cannot be opened for the save: refused
+        EXPECT_EQ(in().save(), LinksSave::saved);
+        EXPECT_EQ(fx::read_file(lnk(5)), old);
+    });
     chmod(lnk(5).c_str(), 0644);
 }
 
