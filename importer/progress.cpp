@@ -66,7 +66,6 @@ enum Type : std::uint8_t {
 };
 // A header entry (32 bytes): u64 packet offset, u32 msg_number, 4 x i16
 // MSGID address, u32 serial, u64 check sum of the 256 header bytes.
-constexpr std::size_t kIdentBytes = 4096;  // of the packet, for its identity
 
 struct Writer {
     std::vector<std::uint8_t> b;
@@ -654,27 +653,13 @@ void Log::recover() {
     reset();
 }
 
-void Log::begin_packet(const std::string& packet_path) {
+void Log::begin_packet(const std::string& packet_path, std::span<const std::uint8_t> first_bytes) {
     reset();
     p_.path = packet_path;
     p_.name = progress_name(packet_path);
-    // The packet's identity: its first bytes (as many as it has, up to a
-    // limit); a packet still growing keeps them.
-    std::vector<std::uint8_t> head(kIdentBytes);
-    {
-        std::FILE* f = open_tracked_exact(packet_path, "rb");
-        const platform::ReadResult r = f ? platform::read_stream(f, head.data(), head.size()) : platform::ReadResult{};
-        const int e = errno;
-        if (f) close_tracked(f);
-        if (r.failed()) {
-            // An identity made of what came before the error would not be
-            // the packet's: nothing is filed from it this run.
-            fail("Read error on " + packet_path, e);
-            return;
-        }
-        p_.ident_len = r.got;
-        p_.ident_sum = check_sum(head.data(), r.got);
-    }
+    const std::span<const std::uint8_t> head = first_bytes.first(std::min(first_bytes.size(), kIdentBytes));
+    p_.ident_len = head.size();
+    p_.ident_sum = check_sum(head.data(), head.size());
     if (!platform::file_exists(p_.name)) return;
     bool read_failed = false;
     std::vector<std::uint8_t> bytes = read_all(p_.name, &read_failed);

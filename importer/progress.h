@@ -13,10 +13,12 @@
 // temporary file before the file gets its .MSG name.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -25,6 +27,10 @@
 #include "common/settings.h"
 
 namespace progress {
+
+// How many of a packet's first bytes make its identity: a packet still growing
+// keeps them.
+constexpr std::size_t kIdentBytes = 4096;
 
 // What an earlier run did with the message at a packet offset.
 enum class Done : std::uint8_t { filed, handed };
@@ -59,9 +65,11 @@ public:
     void recover();
 
     // Packet start: takes up the packet's progress when the file belongs to this
-    // packet (same name, same first bytes), else starts afresh. Nothing is
-    // written until the first record.
-    void begin_packet(const std::string& packet_path);
+    // packet (same name, same first bytes), else starts afresh. first_bytes are
+    // the packet's first bytes as the importer read them (as many as it has, up
+    // to kIdentBytes; more are not looked at). Nothing is written until the
+    // first record.
+    void begin_packet(const std::string& packet_path, std::span<const std::uint8_t> first_bytes);
     // What an earlier run did with the message at offset, or nullptr.
     [[nodiscard]] const Done* done_at(std::uint64_t offset) const;
     // An area of this packet whose earlier import could not be settled (its
