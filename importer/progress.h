@@ -25,6 +25,7 @@
 
 #include "common/address.h"
 #include "common/settings.h"
+#include "importer/progress_record.h"
 
 namespace progress {
 
@@ -34,16 +35,6 @@ constexpr std::size_t kIdentBytes = 4096;
 
 // What an earlier run did with the message at a packet offset.
 enum class Done : std::uint8_t { filed, handed };
-
-// A header appended to an area: the packet message it holds, its number,
-// the MSGID its link record stands for, and the check sum of its bytes.
-struct HeaderEntry {
-    std::uint64_t offset = 0;
-    std::uint32_t number = 0;
-    NetAddress msgid;
-    std::uint32_t serial = 0;
-    std::uint64_t sum = 0;
-};
 
 // The progress file of the packet in hand, and the settling of those that
 // earlier runs left. One per run, made from the run's settings; it holds the
@@ -111,20 +102,19 @@ public:
 private:
     // What the log holds for the packet in hand; put back whole between packets.
     struct Packet {
-        std::string path;
         std::vector<std::int16_t> linked;  // areas whose link records were saved
         bool renames_synced = false;       // and their renames synced
         std::string name;                  // its progress file
         std::FILE* file = nullptr;         // open for appending once the first record is due
         bool failed = false;               // a record could not be written: no more are
-        std::uint64_t ident_len = 0, ident_sum = 0;
+        IdentRecord ident;                 // the packet's path and identity
         // from earlier runs
         std::unordered_map<std::uint64_t, Done> done;
         std::set<std::int16_t> unsettled;
         std::map<std::int16_t, std::set<std::uint32_t>> filed;
         // the area in hand
         std::int16_t area = 0;
-        std::vector<HeaderEntry> queued;  // headers appended and not yet written
+        std::vector<HeaderEntryRecord> queued;  // headers appended and not yet written
         std::size_t written_entries = 0;
     };
     struct Found;
@@ -132,8 +122,8 @@ private:
     void reset();
     void fail(const std::string& what, int e);
     bool ensure_open();
-    bool record(std::uint8_t type, const std::vector<std::uint8_t>& payload, bool sync);
-    bool netmail_record(std::uint8_t type, std::uint64_t offset, bool sync);
+    bool record(RecordType type, const std::vector<std::uint8_t>& payload, bool sync);
+    bool netmail_record(RecordType type, std::uint64_t offset, bool sync);
     bool observe(bool headers, std::uint64_t offset, const std::uint8_t* data, std::size_t n);
     void watch_appends(bool on);
     void close_file();
@@ -145,8 +135,5 @@ private:
     Packet p_;
     bool watching_ = false;  // observe() is the message base's append observer
 };
-
-// 64-bit check sum of bytes (not for security: to know our own writes again).
-[[nodiscard]] std::uint64_t check_sum(const std::uint8_t* p, std::size_t n, std::uint64_t seed = 0);
 
 }  // namespace progress
