@@ -259,12 +259,6 @@ bool journal_commit(std::string* failed) {
     return true;
 }
 
-std::string journal_final_name(const std::string& staged_final) {
-    for (const Entry& e : g_journal.entries)
-        if (e.final_name == staged_final) return e.placed.empty() ? e.final_name : e.placed;
-    return staged_final;
-}
-
 void replay_journal() {
     std::string text;
     if (!read_journal_text(kJournalName, &text)) return;
@@ -291,8 +285,12 @@ void replay_journal() {
     for (const Entry& e : entries) log_renamed(e);
 }
 
-void not_saved(const std::string& file) {
+void log_not_saved(const std::string& file) {
     log_fmt(LOG_ERROR, "Cannot save %s (%s); nothing was sent.", file.c_str(), std::strerror(errno ? errno : EIO));
+}
+
+void not_saved(const std::string& file) {
+    log_not_saved(file);
     end_program(1);
 }
 

@@ -2,16 +2,16 @@
 // opened once; its messages are read again at their offsets, filtered into
 // text blocks and headers, checked against the area's MSGIDs and linked.
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <string>
 
 #include "common/address.h"
 #include "common/ascii.h"
 #include "common/ledger.h"
-#include "common/links.h"
+#include "common/links_in.h"
 #include "common/log.h"
 #include "common/msgbase.h"
+#include "common/msgid_store.h"
 #include "common/pointers.h"
 #include "common/run.h"
 #include "common/state.h"
@@ -19,6 +19,7 @@
 #include "common/tracked.h"
 #include "importer/importer.h"
 #include "importer/progress.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -34,6 +35,7 @@ RunState g_run;
 
 // The area open for appending: set afresh when an area is opened.
 struct AreaState {
+    MsgArea* area = nullptr;         // import_areas' own, open on that area
     std::uint32_t current_high = 0;  // its last message number
     std::uint32_t next_text_block = 0;
     int dupe_count = 0;
@@ -73,7 +75,8 @@ void write_block(const char* text, std::size_t len) {
         fixed[len - 1] = text[len - 1] == '*' ? '+' : '!';
         bytes = fixed;
     }
-    if (!append_text_bytes(bytes, len)) {
+    if (!g_area.area || g_area.area->append_text_bytes(bytes, len) != AppendResult::ok) {
+        error_seen = 1;
         g_area.write_failed = true;
         return;
     }
@@ -119,22 +122,7 @@ void write_line_buf(char* p, std::size_t len) {
 
 // --------------------------------------------------------------- dates
 
-bool scan_int(const char*& p, int& out) {
-    const char* q = p;
-    while (ascii::is_blank(static_cast<unsigned char>(*q))) ++q;
-    bool neg = false;
-    if (*q == '+' || *q == '-') neg = *q++ == '-';
-    if (*q < '0' || *q > '9') return false;
-    long long v = 0;
-    while (*q >= '0' && *q <= '9') {
-        if (v < INT_MAX) v = v * 10 + (*q - '0');
-        ++q;
-    }
-    if (v > INT_MAX) v = INT_MAX;
-    out = static_cast<int>(neg ? -v : v);
-    p = q;
-    return true;
-}
+using ascii::scan_int;
 
 bool scan_word(const char*& p, char* out, std::size_t size) {
     const char* q = p;
@@ -286,22 +274,17 @@ bool netmail_decision(const ImportContext& ctx, PackedMessageHeader& ph, const M
     }
     const NetAddress& m = msg.msgid_address;
     if (m.zone != 0 && !same_node(m, s.bbs_address)) {
-        char addr[64];
-        if (m.point != 0)
-            std::snprintf(addr, sizeof addr, "%d:%d/%d.%d", m.zone, m.net, m.node, m.point);
-        else
-            std::snprintf(addr, sizeof addr, "%d:%d/%d", m.zone, m.net, m.node);
+        const std::string addr = address_text(m);
         const std::size_t name_len = std::strlen(ph.fromUserName);
-        if (std::strlen(addr) + name_len + 1 > 25) {
+        if (addr.size() + name_len + 1 > 25) {
             char from[160];
-            int n = std::snprintf(from, sizeof from, "From: %s, (%s)", ph.fromUserName, addr);
+            int n = std::snprintf(from, sizeof from, "From: %s, (%s)", ph.fromUserName, addr.c_str());
             write_line_buf(from, static_cast<std::size_t>(std::min<int>(n, sizeof from - 1)));
             write_line_buf(from, 0);
         } else {
             // Fits: name, blank and address are at most 25 characters here.
-            const std::size_t addr_len = std::strlen(addr);
             ph.fromUserName[name_len] = ' ';
-            std::memcpy(ph.fromUserName + name_len + 1, addr, addr_len + 1);
+            std::memcpy(ph.fromUserName + name_len + 1, addr.c_str(), addr.size() + 1);
         }
     }
     return false;
@@ -331,6 +314,7 @@ std::string msgid_text_to_keep(const MessageState& m) {
 MessageResult import_message(const ImportContext& ctx, PackedMessageHeader& ph, AreaKind kind,
                              std::uint64_t offset) {
     PacketStream& s = *ctx.stream;
+    LinksIn& links = *ctx.links;
     const NetAddress& board = ctx.settings->bbs_address;
     MessageState m;
     m.offset = offset;
@@ -353,9 +337,11 @@ MessageResult import_message(const ImportContext& ctx, PackedMessageHeader& ph, 
             control_line(line.text, line.len, m);
         } else {
             if (m.msgid_value != 0 && !m.dupe_checked) {
-                const bool dupe = find_link(m.msgid_address, m.msgid_value) != 0;
-                if (links_read_failed()) {
-                    // Unknown whether it is a duplicate: the area stops here.
+                const bool dupe = links.find(m.msgid_address, m.msgid_value) != 0;
+                if (links.read_failed()) {
+                    // Unknown whether it is a duplicate: the area stops here,
+                    // and the packet is kept.
+                    error_seen = 1;
                     g_area.write_failed = true;
                     s.reset_line();
                     return {};
@@ -385,8 +371,9 @@ MessageResult import_message(const ImportContext& ctx, PackedMessageHeader& ph, 
     MessageHeader h;
     build_message_header(ph, h, m.first_text_block, g_area.next_text_block - 1);
     if (m.reply_value != 0) {
-        std::uint32_t n = find_link(m.reply_address, m.reply_value);
-        if (links_read_failed()) {
+        std::uint32_t n = links.find(m.reply_address, m.reply_value);
+        if (links.read_failed()) {
+            error_seen = 1;
             g_area.write_failed = true;
             s.reset_line();
             return {};
@@ -395,7 +382,8 @@ MessageResult import_message(const ImportContext& ctx, PackedMessageHeader& ph, 
     }
     s.reset_line();
     ctx.progress->message_queued(m.offset, m.msgid_address, m.msgid_value, h.msg_number);
-    if (!append_message_header(h)) {
+    if (g_area.area->append_message_header(h) != AppendResult::ok) {
+        error_seen = 1;
         g_area.write_failed = true;
         return {};
     }
@@ -412,10 +400,6 @@ std::uint64_t run_length(const AreaEntry* table, const AreaEntry& row, std::size
 }  // namespace
 
 // ------------------------------------------------------------- public
-
-void write_text_line(std::string line) { write_line_buf(line.data(), line.size()); }
-
-void write_text_block(const char* text, std::size_t len) { write_block(text, std::min<std::size_t>(len, 127)); }
 
 void convert_packet_date(char* date) {
     int day = 0, year = 0, hour = 0, minute = 0, second = 0;
@@ -435,11 +419,9 @@ void convert_packet_date(char* date) {
                scan_int(p, year) && scan_int(p, hour) && scan_char(p, ':') && scan_int(p, minute) &&
                scan_char(p, ':') && scan_int(p, second));
     }
-    static const char* const names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     int mon = 1;
     for (int i = 0; i < 12; ++i)
-        if (ascii::equal_nocase(month, names[i])) mon = i + 1;
+        if (ascii::equal_nocase(month, platform::month_abbrev(i))) mon = i + 1;
     // "%m-%d-%y %H:%M:%S", two digits each
     const int v[6] = {mon, two_digits(day), two_digits(year), two_digits(hour), two_digits(minute), two_digits(second)};
     const char sep[6] = {'-', '-', ' ', ':', ':', '\0'};
@@ -481,8 +463,13 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
     if (!table) return result;
     PacketStream& s = *ctx.stream;
     const std::string& base = ctx.settings->msg_base_path;
+    LinksIn& links = *ctx.links;
     int max_area = 0;
     for (const AreaEntry* r = table; r->number != 0; ++r) max_area = std::max<int>(max_area, r->number);
+    // The progress log sees each piece of appends before it is written.
+    MsgArea area([&ctx](bool headers, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+        return ctx.progress->observe_append(headers, offset, data, n);
+    });
 
     for (AreaEntry* row = table; row->number != 0; ++row) {
         if (!row->msg_offsets || row->msg_offsets[0] == 0) continue;
@@ -501,16 +488,22 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
             error_seen = 1;
             continue;
         }
-        const std::uint32_t previous_high = open_area(base, row->number, "rb+");
-        if (previous_high == 0) {
+        if (area.open(base, row->number, "rb+") != AreaOpen::opened) {
+            error_seen = 1;
             log_fmt(LOG_ERROR, "Error opening area# %u (%s) ... skipping.", static_cast<unsigned>(row->number),
                     row->tag);
             continue;
         }
+        const std::uint32_t previous_high = area.last_number();
         g_area = AreaState{};
+        g_area.area = &area;
         g_area.current_high = previous_high;
-        g_area.next_text_block = begin_append(true);
-        if (g_area.next_text_block == 0) g_area.write_failed = true;
+        if (area.begin_append(true) == AppendResult::ok) {
+            g_area.next_text_block = area.next_text_block();
+        } else {
+            error_seen = 1;
+            g_area.write_failed = true;
+        }
 
         int imported = 0;
         bool refused = false;
@@ -528,7 +521,7 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
                 continue;
             }
             if (!begun) {
-                const AppendExtent e = append_extent();
+                const AppendExtent e = area.append_extent();
                 if (!ctx.progress->area_begin(row->number, e.mes_begin, e.tx_begin, previous_high)) break;
                 begun = true;
             }
@@ -545,47 +538,54 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
                 PacketLine area_line;
                 if (read_packet_line(s, area_line) == 0) continue;  // no text after the AREA: line
             }
-            if (links_in_full()) {
+            if (links.full()) {
                 // The window's new slots are taken: its messages go to the
                 // files, its records after them, and a new window holds
                 // them all for the messages still to come.
-                if (!flush_appends() || (begun && !ctx.progress->checkpoint())) break;
-                if (!switch_links_in(base, 0, 0)) {
+                if (area.flush_appends() != AppendResult::ok) {
+                    error_seen = 1;
+                    break;
+                }
+                if (begun && !ctx.progress->checkpoint(area)) break;
+                if (links.save() != LinksSave::saved) {
                     refused = true;
                     break;
                 }
             }
-            if (!switch_links_in(base, row->number, row->msg_count - static_cast<std::int32_t>(i))) {
+            if (links.open(row->number, row->msg_count - static_cast<std::int32_t>(i)) != LinksOpen::opened) {
                 refused = true;
                 break;
             }
             const MessageResult m = import_message(ctx, ph, kind, row->msg_offsets[i]);
             if (m.imported) {
                 ++imported;
-                add_link(m.msgid_address, m.msgid_value, m.number);
-                add_msgid_text(m.number, m.msgid_text);
+                links.add(m.msgid_address, m.msgid_value, m.number);
+                links.add_msgid_text(m.number, m.msgid_text);
             }
         }
         // What the appends hold goes out before the area is summed up: only
         // messages whose header reached the file count as imported.
-        if (!flush_appends()) {
-            imported = static_cast<int>(appended_headers_stored());
-            g_area.current_high = previous_high + appended_headers_stored();
+        if (area.flush_appends() != AppendResult::ok) {
+            error_seen = 1;
+            imported = static_cast<int>(area.appended_headers_stored());
+            g_area.current_high = previous_high + area.appended_headers_stored();
         }
         // Synced before anything claims them: only then are they counted as
         // filed, and only then may their link records be saved.
-        const bool claimed = !begun || ctx.progress->area_end(appended_headers_stored(), g_area.current_high);
+        const bool claimed = !begun || ctx.progress->area_end(area, area.appended_headers_stored(), g_area.current_high);
         if (imported > 0 || g_area.dupe_count > 0)
             log_fmt(LOG_NORMAL, "Base#: %3d Areatag: %-8.8s Messages: %3d Dupes: %3d HiMsg: %6ld", row->number,
                     row->tag, imported, g_area.dupe_count, static_cast<long>(static_cast<std::int32_t>(g_area.current_high)));
-        close_area();
-        if (area_write_failed()) {
+        area.close();
+        g_area.area = nullptr;
+        if (area.write_failed()) {
             // The packet is kept: a message that is not in the base must not
             // leave a link record that would make it a duplicate next time.
-            g_area.current_high = previous_high + appended_headers_stored();
-            discard_links_in(row->number, g_area.current_high);
+            error_seen = 1;
+            g_area.current_high = previous_high + area.appended_headers_stored();
+            links.discard_above(row->number, g_area.current_high);
         }
-        if (!claimed) discard_links_in(row->number, previous_high);
+        if (!claimed) links.discard_above(row->number, previous_high);
         if (row->number >= 1 && row->number <= g_run.hp.count) {
             // Messages an earlier run of this packet filed count as just filed.
             std::uint32_t high = g_run.hp.high[row->number];
@@ -598,7 +598,7 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
         }
         // A link file that cannot be written keeps the packet; the links are
         // tried again at the next switch.
-        if (!switch_links_in(base, 0, 0))
+        if (links.save() != LinksSave::saved)
             error_seen = 1;
         else if (begun && claimed)
             ctx.progress->links_saved(row->number);
