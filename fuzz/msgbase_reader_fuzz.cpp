@@ -62,24 +62,30 @@ struct Parts {
 };
 
 void export_area(std::int16_t area, const char* tag) {
-    const NetAddress board{2, 250, 6, 0}, hub{2, 250, 1, 0};
-    HighPointers hp = load_high_pointers(area);
+    Settings s;
+    s.bbs_address = NetAddress{2, 250, 6, 0};
+    s.hub_address = NetAddress{2, 250, 1, 0};
+    s.origin_text = "Fuzz Board (2:250/6)";
+    s.mailer_out_path = "MBFZ\\MAILER\\";
+    ExportRun run(s);
+    HighPointers& hp = run.pointers;
+    if (hp.load(area) != PointersLoad::loaded) return;
     const std::uint32_t high = open_area(kBase, area, "rb");
     if (high != 0) {
         std::fseek(area_text_file(), 0, SEEK_SET);
-        const std::uint32_t pointer = hp.high[area];
+        const std::uint32_t pointer = hp[area];
         if (pointer != 0xFFFFFFFFu && seek_msg(pointer + 1) != 0) {
             MessageHeader h;
             for (int i = 0; i < 4096 && read_message_header(h) == 1; ++i) {
                 if (!is_exportable(h)) continue;
                 if (switch_links_out(kBase, area, high - pointer, high, pointer) == 0) break;
-                if (pack_message(tag, h, board, hub) == -2) break;
+                if (pack_message(run, tag, h) == PackResult::no_link_room) break;
             }
         }
     }
     close_area();
     discard_links_out();
-    free_tracked(hp.high);
+    hp.release();
 }
 
 void import_area(std::int16_t area) {
@@ -127,7 +133,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fx::reset_base_state();
-    reset_exporter_state();
     if (size < 1) return 0;
     const bool netmail = data[0] & 1;
     const std::int16_t area = netmail ? 1 : 3;
@@ -151,8 +156,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     program_name = "VeltoOut";
     set_link_bbs_address(NetAddress{2, 250, 6, 0});
-    set_origin_text("Fuzz Board (2:250/6)");
-    set_mailer_out_path("MBFZ\\MAILER\\");
     export_area(area, tag);
     reset_links_state();
     set_link_bbs_address(NetAddress{2, 250, 6, 0});

@@ -211,10 +211,6 @@ TEST_F(StateReset, RunsAfterItWriteWhatAFreshProcessWrites) {
         {"a run on other boards (log, lock, stored netmail numbers, ...)", [] { (void)round_here([] {}, true); }},
         {"program values", [] { error_seen = 1; }},
         {"importer: pointers, progress and routes of a pass", [] { leave_import_pass_open(Boards(true)); }},
-        {"exporter: a packet left open", [] {
-             static fx::TempDir elsewhere;
-             open_packet(elsewhere.path() + "/", NetAddress{2, 250, 6, 0}, NetAddress{2, 250, 0, 0});
-         }},
         {"link window left loaded", [] {
              static Boards other(true);
              set_link_bbs_address(NetAddress{2, 250, 6, 0});
