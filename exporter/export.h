@@ -113,7 +113,7 @@ enum class PackResult {
 
 // Packs one exportable message of the open area into the run's packet, or
 // stores it as netmail for this board.
-[[nodiscard]] PackResult pack_message(ExportRun& run, const char* tag, const MessageHeader& header);
+[[nodiscard]] PackResult pack_message(ExportRun& export_run, const char* tag, const MessageHeader& header);
 
 // Logs the rejection line for a message.
 void reject_message(const char* tag, const MessageHeader& header, const char* from, const char* to);
@@ -133,7 +133,7 @@ struct TextRun {
 
 // Writes netmail for this board's own node as a stored message from the
 // text run: sent, not_stored (logged) or unreadable.
-[[nodiscard]] PackResult store_netmail(ExportRun& run, PackedMessageHeader& header, const NetAddress& destination,
+[[nodiscard]] PackResult store_netmail(ExportRun& export_run, PackedMessageHeader& header, const NetAddress& destination,
                                        TextRun& text);
 
 // Helpers, reachable for tests.

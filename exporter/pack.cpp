@@ -292,10 +292,10 @@ void reject_message(const char* tag, const MessageHeader& header, const char* fr
             static_cast<long>(static_cast<std::int32_t>(header.msg_number)), tag, from, to);
 }
 
-PackResult pack_message(ExportRun& xr, const char* tag, const MessageHeader& header) {
-    const NetAddress& bbs_address = xr.settings.bbs_address;
-    const NetAddress& hub_address = xr.settings.hub_address;
-    Packer& packer = xr.packer;
+PackResult pack_message(ExportRun& export_run, const char* tag, const MessageHeader& header) {
+    const NetAddress& bbs_address = export_run.settings.bbs_address;
+    const NetAddress& hub_address = export_run.settings.hub_address;
+    Packer& packer = export_run.packer;
     const bool is_netmail = ascii::equal_nocase(tag, "NETMAIL");
     std::uint64_t end = 0;
     const Range range = own_text_range(tag, header, end);
@@ -375,7 +375,7 @@ PackResult pack_message(ExportRun& xr, const char* tag, const MessageHeader& hea
 
     if (is_netmail && same_node(destination, bbs_address)) {
         if (!run.text) run.budget = -1;
-        const PackResult stored = store_netmail(xr, pm, destination, run);
+        const PackResult stored = store_netmail(export_run, pm, destination, run);
         if (stored == PackResult::unreadable) return stored;
         if (run.stopped_short) log_cut_range(tag, header, end);
         return stored;
@@ -439,13 +439,13 @@ PackResult pack_message(ExportRun& xr, const char* tag, const MessageHeader& hea
 
     out.append(is_netmail ? packer.net_tail : packer.echo_tail);
     out.push_back('\0');
-    if (xr.packet.write(out.data(), out.size()) != PacketResult::ok) return PackResult::write_failed;
+    if (export_run.packet.write(out.data(), out.size()) != PacketResult::ok) return PackResult::write_failed;
     return PackResult::sent;
 }
 
-PackResult store_netmail(ExportRun& xr, PackedMessageHeader& header, const NetAddress& destination, TextRun& run) {
-    const NetAddress& bbs_address = xr.settings.bbs_address;
-    Packer& packer = xr.packer;
+PackResult store_netmail(ExportRun& export_run, PackedMessageHeader& header, const NetAddress& destination, TextRun& run) {
+    const NetAddress& bbs_address = export_run.settings.bbs_address;
+    Packer& packer = export_run.packer;
     header.fixed.attribute = static_cast<std::uint16_t>(header.fixed.attribute | kAttrKillSent | kAttrLocal);
     const StoredMessageHeader sh =
         stored_header_of(header, header.subject, bbs_address, destination, header.fixed.attribute);
@@ -478,7 +478,7 @@ PackResult store_netmail(ExportRun& xr, PackedMessageHeader& header, const NetAd
                   bbs_address.zone, bbs_address.net, bbs_address.node);
     if (destination.point != 0) append_format(out, kLineCut, "%cTOPT %d\r", 1, destination.point);
     if (bbs_address.point != 0) append_format(out, kLineCut, "%cFMPT %d\r", 1, bbs_address.point);
-    point_format_msgid(out, "MSGID", LinkRecord{bbs_address, xr.pointers.serial().take()});
+    point_format_msgid(out, "MSGID", LinkRecord{bbs_address, export_run.pointers.serial().take()});
     out.append(packer.pid_line);
     out.append(body);
     out.append(packer.net_tail);

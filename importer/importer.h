@@ -149,9 +149,14 @@ void reset_route_state();
 enum class AreaKind { netmail, trash, echo };
 
 // What the import of one packet needs to know of the run.
+namespace progress {
+class Log;
+}
+
 struct ImportContext {
     const Settings* settings = nullptr;
     PacketStream* stream = nullptr;
+    progress::Log* progress = nullptr;
 };
 
 // Rewrites a packed dateTime in place as "MM-DD-YY HH:MM:SS".

@@ -375,7 +375,7 @@ MessageResult import_message(const ImportContext& ctx, PackedMessageHeader& ph, 
         if (n != 0) h.reply_to = n;
     }
     s.reset_line();
-    progress::message_queued(m.offset, m.msgid_address, m.msgid_value, h.msg_number);
+    ctx.progress->message_queued(m.offset, m.msgid_address, m.msgid_value, h.msg_number);
     if (!append_message_header(h)) {
         g_area.write_failed = true;
         return {};
@@ -468,7 +468,7 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
             if (g_run.hp.load(max_area) != PointersLoad::loaded) end_program(1);  // logged
             g_run.hp_loaded = true;
         }
-        if (progress::area_unsettled(row->number)) {
+        if (ctx.progress->area_unsettled(row->number)) {
             // An earlier import into it could not be checked: filing more
             // now could file some of its messages twice.
             log_fmt(LOG_ERROR, "Area# %u (%s): an import stopped earlier could not be checked ... skipping.",
@@ -498,13 +498,13 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
                 break;
             }
             // Filed by an earlier run: in the base already, so a duplicate.
-            if (const progress::Done* d = progress::done_at(row->msg_offsets[i])) {
+            if (const progress::Done* d = ctx.progress->done_at(row->msg_offsets[i])) {
                 if (*d == progress::Done::filed) ++g_area.dupe_count;
                 continue;
             }
             if (!begun) {
                 const AppendExtent e = append_extent();
-                if (!progress::area_begin(row->number, e.mes_begin, e.tx_begin, previous_high)) break;
+                if (!ctx.progress->area_begin(row->number, e.mes_begin, e.tx_begin, previous_high)) break;
                 begun = true;
             }
             s.seek(row->msg_offsets[i], run_length(table, *row, i));
@@ -524,7 +524,7 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
                 // The window's new slots are taken: its messages go to the
                 // files, its records after them, and a new window holds
                 // them all for the messages still to come.
-                if (!flush_appends() || (begun && !progress::checkpoint())) break;
+                if (!flush_appends() || (begun && !ctx.progress->checkpoint())) break;
                 if (!switch_links_in(base, 0, 0)) {
                     refused = true;
                     break;
@@ -549,7 +549,7 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
         }
         // Synced before anything claims them: only then are they counted as
         // filed, and only then may their link records be saved.
-        const bool claimed = !begun || progress::area_end(appended_headers_stored(), g_area.current_high);
+        const bool claimed = !begun || ctx.progress->area_end(appended_headers_stored(), g_area.current_high);
         if (imported > 0 || g_area.dupe_count > 0)
             log_fmt(LOG_NORMAL, "Base#: %3d Areatag: %-8.8s Messages: %3d Dupes: %3d HiMsg: %6ld", row->number,
                     row->tag, imported, g_area.dupe_count, static_cast<long>(static_cast<std::int32_t>(g_area.current_high)));
@@ -564,7 +564,7 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
         if (row->number >= 1 && row->number <= g_run.hp.count()) {
             // Messages an earlier run of this packet filed count as just filed.
             std::uint32_t high = g_run.hp[row->number];
-            while (high != previous_high && progress::filed_number(row->number, high + 1)) ++high;
+            while (high != previous_high && ctx.progress->filed_number(row->number, high + 1)) ++high;
             if (high == previous_high) g_run.hp[row->number] = claimed ? g_area.current_high : previous_high;
         }
         if (refused) {
@@ -576,7 +576,7 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
         if (!switch_links_in(base, 0, 0))
             error_seen = 1;
         else if (begun && claimed)
-            progress::links_saved(row->number);
+            ctx.progress->links_saved(row->number);
         if (result.stopped) return result;
     }
     return result;
@@ -600,5 +600,4 @@ void reset_importer_state() {
     g_run.hp_loaded = false;
     g_area = AreaState{};
     reset_route_state();
-    progress::reset_progress_state();
 }
