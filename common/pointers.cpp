@@ -36,11 +36,6 @@ std::uint32_t MsgidSerial::take() {
     return serial;
 }
 
-MsgidSerial& process_msgid_serial() {
-    static MsgidSerial serial;
-    return serial;
-}
-
 HighPointers::~HighPointers() {
     // A table never saved goes quietly, as it would with the process: the
     // block is alloc_tracked's (calloc), its release was never a log line.
@@ -55,6 +50,7 @@ void HighPointers::release() {
 
 PointersLoad HighPointers::load(int max_area) {
     release();
+    serial_ = MsgidSerial();
     std::string name = kPointersFileName;
     std::FILE* f = open_tracked(name, "rb");
     if (!f) {

@@ -50,8 +50,6 @@ private:
     bool wrapped_ = false;
 };
 
-MsgidSerial& process_msgid_serial();
-
 // What a load of POINTERS.IDX came to. Every failure is logged at LOG_ERROR
 // and leaves nothing loaded; the caller ends the run (exit code 1): going on
 // would reset every pointer and send the whole message base again.
@@ -79,8 +77,8 @@ public:
     HighPointers& operator=(const HighPointers&) = delete;
     ~HighPointers();
 
-    // Loads the table for areas 1..max_area and sets the serial (raised to
-    // the clock). A missing file is a first run.
+    // Loads the table for areas 1..max_area and sets the serial afresh
+    // (raised to the clock). A missing file is a first run.
     [[nodiscard]] PointersLoad load(int max_area);
     // Writes the serial and the table atomically (temporary file, then
     // rename; staged when the run's journal is active) and releases the
@@ -102,13 +100,5 @@ public:
 private:
     std::uint16_t count_ = 0;
     std::uint32_t* high_ = nullptr;  // indexed 1..count; count + 3 entries, zero-filled
-    MsgidSerial& serial_ = process_msgid_serial();
+    MsgidSerial serial_;
 };
-
-// TRANSITIONAL until the link window takes the run's serial: the one serial
-// of the process, which HighPointers loads and saves.
-[[nodiscard]] MsgidSerial& process_msgid_serial();
-[[nodiscard]] inline std::uint32_t take_msgid_serial() { return process_msgid_serial().take(); }
-[[nodiscard]] inline std::uint32_t msgid_serial_now() { return process_msgid_serial().next(); }
-inline void set_msgid_serial_for_test(std::uint32_t serial) { process_msgid_serial() = MsgidSerial(serial); }
-inline void reset_pointers_state() { process_msgid_serial() = MsgidSerial(); }

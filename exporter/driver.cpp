@@ -6,7 +6,7 @@
 
 #include "common/ascii.h"
 #include "common/journal.h"
-#include "common/links.h"
+#include "common/links_out.h"
 #include "common/log.h"
 #include "common/msgbase.h"
 #include "common/pointers.h"
@@ -37,7 +37,7 @@ void commit_run() {
 [[noreturn]] void abort_export(ExportRun& run, const std::string& text) {
     log_line(text.c_str(), LOG_ERROR);
     run.packet.discard();
-    discard_links_out();
+    run.links.close();
     close_area();
     end_program(1);
 }
@@ -82,8 +82,6 @@ int export_main(int argc, char** argv) {
     journal_begin();
 
     ExportRun run(s);
-    set_link_bbs_address(s.bbs_address);
-
     HighPointers& hp = run.pointers;
     if (hp.load(max_area_number(s.areas)) != PointersLoad::loaded) end_program(1);  // logged
 
@@ -136,7 +134,10 @@ int export_main(int argc, char** argv) {
                 }
             }
             const std::uint32_t fresh = area_high - pointer;
-            if (switch_links_out(s.msg_base_path, number, fresh, area_high, pointer) == 0) {
+            // Opening the area's window saves the one of the area before.
+            const LinksOpen opened = run.links.open(number, fresh, area_high, pointer);
+            if (opened == LinksOpen::not_saved) end_program(1);
+            if (opened != LinksOpen::opened) {
                 close_area();
                 close_packet_or_abort(run);
                 save_pointers_or_end(hp);
@@ -188,7 +189,7 @@ int export_main(int argc, char** argv) {
         close_packet_or_abort(run);
         save_pointers_or_end(hp);
     }
-    (void)switch_links_out(s.msg_base_path, 0, 0, 0, 0);  // area 0: saves the open window, opens none
+    if (run.links.save() != LinksSave::saved) end_program(1);  // logged
     commit_run();
 
     free_tracked(s.areas);

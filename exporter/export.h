@@ -11,7 +11,7 @@
 
 #include "common/address.h"
 #include "common/config.h"
-#include "common/links.h"
+#include "common/links_out.h"
 #include "common/msgbase.h"
 #include "common/packet.h"
 #include "common/pointers.h"
@@ -99,6 +99,7 @@ struct ExportRun {
     HighPointers pointers;
     Packer packer;
     PacketWriter packet;
+    LinksOut links;  // the window of the area being exported
 };
 
 // What became of one exportable message of the open area.

@@ -7,7 +7,7 @@
 
 #include "common/address.h"
 #include "common/ascii.h"
-#include "common/links.h"
+#include "common/links_out.h"
 #include "common/log.h"
 #include "common/msgbase.h"
 #include "common/pointers.h"
@@ -163,7 +163,8 @@ Packer::Packer(const Settings& s) : mailer_out_path(s.mailer_out_path) {
     append_format(echo_tail, kLineCut, "%cPATH: %d/%d\r", 1, bbs.net, bbs.node);
 }
 
-ExportRun::ExportRun(const Settings& s) : settings(s), packer(s), packet(s.pkt_password) {}
+ExportRun::ExportRun(const Settings& s)
+    : settings(s), packer(s), packet(s.pkt_password), links(s.msg_base_path, s.link_history, s.bbs_address) {}
 
 std::string packed_date_time(const std::uint8_t* date8, const std::uint8_t* time8) {
     std::string date = fixed8(date8), time = fixed8(time8);
@@ -383,7 +384,7 @@ PackResult pack_message(ExportRun& export_run, const char* tag, const MessageHea
 
     // A message is never sent without its MSGID: past the window's new slots
     // it waits for the next run.
-    if (!link_room_for(header.msg_number)) return PackResult::no_link_room;
+    if (!export_run.links.room_for(header.msg_number)) return PackResult::no_link_room;
     // The text is read whole before anything of the message is made: one
     // that cannot be read takes no MSGID and leaves no trace in the packet.
     std::string& body = packer.body;
@@ -394,8 +395,8 @@ PackResult pack_message(ExportRun& export_run, const char* tag, const MessageHea
     });
     if (run.failed) return PackResult::unreadable;
     if (run.stopped_short) log_cut_range(tag, header, end);
-    const LinkRecord* msgid = link_for_message(header.msg_number);
-    const LinkRecord* reply = link_for_reply(header.reply_to);
+    const LinkRecord* msgid = export_run.links.for_message(header.msg_number, export_run.pointers.serial());
+    const LinkRecord* reply = export_run.links.for_reply(header.reply_to);
 
     std::string& out = packer.out;
     out.clear();
@@ -421,7 +422,7 @@ PackResult pack_message(ExportRun& export_run, const char* tag, const MessageHea
         if (reply && reply->serial != 0) {
             // The answered message's MSGID as it arrived, when it came in
             // another form than its record gives back (FTS-0009).
-            const std::string arrived = msgid_text_for(header.reply_to, reply->serial);
+            const std::string arrived = export_run.links.msgid_text_for(header.reply_to, reply->serial);
             if (!arrived.empty())
                 append_format(out, kLineCut, "%cREPLY: %s\r", 1, arrived.c_str());
             else

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "common/le.h"
-#include "common/links.h"
+#include "common/links_in.h"
+#include "common/links_out.h"
 #include "common/log.h"
 #include "common/msgbase.h"
 #include "common/pointers.h"
@@ -67,6 +68,7 @@ void export_area(std::int16_t area, const char* tag) {
     s.hub_address = NetAddress{2, 250, 1, 0};
     s.origin_text = "Fuzz Board (2:250/6)";
     s.mailer_out_path = "MBFZ\\MAILER\\";
+    s.msg_base_path = kBase;
     ExportRun run(s);
     HighPointers& hp = run.pointers;
     if (hp.load(area) != PointersLoad::loaded) return;
@@ -78,13 +80,13 @@ void export_area(std::int16_t area, const char* tag) {
             MessageHeader h;
             for (int i = 0; i < 4096 && read_message_header(h) == 1; ++i) {
                 if (!is_exportable(h)) continue;
-                if (switch_links_out(kBase, area, high - pointer, high, pointer) == 0) break;
+                if (run.links.open(area, high - pointer, high, pointer) != LinksOpen::opened) break;
                 if (pack_message(run, tag, h) == PackResult::no_link_room) break;
             }
         }
     }
     close_area();
-    discard_links_out();
+    run.links.close();
     hp.release();
 }
 
@@ -102,8 +104,9 @@ void import_area(std::int16_t area) {
     // On the grid from here: blocks after whatever was there, whole records.
     check(next == (tx_before + kTextBlockSize - 1) / kTextBlockSize + 1);
     const NetAddress from{2, 250, 1, 0};
-    bool linked = switch_links_in(kBase, area, 1) == 1;
-    if (linked) (void)find_link(from, 0x1234ABCD);
+    LinksIn links(kBase, kDefaultLinkHistory);
+    bool linked = links.open(area, 1) == LinksOpen::opened;
+    if (linked) (void)links.find(from, 0x1234ABCD);
     const std::uint8_t text[] = "fuzz";
     const bool ok = append_text_bytes(text, 4) == 1;
     MessageHeader h;
@@ -112,8 +115,8 @@ void import_area(std::int16_t area) {
     h.export_flag = 'N';
     const bool stored = ok && h.msg_number != 0 && append_message_header(h) == 1 && flush_appends() == 1;
     close_area();
-    if (linked && stored) add_link(from, 0x1234ABCD, h.msg_number);
-    reset_links_state();  // the window is not written back: only reading is looked at here
+    if (linked && stored) links.add(from, 0x1234ABCD, h.msg_number);
+    links.close();  // the window is not written back: only reading is looked at here
     const std::uint64_t tx = fs::file_size(tx_name), mes = fs::file_size(mes_name);
     check(tx % kTextBlockSize == 0 && mes % kMessageHeaderSize == 0);
     if (stored) {
@@ -155,10 +158,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     write_all(kPointersFileName, pointers.data(), pointers.size());
 
     program_name = "VeltoOut";
-    set_link_bbs_address(NetAddress{2, 250, 6, 0});
     export_area(area, tag);
-    reset_links_state();
-    set_link_bbs_address(NetAddress{2, 250, 6, 0});
     program_name = "VeltoIn";
     import_area(area);
     return 0;

@@ -9,7 +9,8 @@
 #include "common/ascii.h"
 #include "common/journal.h"
 #include "common/ledger.h"
-#include "common/links.h"
+#include "common/links_in.h"
+#include "common/msgid_store.h"
 #include "common/log.h"
 #include "common/msgbase.h"
 #include "common/pointers.h"
@@ -312,6 +313,7 @@ std::string msgid_text_to_keep(const MessageState& m) {
 MessageResult import_message(const ImportContext& ctx, PackedMessageHeader& ph, AreaKind kind,
                              std::uint64_t offset) {
     PacketStream& s = *ctx.stream;
+    LinksIn& links = *ctx.links;
     const NetAddress& board = ctx.settings->bbs_address;
     MessageState m;
     m.offset = offset;
@@ -334,9 +336,11 @@ MessageResult import_message(const ImportContext& ctx, PackedMessageHeader& ph, 
             control_line(line.text, line.len, m);
         } else {
             if (m.msgid_value != 0 && !m.dupe_checked) {
-                const bool dupe = find_link(m.msgid_address, m.msgid_value) != 0;
-                if (links_read_failed()) {
-                    // Unknown whether it is a duplicate: the area stops here.
+                const bool dupe = links.find(m.msgid_address, m.msgid_value) != 0;
+                if (links.read_failed()) {
+                    // Unknown whether it is a duplicate: the area stops here,
+                    // and the packet is kept.
+                    error_seen = 1;
                     g_area.write_failed = true;
                     s.reset_line();
                     return {};
@@ -366,8 +370,9 @@ MessageResult import_message(const ImportContext& ctx, PackedMessageHeader& ph, 
     MessageHeader h;
     build_message_header(ph, h, m.first_text_block, g_area.next_text_block - 1);
     if (m.reply_value != 0) {
-        std::uint32_t n = find_link(m.reply_address, m.reply_value);
-        if (links_read_failed()) {
+        std::uint32_t n = links.find(m.reply_address, m.reply_value);
+        if (links.read_failed()) {
+            error_seen = 1;
             g_area.write_failed = true;
             s.reset_line();
             return {};
@@ -456,6 +461,7 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
     if (!table) return result;
     PacketStream& s = *ctx.stream;
     const std::string& base = ctx.settings->msg_base_path;
+    LinksIn& links = *ctx.links;
     int max_area = 0;
     for (const AreaEntry* r = table; r->number != 0; ++r) max_area = std::max<int>(max_area, r->number);
 
@@ -520,25 +526,25 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
                 PacketLine area_line;
                 if (read_packet_line(s, area_line) == 0) continue;  // no text after the AREA: line
             }
-            if (links_in_full()) {
+            if (links.full()) {
                 // The window's new slots are taken: its messages go to the
                 // files, its records after them, and a new window holds
                 // them all for the messages still to come.
                 if (!flush_appends() || (begun && !ctx.progress->checkpoint())) break;
-                if (!switch_links_in(base, 0, 0)) {
+                if (links.save() != LinksSave::saved) {
                     refused = true;
                     break;
                 }
             }
-            if (!switch_links_in(base, row->number, row->msg_count - static_cast<std::int32_t>(i))) {
+            if (links.open(row->number, row->msg_count - static_cast<std::int32_t>(i)) != LinksOpen::opened) {
                 refused = true;
                 break;
             }
             const MessageResult m = import_message(ctx, ph, kind, row->msg_offsets[i]);
             if (m.imported) {
                 ++imported;
-                add_link(m.msgid_address, m.msgid_value, m.number);
-                add_msgid_text(m.number, m.msgid_text);
+                links.add(m.msgid_address, m.msgid_value, m.number);
+                links.add_msgid_text(m.number, m.msgid_text);
             }
         }
         // What the appends hold goes out before the area is summed up: only
@@ -558,9 +564,9 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
             // The packet is kept: a message that is not in the base must not
             // leave a link record that would make it a duplicate next time.
             g_area.current_high = previous_high + appended_headers_stored();
-            discard_links_in(row->number, g_area.current_high);
+            links.discard_above(row->number, g_area.current_high);
         }
-        if (!claimed) discard_links_in(row->number, previous_high);
+        if (!claimed) links.discard_above(row->number, previous_high);
         if (row->number >= 1 && row->number <= g_run.hp.count()) {
             // Messages an earlier run of this packet filed count as just filed.
             std::uint32_t high = g_run.hp[row->number];
@@ -573,7 +579,7 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
         }
         // A link file that cannot be written keeps the packet; the links are
         // tried again at the next switch.
-        if (!switch_links_in(base, 0, 0))
+        if (links.save() != LinksSave::saved)
             error_seen = 1;
         else if (begun && claimed)
             ctx.progress->links_saved(row->number);

@@ -12,7 +12,7 @@
 
 #include "common/ascii.h"
 #include "common/le.h"
-#include "common/links.h"
+#include "common/links_in.h"
 #include "common/log.h"
 #include "common/msgbase.h"
 #include "common/state.h"
@@ -333,18 +333,26 @@ long proven_entries(const std::string& base, const Run& run) {
 }
 
 // The link records of the filed messages of area, added where missing.
-bool complete_links(const std::string& base, std::int16_t area, const std::vector<const HeaderEntry*>& filed) {
+bool complete_links(LinksIn& links, std::int16_t area, const std::vector<const HeaderEntry*>& filed) {
     std::vector<const HeaderEntry*> with_id;
     for (const HeaderEntry* e : filed)
         if (e->serial != 0 && e->number != 0) with_id.push_back(e);
     if (with_id.empty()) return true;
-    if (!switch_links_in(base, area, static_cast<std::int32_t>(with_id.size()))) {
-        (void)switch_links_in(base, 0, 0);
+    const LinksOpen opened = links.open(area, static_cast<std::int32_t>(with_id.size()));
+    if (opened != LinksOpen::opened) {
+        // Short of memory it only waits; anything else keeps the packet.
+        if (opened != LinksOpen::no_memory) error_seen = 1;
+        if (links.save() != LinksSave::saved) error_seen = 1;
         return false;
     }
     for (const HeaderEntry* e : with_id)
-        if (find_link(e->msgid, e->serial) == 0) add_link(e->msgid, e->serial, e->number);
-    return switch_links_in(base, 0, 0) != 0;
+        if (links.find(e->msgid, e->serial) == 0) links.add(e->msgid, e->serial, e->number);
+    if (links.read_failed()) error_seen = 1;
+    if (links.save() != LinksSave::saved) {
+        error_seen = 1;
+        return false;
+    }
+    return true;
 }
 
 // True when a *.MSG in dir holds the same bytes as the file temp.
@@ -541,7 +549,7 @@ void Log::close_file() {
 }
 
 // Settles one progress file; true when nothing of it is left open.
-bool Log::settle(Found& f) {
+bool Log::settle(Found& f, LinksIn& links) {
     const Settings& s = settings_;
     Parsed& p = f.p;
     const std::string& name = f.name;
@@ -593,7 +601,7 @@ bool Log::settle(Found& f) {
         for (std::uint32_t i = 0; i < run.stored; ++i) filed.push_back(&run.entries[i]);
         Writer w;
         w.u16(static_cast<std::uint16_t>(run.area));
-        if (!complete_links(s.msg_base_path, run.area, filed)) {
+        if (!complete_links(links, run.area, filed)) {
             settled = false;
             continue;
         }
@@ -625,7 +633,7 @@ bool Log::area_synced() {
 
 // ------------------------------------------------------------- public
 
-void Log::recover() {
+void Log::recover(LinksIn& links) {
     reset();
     std::vector<Found> found;
     for (const platform::FoundFile& ff : platform::find_files("*.VIP")) {
@@ -641,7 +649,7 @@ void Log::recover() {
         found.push_back(std::move(f));
     }
     for (Found& f : found) {
-        const bool settled = settle(f);
+        const bool settled = settle(f, links);
         const std::string named = file_part(packet_of(f.p));
         const std::string packet = named.empty() ? f.name.substr(0, f.name.size() - 4) + ".PKT" : named;
         if (settled && platform::file_exists(f.name) && !packet_present(settings_.inbound_path, packet))

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/address.h"
+#include "common/links_in.h"
 #include "common/settings.h"
 
 namespace progress {
@@ -56,7 +57,7 @@ public:
     // link records of filed messages are completed, and netmail caught between
     // its temporary and its .MSG name is found handed over or not. A progress
     // file whose packet is gone is removed once settled.
-    void recover();
+    void recover(LinksIn& links);
 
     // Packet start: takes up the packet's progress when the file belongs to this
     // packet (same name, same first bytes), else starts afresh. Nothing is
@@ -129,7 +130,7 @@ private:
     bool observe(bool headers, std::uint64_t offset, const std::uint8_t* data, std::size_t n);
     void watch_appends(bool on);
     void close_file();
-    bool settle(Found& f);
+    bool settle(Found& f, LinksIn& links);
     bool area_synced();
     void record_links_saved();
 

@@ -125,7 +125,6 @@ TEST_F(PointersTest, SerialBehindTheClockIsRaised) {
         std::uint32_t stored, want;
     } cases[] = {{kNow - 3600, kNow}, {kNow, kNow}, {kNow + 1, kNow + 1}, {0xFFFFFFF0u, 0xFFFFFFF0u}};
     for (const Case& c : cases) {
-        reset_pointers_state();
         fx::write_pointers(dir_.path(), {.serial = c.stored, .high = {9}});
         HighPointers t;
         ASSERT_EQ(t.load(1), PointersLoad::loaded);

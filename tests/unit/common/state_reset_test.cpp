@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/journal.h"
-#include "common/links.h"
+#include "common/links_in.h"
 #include "common/pointers.h"
 #include "common/settings.h"
 #include "common/startup.h"
@@ -156,7 +156,8 @@ void leave_import_pass_open(const Boards& b) {
     (void)route_messages(stream, s.areas);
     progress::Log progress_log(s);
     progress_log.begin_packet(s.inbound_path + "00000001.PKT");
-    ImportContext ctx{&s, &stream, &progress_log};
+    LinksIn links(s.msg_base_path, s.link_history);
+    ImportContext ctx{&s, &stream, &progress_log, &links};
     (void)import_areas(ctx, s.areas);
     stream.detach();
     free_tracked(s.areas);  // what the pass holds points into its routes, not the table
@@ -212,16 +213,6 @@ TEST_F(StateReset, RunsAfterItWriteWhatAFreshProcessWrites) {
         {"a run on other boards (log, lock, stored netmail numbers, ...)", [] { (void)round_here([] {}, true); }},
         {"program values", [] { error_seen = 1; }},
         {"importer: pointers, progress and routes of a pass", [] { leave_import_pass_open(Boards(true)); }},
-        {"link window left loaded", [] {
-             static Boards other(true);
-             set_link_bbs_address(NetAddress{2, 250, 6, 0});
-             (void)switch_links_out(other.out.dir / "MSGBASE/", 1, 1, 1, 0);
-         }},
-        {"MSGID serial", [] { set_msgid_serial_for_test(0xF0000000u); }},
-        {"MSGID serial wrapped", [] {
-             set_msgid_serial_for_test(0xFFFFFFFFu);
-             (void)take_msgid_serial();
-         }},
         {"journal begun", [] { journal_begin(); }},
         {"stop signal", [] { platform::request_stop(SIGTERM); }},
         {"clock", [] { platform::set_clock({other_time, nullptr}); }},
