@@ -38,7 +38,7 @@ void commit_run() {
     log_line(text.c_str(), LOG_ERROR);
     run.packet.discard();
     run.links.close();
-    close_area();
+    run.msg_area.close();
     end_program(1);
 }
 
@@ -84,6 +84,7 @@ int export_main(int argc, char** argv) {
     ExportRun run(s);
     HighPointers& hp = run.pointers;
     if (hp.load(max_area_number(s.areas)) != PointersLoad::loaded) end_program(1);  // logged
+    MsgArea& msg_area = run.msg_area;
 
     bool stopping = false;
     for (int row = 0; !stopping && s.areas[row].number != 0; ++row) {
@@ -92,18 +93,18 @@ int export_main(int argc, char** argv) {
         const std::int16_t number = area.number;
         if (number < 1 || number > hp.count()) continue;  // the table allows neither
 
-        const std::uint32_t area_high = open_area(s.msg_base_path, number, "rb");
-        if (area_high == 0) {
+        if (msg_area.open(s.msg_base_path, number, "rb") != AreaOpen::opened) {
             log_fmt(LOG_ERROR, "Area #%d (%s) could not be opened... skipping.", number, area.tag);
             continue;
         }
         // One explicit seek gives the text stream a known offset, so the packer's
         // position checks need no system call per message.
-        std::fseek(area_text_file(), 0, SEEK_SET);
+        const std::uint32_t area_high = msg_area.last_number();
+        std::fseek(msg_area.text_file(), 0, SEEK_SET);
         const std::uint32_t pointer = hp[number];
         // A pointer at the top of the number range has nothing after it.
-        if (pointer == 0xFFFFFFFFu || seek_msg(pointer + 1) == 0) {
-            close_area();
+        if (pointer == 0xFFFFFFFFu || msg_area.seek_msg(pointer + 1) == 0) {
+            msg_area.close();
             continue;
         }
 
@@ -112,7 +113,7 @@ int export_main(int argc, char** argv) {
         bool held_back = false;
         std::uint32_t last_read = 0;
         MessageHeader h;
-        while (!stopping && read_message_header(h) == 1) {
+        while (!stopping && msg_area.read_message_header(h)) {
             if (stop_requested()) {
                 // This message and the rest of the area wait for the next run.
                 stopping = true;
@@ -138,7 +139,7 @@ int export_main(int argc, char** argv) {
             const LinksOpen opened = run.links.open(number, fresh, area_high, pointer);
             if (opened == LinksOpen::not_saved) end_program(1);
             if (opened != LinksOpen::opened) {
-                close_area();
+                msg_area.close();
                 close_packet_or_abort(run);
                 save_pointers_or_end(hp);
                 commit_run();
@@ -168,7 +169,7 @@ int export_main(int argc, char** argv) {
                 abort_export(run, run.packet.failure());
             }
         }
-        if (!held_back && area_read_error() != 0) {
+        if (!held_back && msg_area.read_error() != 0) {
             // A header that could not be read ends the area there; the
             // pointer stays on the last one read.
             log_fmt(LOG_ERROR,
@@ -176,13 +177,13 @@ int export_main(int argc, char** argv) {
                     number, area.tag, as_long(last_read != 0 ? last_read : pointer));
         }
         if (any_read && !held_back) hp[number] = last_read;
-        close_area();
+        msg_area.close();
         if (exported != 0)
             log_fmt(LOG_NORMAL, "Base#:%4d Tag: %-8.8s Export: %3d Last: %6ld Hi: %6ld", number, area.tag, exported,
                     as_long(hp[number]), as_long(area_high));
     }
 
-    if (area_header_file() || area_text_file()) close_area();
+    if (msg_area.is_open()) msg_area.close();
     if (stopping) log_stop("what was packed so far is sent; the rest waits for the next run.");
     const bool had_packet = run.packet.is_open();
     if (had_packet) {

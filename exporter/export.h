@@ -99,7 +99,8 @@ struct ExportRun {
     HighPointers pointers;
     Packer packer;
     PacketWriter packet;
-    LinksOut links;  // the window of the area being exported
+    MsgArea msg_area;  // the area being exported
+    LinksOut links;    // its link window
 };
 
 // What became of one exportable message of the open area.
@@ -125,6 +126,7 @@ void reject_message(const char* tag, const MessageHeader& header, const char* fr
 // many blocks may still be read, the message's own (the next message's first
 // block and the end of the text file stop the reading whatever the budget).
 struct TextRun {
+    MsgArea* area = nullptr;  // whose text file it reads
     std::FILE* text = nullptr;
     std::int32_t budget = -1;
     std::uint64_t readable = 0;

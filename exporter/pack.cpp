@@ -58,9 +58,9 @@ bool position_text(std::FILE* text, std::uint32_t first_block) {
 bool next_block(TextRun& run, char* line) {
     line[0] = '\0';
     if (!run.text || run.readable == 0) return false;
-    const int before = area_read_error();
-    int r = read_text_block(run.text, line);
-    if (area_read_error() != before) {
+    const int before = run.area->read_error();
+    int r = run.area->read_text_block(line);
+    if (run.area->read_error() != before) {
         run.failed = true;
         return false;
     }
@@ -76,7 +76,7 @@ enum class Range { own, rejected, unreadable };
 // message's first block. A range reaching further is read only up to there
 // (end: its last readable block); one that runs backwards, starts past the
 // file or where the previous text starts is rejected, logged.
-Range own_text_range(const char* tag, const MessageHeader& header, std::uint64_t& end) {
+Range own_text_range(MsgArea& area, const char* tag, const MessageHeader& header, std::uint64_t& end) {
     const std::uint64_t first = header.first_block;
     const std::uint64_t last = header.last_block;
     end = last;
@@ -88,14 +88,14 @@ Range own_text_range(const char* tag, const MessageHeader& header, std::uint64_t
         return Range::rejected;
     };
     if (last < first) return reject("which run backwards");
-    const std::uint64_t blocks = text_file_blocks(last);
+    const std::uint64_t blocks = area.text_file_blocks(last);
     if (first > blocks) return reject("past the end of its text file");
     end = std::min<std::uint64_t>(last, blocks);
     MessageHeader before, after;
-    const int got = neighbour_headers(&before, &after);
+    const int got = area.neighbour_headers(&before, &after);
     // A neighbour that could not be read (now, or when the reader was put
     // on its first record) cannot bound the range.
-    if (area_read_error() != 0) return Range::unreadable;
+    if (area.read_error() != 0) return Range::unreadable;
     auto has_text = [](const MessageHeader& h) { return h.first_block != 0 && h.first_block <= h.last_block; };
     if ((got & 2) && has_text(after) && after.first_block > first && after.first_block <= end)
         end = after.first_block - 1;
@@ -258,7 +258,7 @@ void take_text_blocks(Packer& packer, TextRun& run, Take&& take) {
             std::min<std::uint64_t>({kTextPiece, static_cast<std::uint64_t>(run.budget) + 1, run.readable}));
         const platform::ReadResult r = platform::read_stream(run.text, piece, want * kTextBlockSize);
         if (r.failed()) {
-            area_text_read_error();
+            run.area->note_text_read_error();
             run.failed = true;
             return;
         }
@@ -269,7 +269,7 @@ void take_text_blocks(Packer& packer, TextRun& run, Take&& take) {
             const off_t at = ftello(run.text);
             if (at < 0 || file_length(run.text) > static_cast<std::uint64_t>(at)) {
                 errno = EIO;
-                area_text_read_error();
+                run.area->note_text_read_error();
                 run.failed = true;
                 return;
             }
@@ -299,7 +299,8 @@ PackResult pack_message(ExportRun& export_run, const char* tag, const MessageHea
     Packer& packer = export_run.packer;
     const bool is_netmail = ascii::equal_nocase(tag, "NETMAIL");
     std::uint64_t end = 0;
-    const Range range = own_text_range(tag, header, end);
+    MsgArea& area = export_run.msg_area;
+    const Range range = own_text_range(area, tag, header, end);
     if (range == Range::rejected) return PackResult::rejected;
     if (range == Range::unreadable) return PackResult::unreadable;
     TextRun run;
@@ -309,7 +310,8 @@ PackResult pack_message(ExportRun& export_run, const char* tag, const MessageHea
         std::min<std::uint64_t>(std::uint64_t{header.last_block} - header.first_block, 0x7FFFFFFF));
     if (header.first_block == 0 || std::uint64_t{header.last_block} + 1 == header.first_block) run.budget = -1;
     run.readable = header.first_block != 0 && end >= header.first_block ? end - header.first_block + 1 : 0;
-    run.text = area_text_file();
+    run.area = &area;
+    run.text = area.text_file();
     if (!position_text(run.text, header.first_block)) run.text = nullptr;  // nothing of this message can be read
 
     PackedMessageHeader pm;

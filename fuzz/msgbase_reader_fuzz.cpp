@@ -72,20 +72,21 @@ void export_area(std::int16_t area, const char* tag) {
     ExportRun run(s);
     HighPointers& hp = run.pointers;
     if (hp.load(area) != PointersLoad::loaded) return;
-    const std::uint32_t high = open_area(kBase, area, "rb");
-    if (high != 0) {
-        std::fseek(area_text_file(), 0, SEEK_SET);
+    MsgArea& msgs = run.msg_area;
+    if (msgs.open(kBase, area, "rb") == AreaOpen::opened) {
+        const std::uint32_t high = msgs.last_number();
+        std::fseek(msgs.text_file(), 0, SEEK_SET);
         const std::uint32_t pointer = hp[area];
-        if (pointer != 0xFFFFFFFFu && seek_msg(pointer + 1) != 0) {
+        if (pointer != 0xFFFFFFFFu && msgs.seek_msg(pointer + 1) != 0) {
             MessageHeader h;
-            for (int i = 0; i < 4096 && read_message_header(h) == 1; ++i) {
+            for (int i = 0; i < 4096 && msgs.read_message_header(h); ++i) {
                 if (!is_exportable(h)) continue;
                 if (run.links.open(area, high - pointer, high, pointer) != LinksOpen::opened) break;
                 if (pack_message(run, tag, h) == PackResult::no_link_room) break;
             }
         }
     }
-    close_area();
+    msgs.close();
     run.links.close();
     hp.release();
 }
@@ -93,14 +94,15 @@ void export_area(std::int16_t area, const char* tag) {
 void import_area(std::int16_t area) {
     const std::string tx_name = fs::path("MBFZ/MSGBASE") / (std::to_string(area) + ".TX");
     const std::string mes_name = fs::path("MBFZ/MSGBASE") / (std::to_string(area) + ".MES");
-    const std::uint32_t high = open_area(kBase, area, "rb+");
-    if (high == 0) return;
+    MsgArea msgs;
+    if (msgs.open(kBase, area, "rb+") != AreaOpen::opened) return;
+    const std::uint32_t high = msgs.last_number();
     const std::uint64_t tx_before = fs::file_size(tx_name), mes_before = fs::file_size(mes_name);
-    const std::uint32_t next = begin_append(true);
-    if (next == 0) {
-        close_area();
+    if (msgs.begin_append(true) != AppendResult::ok) {
+        msgs.close();
         return;
     }
+    const std::uint32_t next = msgs.next_text_block();
     // On the grid from here: blocks after whatever was there, whole records.
     check(next == (tx_before + kTextBlockSize - 1) / kTextBlockSize + 1);
     const NetAddress from{2, 250, 1, 0};
@@ -108,13 +110,14 @@ void import_area(std::int16_t area) {
     bool linked = links.open(area, 1) == LinksOpen::opened;
     if (linked) (void)links.find(from, 0x1234ABCD);
     const std::uint8_t text[] = "fuzz";
-    const bool ok = append_text_bytes(text, 4) == 1;
+    const bool ok = msgs.append_text_bytes(text, 4) == AppendResult::ok;
     MessageHeader h;
     h.first_block = h.last_block = next;
     h.msg_number = high + 1;
     h.export_flag = 'N';
-    const bool stored = ok && h.msg_number != 0 && append_message_header(h) == 1 && flush_appends() == 1;
-    close_area();
+    const bool stored = ok && h.msg_number != 0 && msgs.append_message_header(h) == AppendResult::ok &&
+                        msgs.flush_appends() == AppendResult::ok;
+    msgs.close();
     if (linked && stored) links.add(from, 0x1234ABCD, h.msg_number);
     links.close();  // the window is not written back: only reading is looked at here
     const std::uint64_t tx = fs::file_size(tx_name), mes = fs::file_size(mes_name);
@@ -122,8 +125,8 @@ void import_area(std::int16_t area) {
     if (stored) {
         check(tx == static_cast<std::uint64_t>(next) * kTextBlockSize);
         check(mes == mes_before / kMessageHeaderSize * kMessageHeaderSize + kMessageHeaderSize);
-        check(open_area(kBase, area, "rb") == h.msg_number);
-        close_area();
+        check(msgs.open(kBase, area, "rb") == AreaOpen::opened && msgs.last_number() == h.msg_number);
+        msgs.close();
     }
 }
 

@@ -448,7 +448,7 @@ Log::Log(const Settings& s) : settings_(s) {}
 Log::~Log() { reset(); }
 
 void Log::reset() {
-    watch_appends(false);
+    observing_ = false;
     close_file();
     p_ = Packet{};
 }
@@ -532,17 +532,6 @@ bool Log::observe(bool headers, std::uint64_t offset, const std::uint8_t* data, 
     return true;
 }
 
-// The message base tells us of each piece of appends while an area is begun.
-void Log::watch_appends(bool on) {
-    if (on)
-        set_append_observer([this](bool headers, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
-            return observe(headers, offset, data, n);
-        });
-    else if (watching_)
-        set_append_observer(nullptr);
-    watching_ = on;
-}
-
 void Log::close_file() {
     if (p_.file) close_tracked(p_.file);
     p_.file = nullptr;
@@ -622,9 +611,9 @@ bool Log::settle(Found& f, LinksIn& links) {
 }
 
 // Brings the area's files to the disk; a failure keeps the packet.
-bool Log::area_synced() {
+bool Log::area_synced(MsgArea& area) {
     errno = 0;
-    if (sync_area()) return true;
+    if (area.sync()) return true;
     log_fmt(LOG_ERROR, "Write error on area# %d: %s ... the packet is kept.", static_cast<int>(p_.area),
             error_text(errno).c_str());
     error_seen = 1;
@@ -741,8 +730,12 @@ bool Log::area_begin(std::int16_t area, std::uint64_t mes_len, std::uint64_t tx_
     w.u64(tx_len);
     w.u32(previous_high);
     if (!record(kAreaBegin, w.b, false)) return false;
-    watch_appends(true);
+    observing_ = true;
     return true;
+}
+
+bool Log::observe_append(bool headers, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+    return !observing_ || observe(headers, offset, data, n);
 }
 
 void Log::message_queued(std::uint64_t offset, const NetAddress& msgid, std::uint32_t serial, std::uint32_t number) {
@@ -754,8 +747,8 @@ void Log::message_queued(std::uint64_t offset, const NetAddress& msgid, std::uin
     p_.queued.push_back(e);
 }
 
-bool Log::area_end(std::uint32_t stored, std::uint32_t current_high) {
-    watch_appends(false);
+bool Log::area_end(MsgArea& area, std::uint32_t stored, std::uint32_t current_high) {
+    observing_ = false;
     // The record of what went in reaches the disk first, then the area's
     // files; the messages count as filed once the link save says so (until
     // then the start of a run checks them against the files).
@@ -765,18 +758,18 @@ bool Log::area_end(std::uint32_t stored, std::uint32_t current_high) {
     w.u32(current_high);
     // An area that took nothing (dupes, netmail handed over) has nothing to
     // sync: a lost record of it is found to hold no message of ours.
-    const AppendExtent e = append_extent();
+    const AppendExtent e = area.append_extent();
     if (e.mes_end == e.mes_begin && e.tx_end == e.tx_begin) return record(kAreaDone, w.b, false);
     if (!record(kAreaDone, w.b, true)) return false;
-    return area_synced();
+    return area_synced(area);
 }
 
-bool Log::checkpoint() {
+bool Log::checkpoint(MsgArea& area) {
     if (!p_.file || !sync_file(p_.file)) {
         fail(p_.name, errno);
         return false;
     }
-    return area_synced();
+    return area_synced(area);
 }
 
 void Log::links_saved(std::int16_t area) {
@@ -817,7 +810,7 @@ void Log::netmail_done(std::uint64_t offset) { (void)netmail_record(kNetDone, of
 void Log::netmail_cancelled(std::uint64_t offset) { (void)netmail_record(kNetCancelled, offset, true); }
 
 void Log::end_packet(bool deleted) {
-    watch_appends(false);
+    observing_ = false;
     if (!deleted) record_links_saved();
     close_file();
     if (deleted && !p_.name.empty() && platform::file_exists(p_.name)) {
