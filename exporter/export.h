@@ -74,10 +74,12 @@ private:
 
 // ---------------------------------------------------------------- packing
 
-
 // The packer's part of a run: the lines every message ends with (built once
 // from the settings) and the buffers a message is built in.
 struct Packer {
+    // Text blocks read at once (8 KiB).
+    static constexpr std::size_t kTextPiece = 64;
+
     explicit Packer(const Settings& s);
 
     std::string mailer_out_path;
@@ -86,7 +88,6 @@ struct Packer {
     std::string echo_tail;  // the same, with SEEN-BY and PATH
     std::string out;        // the packed message being built, written in one go
     std::string body;       // its text lines, read before the message is made
-    static constexpr std::size_t kTextPiece = 64;  // text blocks read at once (8 KiB)
     std::uint8_t text_piece[kTextPiece * kTextBlockSize];
 };
 
@@ -136,8 +137,8 @@ struct TextRun {
 
 // Writes netmail for this board's own node as a stored message from the
 // text run: sent, not_stored (logged) or unreadable.
-[[nodiscard]] PackResult store_netmail(ExportRun& export_run, PackedMessageHeader& header, const NetAddress& destination,
-                                       TextRun& text);
+[[nodiscard]] PackResult store_netmail(ExportRun& export_run, PackedMessageHeader& header,
+                                       const NetAddress& destination, TextRun& text);
 
 // Helpers, reachable for tests.
 // The packet form "%d %b %y  %H:%M:%S" of the base's date and time texts

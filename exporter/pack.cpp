@@ -446,7 +446,8 @@ PackResult pack_message(ExportRun& export_run, const char* tag, const MessageHea
     return PackResult::sent;
 }
 
-PackResult store_netmail(ExportRun& export_run, PackedMessageHeader& header, const NetAddress& destination, TextRun& run) {
+PackResult store_netmail(ExportRun& export_run, PackedMessageHeader& header, const NetAddress& destination,
+                         TextRun& run) {
     const NetAddress& bbs_address = export_run.settings.bbs_address;
     Packer& packer = export_run.packer;
     header.fixed.attribute = static_cast<std::uint16_t>(header.fixed.attribute | kAttrKillSent | kAttrLocal);

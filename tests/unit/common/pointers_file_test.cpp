@@ -169,8 +169,10 @@ TEST_F(PointersTest, FailedSaveLeavesTheOldFile) {
         {
             std::optional<fx::ScopedFileSizeLimit> full;
             std::optional<fx::ScopedNoMoreFiles> no_files;
-            if (disk_full) full.emplace(1000);
-            else no_files.emplace();
+            if (disk_full)
+                full.emplace(1000);
+            else
+                no_files.emplace();
             r = t.save();
         }
         EXPECT_EQ(r, PointersSave::not_written);
