@@ -1,4 +1,4 @@
-// VeltoLink's command line: in, out, check, new-board, new-area.
+// VeltoLink's command line: in, out, check, new-board, new-area, news-password.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +13,7 @@
 #include "link/entry.h"
 #include "link/link.h"
 #include "link/trust.h"
+#include "nntp/nntp.h"
 #include "platform/platform.h"
 #include "platform/users.h"
 
@@ -24,11 +25,12 @@ void usage(std::FILE* to) {
         "       VeltoLink out [-debug]       hand packets and stored netmail to binkd\n"
         "       VeltoLink check              look the board over; changes nothing\n"
         "       VeltoLink new-area TAG [--number N]   add a message area to the board\n"
+        "       VeltoLink news-password      set velto-nntpd's NewsPassword (read from the terminal)\n"
         "       VeltoLink new-board DIR --address Z:N/F --hub Z:N/F --sysop NAME\n"
         "                 [--origin TEXT] [--password PW] [--binkd-outbound DIR] [--area TAG]...\n"
         "                 [--owner USER]\n"
         "       VeltoLink --help | --version\n"
-        "in, out, check and new-area work on the board in the current directory\n"
+        "in, out, check, new-area and news-password work on the board in the current directory\n"
         "(its VELTO.CFG). See VeltoLink(1).\n",
         to);
 }
@@ -173,6 +175,7 @@ int link_main(int argc, char** argv) {
     if (argc >= 2 && std::strcmp(argv[1], "new-board") == 0) return run_new_board(argc, argv);
     if (argc >= 2 && std::strcmp(argv[1], "new-area") == 0) return run_new_area(argc, argv);
     if (argc == 2 && std::strcmp(argv[1], "check") == 0) return link_check();
+    if (argc == 2 && std::strcmp(argv[1], "news-password") == 0) return nntp::news_password_main();
     if (argc == 2 && (std::strcmp(argv[1], "--help") == 0 || std::strcmp(argv[1], "-h") == 0)) {
         usage(stdout);
         return 0;

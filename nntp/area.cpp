@@ -1,0 +1,132 @@
+// One area read without a share lock: a mail round is never kept waiting by
+// a reader, and the reader takes only the records that were whole when it
+// opened the area.
+#include <cerrno>
+#include <cstdio>
+
+#include "common/links.h"
+#include "nntp/nntp.h"
+#include "platform/net.h"
+
+namespace nntp {
+
+namespace {
+
+std::string area_file(const std::string& base, std::int16_t n, const char* ext) {
+    char name[16];
+    std::snprintf(name, sizeof name, "%d%s", n, ext);
+    return base + name;
+}
+
+}  // namespace
+
+AreaReader::~AreaReader() { close(); }
+
+void AreaReader::close() {
+    platform::close_fd(mes_);
+    platform::close_fd(tx_);
+    mes_ = tx_ = -1;
+    records_ = 0;
+    links_loaded_ = false;
+    links_.clear();
+}
+
+bool AreaReader::open(const std::string& base_path, std::int16_t number) {
+    close();
+    base_ = base_path;
+    number_ = number;
+    platform::FileError err = platform::FileError::none;
+    mes_ = platform::open_unlocked(area_file(base_path, number, ".MES"), &err);
+    if (mes_ < 0) return err == platform::FileError::not_found;
+    tx_ = platform::open_unlocked(area_file(base_path, number, ".TX"), &err);
+    std::uint64_t len = 0;
+    if (!platform::fd_length(mes_, &len)) return false;
+    // A record still being written is not there yet.
+    records_ = len / kMessageHeaderSize;
+    return true;
+}
+
+bool AreaReader::header_at(std::uint64_t index, MessageHeader* h) {
+    if (index >= records_ || mes_ < 0) return false;
+    std::array<std::uint8_t, kMessageHeaderSize> b{};
+    if (!platform::read_fd_at(mes_, index * kMessageHeaderSize, b.data(), b.size()).whole()) return false;
+    *h = decode_message_header(b);
+    return true;
+}
+
+std::uint64_t AreaReader::lower_bound(std::uint32_t n) {
+    // Numbers ascend strictly, so a search halves the records each read.
+    std::uint64_t lo = 0, hi = records_;
+    MessageHeader h;
+    while (lo < hi) {
+        const std::uint64_t mid = lo + (hi - lo) / 2;
+        if (!header_at(mid, &h)) return records_;
+        if (h.msg_number < n)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+bool AreaReader::find(std::uint32_t n, MessageHeader* h, std::uint64_t* index) {
+    const std::uint64_t i = lower_bound(n);
+    if (!header_at(i, h) || h->msg_number != n) return false;
+    if (index) *index = i;
+    return true;
+}
+
+bool AreaReader::text(const MessageHeader& h, std::vector<std::string>* blocks) {
+    blocks->clear();
+    if (h.first_block == 0 || h.last_block < h.first_block || tx_ < 0) return true;
+    std::uint64_t count = std::uint64_t{h.last_block} - h.first_block + 1;
+    if (count > kMaxArticleBlocks) count = kMaxArticleBlocks;
+    std::vector<std::uint8_t> buf(count * kTextBlockSize);
+    platform::ReadResult r =
+        platform::read_fd_at(tx_, (std::uint64_t{h.first_block} - 1) * kTextBlockSize, buf.data(), buf.size());
+    if (r.failed()) return false;
+    const std::uint64_t got = r.got / kTextBlockSize;
+    for (std::uint64_t k = 0; k < got; ++k) {
+        char line[kTextBlockSize];
+        text_block_line(buf.data() + k * kTextBlockSize, line);
+        blocks->emplace_back(line);
+    }
+    return true;
+}
+
+void AreaReader::load_links() {
+    links_loaded_ = true;
+    platform::FileError err = platform::FileError::none;
+    const int fd = platform::open_unlocked(area_file(base_, number_, ".LNK"), &err);
+    if (fd < 0) return;
+    std::uint64_t len = 0;
+    if (platform::fd_length(fd, &len)) {
+        std::vector<std::uint8_t> buf(len / kLinkRecordSize * kLinkRecordSize);
+        platform::ReadResult r = platform::read_fd_at(fd, 0, buf.data(), buf.size());
+        const std::size_t n = r.got / kLinkRecordSize;
+        links_.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            LinkRecord rec =
+                decode_link_record(std::span<const std::uint8_t, kLinkRecordSize>(buf.data() + i * kLinkRecordSize,
+                                                                                  kLinkRecordSize));
+            if (rec.serial == 0 || rec.msg_number == 0) continue;
+            links_[rec.msg_number] = MsgidRef{rec.origin, rec.serial};
+        }
+    }
+    platform::close_fd(fd);
+}
+
+const MsgidRef* AreaReader::msgid_of(std::uint32_t n) {
+    if (!links_loaded_) load_links();
+    auto it = links_.find(n);
+    return it == links_.end() ? nullptr : &it->second;
+}
+
+std::uint32_t AreaReader::number_of(const NetAddress& origin, std::uint32_t serial) {
+    if (!links_loaded_) load_links();
+    for (const auto& [n, ref] : links_)
+        if (ref.serial == serial && ref.origin == origin) return n;
+    return 0;
+}
+
+}  // namespace nntp
