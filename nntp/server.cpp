@@ -57,7 +57,7 @@ int serve(const Config& cfg, const std::string& host, const std::string& port, l
         return 1;
     }
     platform::install_stop_signals();
-    std::fprintf(stderr, "velto-nntpd: listening on %s:%s\n", host.c_str(), port.c_str());
+    std::fprintf(stderr, "velto-nntpd: listening on %s:%d\n", host.c_str(), platform::local_port(fd));
     long active = 0;
     while (platform::stop_signal() == 0) {
         active -= platform::reap_sessions();

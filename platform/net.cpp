@@ -80,6 +80,15 @@ int listen_tcp(const std::string& host, const std::string& port, std::string* wh
     return fd;
 }
 
+int local_port(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return 0;
+    if (ss.ss_family == AF_INET) return ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+    if (ss.ss_family == AF_INET6) return ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port);
+    return 0;
+}
+
 bool accept_peer(int listen_fd, int timeout_ms, Peer* peer) {
     if (wait_readable(listen_fd, timeout_ms) != Wait::ready) return false;
     sockaddr_storage ss{};

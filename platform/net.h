@@ -17,6 +17,10 @@ namespace platform {
 // -1 with *why (the system's error text) when it cannot be had.
 [[nodiscard]] int listen_tcp(const std::string& host, const std::string& port, std::string* why);
 
+// The port a listening socket got (the one asked for, or the system's
+// choice for port 0); 0 when it cannot be told.
+[[nodiscard]] int local_port(int fd);
+
 struct Peer {
     int fd = -1;
     bool loopback = false;  // 127.0.0.0/8, ::1, a local socket or a pipe
