@@ -74,9 +74,10 @@ public:
         posix_spawn_file_actions_destroy(&fa);
         for (int i = 0; i < 200 && port_ == 0 && pid_ > 0; ++i) {
             const std::string text = fx::read_text(log_);
-            const std::size_t at = text.find("listening on 127.0.0.1:");
-            if (at != std::string::npos && text.find('\n', at) != std::string::npos)
-                port_ = std::stoi(text.substr(at + 23));
+            const std::size_t at = text.find("listening on ");
+            const std::size_t nl = at == std::string::npos ? at : text.find('\n', at);
+            if (nl != std::string::npos)
+                port_ = std::stoi(text.substr(text.rfind(':', nl) + 1));
             else
                 std::this_thread::sleep_for(std::chrono::milliseconds(25));
         }
@@ -101,11 +102,12 @@ private:
 
 // Runs a Python script (nntplib) with the port as its argument: what it
 // prints, and its exit code.
-inline fx::RunResult python(const Board& b, const Server& s, const std::string& script) {
+inline fx::RunResult python(const Board& b, const Server& s, const std::string& script,
+                            const std::string& host = "127.0.0.1") {
     fx::RunOptions o;
     o.stdin_text = "import warnings\nwarnings.simplefilter('ignore')\n" + script;
     o.merge_err = true;
-    return fx::run_command({kPython, "-", std::to_string(s.port())}, b.dir.path(), o);
+    return fx::run_command({kPython, "-", std::to_string(s.port()), host}, b.dir.path(), o);
 }
 
 }  // namespace nn
