@@ -1,5 +1,7 @@
 #include "common/address.h"
 
+#include <charconv>
+
 #include "common/ascii.h"
 
 namespace {
@@ -46,6 +48,28 @@ int parse_address(const char* text, NetAddress& addr) {
         }
     }
     return read >= 3 ? 1 : 0;
+}
+
+void append_address(std::string& out, const NetAddress& a, PointShown point) {
+    const auto number = [&out](int v) {
+        char b[8];
+        out.append(b, std::to_chars(b, b + sizeof b, v).ptr);
+    };
+    number(a.zone);
+    out.push_back(':');
+    number(a.net);
+    out.push_back('/');
+    number(a.node);
+    if (a.point != 0 || point == PointShown::always) {
+        out.push_back('.');
+        number(a.point);
+    }
+}
+
+std::string address_text(const NetAddress& a, PointShown point) {
+    std::string out;
+    append_address(out, a, point);
+    return out;
 }
 
 int same_node(const NetAddress& a, const NetAddress& b) {

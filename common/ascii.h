@@ -4,6 +4,7 @@
 // platform layer and GAZER use it without the common library.
 #pragma once
 
+#include <climits>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -63,6 +64,25 @@ constexpr int compare_nocase(std::string_view a, std::string_view b) {
 // Space, tab, CR, LF, VT and FF: what separates words on a line.
 constexpr bool is_blank(unsigned char c) {
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+}
+// One "%d" as sscanf reads it: blanks, an optional sign, at least one
+// digit; a value past INT_MAX is held there. On success p is moved past the
+// number; without a digit p stays and out is left alone.
+constexpr bool scan_int(const char*& p, int& out) {
+    const char* q = p;
+    while (is_blank(static_cast<unsigned char>(*q))) ++q;
+    bool neg = false;
+    if (*q == '+' || *q == '-') neg = *q++ == '-';
+    if (*q < '0' || *q > '9') return false;
+    long long v = 0;
+    while (*q >= '0' && *q <= '9') {
+        if (v < INT_MAX) v = v * 10 + (*q - '0');
+        ++q;
+    }
+    if (v > INT_MAX) v = INT_MAX;
+    out = static_cast<int>(neg ? -v : v);
+    p = q;
+    return true;
 }
 // The printable ASCII marks: ! to /, : to @, [ to `, { to ~.
 constexpr bool is_punct(unsigned char c) {

@@ -259,12 +259,6 @@ bool journal_commit(std::string* failed) {
     return true;
 }
 
-std::string journal_final_name(const std::string& staged_final) {
-    for (const Entry& e : g_journal.entries)
-        if (e.final_name == staged_final) return e.placed.empty() ? e.final_name : e.placed;
-    return staged_final;
-}
-
 void replay_journal() {
     std::string text;
     if (!read_journal_text(kJournalName, &text)) return;

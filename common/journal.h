@@ -37,10 +37,6 @@ void journal_begin();
 // commit point every staged file reaches its name, now or at the next start.
 [[nodiscard]] bool journal_commit(std::string* failed);
 
-// The final name an output got at the commit (a packet or stored message
-// whose name was taken meanwhile gets the next free one).
-[[nodiscard]] std::string journal_final_name(const std::string& staged_final);
-
 // At start, holding the board lock: completes a committed run whose journal
 // is still there, with the log line "Completing the run that was stopped
 // after <kJournalName> was written." Ends the program (exit code 1) when that

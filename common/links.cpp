@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -72,15 +71,8 @@ LinkRecord decode_slot(const std::uint8_t* s) {
     return decode_link_record(std::span<const std::uint8_t, kLinkRecordSize>(s, kLinkRecordSize));
 }
 
-std::string area_file_name(const std::string& base_path, std::int16_t area, const char* ext) {
-    char num[8];
-    std::snprintf(num, sizeof num, "%d", area);
-    std::string name = base_path + num + ext;
-    ascii::make_upper(name);
-    return name;
-}
 std::string link_file_name(const std::string& base_path, std::int16_t area) {
-    return area_file_name(base_path, area, ".LNK");
+    return ascii::to_upper(area_file_name(base_path, area, ".LNK"));
 }
 
 // Reads whole records from f, from its place to its end, in file order, in
@@ -392,7 +384,7 @@ TextLine read_text_line(std::FILE* f, std::uint64_t length, std::uint64_t at, st
 }
 
 std::string mid_file_name(const std::string& base_path, std::int16_t area) {
-    return area_file_name(base_path, area, ".MID");
+    return ascii::to_upper(area_file_name(base_path, area, ".MID"));
 }
 
 // ---------------------------------------------------------------- importer
@@ -759,19 +751,7 @@ std::string msgid_text_of(const NetAddress& o, std::uint32_t serial) {
     // for every imported message: built without the formatter.
     std::string out;
     out.reserve(32);
-    const auto number = [&out](int v) {
-        char b[8];
-        out.append(b, std::to_chars(b, b + sizeof b, v).ptr);
-    };
-    number(o.zone);
-    out.push_back(':');
-    number(o.net);
-    out.push_back('/');
-    number(o.node);
-    if (o.point != 0) {
-        out.push_back('.');
-        number(o.point);
-    }
+    append_address(out, o);
     out.push_back(' ');
     for (int shift = 28; shift >= 0; shift -= 4) out.push_back("0123456789ABCDEF"[(serial >> shift) & 0xF]);
     return out;

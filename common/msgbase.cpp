@@ -227,8 +227,7 @@ void position_reader(std::uint64_t index) {
 
 std::uint32_t open_area(const std::string& path, std::int16_t area_number, const char* mode) {
     if (area.header_file || area.text_file) close_area();
-    // "%s%d.TX" and "%s%d.MES", built without a length limit on the path.
-    area.text_name = path + std::to_string(area_number) + ".TX";
+    area.text_name = area_file_name(path, area_number, ".TX");
     area.failed_last = false;
     area.read_errno = 0;
     area.read_error_name.clear();
@@ -241,7 +240,7 @@ std::uint32_t open_area(const std::string& path, std::int16_t area_number, const
     // buffer of its own would hide how much of a write reached the file.
     const bool appending = std::strchr(mode, '+') != nullptr;
     if (appending) std::setvbuf(area.text_file, nullptr, _IONBF, 0);
-    area.header_name = path + std::to_string(area_number) + ".MES";
+    area.header_name = area_file_name(path, area_number, ".MES");
     area.header_file = open_tracked(area.header_name, "rb");
     if (!area.header_file) {
         close_tracked(area.text_file);

@@ -36,6 +36,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <span>
 #include <string>
 
@@ -165,7 +166,7 @@ void text_block_line(const std::uint8_t* block, char* out);
 // headers, the file offset where the piece lands, and its bytes. When it
 // returns false the piece is not written and counts as a failed write (the
 // observer has said why).
-using AppendObserver = bool (*)(bool headers, std::uint64_t offset, const std::uint8_t* data, std::size_t n);
+using AppendObserver = std::function<bool(bool headers, std::uint64_t offset, const std::uint8_t* data, std::size_t n)>;
 void set_append_observer(AppendObserver fn);  // nullptr: none
 // Byte lengths of <n>.MES and <n>.TX where the appends since begin_append
 // started, and where what reached the files ends.

@@ -66,8 +66,6 @@ void release_board_lock() {
     g_run.lock_fd = -1;
 }
 
-bool board_lock_held() { return g_run.lock_fd >= 0; }
-
 bool stop_requested() { return platform::stop_signal() != 0; }
 
 void log_stop(const char* what) {

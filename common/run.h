@@ -23,7 +23,6 @@ void release_board_lock();
 // VELTO.CFG), the board lock, the settings, then the completion of a
 // committed run that was stopped (replay_journal).
 [[nodiscard]] Settings start_board_run(const char* name, ProgramKind kind, int argc, char** argv);
-[[nodiscard]] bool board_lock_held();
 
 // True once SIGTERM, SIGINT or SIGHUP came in: the run ends at its next safe
 // point. log_stop logs "<SIGNAL> received: <what>" once.

@@ -45,51 +45,6 @@ void fix_name_case(char* name) {
     name[fix_name_case_in(name, std::strlen(name))] = '\0';
 }
 
-int wrap_line(std::string& text, int width, int indent) {
-    if (width < 0) width = 0;
-    if (text.size() <= static_cast<std::size_t>(width)) return 0;
-    const std::size_t cut = ascii::wrap_point(text, static_cast<std::size_t>(width));
-    if (cut == 0) return -1;
-    std::string ins = "\n";
-    if (indent > 1) ins.append(static_cast<std::size_t>(indent - 1), ' ');
-    text.insert(cut, ins);
-    return 0;
-}
-
-std::size_t insert_string(std::string& text, std::size_t at, const std::string& s) {
-    if (at > text.size()) at = text.size();
-    text.insert(at, s);
-    return at + s.size();
-}
-
-int delete_chars(std::string& text, std::size_t n) {
-    if (text.size() < n) {
-        text.clear();
-        return 1;
-    }
-    text.erase(0, n);
-    return 0;
-}
-
-int replace_chars(std::string& text, const char* set, char c) {
-    int count = 0;
-    for (const char* s = set; s && *s; ++s) {
-        for (char& t : text) {
-            if (t == *s) {
-                t = c;
-                ++count;
-            }
-        }
-    }
-    return count;
-}
-
-void swap_bytes(void* a, void* b, std::size_t n) {
-    auto* x = static_cast<std::uint8_t*>(a);
-    auto* y = static_cast<std::uint8_t*>(b);
-    for (std::size_t i = 0; i < n; ++i) std::swap(x[i], y[i]);
-}
-
 void append_format(std::string& out, std::size_t most, const char* fmt, ...) {
     char small[256];
     va_list ap;

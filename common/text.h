@@ -1,4 +1,4 @@
-// String helpers: names, line wrapping, edits, byte swaps, pointers shown.
+// String helpers: names, formatted appends, console-safe text, pointers shown.
 #pragma once
 
 #include <cstddef>
@@ -8,18 +8,6 @@
 // Re-cases a personal name in place (words joined by single blanks).
 void fix_name_case(std::string& name);
 void fix_name_case(char* name);  // NUL-terminated, result never longer
-
-// 0 when short enough or broken (a '\n' plus indent-1 blanks inserted after
-// the break character), -1 when there is no place to break.
-[[nodiscard]] int wrap_line(std::string& text, int width, int indent);
-
-// Inserts s at position at; returns the position just after it.
-[[nodiscard]] std::size_t insert_string(std::string& text, std::size_t at, const std::string& s);
-// Drops the first n characters: 0; when the text is shorter, empties it: 1.
-[[nodiscard]] int delete_chars(std::string& text, std::size_t n);
-// Replaces every character of set by c; returns how many were replaced.
-[[nodiscard]] int replace_chars(std::string& text, const char* set, char c);
-void swap_bytes(void* a, void* b, std::size_t n);
 
 // Appends the printf-formatted text to out, cut after `most` characters
 // (std::string::npos: all of it).

@@ -41,6 +41,10 @@ void network_delay_line(const std::string& path, int attempt) {
     platform::console_write(buf.data());
 }
 
+std::string area_file_name(const std::string& base, long long area, const char* ext) {
+    return base + std::to_string(area) + ext;
+}
+
 std::string dir_part(const std::string& path) {
     std::size_t cut = path.find_last_of("\\/:");
     return cut == std::string::npos ? std::string() : path.substr(0, cut + 1);

@@ -88,6 +88,9 @@ void free_tracked(void* block);
 // Appends '\' unless the path is empty or already ends in a separator ('\',
 // or '/', which separates directories on this host too).
 void make_path(std::string& path);
+// An area's file in the message base folder base (which ends in its
+// separator): "<base><area><ext>", ext with its dot (".MES", ".TX", ".LNK").
+[[nodiscard]] std::string area_file_name(const std::string& base, long long area, const char* ext);
 // The directory part of a DOS-shaped name, separator included ("" when none).
 [[nodiscard]] std::string dir_part(const std::string& path);
 // What follows the directory part: the file's own name.

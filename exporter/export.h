@@ -27,7 +27,6 @@
 // Values the packer needs besides its arguments: set once by the driver.
 void set_origin_text(const std::string& text);
 void set_mailer_out_path(const std::string& path);
-const std::string& get_origin_text();
 
 // Packs one exportable message of the open area. Returns 1 when it went
 // into the packet or was stored as a .MSG file, 0 when it was rejected
@@ -96,11 +95,6 @@ void fill_packet_header(PacketHeader& header, const NetAddress& from, const NetA
 
 // Appends bytes to the open packet; a failed write ends the run.
 void packet_write(const void* data, std::size_t size);
-
-// True when the packet's messages, read one after another from offset 58,
-// end with an end word exactly at the end of the stream (or the stream is
-// exactly 58 bytes long). The stream position is left anywhere.
-[[nodiscard]] bool packet_is_whole(std::FILE* f, std::uint64_t length);
 
 // The failure path of the run: logs text at LOG_ERROR, removes the
 // temporary packet, drops the link window without saving, exit code 1.

@@ -135,46 +135,24 @@ bool is_old_tear_line(const char* line) {
     return std::strncmp(line, "--- ", 4) == 0 || std::strncmp(line, "___ ", 4) == 0;
 }
 
-// "%d" and "%08lX", as printf writes them: every message has a MSGID line,
-// so it is put together without a format string.
-void append_int(std::string& out, int v) {
-    char b[12];
-    std::size_t i = sizeof b;
-    unsigned u = v < 0 ? 0u - static_cast<unsigned>(v) : static_cast<unsigned>(v);
-    do {
-        b[--i] = static_cast<char>('0' + u % 10);
-        u /= 10;
-    } while (u);
-    if (v < 0) b[--i] = '-';
-    out.append(b + i, sizeof b - i);
-}
-
+// "%08lX", as printf writes it: every message has a MSGID line, so it is
+// put together without a format string.
 void append_hex8(std::string& out, std::uint32_t v) {
     char b[8];
     for (int i = 7; i >= 0; --i, v >>= 4) b[i] = "0123456789ABCDEF"[v & 0xF];
     out.append(b, sizeof b);
 }
 
-// Reads up to three numbers as "%d<sep>%d<sep>%d" would: blanks before each
-// number, an optional sign, at least one digit, the separator exactly
-// between them; the first mismatch ends the reading, later fields keep
-// their values.
+// Reads up to three numbers as "%d<sep>%d<sep>%d" would: the separator
+// exactly between them; the first mismatch ends the reading, later fields
+// keep their values.
 void scan_numbers(const char* p, char sep, int* const (&fields)[3]) {
     for (int i = 0; i < 3; ++i) {
         if (i > 0) {
             if (*p != sep) return;
             ++p;
         }
-        while (*p == ' ' || (*p >= '\t' && *p <= '\r')) ++p;
-        bool neg = false;
-        if (*p == '+' || *p == '-') neg = *p++ == '-';
-        if (*p < '0' || *p > '9') return;
-        long v = 0;
-        while (*p >= '0' && *p <= '9') {
-            if (v < 100000000L) v = v * 10 + (*p - '0');
-            ++p;
-        }
-        *fields[i] = static_cast<int>(neg ? -v : v);
+        if (!ascii::scan_int(p, *fields[i])) return;
     }
 }
 
@@ -189,15 +167,7 @@ void point_format_msgid(std::string& out, const char* kludge, const LinkRecord& 
     out.push_back('\1');
     out.append(kludge);
     out.append(": ");
-    append_int(out, r.origin.zone);
-    out.push_back(':');
-    append_int(out, r.origin.net);
-    out.push_back('/');
-    append_int(out, r.origin.node);
-    if (r.origin.point != 0) {
-        out.push_back('.');
-        append_int(out, r.origin.point);
-    }
+    append_address(out, r.origin);
     out.push_back(' ');
     append_hex8(out, r.serial);
     out.push_back('\r');
@@ -239,7 +209,6 @@ void set_origin_text(const std::string& text) {
     g_pack.echo_tail.clear();
 }
 void set_mailer_out_path(const std::string& path) { g_pack.mailer_out_path = path; }
-const std::string& get_origin_text() { return g_pack.origin_text; }
 
 std::string packed_date_time(const std::uint8_t* date8, const std::uint8_t* time8) {
     std::string date = fixed8(date8), time = fixed8(time8);

@@ -77,68 +77,6 @@ void fill_packet_header(PacketHeader& h, const NetAddress& from, const NetAddres
             static_cast<std::int16_t>(h.destPoint));
 }
 
-bool packet_is_whole(std::FILE* f, std::uint64_t length) {
-    if (length == kPacketHeaderSize) return true;
-    if (length < kPacketHeaderSize + 2) return false;
-    if (fseeko(f, static_cast<off_t>(kPacketHeaderSize), SEEK_SET) != 0) return false;
-    // Walks the packed messages as a reader would: type word, 12 fixed bytes,
-    // then five NUL-terminated fields (date, to, from, subject, text).
-    enum Phase { type_word, fixed, strings } phase = type_word;
-    std::uint8_t word[2] = {};
-    int have = 0;        // bytes of the type word collected
-    std::size_t skip = 0;  // fixed bytes still to skip
-    int nuls = 0;
-    std::uint64_t pos = kPacketHeaderSize;
-    std::vector<std::uint8_t> chunk(kStreamBuffer);
-    for (;;) {
-        // A read error leaves the packet unproven: a new one is made.
-        const platform::ReadResult r = platform::read_stream(f, chunk.data(), chunk.size());
-        const std::size_t got = r.failed() ? 0 : r.got;
-        if (got == 0) return false;  // ended inside a message or before the end word
-        std::size_t i = 0;
-        while (i < got) {
-            switch (phase) {
-                case type_word:
-                    word[have++] = chunk[i++];
-                    ++pos;
-                    if (have == 2) {
-                        have = 0;
-                        std::uint16_t type = get_le16(word);
-                        if (type == 0) return pos == length;
-                        if (type != 2) return false;
-                        phase = fixed;
-                        skip = kPackedFixedSize - 2;
-                    }
-                    break;
-                case fixed: {
-                    std::size_t n = std::min(skip, got - i);
-                    i += n;
-                    pos += n;
-                    skip -= n;
-                    if (skip == 0) {
-                        phase = strings;
-                        nuls = 0;
-                    }
-                    break;
-                }
-                case strings: {
-                    const void* z = std::memchr(chunk.data() + i, 0, got - i);
-                    if (!z) {
-                        pos += got - i;
-                        i = got;
-                        break;
-                    }
-                    std::size_t at = static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - chunk.data());
-                    pos += at + 1 - i;
-                    i = at + 1;
-                    if (++nuls == 5) phase = type_word;
-                    break;
-                }
-            }
-        }
-    }
-}
-
 void packet_write(const void* data, std::size_t size) {
     if (!g_packet.file) return;
     errno = 0;

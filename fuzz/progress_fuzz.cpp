@@ -275,7 +275,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto board_before = fz::board_files();
         try {
             fz::ends_expected = true;
-            progress::recover(s);
+            progress::Log(s).recover();
             fz::ends_expected = false;
         } catch (const fz::ProgramEnded& e) {
             fz::ends_expected = false;

@@ -71,7 +71,8 @@ bool set_aside_broken(const std::string& path, const std::string& exact) {
 
 void import_packets(const Settings& s) {
     PacketStream stream;
-    ImportContext ctx{&s, &stream};
+    progress::Log progress_log(s);
+    ImportContext ctx{&s, &stream, &progress_log};
     bool any_accepted = false;
     const NetAddress& board = s.bbs_address;
 
@@ -142,7 +143,7 @@ void import_packets(const Settings& s) {
         // from here on is told apart from them.
         const bool broken = invalid > 0;
         if (broken) error_seen = 0;
-        progress::begin_packet(s, exact);
+        progress_log.begin_packet(exact);
         const ImportResult imported = import_areas(ctx, s.areas);
         const bool read_error = stream.read_error();
         stream.detach();
@@ -152,7 +153,7 @@ void import_packets(const Settings& s) {
             const std::string what = "the rest of " + path + " waits for the next run.";
             log_stop(what.c_str());
             error_seen = 0;
-            progress::end_packet(false);
+            progress_log.end_packet(false);
             release_routes(s.areas);
             break;
         }
@@ -172,7 +173,7 @@ void import_packets(const Settings& s) {
             log_fmt(LOG_ERROR, "%s ends before its end word: the packet is incomplete and is kept.", path.c_str());
             error_seen = 1;
         }
-        progress::sync_link_renames();
+        progress_log.sync_link_renames();
         bool gone = false;
         if (error_seen) {
             log_fmt(LOG_ERROR, "An error has been found in %s.\n", path.c_str());
@@ -186,7 +187,7 @@ void import_packets(const Settings& s) {
             log_fmt(LOG_ERROR, "All mail has been imported, but %s could not be deleted.\n", path.c_str());
         }
         // Its progress goes with it (deleted or set aside), never before.
-        progress::end_packet(gone);
+        progress_log.end_packet(gone);
         release_routes(s.areas);
     }
 
@@ -200,7 +201,7 @@ int import_main(int argc, char** argv) {
     Settings s = start_board_run("VeltoIn", ProgramKind::importer, argc, argv);
     // What a stopped VeltoIn left half done is settled next: its records
     // name temporaries that the clearing away must not take before.
-    progress::recover(s);
+    progress::Log(s).recover();
     remove_stale_temporaries(s);
     if (!s.areas) {
         log_line("No [Areas] section in VELTO.CFG ... exiting.", LOG_ERROR);

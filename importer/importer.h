@@ -149,14 +149,16 @@ void reset_route_state();
 enum class AreaKind { netmail, trash, echo };
 
 // What the import of one packet needs to know of the run.
+namespace progress {
+class Log;
+}
+
 struct ImportContext {
     const Settings* settings = nullptr;
     PacketStream* stream = nullptr;
+    progress::Log* progress = nullptr;
 };
 
-// Text filters and block writing, for the area open for appending.
-void write_text_line(std::string line);
-void write_text_block(const char* text, std::size_t len);
 // Rewrites a packed dateTime in place as "MM-DD-YY HH:MM:SS".
 void convert_packet_date(char* date /* >= 20 bytes */);
 // The message base header of an imported message, numbered one above the

@@ -2,7 +2,6 @@
 // opened once; its messages are read again at their offsets, filtered into
 // text blocks and headers, checked against the area's MSGIDs and linked.
 #include <algorithm>
-#include <climits>
 #include <cstring>
 #include <string>
 
@@ -19,6 +18,7 @@
 #include "common/tracked.h"
 #include "importer/importer.h"
 #include "importer/progress.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -119,22 +119,7 @@ void write_line_buf(char* p, std::size_t len) {
 
 // --------------------------------------------------------------- dates
 
-bool scan_int(const char*& p, int& out) {
-    const char* q = p;
-    while (ascii::is_blank(static_cast<unsigned char>(*q))) ++q;
-    bool neg = false;
-    if (*q == '+' || *q == '-') neg = *q++ == '-';
-    if (*q < '0' || *q > '9') return false;
-    long long v = 0;
-    while (*q >= '0' && *q <= '9') {
-        if (v < INT_MAX) v = v * 10 + (*q - '0');
-        ++q;
-    }
-    if (v > INT_MAX) v = INT_MAX;
-    out = static_cast<int>(neg ? -v : v);
-    p = q;
-    return true;
-}
+using ascii::scan_int;
 
 bool scan_word(const char*& p, char* out, std::size_t size) {
     const char* q = p;
@@ -286,22 +271,17 @@ bool netmail_decision(const ImportContext& ctx, PackedMessageHeader& ph, const M
     }
     const NetAddress& m = msg.msgid_address;
     if (m.zone != 0 && !same_node(m, s.bbs_address)) {
-        char addr[64];
-        if (m.point != 0)
-            std::snprintf(addr, sizeof addr, "%d:%d/%d.%d", m.zone, m.net, m.node, m.point);
-        else
-            std::snprintf(addr, sizeof addr, "%d:%d/%d", m.zone, m.net, m.node);
+        const std::string addr = address_text(m);
         const std::size_t name_len = std::strlen(ph.fromUserName);
-        if (std::strlen(addr) + name_len + 1 > 25) {
+        if (addr.size() + name_len + 1 > 25) {
             char from[160];
-            int n = std::snprintf(from, sizeof from, "From: %s, (%s)", ph.fromUserName, addr);
+            int n = std::snprintf(from, sizeof from, "From: %s, (%s)", ph.fromUserName, addr.c_str());
             write_line_buf(from, static_cast<std::size_t>(std::min<int>(n, sizeof from - 1)));
             write_line_buf(from, 0);
         } else {
             // Fits: name, blank and address are at most 25 characters here.
-            const std::size_t addr_len = std::strlen(addr);
             ph.fromUserName[name_len] = ' ';
-            std::memcpy(ph.fromUserName + name_len + 1, addr, addr_len + 1);
+            std::memcpy(ph.fromUserName + name_len + 1, addr.c_str(), addr.size() + 1);
         }
     }
     return false;
@@ -394,7 +374,7 @@ MessageResult import_message(const ImportContext& ctx, PackedMessageHeader& ph, 
         if (n != 0) h.reply_to = n;
     }
     s.reset_line();
-    progress::message_queued(m.offset, m.msgid_address, m.msgid_value, h.msg_number);
+    ctx.progress->message_queued(m.offset, m.msgid_address, m.msgid_value, h.msg_number);
     if (!append_message_header(h)) {
         g_area.write_failed = true;
         return {};
@@ -412,10 +392,6 @@ std::uint64_t run_length(const AreaEntry* table, const AreaEntry& row, std::size
 }  // namespace
 
 // ------------------------------------------------------------- public
-
-void write_text_line(std::string line) { write_line_buf(line.data(), line.size()); }
-
-void write_text_block(const char* text, std::size_t len) { write_block(text, std::min<std::size_t>(len, 127)); }
 
 void convert_packet_date(char* date) {
     int day = 0, year = 0, hour = 0, minute = 0, second = 0;
@@ -435,11 +411,9 @@ void convert_packet_date(char* date) {
                scan_int(p, year) && scan_int(p, hour) && scan_char(p, ':') && scan_int(p, minute) &&
                scan_char(p, ':') && scan_int(p, second));
     }
-    static const char* const names[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     int mon = 1;
     for (int i = 0; i < 12; ++i)
-        if (ascii::equal_nocase(month, names[i])) mon = i + 1;
+        if (ascii::equal_nocase(month, platform::month_abbrev(i))) mon = i + 1;
     // "%m-%d-%y %H:%M:%S", two digits each
     const int v[6] = {mon, two_digits(day), two_digits(year), two_digits(hour), two_digits(minute), two_digits(second)};
     const char sep[6] = {'-', '-', ' ', ':', ':', '\0'};
@@ -493,7 +467,7 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
             g_run.hp = load_high_pointers(max_area);
             g_run.hp_loaded = true;
         }
-        if (progress::area_unsettled(row->number)) {
+        if (ctx.progress->area_unsettled(row->number)) {
             // An earlier import into it could not be checked: filing more
             // now could file some of its messages twice.
             log_fmt(LOG_ERROR, "Area# %u (%s): an import stopped earlier could not be checked ... skipping.",
@@ -523,13 +497,13 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
                 break;
             }
             // Filed by an earlier run: in the base already, so a duplicate.
-            if (const progress::Done* d = progress::done_at(row->msg_offsets[i])) {
+            if (const progress::Done* d = ctx.progress->done_at(row->msg_offsets[i])) {
                 if (*d == progress::Done::filed) ++g_area.dupe_count;
                 continue;
             }
             if (!begun) {
                 const AppendExtent e = append_extent();
-                if (!progress::area_begin(row->number, e.mes_begin, e.tx_begin, previous_high)) break;
+                if (!ctx.progress->area_begin(row->number, e.mes_begin, e.tx_begin, previous_high)) break;
                 begun = true;
             }
             s.seek(row->msg_offsets[i], run_length(table, *row, i));
@@ -549,7 +523,7 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
                 // The window's new slots are taken: its messages go to the
                 // files, its records after them, and a new window holds
                 // them all for the messages still to come.
-                if (!flush_appends() || (begun && !progress::checkpoint())) break;
+                if (!flush_appends() || (begun && !ctx.progress->checkpoint())) break;
                 if (!switch_links_in(base, 0, 0)) {
                     refused = true;
                     break;
@@ -574,7 +548,7 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
         }
         // Synced before anything claims them: only then are they counted as
         // filed, and only then may their link records be saved.
-        const bool claimed = !begun || progress::area_end(appended_headers_stored(), g_area.current_high);
+        const bool claimed = !begun || ctx.progress->area_end(appended_headers_stored(), g_area.current_high);
         if (imported > 0 || g_area.dupe_count > 0)
             log_fmt(LOG_NORMAL, "Base#: %3d Areatag: %-8.8s Messages: %3d Dupes: %3d HiMsg: %6ld", row->number,
                     row->tag, imported, g_area.dupe_count, static_cast<long>(static_cast<std::int32_t>(g_area.current_high)));
@@ -589,7 +563,7 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
         if (row->number >= 1 && row->number <= g_run.hp.count) {
             // Messages an earlier run of this packet filed count as just filed.
             std::uint32_t high = g_run.hp.high[row->number];
-            while (high != previous_high && progress::filed_number(row->number, high + 1)) ++high;
+            while (high != previous_high && ctx.progress->filed_number(row->number, high + 1)) ++high;
             if (high == previous_high) g_run.hp.high[row->number] = claimed ? g_area.current_high : previous_high;
         }
         if (refused) {
@@ -601,7 +575,7 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
         if (!switch_links_in(base, 0, 0))
             error_seen = 1;
         else if (begun && claimed)
-            progress::links_saved(row->number);
+            ctx.progress->links_saved(row->number);
         if (result.stopped) return result;
     }
     return result;
@@ -618,5 +592,4 @@ void reset_importer_state() {
     g_run = RunState{};
     g_area = AreaState{};
     reset_route_state();
-    progress::reset_progress_state();
 }

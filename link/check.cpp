@@ -441,7 +441,7 @@ private:
                 }
             }
             if (again || !base_there) continue;
-            const std::string mes = b + std::to_string(a.number) + ".MES", tx = b + std::to_string(a.number) + ".TX";
+            const std::string mes = area_file_name(b, a.number, ".MES"), tx = area_file_name(b, a.number, ".TX");
             const long long mes_size = file_size_of(mes), tx_size = file_size_of(tx);
             const std::string make = ": VeltoLink new-area " + a.tag + " makes its files and first message";
             if (mes_size <= 0 && tx_size <= 0)
@@ -534,8 +534,8 @@ private:
                 unreadable(name, errno ? errno : EIO);
             return f;
         };
-        std::FILE* mes = open(b + std::to_string(it->number) + ".MES");
-        std::FILE* tx = mes ? open(b + std::to_string(it->number) + ".TX") : nullptr;
+        std::FILE* mes = open(area_file_name(b, it->number, ".MES"));
+        std::FILE* tx = mes ? open(area_file_name(b, it->number, ".TX")) : nullptr;
         std::map<std::string, int> tags;
         if (mes && tx) {
             const std::uint64_t records = file_length(mes) / kMessageHeaderSize, tx_length = file_length(tx);
@@ -544,7 +544,7 @@ private:
                 // The tags counted so far are true; a read error says so rather than pass for the end.
                 const platform::ReadResult r = platform::read_stream(mes, rec, sizeof rec);
                 if (!r.whole()) {
-                    unreadable(b + std::to_string(it->number) + ".MES", r.failed() && errno ? errno : EIO);
+                    unreadable(area_file_name(b, it->number, ".MES"), r.failed() && errno ? errno : EIO);
                     break;
                 }
                 MessageHeader h = decode_message_header(std::span<const std::uint8_t, kMessageHeaderSize>(rec));
@@ -553,7 +553,7 @@ private:
                 const std::uint64_t at = (std::uint64_t{h.first_block} - 1) * kTextBlockSize;
                 const platform::ReadResult t = platform::read_at(tx, at, block, sizeof block);
                 if (t.failed() || (!t.whole() && at + sizeof block <= tx_length)) {
-                    unreadable(b + std::to_string(it->number) + ".TX", t.failed() && errno ? errno : EIO);
+                    unreadable(area_file_name(b, it->number, ".TX"), t.failed() && errno ? errno : EIO);
                     break;
                 }
                 if (!t.whole()) continue;  // a block past the end: the message base is damaged

@@ -35,13 +35,7 @@ constexpr std::uint16_t kAttrTravels = 0x7813;
 // Stored messages larger than this are not netmail a board sends.
 constexpr std::uint32_t kMaxStoredSize = 4u << 20;
 
-int as_int(std::int16_t v) { return v; }
-
-std::string addr_text(const NetAddress& a) {
-    char b[48];
-    std::snprintf(b, sizeof b, "%d:%d/%d.%d", as_int(a.zone), as_int(a.net), as_int(a.node), as_int(a.point));
-    return b;
-}
+std::string addr_text(const NetAddress& a) { return address_text(a, PointShown::always); }
 
 bool less_addr(const NetAddress& a, const NetAddress& b) {
     if (a.zone != b.zone) return a.zone < b.zone;

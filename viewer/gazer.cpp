@@ -129,8 +129,6 @@ std::string format_packet(const PacketHeader& h, const std::string& name) {
     return out;
 }
 
-void show_product(std::uint16_t code) { write_out(format_product(code)); }
-
 bool show_packet(const std::string& path, const std::string& name, std::uint32_t size) {
     platform::FileError err = platform::FileError::none;
     std::FILE* f = platform::open_file(path, "rb", &err);

@@ -46,8 +46,6 @@ bool is_type2plus(const PacketHeader& h);
 // The five product lines for a code, or "" when the table has no row for it.
 [[nodiscard]] std::string format_product(std::uint16_t code);
 
-// Prints the product lines for a code to standard output.
-void show_product(std::uint16_t code);
 // Prints the header of the packet file at path (a DOS-shaped name), showing
 // it as name; size is the file's size as the directory search found it.
 // Errors go to standard error; an unopenable file prints nothing. false when

@@ -154,8 +154,9 @@ void leave_import_pass_open(const Boards& b) {
     stream.attach_memory(bytes.data(), bytes.size());
     stream.seek(kPacketHeaderSize);
     (void)route_messages(stream, s.areas);
-    progress::begin_packet(s, s.inbound_path + "00000001.PKT");
-    ImportContext ctx{&s, &stream};
+    progress::Log progress_log(s);
+    progress_log.begin_packet(s.inbound_path + "00000001.PKT");
+    ImportContext ctx{&s, &stream, &progress_log};
     (void)import_areas(ctx, s.areas);
     stream.detach();
     free_tracked(s.areas);  // what the pass holds points into its routes, not the table

@@ -1,4 +1,4 @@
-// Addresses, name casing, wrapping and the small string helpers.
+// Addresses, name casing and the small string helpers.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -72,73 +72,6 @@ TEST(TextHelpers, FixNameCase) {
         fix_name_case(buf);
         EXPECT_STREQ(buf, want) << in;
     }
-}
-
-TEST(TextHelpers, WrapLine) {
-    std::string no_break(80, 'x');
-    std::string s = no_break;
-    EXPECT_EQ(wrap_line(s, 78, 0), -1);
-    EXPECT_EQ(s, no_break);
-
-    // A blank at 70: 71 characters, a line feed, the rest.
-    std::string t = std::string(70, 'a') + " " + std::string(9, 'b');
-    s = t;
-    EXPECT_EQ(wrap_line(s, 78, 0), 0);
-    EXPECT_EQ(s, std::string(70, 'a') + " \n" + std::string(9, 'b'));
-
-    // Short enough: unchanged, also at exactly width characters.
-    s = std::string(78, 'c');
-    EXPECT_EQ(wrap_line(s, 78, 0), 0);
-    EXPECT_EQ(s, std::string(78, 'c'));
-
-    // The break character may stand at position width itself.
-    s = std::string(10, 'd') + "," + "ee";
-    EXPECT_EQ(wrap_line(s, 10, 0), 0);
-    EXPECT_EQ(s, std::string(10, 'd') + ",\nee");
-
-    // Position 0 is never taken.
-    s = " " + std::string(20, 'f');
-    EXPECT_EQ(wrap_line(s, 10, 0), -1);
-
-    // Indent: the line feed is followed by indent - 1 blanks.
-    s = "abc def ghi";
-    EXPECT_EQ(wrap_line(s, 5, 4), 0);
-    EXPECT_EQ(s, "abc \n   def ghi");
-    s = "abc def ghi";
-    EXPECT_EQ(wrap_line(s, 5, 1), 0);
-    EXPECT_EQ(s, "abc \ndef ghi");
-}
-
-TEST(TextHelpers, InsertDeleteReplaceSwap) {
-    std::string s = "Hello world";
-    EXPECT_EQ(insert_string(s, 5, ","), 6u);
-    EXPECT_EQ(s, "Hello, world");
-    EXPECT_EQ(insert_string(s, 0, ">> "), 3u);
-    EXPECT_EQ(s, ">> Hello, world");
-    std::size_t end = s.size();
-    EXPECT_EQ(insert_string(s, end, "!"), end + 1);
-    EXPECT_EQ(s, ">> Hello, world!");
-
-    s = "ab";
-    EXPECT_EQ(delete_chars(s, 3), 1);
-    EXPECT_EQ(s, "");
-    s = "ab";
-    EXPECT_EQ(delete_chars(s, 2), 0);
-    EXPECT_EQ(s, "");
-    s = "abcdef";
-    EXPECT_EQ(delete_chars(s, 2), 0);
-    EXPECT_EQ(s, "cdef");
-
-    s = "a-b_c-d";
-    EXPECT_EQ(replace_chars(s, "-_", ' '), 3);
-    EXPECT_EQ(s, "a b c d");
-    EXPECT_EQ(replace_chars(s, "", 'x'), 0);
-
-    std::uint8_t x[3] = {1, 2, 3}, y[3] = {7, 8, 9};
-    swap_bytes(x, y, 3);
-    EXPECT_EQ(x[0], 7);
-    EXPECT_EQ(x[2], 9);
-    EXPECT_EQ(y[1], 2);
 }
 
 TEST(TextHelpers, MakePath) {

@@ -126,46 +126,6 @@ TEST(ExporterHelpers, LineBreaksSpendTheBudget) {
     }
 }
 
-std::FILE* file_of(const fx::Bytes& b, fx::TempDir& d) {
-    fx::write_file(d / "P.PKT", b);
-    return std::fopen((d / "P.PKT").c_str(), "rb");
-}
-
-TEST(ExporterHelpers, WholenessOfAnOldPacket) {
-    fx::Packet two("2:250/6", "2:250/0");
-    two.add(fx::make_message("2:250/6", "2:250/0").line("one"));
-    fx::Message big = fx::make_message("2:250/6", "2:250/0");
-    big.raw_text(std::string(200000, 'x'));  // fields across read chunks
-    two.add(big);
-    fx::Packet no_nul("2:250/6", "2:250/0");
-    no_nul.add(fx::make_message("2:250/6", "2:250/0").line("x").no_nul());
-    fx::Bytes cut = two.bytes();
-    cut.resize(cut.size() - 1);
-    fx::Bytes header_only = fx::Packet().end_word(false).bytes();
-
-    struct Case {
-        const char* what;
-        fx::Bytes bytes;
-        bool whole;
-    };
-    const Case cases[] = {
-        {"two messages", two.bytes(), true},
-        {"header only", header_only, true},
-        {"header and end word", fx::Packet().bytes(), true},
-        {"text without its NUL", no_nul.bytes(), false},
-        {"cut in the end word", cut, false},
-        {"58 bytes and one", [&] { fx::Bytes b = header_only; b.push_back(0); return b; }(), false},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.what);
-        fx::TempDir d;
-        std::FILE* f = file_of(c.bytes, d);
-        ASSERT_TRUE(f);
-        EXPECT_EQ(packet_is_whole(f, c.bytes.size()), c.whole);
-        std::fclose(f);
-    }
-}
-
 std::time_t fixed_now() { return 774990519; }
 
 TEST(ExporterHelpers, NewPacketNeverGoesOverAFileThatTookItsNameMeanwhile) {
