@@ -39,15 +39,6 @@ private:
     bool busy_ = false;
 };
 
-std::string address_text(const NetAddress& a) {
-    char t[40];
-    if (a.point != 0)
-        std::snprintf(t, sizeof t, "%d:%d/%d.%d", a.zone, a.net, a.node, a.point);
-    else
-        std::snprintf(t, sizeof t, "%d:%d/%d", a.zone, a.net, a.node);
-    return t;
-}
-
 }  // namespace
 
 std::string netmail_to_name(const std::string& name, const NetAddress& a) {
