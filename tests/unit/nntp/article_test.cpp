@@ -22,17 +22,17 @@ TEST(NntpArticle, MessageIdsRoundTripAndStrangersAreRefused) {
         {"<2.250.7.0.6a100001@fidonet>", true, true, {2, 250, 7, 0}, 0x6A100001, 0, 0},
         {"<-1.32767.-5.3.00000001@fidonet>", true, true, {-1, 32767, -5, 3}, 1, 0, 0},
         {"<3.4294967295@2.250.6.0.velto>", true, false, {}, 0, 3, 4294967295u},
-        {"<2.250.7.0.6A100001@fidonet>", false},      // upper-case hex: not one we made
-        {"<2.250.7.0.00000000@fidonet>", false},      // serial 0 is no MSGID
-        {"<2.250.7.0.6a10001@fidonet>", false},       // seven digits
-        {"<2.250.7.32768.6a100001@fidonet>", false},  // past 16 bits
-        {"<3.4@2.250.7.0.velto>", false},             // another board's local form
-        {"<0.4@2.250.6.0.velto>", false},             // area 0
-        {"<3.4294967296@2.250.6.0.velto>", false},
-        {"<../../1.MES@2.250.6.0.velto>", false},
-        {"3.4@2.250.6.0.velto", false},
-        {"<3.4@2.250.6.0.velto", false},
-        {"<>", false},
+        {"<2.250.7.0.6A100001@fidonet>", false, false, {}, 0, 0, 0},      // upper-case hex: not one we made
+        {"<2.250.7.0.00000000@fidonet>", false, false, {}, 0, 0, 0},      // serial 0 is no MSGID
+        {"<2.250.7.0.6a10001@fidonet>", false, false, {}, 0, 0, 0},       // seven digits
+        {"<2.250.7.32768.6a100001@fidonet>", false, false, {}, 0, 0, 0},  // past 16 bits
+        {"<3.4@2.250.7.0.velto>", false, false, {}, 0, 0, 0},             // another board's local form
+        {"<0.4@2.250.6.0.velto>", false, false, {}, 0, 0, 0},             // area 0
+        {"<3.4294967296@2.250.6.0.velto>", false, false, {}, 0, 0, 0},
+        {"<../../1.MES@2.250.6.0.velto>", false, false, {}, 0, 0, 0},
+        {"3.4@2.250.6.0.velto", false, false, {}, 0, 0, 0},
+        {"<3.4@2.250.6.0.velto", false, false, {}, 0, 0, 0},
+        {"<>", false, false, {}, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
