@@ -2,7 +2,9 @@
 // a reader, and the reader takes only the records that were whole when it
 // opened the area.
 #include <cerrno>
+#include <algorithm>
 #include <cstdio>
+#include <map>
 
 #include "common/links.h"
 #include "nntp/nntp.h"
@@ -27,8 +29,8 @@ void AreaReader::close() {
     platform::close_fd(tx_);
     mes_ = tx_ = -1;
     records_ = 0;
-    links_loaded_ = false;
-    links_.clear();
+    links_ = nullptr;
+    own_links_ = LinkIndex{};
 }
 
 bool AreaReader::open(const std::string& base_path, std::int16_t number) {
@@ -94,39 +96,85 @@ bool AreaReader::text(const MessageHeader& h, std::vector<std::string>* blocks) 
     return true;
 }
 
-void AreaReader::load_links() {
-    links_loaded_ = true;
-    platform::FileError err = platform::FileError::none;
-    const int fd = platform::open_unlocked(area_file(base_, number_, ".LNK"), &err);
-    if (fd < 0) return;
-    std::uint64_t len = 0;
-    if (platform::fd_length(fd, &len)) {
-        std::vector<std::uint8_t> buf(len / kLinkRecordSize * kLinkRecordSize);
-        platform::ReadResult r = platform::read_fd_at(fd, 0, buf.data(), buf.size());
-        const std::size_t n = r.got / kLinkRecordSize;
-        links_.reserve(n);
-        for (std::size_t i = 0; i < n; ++i) {
-            LinkRecord rec =
-                decode_link_record(std::span<const std::uint8_t, kLinkRecordSize>(buf.data() + i * kLinkRecordSize,
-                                                                                  kLinkRecordSize));
-            if (rec.serial == 0 || rec.msg_number == 0) continue;
-            links_[rec.msg_number] = MsgidRef{rec.origin, rec.serial};
+const LinkIndex& AreaReader::links() {
+    if (links_ == nullptr) {
+        const std::string name = area_file(base_, number_, ".LNK");
+        const LinkIndex* cached = cached_links(base_, number_);
+        if (cached && cached->matches(name)) {
+            links_ = cached;
+        } else {
+            (void)own_links_.load(name);
+            links_ = &own_links_;
         }
     }
-    platform::close_fd(fd);
+    return *links_;
 }
 
-const MsgidRef* AreaReader::msgid_of(std::uint32_t n) {
-    if (!links_loaded_) load_links();
-    auto it = links_.find(n);
-    return it == links_.end() ? nullptr : &it->second;
-}
+const MsgidRef* AreaReader::msgid_of(std::uint32_t n) { return links().find(n); }
 
 std::uint32_t AreaReader::number_of(const NetAddress& origin, std::uint32_t serial) {
-    if (!links_loaded_) load_links();
-    for (const auto& [n, ref] : links_)
-        if (ref.serial == serial && ref.origin == origin) return n;
+    return links().number_of(origin, serial);
+}
+
+bool LinkIndex::load(const std::string& lnk_name) {
+    *this = LinkIndex{};
+    platform::FileError err = platform::FileError::none;
+    const int fd = platform::open_unlocked(lnk_name, &err);
+    if (fd < 0) return err == platform::FileError::not_found;
+    exists = true;
+    bool ok = platform::fd_length(fd, &size, &mtime_ns);
+    if (ok) {
+        std::vector<std::uint8_t> buf(size / kLinkRecordSize * kLinkRecordSize);
+        const platform::ReadResult r = platform::read_fd_at(fd, 0, buf.data(), buf.size());
+        ok = !r.failed();
+        const std::size_t n = r.got / kLinkRecordSize;
+        entries_.reserve(n);
+        for (std::size_t i = 0; i < n; ++i) {
+            const LinkRecord rec = decode_link_record(
+                std::span<const std::uint8_t, kLinkRecordSize>(buf.data() + i * kLinkRecordSize, kLinkRecordSize));
+            if (rec.serial == 0 || rec.msg_number == 0) continue;
+            entries_.push_back({rec.msg_number, MsgidRef{rec.origin, rec.serial}});
+        }
+        std::stable_sort(entries_.begin(), entries_.end(),
+                         [](const Entry& a, const Entry& b) { return a.number < b.number; });
+    }
+    platform::close_fd(fd);
+    return ok;
+}
+
+bool LinkIndex::matches(const std::string& lnk_name) const {
+    platform::FileInfo info;
+    const bool now = platform::file_info(lnk_name, &info);
+    return now == exists && (!now || (info.size == size && info.mtime_ns == mtime_ns));
+}
+
+const MsgidRef* LinkIndex::find(std::uint32_t number) const {
+    auto it = std::lower_bound(entries_.begin(), entries_.end(), number,
+                               [](const Entry& e, std::uint32_t n) { return e.number < n; });
+    return it != entries_.end() && it->number == number ? &it->ref : nullptr;
+}
+
+std::uint32_t LinkIndex::number_of(const NetAddress& origin, std::uint32_t serial) const {
+    for (const Entry& e : entries_)
+        if (e.ref.serial == serial && e.ref.origin == origin) return e.number;
     return 0;
+}
+
+namespace {
+std::map<std::pair<std::string, std::int16_t>, LinkIndex> g_link_cache;
+}  // namespace
+
+void refresh_link_cache(const Config& cfg) {
+    for (const Group& g : cfg.groups) {
+        LinkIndex& idx = g_link_cache[{cfg.msg_base_path, g.number}];
+        const std::string name = area_file(cfg.msg_base_path, g.number, ".LNK");
+        if (!idx.matches(name)) (void)idx.load(name);
+    }
+}
+
+const LinkIndex* cached_links(const std::string& base_path, std::int16_t area) {
+    auto it = g_link_cache.find({base_path, area});
+    return it == g_link_cache.end() ? nullptr : &it->second;
 }
 
 }  // namespace nntp

@@ -8,7 +8,6 @@
 #include <functional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "common/address.h"
@@ -53,6 +52,37 @@ struct MsgidRef {
     std::uint32_t serial = 0;
 };
 
+class LinkIndex {
+public:
+    // Reads the link file (a missing one has no records); false when it
+    // cannot be read.
+    bool load(const std::string& lnk_name);
+    [[nodiscard]] const MsgidRef* find(std::uint32_t number) const;
+    // The message whose record holds origin and serial (0 when none).
+    [[nodiscard]] std::uint32_t number_of(const NetAddress& origin, std::uint32_t serial) const;
+    // Whether the file is still as it was when read (an index read before a
+    // mail round changed it is not used).
+    [[nodiscard]] bool matches(const std::string& lnk_name) const;
+    // What the file was when it was read.
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    bool exists = false;
+
+private:
+    struct Entry {
+        std::uint32_t number;
+        MsgidRef ref;
+    };
+    std::vector<Entry> entries_;  // by number
+};
+
+// The listening server reads every area's link file once after it changed
+// and its sessions start with that copy (a fork shares it), so a session
+// does not read a file of LinkHistory records for each GROUP.
+void refresh_link_cache(const Config& cfg);
+// The cached index of an area while its file is as it was when read.
+[[nodiscard]] const LinkIndex* cached_links(const std::string& base_path, std::int16_t area);
+
 // One area read beside the mail programs: no share lock, and only the
 // records that were whole when it was opened (the area's length taken then).
 class AreaReader {
@@ -80,13 +110,13 @@ public:
     [[nodiscard]] std::uint32_t number_of(const NetAddress& origin, std::uint32_t serial);
 
 private:
-    void load_links();
+    const LinkIndex& links();
     int mes_ = -1, tx_ = -1;
     std::uint64_t records_ = 0;
     std::string base_;
     std::int16_t number_ = 0;
-    bool links_loaded_ = false;
-    std::unordered_map<std::uint32_t, MsgidRef> links_;
+    const LinkIndex* links_ = nullptr;
+    LinkIndex own_links_;
 };
 
 constexpr std::size_t kMaxArticleBlocks = 65536;  // 8 MiB of text

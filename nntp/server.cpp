@@ -69,6 +69,7 @@ int serve(const Config& cfg, const std::string& host, const std::string& port, l
             platform::close_fd(peer.fd);
             continue;
         }
+        refresh_link_cache(cfg);
         const long pid = platform::start_session();
         if (pid == 0) {
             platform::close_fd(fd);

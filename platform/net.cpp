@@ -219,10 +219,11 @@ ReadResult read_fd_at(int fd, std::uint64_t offset, void* buf, std::size_t n) {
     return r;
 }
 
-bool fd_length(int fd, std::uint64_t* length) {
+bool fd_length(int fd, std::uint64_t* length, std::int64_t* mtime_ns) {
     struct stat st{};
     if (::fstat(fd, &st) != 0) return false;
     *length = static_cast<std::uint64_t>(st.st_size);
+    if (mtime_ns) *mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
     return true;
 }
 

@@ -68,8 +68,9 @@ void ignore_broken_pipe();
 [[nodiscard]] int open_unlocked(const std::string& dos_name, FileError* err);
 // n bytes at offset, as read_at.
 [[nodiscard]] ReadResult read_fd_at(int fd, std::uint64_t offset, void* buf, std::size_t n);
-// The file's length now; false (errno set) when it cannot be had.
-[[nodiscard]] bool fd_length(int fd, std::uint64_t* length);
+// The file's length now (and when its data last changed, when asked); false
+// (errno set) when it cannot be had.
+[[nodiscard]] bool fd_length(int fd, std::uint64_t* length, std::int64_t* mtime_ns = nullptr);
 
 // --------------------------------------------------------------- secrets
 
