@@ -270,12 +270,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (int run = 0; run < 2; ++run) {
         const fz::Bytes before = fz::read_all("0000ABCD.VIP");
         Settings s = fz::import_settings();
+        LinksIn links(s.msg_base_path, s.link_history);
         // A progress file that names what is not the board's own ends the
         // start, before anything is changed.
         const auto board_before = fz::board_files();
         try {
             fz::ends_expected = true;
-            progress::Log(s).recover();
+            progress::Log(s).recover(links);
             fz::ends_expected = false;
         } catch (const fz::ProgramEnded& e) {
             fz::ends_expected = false;
@@ -287,7 +288,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // finds it: a file that was written to is whole records.
         const fz::Bytes settled = fz::read_all("0000ABCD.VIP");
         check(settled == before || settled.empty() || sound_to_end(settled));
-        import_packets(s);
+        import_packets(s, links);
         fz::free_settings(s);
         const fz::Bytes after = fz::read_all("0000ABCD.VIP");
         check(after == settled || after.empty() || sound_to_end(after));

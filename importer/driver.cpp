@@ -69,10 +69,10 @@ bool set_aside_broken(const std::string& path, const std::string& exact) {
 
 }  // namespace
 
-void import_packets(const Settings& s) {
+void import_packets(const Settings& s, LinksIn& links) {
     PacketStream stream;
     progress::Log progress_log(s);
-    ImportContext ctx{&s, &stream, &progress_log};
+    ImportContext ctx{&s, &stream, &progress_log, &links};
     bool any_accepted = false;
     const NetAddress& board = s.bbs_address;
 
@@ -201,7 +201,10 @@ int import_main(int argc, char** argv) {
     Settings s = start_board_run("VeltoIn", ProgramKind::importer, argc, argv);
     // What a stopped VeltoIn left half done is settled next: its records
     // name temporaries that the clearing away must not take before.
-    progress::Log(s).recover();
+    // One link window for the run: one whose save failed is tried again
+    // before the next is opened, whichever step opens it.
+    LinksIn links(s.msg_base_path, s.link_history);
+    progress::Log(s).recover(links);
     remove_stale_temporaries(s);
     if (!s.areas) {
         log_line("No [Areas] section in VELTO.CFG ... exiting.", LOG_ERROR);
@@ -210,7 +213,7 @@ int import_main(int argc, char** argv) {
     if (area_index_by_tag(s.areas, "NETMAIL") < 0 && area_index_by_tag(s.areas, "TRASH") < 0)
         log_line("[Areas] has neither NETMAIL nor TRASH: mail for unknown areas and netmail will be dropped.",
                  LOG_ERROR);
-    import_packets(s);
+    import_packets(s, links);
     finish_run(s);
     return 1;
 }

@@ -12,6 +12,7 @@
 
 #include "common/address.h"
 #include "common/config.h"
+#include "common/links_in.h"
 #include "common/msgbase.h"
 #include "common/packet.h"
 #include "common/settings.h"
@@ -157,6 +158,7 @@ struct ImportContext {
     const Settings* settings = nullptr;
     PacketStream* stream = nullptr;
     progress::Log* progress = nullptr;
+    LinksIn* links = nullptr;  // the run's link window
 };
 
 // Rewrites a packed dateTime in place as "MM-DD-YY HH:MM:SS".
@@ -186,6 +188,6 @@ void store_packed_netmail(const ImportContext& ctx, const std::string& mailer_ou
                           const NetAddress& destination, const NetAddress& origin);
 
 // The packet walk of a whole run (after start-up).
-void import_packets(const Settings& s);
+void import_packets(const Settings& s, LinksIn& links);
 
 void reset_importer_state();

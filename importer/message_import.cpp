@@ -8,7 +8,8 @@
 #include "common/address.h"
 #include "common/ascii.h"
 #include "common/ledger.h"
-#include "common/links.h"
+#include "common/links_in.h"
+#include "common/msgid_store.h"
 #include "common/log.h"
 #include "common/msgbase.h"
 #include "common/pointers.h"
@@ -34,6 +35,7 @@ RunState g_run;
 
 // The area open for appending: set afresh when an area is opened.
 struct AreaState {
+    MsgArea* area = nullptr;         // import_areas' own, open on that area
     std::uint32_t current_high = 0;  // its last message number
     std::uint32_t next_text_block = 0;
     int dupe_count = 0;
@@ -73,7 +75,8 @@ void write_block(const char* text, std::size_t len) {
         fixed[len - 1] = text[len - 1] == '*' ? '+' : '!';
         bytes = fixed;
     }
-    if (!append_text_bytes(bytes, len)) {
+    if (!g_area.area || g_area.area->append_text_bytes(bytes, len) != AppendResult::ok) {
+        error_seen = 1;
         g_area.write_failed = true;
         return;
     }
@@ -311,6 +314,7 @@ std::string msgid_text_to_keep(const MessageState& m) {
 MessageResult import_message(const ImportContext& ctx, PackedMessageHeader& ph, AreaKind kind,
                              std::uint64_t offset) {
     PacketStream& s = *ctx.stream;
+    LinksIn& links = *ctx.links;
     const NetAddress& board = ctx.settings->bbs_address;
     MessageState m;
     m.offset = offset;
@@ -333,9 +337,11 @@ MessageResult import_message(const ImportContext& ctx, PackedMessageHeader& ph, 
             control_line(line.text, line.len, m);
         } else {
             if (m.msgid_value != 0 && !m.dupe_checked) {
-                const bool dupe = find_link(m.msgid_address, m.msgid_value) != 0;
-                if (links_read_failed()) {
-                    // Unknown whether it is a duplicate: the area stops here.
+                const bool dupe = links.find(m.msgid_address, m.msgid_value) != 0;
+                if (links.read_failed()) {
+                    // Unknown whether it is a duplicate: the area stops here,
+                    // and the packet is kept.
+                    error_seen = 1;
                     g_area.write_failed = true;
                     s.reset_line();
                     return {};
@@ -365,8 +371,9 @@ MessageResult import_message(const ImportContext& ctx, PackedMessageHeader& ph, 
     MessageHeader h;
     build_message_header(ph, h, m.first_text_block, g_area.next_text_block - 1);
     if (m.reply_value != 0) {
-        std::uint32_t n = find_link(m.reply_address, m.reply_value);
-        if (links_read_failed()) {
+        std::uint32_t n = links.find(m.reply_address, m.reply_value);
+        if (links.read_failed()) {
+            error_seen = 1;
             g_area.write_failed = true;
             s.reset_line();
             return {};
@@ -375,7 +382,8 @@ MessageResult import_message(const ImportContext& ctx, PackedMessageHeader& ph, 
     }
     s.reset_line();
     ctx.progress->message_queued(m.offset, m.msgid_address, m.msgid_value, h.msg_number);
-    if (!append_message_header(h)) {
+    if (g_area.area->append_message_header(h) != AppendResult::ok) {
+        error_seen = 1;
         g_area.write_failed = true;
         return {};
     }
@@ -455,8 +463,13 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
     if (!table) return result;
     PacketStream& s = *ctx.stream;
     const std::string& base = ctx.settings->msg_base_path;
+    LinksIn& links = *ctx.links;
     int max_area = 0;
     for (const AreaEntry* r = table; r->number != 0; ++r) max_area = std::max<int>(max_area, r->number);
+    // The progress log sees each piece of appends before it is written.
+    MsgArea area([&ctx](bool headers, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+        return ctx.progress->observe_append(headers, offset, data, n);
+    });
 
     for (AreaEntry* row = table; row->number != 0; ++row) {
         if (!row->msg_offsets || row->msg_offsets[0] == 0) continue;
@@ -475,16 +488,22 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
             error_seen = 1;
             continue;
         }
-        const std::uint32_t previous_high = open_area(base, row->number, "rb+");
-        if (previous_high == 0) {
+        if (area.open(base, row->number, "rb+") != AreaOpen::opened) {
+            error_seen = 1;
             log_fmt(LOG_ERROR, "Error opening area# %u (%s) ... skipping.", static_cast<unsigned>(row->number),
                     row->tag);
             continue;
         }
+        const std::uint32_t previous_high = area.last_number();
         g_area = AreaState{};
+        g_area.area = &area;
         g_area.current_high = previous_high;
-        g_area.next_text_block = begin_append(true);
-        if (g_area.next_text_block == 0) g_area.write_failed = true;
+        if (area.begin_append(true) == AppendResult::ok) {
+            g_area.next_text_block = area.next_text_block();
+        } else {
+            error_seen = 1;
+            g_area.write_failed = true;
+        }
 
         int imported = 0;
         bool refused = false;
@@ -502,7 +521,7 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
                 continue;
             }
             if (!begun) {
-                const AppendExtent e = append_extent();
+                const AppendExtent e = area.append_extent();
                 if (!ctx.progress->area_begin(row->number, e.mes_begin, e.tx_begin, previous_high)) break;
                 begun = true;
             }
@@ -519,47 +538,54 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
                 PacketLine area_line;
                 if (read_packet_line(s, area_line) == 0) continue;  // no text after the AREA: line
             }
-            if (links_in_full()) {
+            if (links.full()) {
                 // The window's new slots are taken: its messages go to the
                 // files, its records after them, and a new window holds
                 // them all for the messages still to come.
-                if (!flush_appends() || (begun && !ctx.progress->checkpoint())) break;
-                if (!switch_links_in(base, 0, 0)) {
+                if (area.flush_appends() != AppendResult::ok) {
+                    error_seen = 1;
+                    break;
+                }
+                if (begun && !ctx.progress->checkpoint(area)) break;
+                if (links.save() != LinksSave::saved) {
                     refused = true;
                     break;
                 }
             }
-            if (!switch_links_in(base, row->number, row->msg_count - static_cast<std::int32_t>(i))) {
+            if (links.open(row->number, row->msg_count - static_cast<std::int32_t>(i)) != LinksOpen::opened) {
                 refused = true;
                 break;
             }
             const MessageResult m = import_message(ctx, ph, kind, row->msg_offsets[i]);
             if (m.imported) {
                 ++imported;
-                add_link(m.msgid_address, m.msgid_value, m.number);
-                add_msgid_text(m.number, m.msgid_text);
+                links.add(m.msgid_address, m.msgid_value, m.number);
+                links.add_msgid_text(m.number, m.msgid_text);
             }
         }
         // What the appends hold goes out before the area is summed up: only
         // messages whose header reached the file count as imported.
-        if (!flush_appends()) {
-            imported = static_cast<int>(appended_headers_stored());
-            g_area.current_high = previous_high + appended_headers_stored();
+        if (area.flush_appends() != AppendResult::ok) {
+            error_seen = 1;
+            imported = static_cast<int>(area.appended_headers_stored());
+            g_area.current_high = previous_high + area.appended_headers_stored();
         }
         // Synced before anything claims them: only then are they counted as
         // filed, and only then may their link records be saved.
-        const bool claimed = !begun || ctx.progress->area_end(appended_headers_stored(), g_area.current_high);
+        const bool claimed = !begun || ctx.progress->area_end(area, area.appended_headers_stored(), g_area.current_high);
         if (imported > 0 || g_area.dupe_count > 0)
             log_fmt(LOG_NORMAL, "Base#: %3d Areatag: %-8.8s Messages: %3d Dupes: %3d HiMsg: %6ld", row->number,
                     row->tag, imported, g_area.dupe_count, static_cast<long>(static_cast<std::int32_t>(g_area.current_high)));
-        close_area();
-        if (area_write_failed()) {
+        area.close();
+        g_area.area = nullptr;
+        if (area.write_failed()) {
             // The packet is kept: a message that is not in the base must not
             // leave a link record that would make it a duplicate next time.
-            g_area.current_high = previous_high + appended_headers_stored();
-            discard_links_in(row->number, g_area.current_high);
+            error_seen = 1;
+            g_area.current_high = previous_high + area.appended_headers_stored();
+            links.discard_above(row->number, g_area.current_high);
         }
-        if (!claimed) discard_links_in(row->number, previous_high);
+        if (!claimed) links.discard_above(row->number, previous_high);
         if (row->number >= 1 && row->number <= g_run.hp.count) {
             // Messages an earlier run of this packet filed count as just filed.
             std::uint32_t high = g_run.hp.high[row->number];
@@ -572,7 +598,7 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
         }
         // A link file that cannot be written keeps the packet; the links are
         // tried again at the next switch.
-        if (!switch_links_in(base, 0, 0))
+        if (links.save() != LinksSave::saved)
             error_seen = 1;
         else if (begun && claimed)
             ctx.progress->links_saved(row->number);

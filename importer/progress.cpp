@@ -12,7 +12,7 @@
 
 #include "common/ascii.h"
 #include "common/le.h"
-#include "common/links.h"
+#include "common/links_in.h"
 #include "common/log.h"
 #include "common/msgbase.h"
 #include "common/state.h"
@@ -333,18 +333,26 @@ long proven_entries(const std::string& base, const Run& run) {
 }
 
 // The link records of the filed messages of area, added where missing.
-bool complete_links(const std::string& base, std::int16_t area, const std::vector<const HeaderEntry*>& filed) {
+bool complete_links(LinksIn& links, std::int16_t area, const std::vector<const HeaderEntry*>& filed) {
     std::vector<const HeaderEntry*> with_id;
     for (const HeaderEntry* e : filed)
         if (e->serial != 0 && e->number != 0) with_id.push_back(e);
     if (with_id.empty()) return true;
-    if (!switch_links_in(base, area, static_cast<std::int32_t>(with_id.size()))) {
-        (void)switch_links_in(base, 0, 0);
+    const LinksOpen opened = links.open(area, static_cast<std::int32_t>(with_id.size()));
+    if (opened != LinksOpen::opened) {
+        // Short of memory it only waits; anything else keeps the packet.
+        if (opened != LinksOpen::no_memory) error_seen = 1;
+        if (links.save() != LinksSave::saved) error_seen = 1;
         return false;
     }
     for (const HeaderEntry* e : with_id)
-        if (find_link(e->msgid, e->serial) == 0) add_link(e->msgid, e->serial, e->number);
-    return switch_links_in(base, 0, 0) != 0;
+        if (links.find(e->msgid, e->serial) == 0) links.add(e->msgid, e->serial, e->number);
+    if (links.read_failed()) error_seen = 1;
+    if (links.save() != LinksSave::saved) {
+        error_seen = 1;
+        return false;
+    }
+    return true;
 }
 
 // True when a *.MSG in dir holds the same bytes as the file temp.
@@ -440,7 +448,7 @@ Log::Log(const Settings& s) : settings_(s) {}
 Log::~Log() { reset(); }
 
 void Log::reset() {
-    watch_appends(false);
+    observing_ = false;
     close_file();
     p_ = Packet{};
 }
@@ -524,24 +532,13 @@ bool Log::observe(bool headers, std::uint64_t offset, const std::uint8_t* data, 
     return true;
 }
 
-// The message base tells us of each piece of appends while an area is begun.
-void Log::watch_appends(bool on) {
-    if (on)
-        set_append_observer([this](bool headers, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
-            return observe(headers, offset, data, n);
-        });
-    else if (watching_)
-        set_append_observer(nullptr);
-    watching_ = on;
-}
-
 void Log::close_file() {
     if (p_.file) close_tracked(p_.file);
     p_.file = nullptr;
 }
 
 // Settles one progress file; true when nothing of it is left open.
-bool Log::settle(Found& f) {
+bool Log::settle(Found& f, LinksIn& links) {
     const Settings& s = settings_;
     Parsed& p = f.p;
     const std::string& name = f.name;
@@ -593,7 +590,7 @@ bool Log::settle(Found& f) {
         for (std::uint32_t i = 0; i < run.stored; ++i) filed.push_back(&run.entries[i]);
         Writer w;
         w.u16(static_cast<std::uint16_t>(run.area));
-        if (!complete_links(s.msg_base_path, run.area, filed)) {
+        if (!complete_links(links, run.area, filed)) {
             settled = false;
             continue;
         }
@@ -614,9 +611,9 @@ bool Log::settle(Found& f) {
 }
 
 // Brings the area's files to the disk; a failure keeps the packet.
-bool Log::area_synced() {
+bool Log::area_synced(MsgArea& area) {
     errno = 0;
-    if (sync_area()) return true;
+    if (area.sync()) return true;
     log_fmt(LOG_ERROR, "Write error on area# %d: %s ... the packet is kept.", static_cast<int>(p_.area),
             error_text(errno).c_str());
     error_seen = 1;
@@ -625,7 +622,7 @@ bool Log::area_synced() {
 
 // ------------------------------------------------------------- public
 
-void Log::recover() {
+void Log::recover(LinksIn& links) {
     reset();
     std::vector<Found> found;
     for (const platform::FoundFile& ff : platform::find_files("*.VIP")) {
@@ -641,7 +638,7 @@ void Log::recover() {
         found.push_back(std::move(f));
     }
     for (Found& f : found) {
-        const bool settled = settle(f);
+        const bool settled = settle(f, links);
         const std::string named = file_part(packet_of(f.p));
         const std::string packet = named.empty() ? f.name.substr(0, f.name.size() - 4) + ".PKT" : named;
         if (settled && platform::file_exists(f.name) && !packet_present(settings_.inbound_path, packet))
@@ -733,8 +730,12 @@ bool Log::area_begin(std::int16_t area, std::uint64_t mes_len, std::uint64_t tx_
     w.u64(tx_len);
     w.u32(previous_high);
     if (!record(kAreaBegin, w.b, false)) return false;
-    watch_appends(true);
+    observing_ = true;
     return true;
+}
+
+bool Log::observe_append(bool headers, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+    return !observing_ || observe(headers, offset, data, n);
 }
 
 void Log::message_queued(std::uint64_t offset, const NetAddress& msgid, std::uint32_t serial, std::uint32_t number) {
@@ -746,8 +747,8 @@ void Log::message_queued(std::uint64_t offset, const NetAddress& msgid, std::uin
     p_.queued.push_back(e);
 }
 
-bool Log::area_end(std::uint32_t stored, std::uint32_t current_high) {
-    watch_appends(false);
+bool Log::area_end(MsgArea& area, std::uint32_t stored, std::uint32_t current_high) {
+    observing_ = false;
     // The record of what went in reaches the disk first, then the area's
     // files; the messages count as filed once the link save says so (until
     // then the start of a run checks them against the files).
@@ -757,18 +758,18 @@ bool Log::area_end(std::uint32_t stored, std::uint32_t current_high) {
     w.u32(current_high);
     // An area that took nothing (dupes, netmail handed over) has nothing to
     // sync: a lost record of it is found to hold no message of ours.
-    const AppendExtent e = append_extent();
+    const AppendExtent e = area.append_extent();
     if (e.mes_end == e.mes_begin && e.tx_end == e.tx_begin) return record(kAreaDone, w.b, false);
     if (!record(kAreaDone, w.b, true)) return false;
-    return area_synced();
+    return area_synced(area);
 }
 
-bool Log::checkpoint() {
+bool Log::checkpoint(MsgArea& area) {
     if (!p_.file || !sync_file(p_.file)) {
         fail(p_.name, errno);
         return false;
     }
-    return area_synced();
+    return area_synced(area);
 }
 
 void Log::links_saved(std::int16_t area) {
@@ -809,7 +810,7 @@ void Log::netmail_done(std::uint64_t offset) { (void)netmail_record(kNetDone, of
 void Log::netmail_cancelled(std::uint64_t offset) { (void)netmail_record(kNetCancelled, offset, true); }
 
 void Log::end_packet(bool deleted) {
-    watch_appends(false);
+    observing_ = false;
     if (!deleted) record_links_saved();
     close_file();
     if (deleted && !p_.name.empty() && platform::file_exists(p_.name)) {

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "common/address.h"
+#include "common/links_in.h"
+#include "common/msgbase.h"
 #include "common/settings.h"
 
 namespace progress {
@@ -56,7 +58,7 @@ public:
     // link records of filed messages are completed, and netmail caught between
     // its temporary and its .MSG name is found handed over or not. A progress
     // file whose packet is gone is removed once settled.
-    void recover();
+    void recover(LinksIn& links);
 
     // Packet start: takes up the packet's progress when the file belongs to this
     // packet (same name, same first bytes), else starts afresh. Nothing is
@@ -74,15 +76,18 @@ public:
     // the record cannot be written: the area must not be imported into.
     [[nodiscard]] bool area_begin(std::int16_t area, std::uint64_t mes_len, std::uint64_t tx_len,
                                   std::uint32_t previous_high);
+    // The observer of the importer's area: from area_begin to area_end, records
+    // each piece of headers before it is written (false when it cannot be).
+    [[nodiscard]] bool observe_append(bool headers, std::uint64_t offset, const std::uint8_t* data, std::size_t n);
     // The header about to be appended holds the packet message at offset.
     void message_queued(std::uint64_t offset, const NetAddress& msgid, std::uint32_t serial, std::uint32_t number);
     // After the area's appends: syncs both area files, then records how many
     // headers went in. False when a sync or the record failed (the messages
     // then cannot be counted on: their link records must not be saved).
-    [[nodiscard]] bool area_end(std::uint32_t stored, std::uint32_t current_high);
+    [[nodiscard]] bool area_end(MsgArea& area, std::uint32_t stored, std::uint32_t current_high);
     // Before link records are saved in the middle of an area: what the area's
     // files hold so far reaches the disk (with the records that name it).
-    [[nodiscard]] bool checkpoint();
+    [[nodiscard]] bool checkpoint(MsgArea& area);
     // The area's link records were saved (their rename not yet synced).
     void links_saved(std::int16_t area);
     // Syncs the renames of the link files the packet saved: before the packet
@@ -127,15 +132,14 @@ private:
     bool record(std::uint8_t type, const std::vector<std::uint8_t>& payload, bool sync);
     bool netmail_record(std::uint8_t type, std::uint64_t offset, bool sync);
     bool observe(bool headers, std::uint64_t offset, const std::uint8_t* data, std::size_t n);
-    void watch_appends(bool on);
     void close_file();
-    bool settle(Found& f);
-    bool area_synced();
+    bool settle(Found& f, LinksIn& links);
+    bool area_synced(MsgArea& area);
     void record_links_saved();
 
     const Settings& settings_;
     Packet p_;
-    bool watching_ = false;  // observe() is the message base's append observer
+    bool observing_ = false;  // from area_begin to area_end: appends are recorded
 };
 
 // 64-bit check sum of bytes (not for security: to know our own writes again).
