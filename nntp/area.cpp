@@ -6,21 +6,12 @@
 #include <cstdio>
 #include <map>
 
-#include "common/links.h"
+#include "common/link_record.h"
+#include "common/tracked.h"
 #include "nntp/nntp.h"
 #include "platform/net.h"
 
 namespace nntp {
-
-namespace {
-
-std::string area_file(const std::string& base, std::int16_t n, const char* ext) {
-    char name[16];
-    std::snprintf(name, sizeof name, "%d%s", n, ext);
-    return base + name;
-}
-
-}  // namespace
 
 AreaReader::~AreaReader() { close(); }
 
@@ -38,9 +29,9 @@ bool AreaReader::open(const std::string& base_path, std::int16_t number) {
     base_ = base_path;
     number_ = number;
     platform::FileError err = platform::FileError::none;
-    mes_ = platform::open_unlocked(area_file(base_path, number, ".MES"), &err);
+    mes_ = platform::open_unlocked(area_file_name(base_path, number, ".MES"), &err);
     if (mes_ < 0) return err == platform::FileError::not_found;
-    tx_ = platform::open_unlocked(area_file(base_path, number, ".TX"), &err);
+    tx_ = platform::open_unlocked(area_file_name(base_path, number, ".TX"), &err);
     std::uint64_t len = 0;
     if (!platform::fd_length(mes_, &len)) return false;
     // A record still being written is not there yet.
@@ -98,7 +89,7 @@ bool AreaReader::text(const MessageHeader& h, std::vector<std::string>* blocks) 
 
 const LinkIndex& AreaReader::links() {
     if (links_ == nullptr) {
-        const std::string name = area_file(base_, number_, ".LNK");
+        const std::string name = area_file_name(base_, number_, ".LNK");
         const LinkIndex* cached = cached_links(base_, number_);
         if (cached && cached->matches(name)) {
             links_ = cached;
@@ -167,7 +158,7 @@ std::map<std::pair<std::string, std::int16_t>, LinkIndex> g_link_cache;
 void refresh_link_cache(const Config& cfg) {
     for (const Group& g : cfg.groups) {
         LinkIndex& idx = g_link_cache[{cfg.msg_base_path, g.number}];
-        const std::string name = area_file(cfg.msg_base_path, g.number, ".LNK");
+        const std::string name = area_file_name(cfg.msg_base_path, g.number, ".LNK");
         if (!idx.matches(name)) (void)idx.load(name);
     }
 }

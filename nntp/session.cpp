@@ -6,7 +6,7 @@
 #include <memory>
 
 #include "common/ascii.h"
-#include "common/links.h"
+#include "common/msgid_store.h"
 #include "common/log.h"
 #include "common/version.h"
 #include "nntp/nntp.h"

@@ -6,7 +6,6 @@
 #include <cstring>
 
 #include "common/run.h"
-#include "common/state.h"
 #include "platform/platform.h"
 
 namespace nntp {
@@ -89,29 +88,30 @@ StoreResult store_post(const Config& cfg, const Group& g, const Post& p, std::ui
                            : std::string("The board's lock cannot be taken: ") + std::strerror(errno ? errno : EIO);
         return res;
     }
-    error_seen = 0;
-    const std::uint32_t last = open_area(cfg.msg_base_path, g.number, "rb+");
-    if (last == 0) {
+    MsgArea area;
+    if (area.open(cfg.msg_base_path, g.number, "rb+") != AreaOpen::opened) {
         *why = "Area " + g.tag + " cannot be opened for writing (an area needs one message before it takes posts)";
         return res;
     }
+    const std::uint32_t last = area.last_number();
     if (last == 0xFFFFFFFFu) {
-        close_area();
         *why = "Area " + g.tag + " has no message number left";
         return res;
     }
-    const std::uint32_t first = begin_append();
+    bool ok = area.begin_append() == AppendResult::ok;
+    const std::uint32_t first = area.next_text_block();
     const std::vector<std::string> blocks = post_blocks(p.lines);
-    bool ok = first != 0;
     for (std::size_t i = 0; ok && i < blocks.size(); ++i)
-        ok = append_text_bytes(reinterpret_cast<const std::uint8_t*>(blocks[i].data()), blocks[i].size()) == 1;
+        ok = area.append_text_bytes(reinterpret_cast<const std::uint8_t*>(blocks[i].data()), blocks[i].size()) ==
+             AppendResult::ok;
     // The text is on the disk before a header claims it.
-    ok = ok && flush_appends() == 1 && sync_area();
+    ok = ok && area.flush_appends() == AppendResult::ok && area.sync();
     const auto count = static_cast<std::uint32_t>(blocks.size());
     const MessageHeader h = post_header(g, p, last + 1, first, first + count - 1, reply_to);
-    ok = ok && append_message_header(h) == 1 && flush_appends() == 1 && sync_area();
-    close_area();
-    ok = ok && !area_write_failed();
+    ok = ok && area.append_message_header(h) == AppendResult::ok && area.flush_appends() == AppendResult::ok &&
+         area.sync();
+    area.close();
+    ok = ok && !area.write_failed();
     if (!ok) {
         *why = "The message could not be written to area " + g.tag + " (" + std::strerror(errno ? errno : EIO) + ")";
         return res;
