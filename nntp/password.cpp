@@ -38,41 +38,26 @@ std::string first_word(const std::string& line) {
 // line replaced, else a new one before [Areas] (or at the end); every other
 // byte as it was.
 std::string with_news_password(const std::string& text, const std::string& hash) {
-    std::vector<std::string> lines;
-    for (std::size_t at = 0; at < text.size();) {
-        std::size_t nl = text.find('\n', at);
-        std::size_t end = nl == std::string::npos ? text.size() : nl + 1;
-        lines.push_back(text.substr(at, end - at));
-        at = end;
-    }
-    const bool crlf = text.find("\r\n") != std::string::npos;
-    const std::string eol = crlf ? "\r\n" : "\n";
+    const std::string eol = text.find("\r\n") != std::string::npos ? "\r\n" : "\n";
     const std::string entry = "NewsPassword = " + hash;
-    for (std::string& l : lines) {
-        std::string body = l.substr(0, l.find(';'));
-        if (body.find('=') == std::string::npos) continue;
-        if (ascii::equal_nocase(first_word(body), "NewsPassword")) {
-            const bool had_eol = !l.empty() && l.back() == '\n';
-            l = entry + (had_eol ? eol : "");
-            std::string out;
-            for (const std::string& x : lines) out += x;
-            return out;
+    std::size_t areas = std::string::npos;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t nl = text.find('\n', at);
+        const std::size_t end = nl == std::string::npos ? text.size() : nl;
+        const std::string line = text.substr(at, end - at);
+        const std::string key_part = line.substr(0, line.find(';'));
+        if (key_part.find('=') != std::string::npos && ascii::equal_nocase(first_word(key_part), "NewsPassword")) {
+            // The line's own end (CR before LF) stays as it was.
+            const std::size_t keep = !line.empty() && line.back() == '\r' ? end - 1 : end;
+            return text.substr(0, at) + entry + text.substr(keep);
         }
+        if (areas == std::string::npos && ascii::equal_nocase(first_word(line), "[Areas]")) areas = at;
+        at = nl == std::string::npos ? text.size() : nl + 1;
     }
-    std::string out;
-    bool placed = false;
-    for (const std::string& l : lines) {
-        if (!placed && ascii::equal_nocase(first_word(l), "[Areas]")) {
-            out += entry + eol;
-            placed = true;
-        }
-        out += l;
-    }
-    if (!placed) {
-        if (!out.empty() && out.back() != '\n') out += eol;
-        out += entry + eol;
-    }
-    return out;
+    if (areas != std::string::npos) return text.substr(0, areas) + entry + eol + text.substr(areas);
+    std::string out = text;
+    if (!out.empty() && out.back() != '\n') out += eol;
+    return out + entry + eol;
 }
 
 int news_password_main() {

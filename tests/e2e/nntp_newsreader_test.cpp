@@ -1,7 +1,10 @@
 // A sysop's newsreader on velto-nntpd: reads an echo and the netmail, answers
 // both, and the next VeltoOut round sends the answers with their REPLY and
 // MSGID lines; suck's rpost posts through it too.
+#include <sys/stat.h>
+
 #include "nntp_board.h"
+#include "platform/users.h"
 
 namespace {
 
@@ -144,6 +147,43 @@ TEST(NntpNewsreader, RpostPostsAfterAuthinfo) {
                         b.dir.path(), o);
     EXPECT_NE(r.exit_code, 0) << r.out;
     EXPECT_EQ(fx::read_area(b.msgbase(), 3).messages.size(), 2u);
+}
+
+}  // namespace
+
+namespace {
+
+// VeltoLink news-password: the password from standard input, VELTO.CFG
+// rewritten with its hash only (and its mode kept), and the server takes it.
+TEST(NntpNewsreader, NewsPasswordCommandSetsWhatTheServerChecks) {
+    nn::Board b;
+    seed(b);
+    b.cfg.remove("NewsPassword");
+    b.cfg.write(b.dir.path());
+    ASSERT_EQ(::chmod((b.dir / "VELTO.CFG").c_str(), 0600), 0);
+    const std::string before = fx::read_text(b.dir / "VELTO.CFG");
+    fx::RunResult r = fx::run_program("VeltoLink", b.dir.path(), {"news-password"}, {}, "two words\n");
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    const std::string after = fx::read_text(b.dir / "VELTO.CFG");
+    EXPECT_EQ(after.find("two words"), std::string::npos);
+    const std::size_t at = after.find("NewsPassword = $");
+    ASSERT_NE(at, std::string::npos) << after;
+    EXPECT_EQ(after.substr(0, at) + after.substr(after.find('\n', at) + 1), before);
+    EXPECT_EQ(platform::permissions_of(b.dir / "VELTO.CFG") & 0777, 0600);
+
+    fx::RunOptions o;
+    o.stdin_text = "AUTHINFO USER Ann Keeper\r\nAUTHINFO PASS two words\r\nGROUP netmail\r\n";
+    r = fx::run_command({fx::bin_path("velto-nntpd"), "--inetd"}, b.dir.path(), o);
+    EXPECT_EQ(r.out,
+              "200 velto-nntpd ready (posting after AUTHINFO)\r\n381 Password required\r\n"
+              "281 Authentication accepted\r\n211 1 1 1 netmail\r\n")
+        << r.err;
+    // Never from the command line, and never empty.
+    r = fx::run_program("VeltoLink", b.dir.path(), {"news-password", "two words"});
+    EXPECT_EQ(r.exit_code, 2);
+    r = fx::run_program("VeltoLink", b.dir.path(), {"news-password"}, {}, "\n");
+    EXPECT_EQ(r.exit_code, 1);
+    EXPECT_EQ(fx::read_text(b.dir / "VELTO.CFG"), after);
 }
 
 }  // namespace
