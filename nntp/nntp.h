@@ -119,7 +119,9 @@ private:
     LinkIndex own_links_;
 };
 
-constexpr std::size_t kMaxArticleBlocks = 65536;  // 8 MiB of text
+// A message's text is read up to this many blocks (2 MiB): a session's
+// memory stays bounded whatever a header claims.
+constexpr std::size_t kMaxArticleBlocks = 16384;
 
 // ------------------------------------------------------------ articles
 

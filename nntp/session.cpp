@@ -569,10 +569,28 @@ private:
             MessageHeader h;
             if (find_by_id(p.references, &rg, &r, &h) && rg == g) reply_to = h.msg_number;
         }
+        if (g->netmail && !p.has_address && reply_to != 0) answer_to_sender(*g, reply_to, &p);
         StoreResult res = store_post(cfg_, *g, p, reply_to, limits_.lock_wait_seconds, &why);
         if (res.number == 0) return send("441 " + why);
         log_fmt(LOG_NORMAL, "%s: message #%u posted in %s", conn_.peer.c_str(), res.number, g->tag.c_str());
         send("240 Article received as #" + std::to_string(res.number) + " in " + g->tag);
+    }
+
+    // A newsreader's answer to a netmail names no FTN address: it goes to the
+    // sender of the message it answers, when that came from elsewhere.
+    void answer_to_sender(const Group& g, std::uint32_t reply_to, Post* p) {
+        AreaReader r;
+        MessageHeader parent;
+        ArticleSource a;
+        if (!r.open(cfg_.msg_base_path, g.number) || !r.find(reply_to, &parent) || !build(g, r, parent, &a)) return;
+        if (parent.export_flag != 'N' && parent.export_flag != 'n') return;
+        if (a.sender.zone == 0 || a.sender == cfg_.bbs_address) return;
+        if (p->to_name.empty()) {
+            p->to_name = field_text(parent.from_len, parent.from_name.data(), parent.from_name.size());
+            p->to_name.erase(std::remove(p->to_name.begin(), p->to_name.end(), ':'), p->to_name.end());
+        }
+        p->address = a.sender;
+        p->has_address = true;
     }
 
     const Config& cfg_;

@@ -52,8 +52,10 @@ print(s.post(io.BytesIO(('Newsgroups: echo1\r\nFrom: x@y\r\nSubject: Re: Winter 
 s.group('netmail')
 _, art = s.article(1)
 print([l.decode() for l in art.lines if l.startswith((b'Subject', b'From', b'X-FTN-To'))])
+# A follow-up as a newsreader writes it: no FTN address, only References.
+net_mid = [l for l in art.lines if l.startswith(b'Message-ID: ')][0][12:]
 print(s.post(io.BytesIO(b'Newsgroups: netmail\r\nSubject: Re: Your node\r\n'
-    b'X-FTN-To: Bob Hub <2:250/0>\r\n\r\nThanks, Bob.\r\n')))
+    b'References: ' + net_mid + b'\r\n\r\nThanks, Bob.\r\n')))
 resp, count, first, last, name = s.group('echo1')
 _, ov = s.over((last, last))
 print('reply:', ov[0][1]['references'] == mid, ov[0][1]['message-id'])
@@ -107,7 +109,8 @@ TEST(NntpNewsreader, ReadsEchoAndNetmailAndTheRoundSendsTheAnswers) {
     fx::Message net = fx::make_message("2:250/6", "2:250/0");
     net.fixed.attribute = 1;
     net.from_name(nn::kSysop).to_name("Bob Hub").subj("Re: Your node").date("23 Jul 94  19:08:39");
-    net.raw_text("\x01MSGID: 2:250/6 " + hex8(ex::kNow) + "\r\x01PID: Velto v1.72\rThanks, Bob.\r--- Velto v1.72\r"
+    net.raw_text("\x01MSGID: 2:250/6 " + hex8(ex::kNow) + "\r\x01REPLY: 2:250/0 6A200001\r\x01PID: Velto v1.72\r"
+                 "Thanks, Bob.\r--- Velto v1.72\r"
                  " * Origin: Velto Test Board (2:250/6)\r");
     fx::Message echo =
         ex::echo_msg(nn::kSysop, "All", "Re: Winter meeting",
