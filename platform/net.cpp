@@ -94,7 +94,12 @@ bool accept_peer(int listen_fd, int timeout_ms, Peer* peer) {
     sockaddr_storage ss{};
     socklen_t len = sizeof ss;
     int fd = ::accept4(listen_fd, reinterpret_cast<sockaddr*>(&ss), &len, SOCK_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0) {
+        // Out of descriptors: the connection stays queued, and polling at
+        // once again would only spin.
+        if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) ::poll(nullptr, 0, 100);
+        return false;
+    }
     peer->fd = fd;
     peer->text = address_text(reinterpret_cast<sockaddr*>(&ss), &peer->loopback);
     return true;
