@@ -227,3 +227,32 @@ s.quit()
 }
 
 }  // namespace
+
+namespace {
+
+// Sessions at once and idle time are bounded: a client past the limit is
+// told 400, an idle one is let go.
+TEST(NntpProtocol, SessionsAndIdleTimeBounded) {
+    if (!nn::have(nn::kPython)) GTEST_SKIP() << "python3 is not installed";
+    nn::Board b;
+    seed(b);
+    nn::Server server(b, {"--max-sessions", "1", "--idle-timeout", "1"});
+    ASSERT_NE(server.port(), 0) << server.log();
+    fx::RunResult r = nn::python(b, server, R"PY(
+import socket, sys, time
+port = int(sys.argv[1])
+def greeting(s):
+    return s.recv(200).decode().split(' ')[0]
+a = socket.create_connection(('127.0.0.1', port))
+print(greeting(a))
+b = socket.create_connection(('127.0.0.1', port))
+print(greeting(b))
+time.sleep(2.5)
+print(repr(a.recv(100)))   # closed by the server: idle
+c = socket.create_connection(('127.0.0.1', port))
+print(greeting(c))
+)PY");
+    EXPECT_EQ(r.out, "200\n400\nb''\n200\n") << server.log();
+}
+
+}  // namespace
