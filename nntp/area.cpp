@@ -1,8 +1,8 @@
 // One area read without a share lock: a mail round is never kept waiting by
 // a reader, and the reader takes only the records that were whole when it
 // opened the area.
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <map>
 

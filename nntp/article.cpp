@@ -72,7 +72,8 @@ std::string from_header(const MessageHeader& h, const NetAddress& sender) {
     std::string local;
     for (char c : name) {
         const auto b = static_cast<unsigned char>(c);
-        const bool keep = (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || c == '.' || c == '-';
+        const bool keep =
+            (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') || c == '.' || c == '-';
         local.push_back(keep ? c : '_');
     }
     while (!local.empty() && local.back() == '.') local.pop_back();
@@ -257,8 +258,7 @@ std::string article_date(const MessageHeader& h) {
     // Two-digit years: the board was born in the eighties.
     const int full = year < 80 ? 2000 + year : 1900 + year;
     static const char* kDays[] = {"Thu", "Fri", "Sat", "Sun", "Mon", "Tue", "Wed"};
-    static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    static const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun", "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     const long days = days_from_civil(full, month, day);
     char out[64];
     // The board keeps local time without its zone: -0000 says so.
@@ -276,12 +276,14 @@ std::string header_value(const ArticleSource& a, std::string_view name) {
     if (ascii::equal_nocase(name, "Message-ID")) return a.message_id;
     if (ascii::equal_nocase(name, "References")) return a.references;
     if (ascii::equal_nocase(name, "Newsgroups")) return a.group ? a.group->name : std::string();
-    if (ascii::equal_nocase(name, "X-FTN-To")) return header_text(field_text(h.to_len, h.to_name.data(), h.to_name.size()));
+    if (ascii::equal_nocase(name, "X-FTN-To"))
+        return header_text(field_text(h.to_len, h.to_name.data(), h.to_name.size()));
     if (ascii::equal_nocase(name, "X-FTN-MSGID")) return a.msgid_kludge;
     if (ascii::equal_nocase(name, "X-FTN-REPLY")) return a.reply_kludge;
     if (ascii::equal_nocase(name, "Lines")) return std::to_string(body_lines(h, a.blocks).size());
     if (ascii::equal_nocase(name, ":lines")) return std::to_string(body_lines(h, a.blocks).size());
-    if (ascii::equal_nocase(name, ":bytes")) return std::to_string(article_head(a).size() + 2 + article_body(a, false).size());
+    if (ascii::equal_nocase(name, ":bytes"))
+        return std::to_string(article_head(a).size() + 2 + article_body(a, false).size());
     return {};
 }
 

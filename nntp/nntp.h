@@ -131,11 +131,11 @@ struct ArticleSource {
     const Group* group = nullptr;
     MessageHeader header;
     std::vector<std::string> blocks;
-    std::string message_id;      // "<...>"
-    std::string references;      // "" or "<...>"
-    std::string msgid_kludge;    // "z:n/f[.p] xxxxxxxx" or ""
+    std::string message_id;    // "<...>"
+    std::string references;    // "" or "<...>"
+    std::string msgid_kludge;  // "z:n/f[.p] xxxxxxxx" or ""
     std::string reply_kludge;
-    NetAddress sender;           // from the MSGID, the origin line, or the board
+    NetAddress sender;  // from the MSGID, the origin line, or the board
 };
 
 // The body lines (code-page bytes) the text blocks give, 0x01 breaks taken
@@ -185,11 +185,11 @@ struct Command {
 // ------------------------------------------------------------ posting
 
 struct Post {
-    std::string newsgroup;   // the one group named
-    std::string from_name;   // code page, at most 40
-    std::string to_name;     // code page, at most 40 (netmail: "Name z:n/f.p")
-    std::string subject;     // code page, at most 50
-    std::string references;  // the last Message-ID of References
+    std::string newsgroup;     // the one group named
+    std::string from_name;     // code page, at most 40
+    std::string to_name;       // code page, at most 40 (netmail: "Name z:n/f.p")
+    std::string subject;       // code page, at most 50
+    std::string references;    // the last Message-ID of References
     bool has_address = false;  // X-FTN-To (or To) named an FTN address
     NetAddress address;
     std::vector<std::string> lines;  // body, code page, unwrapped

@@ -76,9 +76,9 @@ int news_password_main() {
     platform::FileError err = platform::FileError::none;
     const int lock = platform::lock_file(kBoardLockName, &err);
     if (lock < 0)
-        return refuse(err == platform::FileError::sharing ? "a mail round is using the board; try again when it ends"
-                                                          : std::string("cannot take the board's lock: ") +
-                                                                std::strerror(errno ? errno : EIO));
+        return refuse(err == platform::FileError::sharing
+                          ? "a mail round is using the board; try again when it ends"
+                          : std::string("cannot take the board's lock: ") + std::strerror(errno ? errno : EIO));
     std::FILE* in = platform::open_file(kConfigFileName, "rb", &err);
     std::vector<std::uint8_t> bytes;
     bool ok = in && platform::read_to_end(in, bytes);

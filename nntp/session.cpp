@@ -6,8 +6,8 @@
 #include <memory>
 
 #include "common/ascii.h"
-#include "common/msgid_store.h"
 #include "common/log.h"
+#include "common/msgid_store.h"
 #include "common/version.h"
 #include "nntp/nntp.h"
 #include "nntp/store.h"
@@ -228,7 +228,8 @@ private:
             date();
         } else if (v == "HELP") {
             send("100 Help text follows");
-            send("ARTICLE BODY HEAD STAT [n|<id>], GROUP, LISTGROUP, NEXT, LAST, LIST [ACTIVE|NEWSGROUPS|OVERVIEW.FMT]");
+            send(
+                "ARTICLE BODY HEAD STAT [n|<id>], GROUP, LISTGROUP, NEXT, LAST, LIST [ACTIVE|NEWSGROUPS|OVERVIEW.FMT]");
             send("OVER/XOVER, HDR/XHDR, DATE, AUTHINFO USER/PASS, POST, QUIT");
             send(".");
         } else if (v == "AUTHINFO") {
@@ -291,8 +292,8 @@ private:
         const long long m = mp < 10 ? mp + 3 : mp - 9;
         y += m <= 2;
         char out[64];
-        std::snprintf(out, sizeof out, "111 %04lld%02lld%02lld%02lld%02lld%02lld", y, m, d, secs / 3600,
-                      secs / 60 % 60, secs % 60);
+        std::snprintf(out, sizeof out, "111 %04lld%02lld%02lld%02lld%02lld%02lld", y, m, d, secs / 3600, secs / 60 % 60,
+                      secs % 60);
         send(out);
     }
 
@@ -413,7 +414,8 @@ private:
             }
             if (n == 0) return send("420 Current article number is invalid");
             if (!reader_.find(n, &h) || !shown(h))
-                return send(c.args.empty() ? "420 Current article number is invalid" : "423 No article with that number");
+                return send(c.args.empty() ? "420 Current article number is invalid"
+                                           : "423 No article with that number");
             article_ = n;
             shown_number = n;
         }
@@ -505,13 +507,14 @@ private:
 
     void over(const Command& c) {
         if (c.args.size() > 1) return send("501 Syntax: OVER [range|<message-id>]");
-        if (for_articles(c, 0, "224 Overview information follows", [&](const Group& g, AreaReader& r, const MessageHeader& h, std::uint32_t n) {
-                ArticleSource a;
-                if (!build(g, r, h, &a)) return;
-                std::string line = overview_line(a);
-                if (n == 0) line = "0" + line.substr(line.find('\t'));
-                send(line);
-            }))
+        if (for_articles(c, 0, "224 Overview information follows",
+                         [&](const Group& g, AreaReader& r, const MessageHeader& h, std::uint32_t n) {
+                             ArticleSource a;
+                             if (!build(g, r, h, &a)) return;
+                             std::string line = overview_line(a);
+                             if (n == 0) line = "0" + line.substr(line.find('\t'));
+                             send(line);
+                         }))
             send(".");
     }
 
@@ -520,14 +523,15 @@ private:
         const std::string field = c.args[0];
         const bool needs_text = ascii::equal_nocase(field, ":bytes") || ascii::equal_nocase(field, ":lines") ||
                                 ascii::equal_nocase(field, "Lines") || ascii::equal_nocase(field, "From");
-        if (for_articles(c, 1, "225 Headers follow", [&](const Group& g, AreaReader& r, const MessageHeader& h, std::uint32_t n) {
-                ArticleSource a;
-                if (!build(g, r, h, &a, needs_text)) return;
-                std::string value = header_value(a, field);
-                for (char& ch : value)
-                    if (ch == '\t' || ch == '\r' || ch == '\n') ch = ' ';
-                send(std::to_string(n) + " " + value);
-            }))
+        if (for_articles(c, 1, "225 Headers follow",
+                         [&](const Group& g, AreaReader& r, const MessageHeader& h, std::uint32_t n) {
+                             ArticleSource a;
+                             if (!build(g, r, h, &a, needs_text)) return;
+                             std::string value = header_value(a, field);
+                             for (char& ch : value)
+                                 if (ch == '\t' || ch == '\r' || ch == '\n') ch = ' ';
+                             send(std::to_string(n) + " " + value);
+                         }))
             send(".");
     }
 
@@ -555,8 +559,9 @@ private:
                 text += "\r\n";
             }
         }
-        if (too_big) return send("441 Article too large (lines up to 4096 octets, " +
-                                 std::to_string(limits_.max_article) + " octets in all)");
+        if (too_big)
+            return send("441 Article too large (lines up to 4096 octets, " + std::to_string(limits_.max_article) +
+                        " octets in all)");
         Post p;
         std::string why;
         if (!parse_post(text, cfg_.sysop_name, &p, &why)) return send("441 " + why);

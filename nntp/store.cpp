@@ -75,8 +75,8 @@ MessageHeader post_header(const Group& g, const Post& p, std::uint32_t number, s
     return h;
 }
 
-StoreResult store_post(const Config& cfg, const Group& g, const Post& p, std::uint32_t reply_to,
-                       int lock_wait_seconds, std::string* why) {
+StoreResult store_post(const Config& cfg, const Group& g, const Post& p, std::uint32_t reply_to, int lock_wait_seconds,
+                       std::string* why) {
     StoreResult res;
     if (g.netmail && !p.has_address) {
         *why = "A netmail needs its addressee: X-FTN-To: Name <zone:net/node.point>";

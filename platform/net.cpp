@@ -193,7 +193,7 @@ int open_unlocked(const std::string& dos_name, FileError* err) {
         *err = errno == ENOENT ? FileError::not_found : errno == EACCES ? FileError::access_denied : FileError::other;
         return -1;
     }
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
         *err = FileError::access_denied;
@@ -225,7 +225,7 @@ ReadResult read_fd_at(int fd, std::uint64_t offset, void* buf, std::size_t n) {
 }
 
 bool fd_length(int fd, std::uint64_t* length, std::int64_t* mtime_ns) {
-    struct stat st{};
+    struct stat st {};
     if (::fstat(fd, &st) != 0) return false;
     *length = static_cast<std::uint64_t>(st.st_size);
     if (mtime_ns) *mtime_ns = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;

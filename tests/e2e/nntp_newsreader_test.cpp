@@ -13,9 +13,9 @@ using ex::hex8;
 // An echo with a message from another board (its MSGID in the link file,
 // a code-page byte, an origin line) and the netmail with one for the sysop.
 void seed(const nn::Board& b) {
-    fx::BaseMessage echo = fx::imported_message("Dora Far", "All", "Winter meeting",
-                                                {"Shall we meet at the caf\x82?", ".dot first", "--- GoldenTear 1.0",
-                                                 " * Origin: Harbour (2:250/7)"});
+    fx::BaseMessage echo = fx::imported_message(
+        "Dora Far", "All", "Winter meeting",
+        {"Shall we meet at the caf\x82?", ".dot first", "--- GoldenTear 1.0", " * Origin: Harbour (2:250/7)"});
     echo.date = "12-18-26";
     echo.time = "10:00:00";
     b.area(3, {echo});
@@ -109,14 +109,16 @@ TEST(NntpNewsreader, ReadsEchoAndNetmailAndTheRoundSendsTheAnswers) {
     fx::Message net = fx::make_message("2:250/6", "2:250/0");
     net.fixed.attribute = 1;
     net.from_name(nn::kSysop).to_name("Bob Hub").subj("Re: Your node").date("23 Jul 94  19:08:39");
-    net.raw_text("\x01MSGID: 2:250/6 " + hex8(ex::kNow) + "\r\x01REPLY: 2:250/0 6A200001\r\x01PID: Velto v1.72\r"
+    net.raw_text("\x01MSGID: 2:250/6 " + hex8(ex::kNow) +
+                 "\r\x01REPLY: 2:250/0 6A200001\r\x01PID: Velto v1.72\r"
                  "Thanks, Bob.\r--- Velto v1.72\r"
                  " * Origin: Velto Test Board (2:250/6)\r");
     fx::Message echo =
         ex::echo_msg(nn::kSysop, "All", "Re: Winter meeting",
-                     "AREA:ECHO1\r\x01MSGID: 2:250/6 " + hex8(ex::kNow + 1) + "\r\x01REPLY: 2:250/7 6A100001\r"
-                     "\x01PID: Velto v1.72\rYes, at the caf\x82.\r.A line with a dot\r--- Velto v1.72\r"
-                     " * Origin: Velto Test Board (2:250/6)\rSEEN-BY: 250/6\r\x01PATH: 250/6\r");
+                     "AREA:ECHO1\r\x01MSGID: 2:250/6 " + hex8(ex::kNow + 1) +
+                         "\r\x01REPLY: 2:250/7 6A100001\r"
+                         "\x01PID: Velto v1.72\rYes, at the caf\x82.\r.A line with a dot\r--- Velto v1.72\r"
+                         " * Origin: Velto Test Board (2:250/6)\rSEEN-BY: 250/6\r\x01PATH: 250/6\r");
     echo.date("23 Jul 94  19:08:39");
     fx::Packet p = ex::board_packet();
     p.add(net);
@@ -133,9 +135,9 @@ TEST(NntpNewsreader, RpostPostsAfterAuthinfo) {
     fx::RunOptions o;
     o.stdin_text = "Newsgroups: echo1\nFrom: ann@example\nSubject: Hello from rpost\n\nPosted by rpost.\n";
     o.merge_err = true;
-    fx::RunResult r = fx::run_command({nn::kRpost, "127.0.0.1", "-N", std::to_string(server.port()), "-U", nn::kSysop,
-                                       "-P", nn::kPassword, "-M"},
-                                      b.dir.path(), o);
+    fx::RunResult r = fx::run_command(
+        {nn::kRpost, "127.0.0.1", "-N", std::to_string(server.port()), "-U", nn::kSysop, "-P", nn::kPassword, "-M"},
+        b.dir.path(), o);
     ASSERT_EQ(r.exit_code, 0) << r.out << server.log();
     fx::Area area = fx::read_area(b.msgbase(), 3);
     ASSERT_EQ(area.messages.size(), 2u);
@@ -145,9 +147,9 @@ TEST(NntpNewsreader, RpostPostsAfterAuthinfo) {
     EXPECT_EQ(area.messages[1].export_flag, 'Y');
 
     // A wrong password is refused, and nothing is posted.
-    r = fx::run_command({nn::kRpost, "127.0.0.1", "-N", std::to_string(server.port()), "-U", nn::kSysop, "-P",
-                         "wrong", "-M"},
-                        b.dir.path(), o);
+    r = fx::run_command(
+        {nn::kRpost, "127.0.0.1", "-N", std::to_string(server.port()), "-U", nn::kSysop, "-P", "wrong", "-M"},
+        b.dir.path(), o);
     EXPECT_NE(r.exit_code, 0) << r.out;
     EXPECT_EQ(fx::read_area(b.msgbase(), 3).messages.size(), 2u);
 }

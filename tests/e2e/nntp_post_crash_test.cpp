@@ -5,8 +5,9 @@
 
 namespace {
 
-const std::string kPost = "AUTHINFO USER Ann Keeper\r\nAUTHINFO PASS lighthouse\r\nPOST\r\nNewsgroups: echo1\r\n"
-                          "Subject: Cut\r\n\r\nFirst line\r\nSecond line\r\n.\r\nQUIT\r\n";
+const std::string kPost =
+    "AUTHINFO USER Ann Keeper\r\nAUTHINFO PASS lighthouse\r\nPOST\r\nNewsgroups: echo1\r\n"
+    "Subject: Cut\r\n\r\nFirst line\r\nSecond line\r\n.\r\nQUIT\r\n";
 
 TEST(NntpPostCrash, PowerCutAtEveryPointOfAPost) {
     // The points a post passes (writes and syncs of the area's files).
@@ -24,8 +25,7 @@ TEST(NntpPostCrash, PowerCutAtEveryPointOfAPost) {
         SCOPED_TRACE("power cut at point " + std::to_string(at));
         nn::Board b;
         b.area(3, {fx::imported_message("Dora Far", "All", "Hello", {"Hi"})});
-        fx::RunResult r =
-            b.inetd(kPost, {{"VELTO_FAULT_AT", std::to_string(at)}, {"VELTO_FAULT", "cut"}});
+        fx::RunResult r = b.inetd(kPost, {{"VELTO_FAULT_AT", std::to_string(at)}, {"VELTO_FAULT", "cut"}});
         EXPECT_EQ(r.out.find("240 "), std::string::npos) << r.out;
         fx::Area area = fx::read_area(b.msgbase(), 3);
         ASSERT_GE(area.messages.size(), 1u);
@@ -35,8 +35,7 @@ TEST(NntpPostCrash, PowerCutAtEveryPointOfAPost) {
         }
         // The next post: numbered after what is there, its text whole.
         r = b.inetd(kPost);
-        EXPECT_NE(r.out.find("240 Article received as #" + std::to_string(area.messages.size() + 1)),
-                  std::string::npos)
+        EXPECT_NE(r.out.find("240 Article received as #" + std::to_string(area.messages.size() + 1)), std::string::npos)
             << r.out << r.err;
         area = fx::read_area(b.msgbase(), 3);
         EXPECT_EQ(area.messages.back().lines, (std::vector<std::string>{"First line", "Second line"}));

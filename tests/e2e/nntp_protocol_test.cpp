@@ -1,8 +1,8 @@
 // velto-nntpd's answers, one session on standard input and output (as under
 // inetd): the reader's state, AUTHINFO, posts refused, and hostile input.
+#include <arpa/inet.h>
 #include <ifaddrs.h>
 #include <netinet/in.h>
-#include <arpa/inet.h>
 
 #include "nntp_board.h"
 
@@ -144,8 +144,9 @@ TEST(NntpProtocol, PostWaitsForTheBoardLockThenRefuses) {
     platform::FileError err = platform::FileError::none;
     const int lock = platform::lock_file(b.dir / "VELTO.LCK", &err);
     ASSERT_GE(lock, 0);
-    const std::string session = "AUTHINFO USER Ann Keeper\r\nAUTHINFO PASS lighthouse\r\n"
-                                "POST\r\nNewsgroups: echo1\r\nSubject: x\r\n\r\nHi\r\n.\r\n";
+    const std::string session =
+        "AUTHINFO USER Ann Keeper\r\nAUTHINFO PASS lighthouse\r\n"
+        "POST\r\nNewsgroups: echo1\r\nSubject: x\r\n\r\nHi\r\n.\r\n";
     fx::RunResult r = b.inetd(session);
     EXPECT_NE(r.out.find("441 The board is busy with a mail round; post again in a minute\r\n"), std::string::npos)
         << r.out;

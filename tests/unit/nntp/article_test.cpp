@@ -70,9 +70,31 @@ TEST(NntpArticle, BodyLinesTakeBreaksAsTheExporterDoes) {
     };
     const std::vector<Case> cases = {
         {"plain blocks", 1, 3, {"one", "", "three"}, {"one", "", "three"}},
-        {"a break in a two-block message", 5, 6, {"a\x01" "b", "c"}, {"a", "b"}},
-        {"one block: no budget for a break", 1, 1, {"a\x01" "b"}, {"a\x01" "b"}},
-        {"breaks stop when the budget reaches 0", 1, 3, {"a\x01" "b\x01" "c", "d", "e"}, {"a", "b\x01" "c", "d"}},
+        {"a break in a two-block message",
+         5,
+         6,
+         {"a\x01"
+          "b",
+          "c"},
+         {"a", "b"}},
+        {"one block: no budget for a break",
+         1,
+         1,
+         {"a\x01"
+          "b"},
+         {"a\x01"
+          "b"}},
+        {"breaks stop when the budget reaches 0",
+         1,
+         3,
+         {"a\x01"
+          "b\x01"
+          "c",
+          "d", "e"},
+         {"a",
+          "b\x01"
+          "c",
+          "d"}},
         {"no blocks", 4, 3, {}, {}},
         {"first block 0", 0, 2, {"x"}, {}},
     };
@@ -93,7 +115,7 @@ TEST(NntpArticle, DatesOfTheMessageBase) {
         {"07/10/94", "19:08:39", "Sun, 10 Jul 1994 19:08:39 -0000"},
         {"02.29.24", "00:00:00", "Thu, 29 Feb 2024 00:00:00 -0000"},
         {"12-31-79", "23:59:59", "Sun, 31 Dec 2079 23:59:59 -0000"},
-        {"", "", "Mon, 01 Jan 2001 00:00:00 -0000"},      // the exporter's defaults
+        {"", "", "Mon, 01 Jan 2001 00:00:00 -0000"},                  // the exporter's defaults
         {"13-45-99", "25:61:99", "Fri, 31 Dec 1999 23:59:59 -0000"},  // clamped, never past a field
     };
     for (const Case& c : cases) {
@@ -124,7 +146,8 @@ TEST(NntpArticle, HeadersOfCodePageTextAreEncodedWords) {
     const std::string subject = nntp::header_value(a, "Subject");
     // 100 octets of UTF-8 in words of at most 45, each within 75 characters.
     std::size_t words = 0;
-    for (std::size_t at = subject.find("=?UTF-8?B?"); at != std::string::npos; at = subject.find("=?UTF-8?B?", at + 1)) {
+    for (std::size_t at = subject.find("=?UTF-8?B?"); at != std::string::npos;
+         at = subject.find("=?UTF-8?B?", at + 1)) {
         const std::size_t end = subject.find("?=", at + 10);
         ASSERT_NE(end, std::string::npos);
         EXPECT_LE(end + 2 - at, 75u);

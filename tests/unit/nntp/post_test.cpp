@@ -22,14 +22,24 @@ TEST(NntpPost, BodiesInTheirEncodingsAndCharsets) {
         std::vector<std::string> lines;
     };
     const std::vector<Case> cases = {
-        {"8bit UTF-8", "Content-Type: text/plain; charset=utf-8\r\n", "Gr\xC3\xBC\xC3\x9F" "e\r\n\r\nBye\r\n\r\n",
-         {"Gr\x81\xE1" "e", "", "Bye"}},
+        {"8bit UTF-8",
+         "Content-Type: text/plain; charset=utf-8\r\n",
+         "Gr\xC3\xBC\xC3\x9F"
+         "e\r\n\r\nBye\r\n\r\n",
+         {"Gr\x81\xE1"
+          "e",
+          "", "Bye"}},
         {"quoted-printable, soft breaks joined",
          "Content-Type: text/plain; charset=\"UTF-8\"\r\nContent-Transfer-Encoding: quoted-printable\r\n",
-         "caf=C3=A9 and a long=\r\n line\r\n", {"caf\x82 and a long line"}},
+         "caf=C3=A9 and a long=\r\n line\r\n",
+         {"caf\x82 and a long line"}},
         {"base64", "Content-Transfer-Encoding: base64\r\n", "SGVsbG8KV29ybGQK\r\n", {"Hello", "World"}},
         {"Latin-1", "Content-Type: text/plain; charset=ISO-8859-1\r\n", "caf\xE9\r\n", {"caf\x82"}},
-        {"control bytes dropped, LF alone", "", "a\x01" "b\tc\n", {"ab\tc"}},
+        {"control bytes dropped, LF alone",
+         "",
+         "a\x01"
+         "b\tc\n",
+         {"ab\tc"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -43,7 +53,9 @@ TEST(NntpPost, HeadersOfAPost) {
     nntp::Post p = parsed(
         "Newsgroups: netmail\r\nFrom: someone@else\r\nSubject: =?UTF-8?Q?Gr=C3=BC=C3=9Fe?= =?ISO-8859-1?B?/A==?=\r\n"
         "References: <a@b>\r\n <2.250.7.0.6a100001@fidonet>\r\nX-FTN-To: \"Bob: Hub\" <2:250/1.3>\r\n\r\nHi\r\n");
-    EXPECT_EQ(p.subject, "Gr\x81\xE1" "e\x81");
+    EXPECT_EQ(p.subject,
+              "Gr\x81\xE1"
+              "e\x81");
     EXPECT_EQ(p.from_name, "Ann Keeper");  // the sysop posts, whatever From says
     EXPECT_EQ(p.references, "<2.250.7.0.6a100001@fidonet>");
     EXPECT_TRUE(p.has_address);
@@ -68,7 +80,8 @@ TEST(NntpPost, HeadersOfAPost) {
         EXPECT_EQ(q.has_address, t.address);
         EXPECT_EQ(q.to_name, t.name);
     }
-    EXPECT_EQ(parsed("Newsgroups: e\r\nSubject: " + std::string(60, 's') + "\r\n\r\nx\r\n").subject, std::string(50, 's'));
+    EXPECT_EQ(parsed("Newsgroups: e\r\nSubject: " + std::string(60, 's') + "\r\n\r\nx\r\n").subject,
+              std::string(50, 's'));
 }
 
 TEST(NntpPost, Refused) {
@@ -119,7 +132,8 @@ TEST(NntpCommand, LinesAndRanges) {
     EXPECT_EQ(hi, 0xFFFFFFFFu);
     EXPECT_TRUE(nntp::parse_range("5-9", &lo, &hi));
     EXPECT_EQ(hi, 9u);
-    for (const char* bad : {"", "-5", "5-x", "4294967296", "1-2-3", "+1"}) EXPECT_FALSE(nntp::parse_range(bad, &lo, &hi)) << bad;
+    for (const char* bad : {"", "-5", "5-x", "4294967296", "1-2-3", "+1"})
+        EXPECT_FALSE(nntp::parse_range(bad, &lo, &hi)) << bad;
 }
 
 TEST(NntpPassword, NewsPasswordLineSetInVeltoCfg) {
@@ -133,7 +147,8 @@ TEST(NntpPassword, NewsPasswordLineSetInVeltoCfg) {
          "LogFile = X\nNewsPassword = " + h + "\nNewsPassword = second\n"},
         {"a commented one is no key line", "; NewsPassword = x\n[Areas]\nECHO 3\n",
          "; NewsPassword = x\nNewsPassword = " + h + "\n[Areas]\nECHO 3\n"},
-        {"CRLF kept, added at the end", "LogFile = X\r\nMsgBasePath = M", "LogFile = X\r\nMsgBasePath = M\r\nNewsPassword = " + h + "\r\n"},
+        {"CRLF kept, added at the end", "LogFile = X\r\nMsgBasePath = M",
+         "LogFile = X\r\nMsgBasePath = M\r\nNewsPassword = " + h + "\r\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
