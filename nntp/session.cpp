@@ -230,7 +230,7 @@ private:
             send("100 Help text follows");
             send(
                 "ARTICLE BODY HEAD STAT [n|<id>], GROUP, LISTGROUP, NEXT, LAST, LIST [ACTIVE|NEWSGROUPS|OVERVIEW.FMT]");
-            send("OVER/XOVER, HDR/XHDR, DATE, AUTHINFO USER/PASS, POST, QUIT");
+            send("OVER/XOVER, HDR/XHDR, NEWGROUPS, DATE, AUTHINFO USER/PASS, POST, QUIT");
             send(".");
         } else if (v == "AUTHINFO") {
             authinfo(c);
@@ -253,6 +253,8 @@ private:
             hdr(c);
         } else if (v == "POST") {
             post();
+        } else if (v == "NEWGROUPS") {
+            newgroups(c);
         } else {
             send("500 Unknown command");
         }
@@ -533,6 +535,22 @@ private:
                              send(std::to_string(n) + " " + value);
                          }))
             send(".");
+    }
+
+    // The areas keep no creation time: every group is as old as the board,
+    // and a newsreader learns of a new one from LIST.
+    void newgroups(const Command& c) {
+        auto digits = [](const std::string& t, std::size_t a, std::size_t b) {
+            if (t.size() < a || t.size() > b) return false;
+            for (char ch : t)
+                if (ch < '0' || ch > '9') return false;
+            return true;
+        };
+        if (c.args.size() < 2 || c.args.size() > 3 || !digits(c.args[0], 6, 8) || c.args[0].size() == 7 ||
+            !digits(c.args[1], 6, 6) || (c.args.size() == 3 && c.args[2] != "GMT"))
+            return send("501 Syntax: NEWGROUPS yymmdd hhmmss [GMT]");
+        send("231 List of new newsgroups follows");
+        send(".");
     }
 
     void post() {
