@@ -10,7 +10,6 @@
 #include <string>
 
 #include "common/msgbase.h"
-#include "common/state.h"
 #include "fuzz/harness.h"
 #include "nntp/nntp.h"
 #include "platform/net.h"
@@ -82,6 +81,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fz::check(fz::changes_outside() == 0);
     fz::check_area("MSGBASE/", 1);
     fz::check_area("MSGBASE/", 3);
-    error_seen = 0;
     return 0;
 }
