@@ -49,6 +49,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     static bool once = [] {
         fz::enter_board("nntp_session");
         fz::quiet_console();
+        // A wrong password's pause, and the wait for the board lock, cost no time.
+        platform::Clock clock;
+        clock.wait_one_second = [] {};
+        platform::set_clock(clock);
         return true;
     }();
     (void)once;
