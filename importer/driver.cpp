@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "common/ascii.h"
 #include "common/config.h"
@@ -93,6 +95,10 @@ void import_packets(const Settings& s, LinksIn& links) {
             continue;
         }
         stream.attach_file(f);
+        // The packet's first bytes, as its first read brought them: its
+        // progress file knows it again by them.
+        const std::size_t first = std::min(stream.avail(), progress::kIdentBytes);
+        const std::vector<std::uint8_t> first_bytes(stream.cur(), stream.cur() + first);
         std::uint8_t raw[kPacketHeaderSize];
         std::size_t got = 0;
         for (int c; got < kPacketHeaderSize && (c = stream.get()) >= 0;) raw[got++] = static_cast<std::uint8_t>(c);
@@ -143,7 +149,7 @@ void import_packets(const Settings& s, LinksIn& links) {
         // from here on is told apart from them.
         const bool broken = invalid > 0;
         if (broken) error_seen = 0;
-        progress_log.begin_packet(exact);
+        progress_log.begin_packet(exact, first_bytes);
         const ImportResult imported = import_areas(ctx, s.areas);
         const bool read_error = stream.read_error();
         stream.detach();

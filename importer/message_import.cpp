@@ -75,7 +75,7 @@ void write_block(const char* text, std::size_t len) {
         fixed[len - 1] = text[len - 1] == '*' ? '+' : '!';
         bytes = fixed;
     }
-    if (!g_area.area || g_area.area->append_text_bytes(bytes, len) != AppendResult::ok) {
+    if (g_area.area->append_text_bytes(bytes, len) != AppendResult::ok) {
         error_seen = 1;
         g_area.write_failed = true;
         return;

@@ -155,7 +155,7 @@ void leave_import_pass_open(const Boards& b) {
     stream.seek(kPacketHeaderSize);
     (void)route_messages(stream, s.areas);
     progress::Log progress_log(s);
-    progress_log.begin_packet(s.inbound_path + "00000001.PKT");
+    progress_log.begin_packet(s.inbound_path + "00000001.PKT", bytes);
     LinksIn links(s.msg_base_path, s.link_history);
     ImportContext ctx{&s, &stream, &progress_log, &links};
     (void)import_areas(ctx, s.areas);
