@@ -55,7 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     fz::write_all(pkt_path, pkt);
 
     Settings s = fz::import_settings();
-    import_packets(s);
+    {
+        ImportRun run(s);
+        import_packets(run);
+    }
     fz::free_settings(s);
 
     for (int n = 1; n <= 3; ++n) fz::check_area("MSGBASE", n);

@@ -287,7 +287,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         // finds it: a file that was written to is whole records.
         const fz::Bytes settled = fz::read_all("0000ABCD.VIP");
         check(settled == before || settled.empty() || sound_to_end(settled));
-        import_packets(s);
+        {
+            ImportRun run(s);
+            import_packets(run);
+        }
         fz::free_settings(s);
         const fz::Bytes after = fz::read_all("0000ABCD.VIP");
         check(after == settled || after.empty() || sound_to_end(after));

@@ -69,9 +69,56 @@ bool set_aside_broken(const std::string& path, const std::string& exact) {
 
 }  // namespace
 
-void import_packets(const Settings& s) {
-    PacketStream stream;
-    ImportContext ctx{&s, &stream};
+// The packet in hand: its names and the open file.
+struct Packet {
+    std::string exact;  // the file as it is named
+    std::string path;   // as the messages spell it (upper-cased)
+    std::FILE* file = nullptr;
+};
+
+// The header is read, checked and the packet accepted; what its messages
+// hold is imported. Says what to do with the file.
+PacketResult import_packet(ImportRun& run, const Packet& p) {
+    PacketStream& stream = run.stream;
+    PacketResult result;
+    const RouteResult route = route_messages(stream, run.settings.areas, run.settings.bbs_address, run.routes);
+    // The reader counts the invalid headers; the routing pass met them all.
+    const std::size_t invalid = stream.invalid_headers;
+    if (invalid > kInvalidHeaderLines)
+        log_fmt(LOG_ERROR, "%s holds %zu invalid message headers; only the first %zu are shown.", p.path.c_str(),
+                invalid, kInvalidHeaderLines);
+    progress::begin_packet(run.settings, p.exact);
+    const AreasResult imported = import_areas(run);
+    result.problems = imported.problems;
+    // The progress log has said why already.
+    if (progress::packet_kept()) ++result.problems;
+    if (imported.stopped) {
+        // What went in is on the disk and known; the packet is kept.
+        result.stopped = result.keep_packet = true;
+        return result;
+    }
+    if (stream.read_error()) {
+        log_fmt(LOG_ERROR, "Read error on %s (%s): its mail may not all have been imported.", p.path.c_str(),
+                std::strerror(stream.read_errno() ? stream.read_errno() : EIO));
+        ++result.problems;
+    }
+    if (route.too_large) {
+        log_fmt(LOG_ERROR, "%s is too large: mail beyond its first 4 GiB was not imported.", p.path.c_str());
+        ++result.problems;
+    }
+    if (!route.end_word_seen && invalid == 0) {
+        // Cut off (or still being received): what it held went in, the rest may follow.
+        // (One that holds invalid headers is broken, not on its way.)
+        log_fmt(LOG_ERROR, "%s ends before its end word: the packet is incomplete and is kept.", p.path.c_str());
+        ++result.problems;
+    }
+    result.keep_packet = result.problems > 0;
+    return result;
+}
+
+void import_packets(ImportRun& run) {
+    const Settings& s = run.settings;
+    PacketStream& stream = run.stream;
     bool any_accepted = false;
     const NetAddress& board = s.bbs_address;
 
@@ -82,8 +129,11 @@ void import_packets(const Settings& s) {
         }
         // Messages name the packet upper-cased; the file is the one of its own
         // spelling (another may differ from it only in case).
-        const std::string exact = s.inbound_path + found.name;
-        std::string path = ascii::to_upper(exact);
+        Packet p;
+        p.exact = s.inbound_path + found.name;
+        p.path = ascii::to_upper(p.exact);
+        const std::string& path = p.path;
+        const std::string& exact = p.exact;
         if (!received_file_ok(found, path)) continue;
         // "n": a name made a link after the search is not followed either.
         std::FILE* f = open_tracked_exact(exact, "rbn");
@@ -91,6 +141,7 @@ void import_packets(const Settings& s) {
             log_fmt(LOG_ERROR, "Error opening %s ... skipping to the next PKT.", path.c_str());
             continue;
         }
+        p.file = f;
         stream.attach_file(f);
         std::uint8_t raw[kPacketHeaderSize];
         std::size_t got = 0;
@@ -99,7 +150,6 @@ void import_packets(const Settings& s) {
             // Not known to be short: it stays for the next run.
             log_fmt(LOG_ERROR, "Read error on %s (%s) ... skipping to the next PKT.", path.c_str(),
                     std::strerror(stream.read_errno() ? stream.read_errno() : EIO));
-            error_seen = 1;
             stream.detach();
             close_tracked(f);
             continue;
@@ -132,51 +182,23 @@ void import_packets(const Settings& s) {
                     as_int(h.origNode), as_int(h.origPoint), as_int(h.destZone), as_int(h.destNet),
                     as_int(h.destNode), as_int(h.destPoint));
 
-        RouteResult route = route_messages(stream, s.areas);
-        // The reader counts the invalid headers; the routing pass met them all.
-        const std::size_t invalid = stream.invalid_headers;
-        if (invalid > kInvalidHeaderLines)
-            log_fmt(LOG_ERROR, "%s holds %zu invalid message headers; only the first %zu are shown.", path.c_str(),
-                    invalid, kInvalidHeaderLines);
-        // Invalid headers are the packet's own fault; anything going wrong
-        // from here on is told apart from them.
-        const bool broken = invalid > 0;
-        if (broken) error_seen = 0;
-        progress::begin_packet(s, exact);
-        const ImportResult imported = import_areas(ctx, s.areas);
-        const bool read_error = stream.read_error();
+        const PacketResult r = import_packet(run, p);
+        // Invalid headers are the packet's own fault: it is set aside once
+        // its good mail is in, unless something else went wrong too.
+        const bool broken = stream.invalid_headers > 0;
         stream.detach();
         close_tracked(f);
-        if (imported.stopped) {
-            // What went in is on the disk and known; the packet is kept.
+        if (r.stopped) {
             const std::string what = "the rest of " + path + " waits for the next run.";
             log_stop(what.c_str());
-            error_seen = 0;
             progress::end_packet(false);
-            release_routes(s.areas);
+            run.routes.clear();
             break;
-        }
-
-        if (read_error) {
-            log_fmt(LOG_ERROR, "Read error on %s (%s): its mail may not all have been imported.", path.c_str(),
-                    std::strerror(stream.read_errno() ? stream.read_errno() : EIO));
-            error_seen = 1;
-        }
-        if (route.too_large) {
-            log_fmt(LOG_ERROR, "%s is too large: mail beyond its first 4 GiB was not imported.", path.c_str());
-            error_seen = 1;
-        }
-        if (!route.end_word_seen && !broken) {
-            // Cut off (or still being received): what it held went in, the rest may follow.
-            // (One that holds invalid headers is broken, not on its way.)
-            log_fmt(LOG_ERROR, "%s ends before its end word: the packet is incomplete and is kept.", path.c_str());
-            error_seen = 1;
         }
         progress::sync_link_renames();
         bool gone = false;
-        if (error_seen) {
+        if (r.keep_packet) {
             log_fmt(LOG_ERROR, "An error has been found in %s.\n", path.c_str());
-            error_seen = 0;
         } else if (broken) {
             gone = set_aside_broken(path, exact);
         } else if (platform::remove_file(exact)) {
@@ -187,13 +209,13 @@ void import_packets(const Settings& s) {
         }
         // Its progress goes with it (deleted or set aside), never before.
         progress::end_packet(gone);
-        release_routes(s.areas);
+        run.routes.clear();
     }
 
     if (!any_accepted)
         log_line("No mail to process ... exiting.", LOG_NORMAL);
     else
-        save_high_pointers_if_loaded();
+        save_high_pointers_if_loaded(run);
 }
 
 int import_main(int argc, char** argv) {
@@ -209,7 +231,10 @@ int import_main(int argc, char** argv) {
     if (area_index_by_tag(s.areas, "NETMAIL") < 0 && area_index_by_tag(s.areas, "TRASH") < 0)
         log_line("[Areas] has neither NETMAIL nor TRASH: mail for unknown areas and netmail will be dropped.",
                  LOG_ERROR);
-    import_packets(s);
+    {
+        ImportRun run(s);
+        import_packets(run);
+    }
     finish_run(s);
     return 1;
 }

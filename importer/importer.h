@@ -12,8 +12,10 @@
 
 #include "common/address.h"
 #include "common/config.h"
+#include "common/kludges.h"
 #include "common/msgbase.h"
 #include "common/packet.h"
+#include "common/pointers.h"
 #include "common/settings.h"
 
 // ------------------------------------------------------------ packet stream
@@ -46,6 +48,8 @@ public:
     // Moves to off; want is how many bytes from there the caller will read
     // (a hint for the size of the next read).
     void seek(std::uint64_t off, std::uint64_t want = 0);
+    // Passes over n bytes (fewer at the end of the file).
+    void skip(std::uint64_t n);
     // Consumes bytes up to and including the next NUL: true when one was found.
     bool skip_to_nul();
     // Copies bytes up to (not including) the next NUL, consuming the NUL, to
@@ -114,7 +118,7 @@ struct PacketLine {
 
 // One packed message's fixed part and strings. -1: the end of the file while
 // reading msgType; 0: msgType not 2 (counted in s.invalid_headers, reported
-// while fewer than kInvalidHeaderLines were, error_seen set) or the end of
+// while fewer than kInvalidHeaderLines were) or the end of
 // the file inside the strings; 1 otherwise. *end_word (when given) is set
 // when what was read is the packet's end word: a zero msgType followed by the
 // end of the file.
@@ -126,7 +130,55 @@ struct PacketLine {
 // else the (positive) character that ended it.
 [[nodiscard]] int read_packet_line(PacketStream& s, PacketLine& line);
 
+// ------------------------------------------------------------ the message
+
+enum class AreaKind { netmail, trash, echo };
+
+// How the import takes a line of a message's text. Trash keeps control
+// lines as text ("#" for the ^A); SEEN-BY lines after the tear or origin
+// line are dropped.
+enum class LineKind { text, control, dropped };
+[[nodiscard]] LineKind classify_line(PacketLine& line, AreaKind kind, bool& tear_seen);
+
+// One packed message as the routing pass read it: its header, its control
+// lines and where its text lies. The import pass works from this value and
+// reads only the lines of the text again.
+struct PackedMessage {
+    static constexpr std::size_t kNoLine = static_cast<std::size_t>(-1);
+
+    std::uint64_t offset = 0;  // in the packet: the key of its progress records
+    std::uint64_t text = 0;    // where its text begins (after the header's strings)
+    std::uint64_t body = 0;    // where the import reads lines from (echomail: after the AREA: line)
+    std::uint64_t end = 0;     // just past the text's NUL
+    PackedMessageHeader header;
+    bool has_body = true;      // echomail: false when the text's NUL ends the AREA: line
+    Kludges kludges;           // all of its control lines
+    std::size_t text_lines = 0;
+    // The netmail decision, at the first text line, sees the control lines
+    // before it.
+    NetAddress first_destination, first_origin, first_msgid_address;
+    // The duplicate check runs at the first text line after a MSGID serial
+    // became known (normally the first), with the MSGID known there.
+    std::size_t check_line = kNoLine;
+    NetAddress check_address;
+    std::uint32_t check_value = 0;
+};
+
 // ---------------------------------------------------------------- routing
+
+// The packet's messages per row of the area table, in packet order.
+class RouteTable {
+public:
+    void reset(std::size_t rows) { rows_.assign(rows, {}); }
+    void clear() { rows_.clear(); }
+    [[nodiscard]] std::size_t rows() const { return rows_.size(); }
+    [[nodiscard]] const std::vector<PackedMessage>& messages(std::size_t row) const { return rows_.at(row); }
+    void add(std::size_t row, PackedMessage&& m) { rows_.at(row).push_back(std::move(m)); }
+    [[nodiscard]] std::size_t total() const;
+
+private:
+    std::vector<std::vector<PackedMessage>> rows_;
+};
 
 struct RouteResult {
     std::size_t routed = 0;       // messages given to some area
@@ -135,52 +187,76 @@ struct RouteResult {
 };
 
 // The routing pass over the stream (positioned after the packet header):
-// every row gets msg_count and msg_offsets; the stream goes back where it was.
-[[nodiscard]] RouteResult route_messages(PacketStream& s, AreaEntry* table);
-// Frees the block of lists.
-void release_routes(AreaEntry* table);
-// Frees the block of lists without a table (tests).
-void reset_route_state();
-// The number of bytes the message at slot i of the block spans (for reads).
-[[nodiscard]] std::uint64_t routed_length(const AreaEntry* table, const AreaEntry& row, std::size_t i);
+// every message that goes to some row is read once into routes (board: the
+// address the header's destination is taken from); the stream goes back
+// where it was.
+[[nodiscard]] RouteResult route_messages(PacketStream& s, const AreaEntry* table, const NetAddress& board,
+                                         RouteTable& routes);
+
+// ------------------------------------------------------------------ the run
+
+// The area open for appending: set afresh when an area is opened.
+struct OpenAreaState {
+    std::uint32_t current_high = 0;  // its last message number
+    std::uint32_t next_text_block = 0;
+    int dupe_count = 0;
+    bool write_failed = false;
+};
+
+// Everything one VeltoIn run holds, made from the settings in import_main
+// and handed down by reference.
+class ImportRun {
+public:
+    explicit ImportRun(const Settings& s) : settings(s) {}
+    ~ImportRun();
+    ImportRun(const ImportRun&) = delete;
+    ImportRun& operator=(const ImportRun&) = delete;
+
+    const Settings& settings;
+    PacketStream stream;
+    RouteTable routes;  // the packet in hand
+    // The high pointers, loaded for the first area that takes mail and
+    // saved at the end of the run.
+    bool hp_loaded = false;
+    HighPointers hp;
+    OpenAreaState area;
+};
 
 // ----------------------------------------------------------------- import
 
-enum class AreaKind { netmail, trash, echo };
-
-// What the import of one packet needs to know of the run.
-struct ImportContext {
-    const Settings* settings = nullptr;
-    PacketStream* stream = nullptr;
-};
-
 // Rewrites a packed dateTime in place as "MM-DD-YY HH:MM:SS".
 void convert_packet_date(char* date /* >= 20 bytes */);
-// The message base header of an imported message, numbered one above the
-// area's current last message.
+// The message base header of an imported message numbered number.
 void build_message_header(const PackedMessageHeader& ph, MessageHeader& h, std::uint32_t first_block,
-                          std::uint32_t last_block);
+                          std::uint32_t last_block, std::uint32_t number);
 
-struct ImportResult {
+// What the import of a packet's areas gives back to the driver.
+struct AreasResult {
     // A stop signal ended the pass early: the areas it took are finished,
     // the rest of the packet waits for the next run.
     bool stopped = false;
+    // Errors met (each logged where it was met): the packet must be kept.
+    std::size_t problems = 0;
 };
 
-// The import pass over one routed packet. The high pointers are loaded on
+// The import pass over the routed packet. The high pointers are loaded on
 // first need.
-[[nodiscard]] ImportResult import_areas(const ImportContext& ctx, AreaEntry* table);
+[[nodiscard]] AreasResult import_areas(ImportRun& run);
 // Saves the high pointers when they were loaded (end of the run).
-void save_high_pointers_if_loaded();
+void save_high_pointers_if_loaded(ImportRun& run);
 
-// Hands an incoming netmail message to the mailer as <n>.MSG. offset is the
-// message's place in the packet (the key of its progress records), text_start
-// where its text begins.
-void store_packed_netmail(const ImportContext& ctx, const std::string& mailer_out_path,
-                          const PackedMessageHeader& header, std::uint64_t offset, std::uint64_t text_start,
-                          const NetAddress& destination, const NetAddress& origin);
+enum class Handover { done, failed };
+// Hands an incoming netmail message to the mailer as <n>.MSG, its text
+// copied from the packet; failed: it did not go and the packet is kept.
+[[nodiscard]] Handover store_packed_netmail(ImportRun& run, const PackedMessage& m, const PackedMessageHeader& header,
+                                            const NetAddress& destination, const NetAddress& origin);
+
+// A packet's fate, for the driver.
+struct PacketResult {
+    bool stopped = false;      // a stop signal: the rest waits for the next run
+    bool keep_packet = false;  // it stays in the inbound
+    std::size_t problems = 0;  // errors met and logged
+};
 
 // The packet walk of a whole run (after start-up).
-void import_packets(const Settings& s);
-
-void reset_importer_state();
+void import_packets(ImportRun& run);

@@ -1,6 +1,7 @@
 // The import pass: each area that received messages from the packet is
-// opened once; its messages are read again at their offsets, filtered into
-// text blocks and headers, checked against the area's MSGIDs and linked.
+// opened once; its messages, as the routing pass read them, are checked
+// against the area's MSGIDs, their text lines read again and filtered into
+// text blocks, and a header written and linked.
 #include <algorithm>
 #include <cstring>
 #include <string>
@@ -13,7 +14,6 @@
 #include "common/msgbase.h"
 #include "common/pointers.h"
 #include "common/run.h"
-#include "common/state.h"
 #include "common/text.h"
 #include "common/tracked.h"
 #include "importer/importer.h"
@@ -24,48 +24,24 @@ namespace {
 
 constexpr std::size_t kWrapColumn = 78;
 
-// The run's: the high pointers, loaded for the first area that takes mail
-// and saved at the end of the run.
-struct RunState {
-    bool hp_loaded = false;
-    HighPointers hp;
-};
-RunState g_run;
-
-// The area open for appending: set afresh when an area is opened.
-struct AreaState {
-    std::uint32_t current_high = 0;  // its last message number
-    std::uint32_t next_text_block = 0;
-    int dupe_count = 0;
-    bool write_failed = false;
-};
-AreaState g_area;
-
-// The message in hand: made afresh for every message.
-struct MessageState {
-    std::uint64_t offset = 0;  // in the packet: the key of its progress records
-    std::uint64_t text_start = 0;
-    std::uint32_t first_text_block = 0;
-    NetAddress msgid_address, reply_address, origin, destination;
-    std::uint32_t msgid_value = 0, reply_value = 0;
-    std::string msgid_text;  // the first MSGID line's address and serial, as they came
-    bool tear_seen = false, dupe_checked = false, decided = false;
-    bool topt_seen = false, fmpt_seen = false;  // a point given by its own line
-};
-
 // What the import of one message gives back to its area.
+enum class Outcome {
+    imported,         // its blocks and header are written
+    dropped,          // a duplicate, a hand-over, or nothing to import
+    handover_failed,  // netmail that could not be handed over: the packet stays
+    unreadable,       // its text could not be read again whole: the packet stays
+    failed,           // the area cannot take it (or more): the packet stays
+};
 struct MessageResult {
-    bool imported = false;     // its blocks and header are written
+    Outcome outcome = Outcome::dropped;
     std::uint32_t number = 0;  // its number in the area
-    NetAddress msgid_address;  // the MSGID its link record stands for
-    std::uint32_t msgid_value = 0;
-    std::string msgid_text;    // that MSGID's text, when worth keeping beside the record
+    std::string msgid_text;    // its MSGID's text, when worth keeping beside the record
 };
 
 // ------------------------------------------------------------- text blocks
 
-void write_block(const char* text, std::size_t len) {
-    if (g_area.write_failed) return;
+void write_block(OpenAreaState& area, const char* text, std::size_t len) {
+    if (area.write_failed) return;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
     std::uint8_t fixed[kTextBlockSize];
     if (len > 0 && (text[len - 1] == '*' || text[len - 1] == '|')) {
@@ -74,10 +50,10 @@ void write_block(const char* text, std::size_t len) {
         bytes = fixed;
     }
     if (!append_text_bytes(bytes, len)) {
-        g_area.write_failed = true;
+        area.write_failed = true;
         return;
     }
-    ++g_area.next_text_block;
+    ++area.next_text_block;
 }
 
 // Drops every colour code "@X" and the two characters after it; a removal
@@ -101,16 +77,16 @@ std::size_t remove_colour_codes(char* p, std::size_t len) {
 }
 
 // The line in p (len bytes, writable) as one or more blocks.
-void write_line_buf(char* p, std::size_t len) {
+void write_line_buf(OpenAreaState& area, char* p, std::size_t len) {
     for (;;) {
         len = remove_colour_codes(p, len);
         if (len <= kWrapColumn) {
-            write_block(p, len);
+            write_block(area, p, len);
             return;
         }
         std::size_t cut = ascii::wrap_point(std::string_view(p, len), kWrapColumn);
         if (cut == 0) cut = kWrapColumn;  // no break point: cut at 78, nothing lost
-        write_block(p, cut);
+        write_block(area, p, cut);
         p += cut;
         len -= cut;
         if (len == 0) return;
@@ -143,110 +119,6 @@ bool scan_char(const char*& p, char c) {
 
 int two_digits(int v) { return ((v % 100) + 100) % 100; }
 
-// ------------------------------------------------------------- control lines
-
-// The control lines that tell the import about a message (REPLYADDR is known
-// but sets nothing).
-enum class ControlLine { other, msgid, reply, replyaddr, intl, topt, fmpt };
-
-ControlLine control_line_kind(const std::string& keyword) {
-    static const struct {
-        const char* keyword;
-        ControlLine kind;
-    } table[] = {{"MSGID:", ControlLine::msgid}, {"REPLY:", ControlLine::reply},
-                 {"REPLYADDR", ControlLine::replyaddr}, {"INTL", ControlLine::intl},
-                 {"TOPT", ControlLine::topt}, {"FMPT", ControlLine::fmpt}};
-    for (const auto& row : table)
-        if (ascii::equal_nocase(keyword.c_str(), row.keyword)) return row.kind;
-    return ControlLine::other;
-}
-
-// The serial at the start of the last word (its blank skipped); false when
-// it does not start with a hexadecimal digit.
-bool read_serial(const std::string& last_word, std::uint32_t& out) {
-    std::size_t i = last_word.empty() ? 0 : 1;
-    std::uint32_t v = 0;
-    bool any = false;
-    for (; i < last_word.size(); ++i) {
-        char c = last_word[i];
-        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-        if (d < 0) break;
-        v = (v << 4) | static_cast<std::uint32_t>(d);
-        any = true;
-    }
-    if (any) out = v;
-    return any;
-}
-
-std::int16_t read_point(const std::string& arg) {
-    const char* p = arg.c_str();
-    int v = 0;
-    if (!scan_int(p, v)) v = 0;
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<unsigned>(v) & 0xFFFFu));
-}
-
-void control_line(const char* text, std::size_t len, MessageState& m) {
-    const char* p = text + 1;
-    const char* end = text + len;
-    const char* k = p;
-    while (p < end && !ascii::is_blank(static_cast<unsigned char>(*p))) ++p;
-    std::string keyword(k, p);
-    while (p < end && ascii::is_blank(static_cast<unsigned char>(*p))) ++p;
-    const char* a = p;
-    while (p < end && *p != '@' && !ascii::is_blank(static_cast<unsigned char>(*p))) ++p;
-    std::string argument(a, p);
-    std::string last_word;
-    for (const char* q = end; q > text + 1;) {
-        --q;
-        if (ascii::is_blank(static_cast<unsigned char>(*q))) {
-            last_word.assign(q, end);
-            break;
-        }
-    }
-    switch (control_line_kind(keyword)) {
-    case ControlLine::msgid:
-        if (m.msgid_text.empty()) {
-            const char* t = end;
-            while (t > a && ascii::is_blank(static_cast<unsigned char>(t[-1]))) --t;
-            m.msgid_text.assign(a, t);
-        }
-        if (m.msgid_address.zone == 0) parse_address(argument.c_str(), m.msgid_address);
-        read_serial(last_word, m.msgid_value);
-        break;
-    case ControlLine::reply:
-        if (m.reply_address.zone == 0) parse_address(argument.c_str(), m.reply_address);
-        read_serial(last_word, m.reply_value);
-        break;
-    case ControlLine::intl: {
-        // INTL names nodes. Many writers put FMPT and TOPT before it, so a
-        // point given by such a line stays.
-        NetAddress to, from;
-        parse_address(argument.c_str(), to);
-        parse_address(last_word.c_str(), from);
-        if (m.topt_seen) to.point = m.destination.point;
-        if (m.fmpt_seen) from.point = m.origin.point;
-        m.destination = to;
-        m.origin = from;
-        break;
-    }
-    case ControlLine::topt:
-        m.destination.point = read_point(argument);
-        m.topt_seen = true;
-        break;
-    case ControlLine::fmpt:
-        m.origin.point = read_point(argument);
-        m.fmpt_seen = true;
-        break;
-    default:
-        break;
-    }
-}
-
-bool starts_with(const PacketLine& l, const char* s) {
-    std::size_t n = std::strlen(s);
-    return l.len >= n && std::memcmp(l.text, s, n) == 0;
-}
-
 void fill_name(std::uint8_t& len_field, std::uint8_t* field, const char* name) {
     char buf[64];
     std::size_t n = 0;
@@ -257,39 +129,43 @@ void fill_name(std::uint8_t& len_field, std::uint8_t* field, const char* name) {
     len_field = set_field_text(buf, field, 40);
 }
 
-// The netmail decision at the first text line: true when handed over.
-bool netmail_decision(const ImportContext& ctx, PackedMessageHeader& ph, const MessageState& msg) {
-    const Settings& s = *ctx.settings;
-    const bool forward = !(msg.destination == s.bbs_address) || ascii::equal_nocase(ph.toUserName, s.sysop_name.c_str());
+// The netmail decision at the first text line: handed over (or failed to
+// be), or dropped: it goes on into the area (ph then perhaps naming its
+// sender's address).
+enum class Decision { keep, handed, handover_failed };
+Decision netmail_decision(ImportRun& run, const PackedMessage& msg, PackedMessageHeader& ph) {
+    const Settings& s = run.settings;
+    const bool forward =
+        !(msg.first_destination == s.bbs_address) || ascii::equal_nocase(ph.toUserName, s.sysop_name.c_str());
     // The files of netmail for the board's users or its sysop are theirs: no
     // netmail from outside may take them on.
-    if ((ph.fixed.attribute & kAttrFileAttached) && msg.destination == s.bbs_address)
+    if ((ph.fixed.attribute & kAttrFileAttached) && msg.first_destination == s.bbs_address)
         (void)keep_received_for_board(s.attach_path, ph.subject);
-    if (forward) {
-        store_packed_netmail(ctx, s.mailer_out_path, ph, msg.offset, msg.text_start, msg.destination, msg.origin);
-        return true;
-    }
-    const NetAddress& m = msg.msgid_address;
+    if (forward)
+        return store_packed_netmail(run, msg, ph, msg.first_destination, msg.first_origin) == Handover::done
+                   ? Decision::handed
+                   : Decision::handover_failed;
+    const NetAddress& m = msg.first_msgid_address;
     if (m.zone != 0 && !same_node(m, s.bbs_address)) {
         const std::string addr = address_text(m);
         const std::size_t name_len = std::strlen(ph.fromUserName);
         if (addr.size() + name_len + 1 > 25) {
             char from[160];
             int n = std::snprintf(from, sizeof from, "From: %s, (%s)", ph.fromUserName, addr.c_str());
-            write_line_buf(from, static_cast<std::size_t>(std::min<int>(n, sizeof from - 1)));
-            write_line_buf(from, 0);
+            write_line_buf(run.area, from, static_cast<std::size_t>(std::min<int>(n, sizeof from - 1)));
+            write_line_buf(run.area, from, 0);
         } else {
             // Fits: name, blank and address are at most 25 characters here.
             ph.fromUserName[name_len] = ' ';
             std::memcpy(ph.fromUserName + name_len + 1, addr.c_str(), addr.size() + 1);
         }
     }
-    return false;
+    return Decision::keep;
 }
 
 // The MSGID text worth keeping for the message just imported: the one its
 // link record stands for, when that record would give it back otherwise.
-std::string msgid_text_to_keep(const MessageState& m) {
+std::string msgid_text_to_keep(const Kludges& m) {
     if (m.msgid_value == 0 || m.msgid_text.empty()) return {};
     NetAddress a;
     std::string arg, last;
@@ -300,93 +176,66 @@ std::string msgid_text_to_keep(const MessageState& m) {
     arg = m.msgid_text.substr(0, arg_end);
     parse_address(arg.c_str(), a);
     std::uint32_t serial = 0;
-    if (!read_serial(last, serial) || serial != m.msgid_value) return {};
+    if (!read_kludge_serial(last, serial) || serial != m.msgid_value) return {};
     if (m.msgid_address.zone != 0 && !(a == m.msgid_address)) return {};
     if (m.msgid_text == msgid_text_of(m.msgid_address, m.msgid_value)) return {};
     return m.msgid_text;
 }
 
-// The message at offset, its header read and the stream at its text. When it
-// is imported its blocks and header are written and current_high raised.
-MessageResult import_message(const ImportContext& ctx, PackedMessageHeader& ph, AreaKind kind,
-                             std::uint64_t offset) {
-    PacketStream& s = *ctx.stream;
-    const NetAddress& board = ctx.settings->bbs_address;
-    MessageState m;
-    m.offset = offset;
-    m.text_start = s.tell();
-    m.first_text_block = g_area.next_text_block;
-    m.origin =
-        NetAddress{0, static_cast<std::int16_t>(ph.fixed.origNet), static_cast<std::int16_t>(ph.fixed.origNode), 0};
-    m.destination = NetAddress{board.zone, static_cast<std::int16_t>(ph.fixed.destNet),
-                               static_cast<std::int16_t>(ph.fixed.destNode), board.point};
+// The message m: its text lines are read again and written as blocks, then
+// its header. When it is imported current_high is raised.
+MessageResult import_message(ImportRun& run, const PackedMessage& m, AreaKind kind) {
+    PacketStream& s = run.stream;
+    OpenAreaState& area = run.area;
+    PackedMessageHeader ph = m.header;
+    const Kludges& k = m.kludges;
+    const std::uint32_t first_text_block = area.next_text_block;
+    const auto failed = [&] {
+        area.write_failed = true;
+        return MessageResult{Outcome::failed, 0, {}};
+    };
 
     PacketLine line;
+    bool tear_seen = false;
+    std::size_t text_line = 0;
     for (;;) {
-        int r = read_packet_line(s, line);
-        if (kind == AreaKind::trash && line.len > 0 && line.text[0] == '\x01') line.text[0] = '#';
-        if (starts_with(line, " * Origin: ") || starts_with(line, "--- ") || starts_with(line, "___ "))
-            m.tear_seen = true;
-        if (m.tear_seen && starts_with(line, "SEEN-BY:")) {
-            // dropped
-        } else if (line.len > 0 && line.text[0] == '\x01') {
-            control_line(line.text, line.len, m);
-        } else {
-            if (m.msgid_value != 0 && !m.dupe_checked) {
-                const bool dupe = find_link(m.msgid_address, m.msgid_value) != 0;
-                if (links_read_failed()) {
-                    // Unknown whether it is a duplicate: the area stops here.
-                    g_area.write_failed = true;
-                    s.reset_line();
-                    return {};
-                }
+        const int r = read_packet_line(s, line);
+        // The routing pass read it to its NUL: the file failed or changed since.
+        if (r < 0) return {Outcome::unreadable, 0, {}};
+        if (classify_line(line, kind, tear_seen) == LineKind::text) {
+            if (text_line == m.check_line) {
+                const bool dupe = find_link(m.check_address, m.check_value) != 0;
+                // Unknown whether it is a duplicate: the area stops here.
+                if (links_read_failed()) return failed();
                 if (dupe) {
-                    ++g_area.dupe_count;
-                    s.reset_line();
+                    ++area.dupe_count;
                     return {};
                 }
-                m.dupe_checked = true;
             }
-            if (kind == AreaKind::netmail && !m.decided) {
-                if (netmail_decision(ctx, ph, m)) {
-                    s.reset_line();
-                    return {};
-                }
-                m.decided = true;
+            if (kind == AreaKind::netmail && text_line == 0) {
+                const Decision d = netmail_decision(run, m, ph);
+                if (d == Decision::handed) return {};
+                if (d == Decision::handover_failed) return {Outcome::handover_failed, 0, {}};
             }
-            write_line_buf(line.text, line.len);
+            write_line_buf(area, line.text, line.len);
+            ++text_line;
         }
         if (r <= 0) break;
     }
-    if (g_area.write_failed) {
-        s.reset_line();
-        return {};
-    }
+    if (area.write_failed) return {Outcome::failed, 0, {}};
     MessageHeader h;
-    build_message_header(ph, h, m.first_text_block, g_area.next_text_block - 1);
-    if (m.reply_value != 0) {
-        std::uint32_t n = find_link(m.reply_address, m.reply_value);
-        if (links_read_failed()) {
-            g_area.write_failed = true;
-            s.reset_line();
-            return {};
-        }
+    build_message_header(ph, h, first_text_block, area.next_text_block - 1, area.current_high + 1);
+    if (k.reply_value != 0) {
+        const std::uint32_t n = find_link(k.reply_address, k.reply_value);
+        if (links_read_failed()) return failed();
         if (n != 0) h.reply_to = n;
     }
-    s.reset_line();
-    progress::message_queued(m.offset, m.msgid_address, m.msgid_value, h.msg_number);
-    if (!append_message_header(h)) {
-        g_area.write_failed = true;
-        return {};
-    }
-    g_area.current_high = h.msg_number;
-    MessageResult r{true, h.msg_number, m.msgid_address, m.msgid_value, {}};
-    if (kind != AreaKind::trash) r.msgid_text = msgid_text_to_keep(m);
-    return r;
-}
-
-std::uint64_t run_length(const AreaEntry* table, const AreaEntry& row, std::size_t i) {
-    return routed_length(table, row, i);
+    progress::message_queued(m.offset, k.msgid_address, k.msgid_value, h.msg_number);
+    if (!append_message_header(h)) return failed();
+    area.current_high = h.msg_number;
+    MessageResult res{Outcome::imported, h.msg_number, {}};
+    if (kind != AreaKind::trash) res.msgid_text = msgid_text_to_keep(k);
+    return res;
 }
 
 }  // namespace
@@ -425,7 +274,7 @@ void convert_packet_date(char* date) {
 }
 
 void build_message_header(const PackedMessageHeader& ph, MessageHeader& h, std::uint32_t first_block,
-                          std::uint32_t last_block) {
+                          std::uint32_t last_block, std::uint32_t number) {
     h = MessageHeader{};
     char date[20];
     std::memcpy(date, ph.dateTime, sizeof date);
@@ -446,50 +295,61 @@ void build_message_header(const PackedMessageHeader& ph, MessageHeader& h, std::
     h.flag_166 = 'Y';
     h.flag_170 = 'N';
     h.export_flag = 'N';
-    h.msg_number = g_area.current_high + 1;
+    h.msg_number = number;
     h.reply_to = 0;
 }
 
-ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
-    ImportResult result;
+ImportRun::~ImportRun() {
+    if (hp_loaded && hp.high) free_tracked(hp.high);
+}
+
+AreasResult import_areas(ImportRun& run) {
+    AreasResult result;
+    const AreaEntry* table = run.settings.areas;
     if (!table) return result;
-    PacketStream& s = *ctx.stream;
-    const std::string& base = ctx.settings->msg_base_path;
+    PacketStream& s = run.stream;
+    OpenAreaState& area = run.area;
+    const std::string& base = run.settings.msg_base_path;
     int max_area = 0;
     for (const AreaEntry* r = table; r->number != 0; ++r) max_area = std::max<int>(max_area, r->number);
 
-    for (AreaEntry* row = table; row->number != 0; ++row) {
-        if (!row->msg_offsets || row->msg_offsets[0] == 0) continue;
+    for (std::size_t row_index = 0; row_index < run.routes.rows(); ++row_index) {
+        const AreaEntry* row = table + row_index;
+        const std::vector<PackedMessage>& messages = run.routes.messages(row_index);
+        if (messages.empty()) continue;
         const AreaKind kind = ascii::equal_nocase(row->tag, "NETMAIL") ? AreaKind::netmail
                               : ascii::equal_nocase(row->tag, "TRASH") ? AreaKind::trash
-                                                                 : AreaKind::echo;
-        if (!g_run.hp_loaded) {
-            g_run.hp = load_high_pointers(max_area);
-            g_run.hp_loaded = true;
+                                                                        : AreaKind::echo;
+        if (!run.hp_loaded) {
+            run.hp = load_high_pointers(max_area);
+            run.hp_loaded = true;
         }
         if (progress::area_unsettled(row->number)) {
             // An earlier import into it could not be checked: filing more
             // now could file some of its messages twice.
             log_fmt(LOG_ERROR, "Area# %u (%s): an import stopped earlier could not be checked ... skipping.",
                     static_cast<unsigned>(row->number), row->tag);
-            error_seen = 1;
+            ++result.problems;
             continue;
         }
         const std::uint32_t previous_high = open_area(base, row->number, "rb+");
         if (previous_high == 0) {
             log_fmt(LOG_ERROR, "Error opening area# %u (%s) ... skipping.", static_cast<unsigned>(row->number),
                     row->tag);
+            ++result.problems;
             continue;
         }
-        g_area = AreaState{};
-        g_area.current_high = previous_high;
-        g_area.next_text_block = begin_append(true);
-        if (g_area.next_text_block == 0) g_area.write_failed = true;
+        area = OpenAreaState{};
+        area.current_high = previous_high;
+        area.next_text_block = begin_append(true);
+        if (area.next_text_block == 0) area.write_failed = true;
 
         int imported = 0;
         bool refused = false;
         bool begun = false;  // its progress record is written
-        for (std::size_t i = 0; !g_area.write_failed && row->msg_offsets[i] != 0; ++i) {
+        bool stalled = false;  // a record or a save before the link switch failed
+        for (std::size_t i = 0; !area.write_failed && i < messages.size(); ++i) {
+            const PackedMessage& m = messages[i];
             // A safe point: what this area has taken so far is finished as
             // usual below; the rest of the packet waits for the next run.
             if (stop_requested()) {
@@ -497,83 +357,85 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
                 break;
             }
             // Filed by an earlier run: in the base already, so a duplicate.
-            if (const progress::Done* d = progress::done_at(row->msg_offsets[i])) {
-                if (*d == progress::Done::filed) ++g_area.dupe_count;
+            if (const progress::Done* d = progress::done_at(m.offset)) {
+                if (*d == progress::Done::filed) ++area.dupe_count;
                 continue;
             }
             if (!begun) {
                 const AppendExtent e = append_extent();
-                if (!progress::area_begin(row->number, e.mes_begin, e.tx_begin, previous_high)) break;
+                if (!progress::area_begin(row->number, e.mes_begin, e.tx_begin, previous_high)) {
+                    stalled = true;
+                    break;
+                }
                 begun = true;
             }
-            s.seek(row->msg_offsets[i], run_length(table, *row, i));
-            PackedMessageHeader ph;
-            if (read_packed_header(s, ph) != 1) {
-                // The routing pass read it whole: the file changed since. A
-                // header that cannot be read is neither filed nor handed on.
-                error_seen = 1;
-                continue;
-            }
-            s.reset_line();
-            if (kind == AreaKind::echo) {
-                PacketLine area_line;
-                if (read_packet_line(s, area_line) == 0) continue;  // no text after the AREA: line
-            }
+            // Its header and AREA: line are known: the stream passes over them.
+            s.seek(m.offset, m.end - m.offset);
+            s.skip(m.body - m.offset);
+            if (!m.has_body) continue;  // no text after the AREA: line
             if (links_in_full()) {
                 // The window's new slots are taken: its messages go to the
                 // files, its records after them, and a new window holds
                 // them all for the messages still to come.
-                if (!flush_appends() || (begun && !progress::checkpoint())) break;
+                if (!flush_appends() || (begun && !progress::checkpoint())) {
+                    stalled = true;
+                    break;
+                }
                 if (!switch_links_in(base, 0, 0)) {
                     refused = true;
                     break;
                 }
             }
-            if (!switch_links_in(base, row->number, row->msg_count - static_cast<std::int32_t>(i))) {
+            if (!switch_links_in(base, row->number, static_cast<std::int32_t>(messages.size() - i))) {
                 refused = true;
                 break;
             }
-            const MessageResult m = import_message(ctx, ph, kind, row->msg_offsets[i]);
-            if (m.imported) {
+            const MessageResult r = import_message(run, m, kind);
+            if (r.outcome == Outcome::handover_failed || r.outcome == Outcome::unreadable) ++result.problems;
+            if (r.outcome == Outcome::imported) {
                 ++imported;
-                add_link(m.msgid_address, m.msgid_value, m.number);
-                add_msgid_text(m.number, m.msgid_text);
+                add_link(m.kludges.msgid_address, m.kludges.msgid_value, r.number);
+                add_msgid_text(r.number, r.msgid_text);
             }
         }
+        if (stalled || area.write_failed) ++result.problems;
         // What the appends hold goes out before the area is summed up: only
         // messages whose header reached the file count as imported.
         if (!flush_appends()) {
             imported = static_cast<int>(appended_headers_stored());
-            g_area.current_high = previous_high + appended_headers_stored();
+            area.current_high = previous_high + appended_headers_stored();
+            ++result.problems;
         }
         // Synced before anything claims them: only then are they counted as
         // filed, and only then may their link records be saved.
-        const bool claimed = !begun || progress::area_end(appended_headers_stored(), g_area.current_high);
-        if (imported > 0 || g_area.dupe_count > 0)
+        const bool claimed = !begun || progress::area_end(appended_headers_stored(), area.current_high);
+        if (!claimed) ++result.problems;
+        if (imported > 0 || area.dupe_count > 0)
             log_fmt(LOG_NORMAL, "Base#: %3d Areatag: %-8.8s Messages: %3d Dupes: %3d HiMsg: %6ld", row->number,
-                    row->tag, imported, g_area.dupe_count, static_cast<long>(static_cast<std::int32_t>(g_area.current_high)));
+                    row->tag, imported, area.dupe_count, static_cast<long>(static_cast<std::int32_t>(area.current_high)));
         close_area();
         if (area_write_failed()) {
             // The packet is kept: a message that is not in the base must not
             // leave a link record that would make it a duplicate next time.
-            g_area.current_high = previous_high + appended_headers_stored();
-            discard_links_in(row->number, g_area.current_high);
+            area.current_high = previous_high + appended_headers_stored();
+            discard_links_in(row->number, area.current_high);
+            ++result.problems;
         }
         if (!claimed) discard_links_in(row->number, previous_high);
-        if (row->number >= 1 && row->number <= g_run.hp.count) {
+        if (row->number >= 1 && row->number <= run.hp.count) {
             // Messages an earlier run of this packet filed count as just filed.
-            std::uint32_t high = g_run.hp.high[row->number];
+            std::uint32_t high = run.hp.high[row->number];
             while (high != previous_high && progress::filed_number(row->number, high + 1)) ++high;
-            if (high == previous_high) g_run.hp.high[row->number] = claimed ? g_area.current_high : previous_high;
+            if (high == previous_high) run.hp.high[row->number] = claimed ? area.current_high : previous_high;
         }
         if (refused) {
-            error_seen = 1;
+            ++result.problems;
             return result;
         }
         // A link file that cannot be written keeps the packet; the links are
         // tried again at the next switch.
         if (!switch_links_in(base, 0, 0))
-            error_seen = 1;
+            ++result.problems;
         else if (begun && claimed)
             progress::links_saved(row->number);
         if (result.stopped) return result;
@@ -581,16 +443,9 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
     return result;
 }
 
-void save_high_pointers_if_loaded() {
-    if (!g_run.hp_loaded) return;
-    save_high_pointers(g_run.hp);
-    g_run = RunState{};
-}
-
-void reset_importer_state() {
-    if (g_run.hp_loaded && g_run.hp.high) free_tracked(g_run.hp.high);
-    g_run = RunState{};
-    g_area = AreaState{};
-    reset_route_state();
-    progress::reset_progress_state();
+void save_high_pointers_if_loaded(ImportRun& run) {
+    if (!run.hp_loaded) return;
+    save_high_pointers(run.hp);
+    run.hp_loaded = false;
+    run.hp = HighPointers{};
 }

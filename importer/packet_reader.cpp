@@ -9,7 +9,6 @@
 
 #include "common/ascii.h"
 #include "common/log.h"
-#include "common/state.h"
 #include "importer/importer.h"
 #include "platform/platform.h"
 
@@ -102,6 +101,17 @@ void PacketStream::seek(std::uint64_t off, std::uint64_t want) {
     run_read_ = w;
     want_end_ = off + w;
     fill_at(off, w);
+}
+
+void PacketStream::skip(std::uint64_t n) {
+    lookahead = -1;
+    while (n > 0) {
+        const std::size_t k = avail();
+        if (k == 0) return;
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(k, n));
+        advance(take);
+        n -= take;
+    }
 }
 
 bool PacketStream::skip_to_nul() {
@@ -211,7 +221,6 @@ int read_packed_header(PacketStream& s, PackedMessageHeader& h, bool* end_word) 
         if (s.invalid_headers++ < kInvalidHeaderLines)
             log_fmt(LOG_ERROR, "Invalid message header; Version %d not supported",
                     static_cast<int>(static_cast<std::int16_t>(h.fixed.msgType)));
-        error_seen = 1;
         return 0;
     }
     if (!more && h.fixed.msgType == 0 && end_word) *end_word = true;

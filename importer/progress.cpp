@@ -278,6 +278,7 @@ struct State {
     std::string name;          // its progress file
     std::FILE* file = nullptr; // open for appending once the first record is due
     bool failed = false;       // a record could not be written: no more are
+    bool keep = false;         // the packet must stay (a sync failed, a hand-over is in doubt)
     std::uint64_t ident_len = 0, ident_sum = 0;
     // from earlier runs
     std::unordered_map<std::uint64_t, Done> done;
@@ -625,6 +626,7 @@ bool area_synced() {
     log_fmt(LOG_ERROR, "Write error on area# %d: %s ... the packet is kept.", static_cast<int>(g.area),
             error_text(errno).c_str());
     error_seen = 1;
+    g.keep = true;
     return false;
 }
 
@@ -717,6 +719,7 @@ void begin_packet(const Settings& s, const std::string& packet_path) {
         // packet stays until the start of a run can tell.
         g.done[pending.first] = Done::handed;
         error_seen = 1;
+        g.keep = true;
     }
     // A torn last record is dropped, so that new records follow sound ones.
     if (p.good_length < bytes.size()) (void)platform::truncate_file(g.name, p.good_length);
@@ -834,6 +837,8 @@ void end_packet(bool deleted) {
     }
     g = State{};
 }
+
+bool packet_kept() { return g.failed || g.keep; }
 
 void reset_progress_state() {
     close_file();

@@ -71,6 +71,10 @@ void sync_link_renames();
 void netmail_done(std::uint64_t offset);
 void netmail_cancelled(std::uint64_t offset);
 
+// Whether something since begin_packet means the packet must stay: a record
+// that could not be written or read, a sync that failed, a hand-over in doubt.
+[[nodiscard]] bool packet_kept();
+
 // Packet end: deleted packets lose their progress file.
 void end_packet(bool deleted);
 

@@ -124,7 +124,7 @@ TEST_F(ReaderTest, PackedHeaderEnds) {
     attach(std::string(2, '\0'));
     EXPECT_EQ(read_packed_header(s_, h, &end_word), 0);
     EXPECT_TRUE(end_word);
-    EXPECT_EQ(error_seen, 0);
+    EXPECT_EQ(s_.invalid_headers, 0u);
     // Nothing at all, or one byte: -1.
     attach("");
     EXPECT_EQ(read_packed_header(s_, h, &end_word), -1);
@@ -134,17 +134,16 @@ TEST_F(ReaderTest, PackedHeaderEnds) {
     attach(str(fixed(2)) + "05 Jul");
     EXPECT_EQ(read_packed_header(s_, h, &end_word), 0);
     EXPECT_FALSE(end_word);
-    EXPECT_EQ(error_seen, 0);
+    EXPECT_EQ(s_.invalid_headers, 0u);
     // A zero word followed by two more bytes is version 0, reported.
     attach(std::string(4, '\0') + "xyz");
     EXPECT_EQ(read_packed_header(s_, h, &end_word), 0);
-    EXPECT_EQ(error_seen, 1);
+    EXPECT_EQ(s_.invalid_headers, 1u);
     EXPECT_EQ(s_.tell(), 4u);
     // Versions print signed, as the 16-bit field reads.
-    error_seen = 0;
     attach(str(fixed(0xFFFF)));
     EXPECT_EQ(read_packed_header(s_, h, &end_word), 0);
-    EXPECT_EQ(error_seen, 1);
+    EXPECT_EQ(s_.invalid_headers, 1u);
 }
 
 TEST(ConvertPacketDate, Forms) {
