@@ -63,7 +63,7 @@ void BM_RouteMessages(benchmark::State& state) {
     for (auto _ : state) {
         s.attach_memory(p.data(), p.size());
         s.seek(kPacketHeaderSize);
-        RouteResult r = route_messages(s, table.data(), NetAddress{2, 250, 101, 0}, routes);
+        RouteResult r = route_messages(s, table.data(), routes);
         benchmark::DoNotOptimize(r.routed);
         routes.clear();
     }
@@ -82,7 +82,7 @@ void BM_ReadAllLines(benchmark::State& state) {
         s.attach_memory(p.data(), p.size());
         s.seek(kPacketHeaderSize);
         std::size_t lines = 0;
-        while (read_packed_header(s, h) == 1) {
+        while (read_packed_header(s, h) == HeaderRead::whole) {
             while (read_packet_line(s, line) > 0) ++lines;
             ++lines;
             s.reset_line();

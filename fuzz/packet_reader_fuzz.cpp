@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     s.seek(kPacketHeaderSize);
 
     RouteTable routes;
-    RouteResult r = route_messages(s, table.data(), NetAddress{2, 250, 6, 0}, routes);
+    RouteResult r = route_messages(s, table.data(), routes);
     check(s.tell() == (size < kPacketHeaderSize ? size : kPacketHeaderSize));
     check(routes.rows() == table.size() - 1);
 
@@ -54,9 +54,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::uint64_t prev = 0;
         for (const PackedMessage& m : routes.messages(row)) {
             check(m.offset >= kPacketHeaderSize && m.offset < size && m.offset > prev);
-            check(m.offset < m.text && m.text <= m.body && m.body <= m.end && m.end <= size);
+            check(m.offset < m.text() && m.text() <= m.body() && m.body() <= m.end && m.end <= size);
             prev = m.offset;
-            const PackedMessageHeader& h = m.header;
+            const PackedMessageHeader h = routes.header(m);
             check(std::strlen(h.dateTime) < sizeof h.dateTime && std::strlen(h.toUserName) < sizeof h.toUserName &&
                   std::strlen(h.fromUserName) < sizeof h.fromUserName && std::strlen(h.subject) < sizeof h.subject);
             char date[sizeof h.dateTime];
@@ -64,7 +64,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             convert_packet_date(date);
             check(std::strlen(date) == 17);
             // The text the import reads again ends where the routing pass said.
-            s.seek(m.body);
+            s.seek(m.body());
             int lr = m.has_body ? 1 : 0;
             while (lr > 0) {
                 lr = read_packet_line(s, line);

@@ -81,7 +81,7 @@ struct Packet {
 PacketResult import_packet(ImportRun& run, const Packet& p) {
     PacketStream& stream = run.stream;
     PacketResult result;
-    const RouteResult route = route_messages(stream, run.settings.areas, run.settings.bbs_address, run.routes);
+    const RouteResult route = route_messages(stream, run.settings.areas, run.routes);
     // The reader counts the invalid headers; the routing pass met them all.
     const std::size_t invalid = stream.invalid_headers;
     if (invalid > kInvalidHeaderLines)

@@ -116,68 +116,61 @@ struct PacketLine {
     std::size_t len = 0;
 };
 
-// One packed message's fixed part and strings. -1: the end of the file while
-// reading msgType; 0: msgType not 2 (counted in s.invalid_headers, reported
-// while fewer than kInvalidHeaderLines were) or the end of
-// the file inside the strings; 1 otherwise. *end_word (when given) is set
-// when what was read is the packet's end word: a zero msgType followed by the
-// end of the file.
-[[nodiscard]] int read_packed_header(PacketStream& s, PackedMessageHeader& h, bool* end_word = nullptr);
-// One NUL-terminated string, the first size - 1 characters kept: -1 at the
-// end of the file, else 0.
-[[nodiscard]] int read_packed_string(PacketStream& s, char* field, std::size_t size);
+// One packed message's fixed part and strings. end_of_file: the file ended
+// while reading msgType; incomplete: msgType not 2 (counted in
+// s.invalid_headers, reported while fewer than kInvalidHeaderLines were) or
+// the end of the file inside the strings. *end_word (when given) is set when
+// what was read is the packet's end word: a zero msgType followed by the end
+// of the file.
+enum class HeaderRead { end_of_file, incomplete, whole };
+[[nodiscard]] HeaderRead read_packed_header(PacketStream& s, PackedMessageHeader& h, bool* end_word = nullptr);
+// One NUL-terminated string, the first size - 1 characters kept: false when
+// the file ended before its NUL.
+[[nodiscard]] bool read_packed_string(PacketStream& s, char* field, std::size_t size);
+
 // One text line: -1 at the end of the file, 0 when the text's NUL ended it,
 // else the (positive) character that ended it.
 [[nodiscard]] int read_packet_line(PacketStream& s, PacketLine& line);
 
 // ------------------------------------------------------------ the message
 
-enum class AreaKind { netmail, trash, echo };
-
-// How the import takes a line of a message's text. Trash keeps control
-// lines as text ("#" for the ^A); SEEN-BY lines after the tear or origin
-// line are dropped.
-enum class LineKind { text, control, dropped };
-[[nodiscard]] LineKind classify_line(PacketLine& line, AreaKind kind, bool& tear_seen);
-
-// One packed message as the routing pass read it: its header, its control
-// lines and where its text lies. The import pass works from this value and
-// reads only the lines of the text again.
+// One packed message as the routing pass read it: its header and where its
+// text lies. The import pass works from this value: it reads the text's
+// lines (and with them the control lines) once, never the header or the
+// AREA: line again. Kept small: a packet holds tens of thousands.
 struct PackedMessage {
-    static constexpr std::size_t kNoLine = static_cast<std::size_t>(-1);
+    std::uint32_t offset = 0;     // in the packet: the key of its progress records
+    std::uint32_t text_skip = 0;  // its text begins this far after offset
+    std::uint32_t body_skip = 0;  // the lines the import reads begin this far after offset
+                                  // (echomail: after the AREA: line)
+    std::uint64_t end = 0;        // just past the text's NUL
+    PackedFixed fixed;
+    bool has_body = true;         // echomail: false when the text's NUL ends the AREA: line
+    std::uint8_t lengths[4] = {}; // of dateTime, toUserName, fromUserName, subject
+    std::uint32_t strings = 0;    // where they stand, one after the other, in the table's text
 
-    std::uint64_t offset = 0;  // in the packet: the key of its progress records
-    std::uint64_t text = 0;    // where its text begins (after the header's strings)
-    std::uint64_t body = 0;    // where the import reads lines from (echomail: after the AREA: line)
-    std::uint64_t end = 0;     // just past the text's NUL
-    PackedMessageHeader header;
-    bool has_body = true;      // echomail: false when the text's NUL ends the AREA: line
-    Kludges kludges;           // all of its control lines
-    std::size_t text_lines = 0;
-    // The netmail decision, at the first text line, sees the control lines
-    // before it.
-    NetAddress first_destination, first_origin, first_msgid_address;
-    // The duplicate check runs at the first text line after a MSGID serial
-    // became known (normally the first), with the MSGID known there.
-    std::size_t check_line = kNoLine;
-    NetAddress check_address;
-    std::uint32_t check_value = 0;
+    [[nodiscard]] std::uint64_t text() const { return std::uint64_t{offset} + text_skip; }
+    [[nodiscard]] std::uint64_t body() const { return std::uint64_t{offset} + body_skip; }
 };
 
 // ---------------------------------------------------------------- routing
 
-// The packet's messages per row of the area table, in packet order.
+// The packet's messages per row of the area table, in packet order, and
+// the header strings of them all.
 class RouteTable {
 public:
-    void reset(std::size_t rows) { rows_.assign(rows, {}); }
-    void clear() { rows_.clear(); }
+    void reset(std::size_t rows);
+    void clear();
     [[nodiscard]] std::size_t rows() const { return rows_.size(); }
     [[nodiscard]] const std::vector<PackedMessage>& messages(std::size_t row) const { return rows_.at(row); }
-    void add(std::size_t row, PackedMessage&& m) { rows_.at(row).push_back(std::move(m)); }
-    [[nodiscard]] std::size_t total() const;
+    // Files a message with its header's strings.
+    void add(std::size_t row, PackedMessage m, const PackedMessageHeader& h);
+    // The message's header as it was read.
+    [[nodiscard]] PackedMessageHeader header(const PackedMessage& m) const;
 
 private:
     std::vector<std::vector<PackedMessage>> rows_;
+    std::string strings_;
 };
 
 struct RouteResult {
@@ -187,11 +180,9 @@ struct RouteResult {
 };
 
 // The routing pass over the stream (positioned after the packet header):
-// every message that goes to some row is read once into routes (board: the
-// address the header's destination is taken from); the stream goes back
-// where it was.
-[[nodiscard]] RouteResult route_messages(PacketStream& s, const AreaEntry* table, const NetAddress& board,
-                                         RouteTable& routes);
+// every message that goes to some row is read into routes; the stream goes
+// back where it was.
+[[nodiscard]] RouteResult route_messages(PacketStream& s, const AreaEntry* table, RouteTable& routes);
 
 // ------------------------------------------------------------------ the run
 
@@ -223,6 +214,10 @@ public:
 };
 
 // ----------------------------------------------------------------- import
+
+enum class AreaKind { netmail, trash, echo };
+// By the row's tag: NETMAIL, TRASH, or any other (echomail).
+[[nodiscard]] AreaKind area_kind(const AreaEntry& row);
 
 // Rewrites a packed dateTime in place as "MM-DD-YY HH:MM:SS".
 void convert_packet_date(char* date /* >= 20 bytes */);

@@ -35,8 +35,28 @@ enum class Outcome {
 struct MessageResult {
     Outcome outcome = Outcome::dropped;
     std::uint32_t number = 0;  // its number in the area
-    std::string msgid_text;    // its MSGID's text, when worth keeping beside the record
+    NetAddress msgid_address;  // the MSGID its link record stands for
+    std::uint32_t msgid_value = 0;
+    std::string msgid_text;    // that MSGID's text, when worth keeping beside the record
 };
+
+// How the import takes a line of a message's text. Trash keeps control
+// lines as text ("#" for the ^A); SEEN-BY lines after the tear or origin
+// line are dropped.
+enum class LineKind { text, control, dropped };
+
+LineKind classify_line(PacketLine& line, AreaKind kind, bool& tear_seen) {
+    const auto starts = [&](const char* p) {
+        const std::size_t n = std::strlen(p);
+        return line.len >= n && std::memcmp(line.text, p, n) == 0;
+    };
+    if (kind == AreaKind::trash && line.len > 0 && line.text[0] == '\x01') line.text[0] = '#';
+    if (starts(" * Origin: ") || starts("--- ") || starts("___ ")) tear_seen = true;
+    if (tear_seen && starts("SEEN-BY:")) return LineKind::dropped;
+    if (line.len > 0 && line.text[0] == '\x01') return LineKind::control;
+    return LineKind::text;
+}
+
 
 // ------------------------------------------------------------- text blocks
 
@@ -129,24 +149,27 @@ void fill_name(std::uint8_t& len_field, std::uint8_t* field, const char* name) {
     len_field = set_field_text(buf, field, 40);
 }
 
-// The netmail decision at the first text line: handed over (or failed to
-// be), or dropped: it goes on into the area (ph then perhaps naming its
-// sender's address).
+// The netmail decision at the first text line, from the control lines
+// before it: handed over (or failed to be), or kept: it goes on into the
+// area (ph then perhaps naming its sender's address).
 enum class Decision { keep, handed, handover_failed };
-Decision netmail_decision(ImportRun& run, const PackedMessage& msg, PackedMessageHeader& ph) {
+Decision netmail_decision(ImportRun& run, const PackedMessage& msg, PackedMessageHeader& ph, const Kludges& k) {
     const Settings& s = run.settings;
-    const bool forward =
-        !(msg.first_destination == s.bbs_address) || ascii::equal_nocase(ph.toUserName, s.sysop_name.c_str());
+    const NetAddress& board = s.bbs_address;
+    const NetAddress destination = k.destination(NetAddress{board.zone, static_cast<std::int16_t>(ph.fixed.destNet),
+                                                            static_cast<std::int16_t>(ph.fixed.destNode), board.point});
+    const NetAddress origin = k.origin(
+        NetAddress{0, static_cast<std::int16_t>(ph.fixed.origNet), static_cast<std::int16_t>(ph.fixed.origNode), 0});
+    const bool forward = !(destination == board) || ascii::equal_nocase(ph.toUserName, s.sysop_name.c_str());
     // The files of netmail for the board's users or its sysop are theirs: no
     // netmail from outside may take them on.
-    if ((ph.fixed.attribute & kAttrFileAttached) && msg.first_destination == s.bbs_address)
+    if ((ph.fixed.attribute & kAttrFileAttached) && destination == board)
         (void)keep_received_for_board(s.attach_path, ph.subject);
     if (forward)
-        return store_packed_netmail(run, msg, ph, msg.first_destination, msg.first_origin) == Handover::done
-                   ? Decision::handed
-                   : Decision::handover_failed;
-    const NetAddress& m = msg.first_msgid_address;
-    if (m.zone != 0 && !same_node(m, s.bbs_address)) {
+        return store_packed_netmail(run, msg, ph, destination, origin) == Handover::done ? Decision::handed
+                                                                                          : Decision::handover_failed;
+    const NetAddress& m = k.msgid_address;
+    if (m.zone != 0 && !same_node(m, board)) {
         const std::string addr = address_text(m);
         const std::size_t name_len = std::strlen(ph.fromUserName);
         if (addr.size() + name_len + 1 > 25) {
@@ -182,47 +205,57 @@ std::string msgid_text_to_keep(const Kludges& m) {
     return m.msgid_text;
 }
 
-// The message m: its text lines are read again and written as blocks, then
-// its header. When it is imported current_high is raised.
+// The message m: its text lines are read, the control lines among them
+// taken, the others written as blocks; then its header. When it is imported
+// current_high is raised.
 MessageResult import_message(ImportRun& run, const PackedMessage& m, AreaKind kind) {
     PacketStream& s = run.stream;
     OpenAreaState& area = run.area;
-    PackedMessageHeader ph = m.header;
-    const Kludges& k = m.kludges;
+    PackedMessageHeader ph = run.routes.header(m);
+    Kludges k;
     const std::uint32_t first_text_block = area.next_text_block;
     const auto failed = [&] {
         area.write_failed = true;
-        return MessageResult{Outcome::failed, 0, {}};
+        return MessageResult{Outcome::failed, 0, {}, 0, {}};
     };
 
     PacketLine line;
-    bool tear_seen = false;
-    std::size_t text_line = 0;
+    bool tear_seen = false, dupe_checked = false, decided = false;
     for (;;) {
         const int r = read_packet_line(s, line);
-        // The routing pass read it to its NUL: the file failed or changed since.
-        if (r < 0) return {Outcome::unreadable, 0, {}};
-        if (classify_line(line, kind, tear_seen) == LineKind::text) {
-            if (text_line == m.check_line) {
-                const bool dupe = find_link(m.check_address, m.check_value) != 0;
+        // The routing pass found its NUL: the file failed or changed since.
+        if (r < 0) return {Outcome::unreadable, 0, {}, 0, {}};
+        switch (classify_line(line, kind, tear_seen)) {
+        case LineKind::dropped:
+            break;
+        case LineKind::control:
+            read_kludge_line(k, std::string_view(line.text, line.len));
+            break;
+        case LineKind::text:
+            // Normally at the first text line, the MSGID being among the
+            // leading control lines.
+            if (k.msgid_value != 0 && !dupe_checked) {
+                const bool dupe = find_link(k.msgid_address, k.msgid_value) != 0;
                 // Unknown whether it is a duplicate: the area stops here.
                 if (links_read_failed()) return failed();
                 if (dupe) {
                     ++area.dupe_count;
                     return {};
                 }
+                dupe_checked = true;
             }
-            if (kind == AreaKind::netmail && text_line == 0) {
-                const Decision d = netmail_decision(run, m, ph);
+            if (kind == AreaKind::netmail && !decided) {
+                const Decision d = netmail_decision(run, m, ph, k);
                 if (d == Decision::handed) return {};
-                if (d == Decision::handover_failed) return {Outcome::handover_failed, 0, {}};
+                if (d == Decision::handover_failed) return {Outcome::handover_failed, 0, {}, 0, {}};
+                decided = true;
             }
             write_line_buf(area, line.text, line.len);
-            ++text_line;
+            break;
         }
-        if (r <= 0) break;
+        if (r == 0) break;
     }
-    if (area.write_failed) return {Outcome::failed, 0, {}};
+    if (area.write_failed) return {Outcome::failed, 0, {}, 0, {}};
     MessageHeader h;
     build_message_header(ph, h, first_text_block, area.next_text_block - 1, area.current_high + 1);
     if (k.reply_value != 0) {
@@ -233,7 +266,7 @@ MessageResult import_message(ImportRun& run, const PackedMessage& m, AreaKind ki
     progress::message_queued(m.offset, k.msgid_address, k.msgid_value, h.msg_number);
     if (!append_message_header(h)) return failed();
     area.current_high = h.msg_number;
-    MessageResult res{Outcome::imported, h.msg_number, {}};
+    MessageResult res{Outcome::imported, h.msg_number, k.msgid_address, k.msgid_value, {}};
     if (kind != AreaKind::trash) res.msgid_text = msgid_text_to_keep(k);
     return res;
 }
@@ -317,9 +350,7 @@ AreasResult import_areas(ImportRun& run) {
         const AreaEntry* row = table + row_index;
         const std::vector<PackedMessage>& messages = run.routes.messages(row_index);
         if (messages.empty()) continue;
-        const AreaKind kind = ascii::equal_nocase(row->tag, "NETMAIL") ? AreaKind::netmail
-                              : ascii::equal_nocase(row->tag, "TRASH") ? AreaKind::trash
-                                                                        : AreaKind::echo;
+        const AreaKind kind = area_kind(*row);
         if (!run.hp_loaded) {
             run.hp = load_high_pointers(max_area);
             run.hp_loaded = true;
@@ -371,7 +402,7 @@ AreasResult import_areas(ImportRun& run) {
             }
             // Its header and AREA: line are known: the stream passes over them.
             s.seek(m.offset, m.end - m.offset);
-            s.skip(m.body - m.offset);
+            s.skip(m.body_skip);
             if (!m.has_body) continue;  // no text after the AREA: line
             if (links_in_full()) {
                 // The window's new slots are taken: its messages go to the
@@ -394,7 +425,7 @@ AreasResult import_areas(ImportRun& run) {
             if (r.outcome == Outcome::handover_failed || r.outcome == Outcome::unreadable) ++result.problems;
             if (r.outcome == Outcome::imported) {
                 ++imported;
-                add_link(m.kludges.msgid_address, m.kludges.msgid_value, r.number);
+                add_link(r.msgid_address, r.msgid_value, r.number);
                 add_msgid_text(r.number, r.msgid_text);
             }
         }

@@ -104,7 +104,7 @@ Handover store_packed_netmail(ImportRun& run, const PackedMessage& m, const Pack
     const StoredMessageHeader sh = stored_header_of(
         header, attribute & kAttrFileAttached ? attached.c_str() : header.subject, origin, destination, attribute);
 
-    s.seek(m.text);
+    s.seek(m.text());
     if (!open) {
         s.skip_to_nul();
         return Handover::failed;

@@ -154,7 +154,7 @@ void leave_import_pass_open(const Boards& b) {
     PacketStream& stream = run.stream;
     stream.attach_memory(bytes.data(), bytes.size());
     stream.seek(kPacketHeaderSize);
-    (void)route_messages(stream, s.areas, s.bbs_address, run.routes);
+    (void)route_messages(stream, s.areas, run.routes);
     progress::begin_packet(s, s.inbound_path + "00000001.PKT");
     (void)import_areas(run);
     stream.detach();

@@ -28,7 +28,7 @@ protected:
         data_ = bytes;
         s_.attach_memory(data_.data(), data_.size());
         s_.seek(kPacketHeaderSize);
-        RouteResult r = route_messages(s_, table_.data(), board_, routes_);
+        RouteResult r = route_messages(s_, table_.data(), routes_);
         if (out) *out = r;
         EXPECT_EQ(s_.tell(), kPacketHeaderSize);
         std::vector<std::vector<int>> lists;
@@ -60,7 +60,6 @@ protected:
     }
 
     std::vector<AreaEntry> table_;
-    const NetAddress board_{2, 250, 6, 0};
     RouteTable routes_;
     fx::Bytes data_;
     std::vector<std::uint32_t> starts_;
@@ -151,7 +150,7 @@ TEST_F(RouteTest, ManyTinyMessages) {
     data_ = b;
     s_.attach_memory(data_.data(), data_.size());
     s_.seek(kPacketHeaderSize);
-    RouteResult r = route_messages(s_, table_.data(), board_, routes_);
+    RouteResult r = route_messages(s_, table_.data(), routes_);
     EXPECT_EQ(r.routed, static_cast<std::size_t>(n));
     EXPECT_TRUE(r.end_word_seen);
     ASSERT_EQ(routes_.messages(1).size(), static_cast<std::size_t>(n));
