@@ -67,26 +67,26 @@ void BM_SeekMsg(benchmark::State& state) {
     const std::int64_t distance = state.range(1);
     reset_program_state();
     clear_open_files();
-    reset_msgbase_state();
     int n = board().area(records);
-    std::uint32_t last = open_area(board().dir.path() + "/", static_cast<std::int16_t>(n), "rb");
-    if (last == 0) {
+    MsgArea area;
+    if (area.open(board().dir.path() + "/", static_cast<std::int16_t>(n), "rb") != AreaOpen::opened) {
         state.SkipWithError("area did not open");
         return;
     }
+    const std::uint32_t last = area.last_number();
     // The record `distance` before the last; its number minus one as the
     // target, so the seek reads forward over the gap.
     std::uint32_t want = last - 2 * static_cast<std::uint32_t>(distance);
     std::uint32_t target = want - 1;
     for (auto _ : state) {
-        std::uint32_t found = seek_msg(target);
+        std::uint32_t found = area.seek_msg(target);
         benchmark::DoNotOptimize(found);
         if (found != want) {
             state.SkipWithError("wrong record");
             break;
         }
     }
-    close_area();
+    area.close();
     state.counters["records"] = static_cast<double>(records);
     state.counters["distance"] = static_cast<double>(distance);
 }

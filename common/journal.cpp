@@ -285,8 +285,12 @@ void replay_journal() {
     for (const Entry& e : entries) log_renamed(e);
 }
 
-void not_saved(const std::string& file) {
+void log_not_saved(const std::string& file) {
     log_fmt(LOG_ERROR, "Cannot save %s (%s); nothing was sent.", file.c_str(), std::strerror(errno ? errno : EIO));
+}
+
+void not_saved(const std::string& file) {
+    log_not_saved(file);
     end_program(1);
 }
 

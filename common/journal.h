@@ -57,6 +57,8 @@ void set_board_directories_of_any_kind(const std::vector<std::string>& dirs);
 // (<system's error text>); nothing was sent." and ends the run (exit code 1;
 // the staged temporaries go with it).
 [[noreturn]] void not_saved(const std::string& file);
+// The same line, without ending the run (the caller ends it).
+void log_not_saved(const std::string& file);
 
 void reset_journal_state();
 

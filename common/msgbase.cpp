@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <system_error>
+#include <utility>
 #include <vector>
 
 #include "common/le.h"
@@ -119,93 +120,73 @@ namespace {
 constexpr std::size_t kTextHold = 512 * 1024;
 constexpr std::size_t kHeaderHold = 256 * kMessageHeaderSize;
 
-struct AreaState {
-    std::FILE* header_file = nullptr;
-    std::FILE* text_file = nullptr;
-    std::string header_name;
-    std::string text_name;
-    bool written = false;       // something was appended since the open
-    bool write_failed = false;  // no further appends once a write failed
-    bool failed_last = false;   // the area closed last had a failed write
-    bool buffered = false;      // headers wait for flush_appends or close_area
-    std::vector<std::uint8_t> text_hold;
-    std::vector<std::uint8_t> header_hold;
-    std::size_t text_held = 0;
-    std::size_t header_held = 0;
-    std::uint64_t blocks_in_file = 0;  // number of the last whole block in <n>.TX
-    std::uint64_t text_blocks = 0;     // blocks of <n>.TX as last measured for readers
-    bool text_blocks_known = false;
-    // The sequential reader: the record read last, the one before it, and the
-    // next one when neighbour_headers has read it ahead.
-    MessageHeader seq_last, seq_before, seq_ahead;
-    bool last_ok = false, before_ok = false, ahead_ok = false, ahead_read = false;
-    // The first read of this open that failed: errno and the file's name.
-    int read_errno = 0;
-    std::string read_error_name;
-    std::uint32_t stored = 0;          // headers in <n>.MES since begin_append
-    std::uint64_t records_at_begin = 0;
-    std::uint64_t blocks_at_begin = 0;
-};
-
-AreaState area;
-AppendObserver g_observer = nullptr;
-
 // Message numbers are printed with "%ld" of a 32-bit long: 2^31 and above
 // come out negative, as on the board's other tools.
 long as_long(std::uint32_t v) { return static_cast<long>(static_cast<std::int32_t>(v)); }
 
-void write_failure(const std::string& name) {
-    error_seen = 1;
-    if (!area.write_failed) log_fmt(LOG_ERROR, "Write error on %s: the message base was not updated.", name.c_str());
-    area.write_failed = true;
+// A short copy through the library's memcpy (inlined string moves start slowly).
+[[gnu::noinline]] void copy_text(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
+    std::memcpy(to, from, n);
+}
+[[gnu::noinline]] void clear_bytes(std::uint8_t* to, std::size_t n) { std::memset(to, 0, n); }
+
+}  // namespace
+
+MsgArea::MsgArea(AppendObserver observer) : observer_(std::move(observer)) {}
+
+MsgArea::~MsgArea() {
+    if (is_open()) close();
+}
+
+void MsgArea::write_failure(const std::string& name) {
+    if (!write_failed_) log_fmt(LOG_ERROR, "Write error on %s: the message base was not updated.", name.c_str());
+    write_failed_ = true;
 }
 
 // A write the observer stopped: it has said why.
-void observer_refusal() {
-    error_seen = 1;
-    area.write_failed = true;
-}
+void MsgArea::observer_refusal() { write_failed_ = true; }
 
 // A block past the largest block number could not be named by any header.
-void refuse_append() {
-    error_seen = 1;
-    if (!area.write_failed)
-        log_fmt(LOG_ERROR, "%s holds the largest block number (%lu): no more text can be appended.",
-                area.text_name.c_str(), static_cast<unsigned long>(kLargestBlock));
-    area.write_failed = true;
+void MsgArea::refuse_append() {
+    if (!write_failed_)
+        log_fmt(LOG_ERROR, "%s holds the largest block number (%lu): no more text can be appended.", text_name_.c_str(),
+                static_cast<unsigned long>(kLargestBlock));
+    write_failed_ = true;
 }
 
 // The number the next appended block gets.
-std::uint64_t next_block() { return area.blocks_in_file + area.text_held / kTextBlockSize + 1; }
+std::uint64_t MsgArea::next_block() const { return blocks_in_file_ + text_held_ / kTextBlockSize + 1; }
 
-void forget_sequence() { area.last_ok = area.before_ok = area.ahead_ok = area.ahead_read = false; }
+std::uint32_t MsgArea::next_text_block() const { return static_cast<std::uint32_t>(next_block()); }
+
+void MsgArea::forget_sequence() { last_ok_ = before_ok_ = ahead_ok_ = ahead_read_ = false; }
 
 // Drops what the appends hold.
-void forget_held() { area.text_held = area.header_held = 0; }
+void MsgArea::forget_held() { text_held_ = header_held_ = 0; }
 
 // Whole records in the header file; a trailing part record (a torn append)
 // is not counted, so the last whole record is taken as the last.
-std::uint64_t header_records() { return file_length(area.header_file) / kMessageHeaderSize; }
+std::uint64_t MsgArea::header_records() const { return file_length(header_file_) / kMessageHeaderSize; }
 
-bool seek_record(std::uint64_t index) {
-    return fseeko(area.header_file, static_cast<off_t>(index * kMessageHeaderSize),
-                      SEEK_SET) == 0;
+bool MsgArea::seek_record(std::uint64_t index) {
+    return fseeko(header_file_, static_cast<off_t>(index * kMessageHeaderSize), SEEK_SET) == 0;
 }
 
-void note_read_error(const std::string& name) {
-    if (area.read_errno != 0) return;
-    area.read_errno = errno ? errno : EIO;
-    area.read_error_name = name;
-    error_seen = 1;
-    log_fmt(LOG_ERROR, "Read error on %s (%s).", name.c_str(), std::strerror(area.read_errno));
+void MsgArea::note_read_error(const std::string& name) {
+    if (read_errno_ != 0) return;
+    read_errno_ = errno ? errno : EIO;
+    read_error_name_ = name;
+    log_fmt(LOG_ERROR, "Read error on %s (%s).", name.c_str(), std::strerror(read_errno_));
 }
+
+void MsgArea::note_text_read_error() { note_read_error(text_name_); }
 
 // A record of the header file; false at its end (a part record counts as
 // the end) and on a read error, which is noted.
-bool read_record(std::FILE* f, MessageHeader& out) {
+bool MsgArea::read_record(MessageHeader& out) {
     std::uint8_t buf[kMessageHeaderSize];
-    const platform::ReadResult r = platform::read_stream(f, buf, sizeof buf);
-    if (r.failed()) note_read_error(area.header_name);
+    const platform::ReadResult r = platform::read_stream(header_file_, buf, sizeof buf);
+    if (r.failed()) note_read_error(header_name_);
     if (!r.whole()) return false;
     out = decode_message_header(std::span<const std::uint8_t, kMessageHeaderSize>(buf));
     return true;
@@ -213,94 +194,87 @@ bool read_record(std::FILE* f, MessageHeader& out) {
 
 // Puts the stream on record index. The record before it is the neighbour of
 // the first one read from there; reading it leaves the stream in place.
-void position_reader(std::uint64_t index) {
+void MsgArea::position_reader(std::uint64_t index) {
     MessageHeader before;
-    if (index > 0 && seek_record(index - 1) && read_record(area.header_file, before)) {
-        area.seq_last = before;
-        area.last_ok = true;
+    if (index > 0 && seek_record(index - 1) && read_record(before)) {
+        seq_last_ = before;
+        last_ok_ = true;
     } else {
         seek_record(index);
     }
 }
 
-}  // namespace
-
-std::uint32_t open_area(const std::string& path, std::int16_t area_number, const char* mode) {
-    if (area.header_file || area.text_file) close_area();
-    area.text_name = area_file_name(path, area_number, ".TX");
-    area.failed_last = false;
-    area.read_errno = 0;
-    area.read_error_name.clear();
-    area.text_file = open_tracked(area.text_name, mode);
-    if (!area.text_file) {
-        error_seen = 1;
-        return 0;
-    }
+AreaOpen MsgArea::open(const std::string& path, std::int16_t area_number, const char* mode) {
+    if (header_file_ || text_file_) close();
+    text_name_ = area_file_name(path, area_number, ".TX");
+    failed_last_ = false;
+    read_errno_ = 0;
+    read_error_name_.clear();
+    last_number_ = 0;
+    text_file_ = open_tracked(text_name_, mode);
+    if (!text_file_) return AreaOpen::no_file;
     // Appends are collected by us and written in large pieces; a stream
     // buffer of its own would hide how much of a write reached the file.
     const bool appending = std::strchr(mode, '+') != nullptr;
-    if (appending) std::setvbuf(area.text_file, nullptr, _IONBF, 0);
-    area.header_name = area_file_name(path, area_number, ".MES");
-    area.header_file = open_tracked(area.header_name, "rb");
-    if (!area.header_file) {
-        close_tracked(area.text_file);
-        area.text_file = nullptr;
-        error_seen = 1;
-        return 0;
+    if (appending) std::setvbuf(text_file_, nullptr, _IONBF, 0);
+    header_name_ = area_file_name(path, area_number, ".MES");
+    header_file_ = open_tracked(header_name_, "rb");
+    if (!header_file_) {
+        close_tracked(text_file_);
+        text_file_ = nullptr;
+        return AreaOpen::no_file;
     }
     MessageHeader last;
     const std::uint64_t records = header_records();
-    if (records == 0 || !seek_record(records - 1) || !read_record(area.header_file, last)) {
-        close_area();
-        error_seen = 1;
-        return 0;
+    if (records == 0 || !seek_record(records - 1) || !read_record(last)) {
+        close();
+        return AreaOpen::no_last_record;
     }
     // A last record numbered 0 cannot be numbered from or sought in: the
-    // callers take 0 as a failed open, so it must be one (nothing left open,
-    // and the importer keeps the packet).
+    // area is not taken as open (nothing left open, and the importer keeps
+    // the packet).
     if (last.msg_number == 0) {
-        close_area();
-        error_seen = 1;
-        return 0;
+        close();
+        return AreaOpen::numbered_zero;
     }
-    close_tracked(area.header_file);
-    area.header_file = open_or_exit(area.header_name, mode);
-    if (appending) std::setvbuf(area.header_file, nullptr, _IONBF, 0);
-    area.text_blocks_known = false;
+    close_tracked(header_file_);
+    header_file_ = open_or_exit(header_name_, mode);
+    if (appending) std::setvbuf(header_file_, nullptr, _IONBF, 0);
+    text_blocks_known_ = false;
     forget_sequence();
-    area.written = false;
-    area.write_failed = false;
-    area.buffered = false;
+    written_ = false;
+    write_failed_ = false;
+    buffered_ = false;
     forget_held();
-    area.stored = 0;
+    stored_ = 0;
+    last_number_ = last.msg_number;
     if (debug_mode) {
-        log_fmt(LOG_NORMAL, "open_area() ... path:\"%s\" area:%d mode:\"%s\" .. %s", path.c_str(), area_number,
-                mode, (area.header_file && area.text_file) ? "OK" : "FAIL");
+        log_fmt(LOG_NORMAL, "open_area() ... path:\"%s\" area:%d mode:\"%s\" .. %s", path.c_str(), area_number, mode,
+                (header_file_ && text_file_) ? "OK" : "FAIL");
     }
-    return last.msg_number;
+    return AreaOpen::opened;
 }
 
-void close_area() {
+void MsgArea::close() {
     char line[64];
-    std::snprintf(line, sizeof line, "close_area() ... %s",
-                  (area.header_file && area.text_file) ? "OK" : "ALREADY CLOSED");
-    if (area.text_held || area.header_held) (void)flush_appends();
+    std::snprintf(line, sizeof line, "close_area() ... %s", (header_file_ && text_file_) ? "OK" : "ALREADY CLOSED");
+    if (text_held_ || header_held_) (void)flush_appends();
     // A failed close of a file we wrote to is a failed write, and then not
     // even what the writes reported as done can be counted as stored.
-    const bool failed_before = area.write_failed;
-    if (area.header_file) {
-        if (close_tracked(area.header_file) != 0 && area.written) write_failure(area.header_name);
-        area.header_file = nullptr;
+    const bool failed_before = write_failed_;
+    if (header_file_) {
+        if (close_tracked(header_file_) != 0 && written_) write_failure(header_name_);
+        header_file_ = nullptr;
     }
-    if (area.text_file) {
-        if (close_tracked(area.text_file) != 0 && area.written) write_failure(area.text_name);
-        area.text_file = nullptr;
+    if (text_file_) {
+        if (close_tracked(text_file_) != 0 && written_) write_failure(text_name_);
+        text_file_ = nullptr;
     }
-    if (area.write_failed && !failed_before) area.stored = 0;
-    area.failed_last = area.write_failed;
-    area.written = false;
-    area.write_failed = false;
-    area.buffered = false;
+    if (write_failed_ && !failed_before) stored_ = 0;
+    failed_last_ = write_failed_;
+    written_ = false;
+    write_failed_ = false;
+    buffered_ = false;
     forget_held();
     if (debug_mode) {
         std::snprintf(msg_buffer, kMsgBufferSize, "%s", line);
@@ -308,13 +282,13 @@ void close_area() {
     }
 }
 
-std::uint32_t seek_msg(std::uint32_t target) {
-    if (!area.header_file) return 0;
+std::uint32_t MsgArea::seek_msg(std::uint32_t target) {
+    if (!header_file_) return 0;
     forget_sequence();
     const std::uint64_t n = header_records();
     if (n == 0) return 0;
     MessageHeader h;
-    if (!seek_record(n - 1) || !read_record(area.header_file, h)) return 0;
+    if (!seek_record(n - 1) || !read_record(h)) return 0;
     seek_record(n - 1);
     std::uint32_t last = h.msg_number;
     if (last == target) {
@@ -331,7 +305,7 @@ std::uint32_t seek_msg(std::uint32_t target) {
     std::uint32_t found = 0;
     bool have = false;
     for (; index < n; ++index) {
-        if (!read_record(area.header_file, h)) break;
+        if (!read_record(h)) break;
         if (h.msg_number >= target) {
             have = true;
             break;
@@ -348,76 +322,70 @@ std::uint32_t seek_msg(std::uint32_t target) {
     return found;
 }
 
-int area_read_error() { return area.read_errno; }
-void area_text_read_error() { note_read_error(area.text_name); }
-
-std::FILE* area_header_file() { return area.header_file; }
-std::FILE* area_text_file() { return area.text_file; }
-
-int read_message_header(MessageHeader& out) {
-    if (!area.header_file) return 0;
+bool MsgArea::read_message_header(MessageHeader& out) {
+    if (!header_file_) return false;
     bool ok;
-    if (area.ahead_read && area.ahead_ok) {
-        out = area.seq_ahead;
+    if (ahead_read_ && ahead_ok_) {
+        out = seq_ahead_;
         ok = true;
     } else {
-        ok = read_record(area.header_file, out);
+        ok = read_record(out);
     }
-    area.ahead_read = area.ahead_ok = false;
-    if (!ok) return 0;
-    area.seq_before = area.seq_last;
-    area.before_ok = area.last_ok;
-    area.seq_last = out;
-    area.last_ok = true;
-    return 1;
+    ahead_read_ = ahead_ok_ = false;
+    if (!ok) return false;
+    seq_before_ = seq_last_;
+    before_ok_ = last_ok_;
+    seq_last_ = out;
+    last_ok_ = true;
+    return true;
 }
 
-int neighbour_headers(MessageHeader* before, MessageHeader* after) {
-    if (!area.header_file) return 0;
+int MsgArea::neighbour_headers(MessageHeader* before, MessageHeader* after) {
+    if (!header_file_) return 0;
     int got = 0;
-    if (before && area.before_ok) {
-        *before = area.seq_before;
+    if (before && before_ok_) {
+        *before = seq_before_;
         got |= 1;
     }
     if (after) {
-        if (!area.ahead_read) {
+        if (!ahead_read_) {
             // Read on from the stream (no seek); a part record is given back.
             std::uint8_t buf[kMessageHeaderSize];
-            const off_t at = ftello(area.header_file);
-            const platform::ReadResult r = platform::read_stream(area.header_file, buf, sizeof buf);
+            const off_t at = ftello(header_file_);
+            const platform::ReadResult r = platform::read_stream(header_file_, buf, sizeof buf);
             const std::size_t n = r.got;
-            area.ahead_ok = r.whole();
-            if (area.ahead_ok) {
-                area.seq_ahead = decode_message_header(std::span<const std::uint8_t, kMessageHeaderSize>(buf));
+            ahead_ok_ = r.whole();
+            if (ahead_ok_) {
+                seq_ahead_ = decode_message_header(std::span<const std::uint8_t, kMessageHeaderSize>(buf));
             } else {
                 // Only the end of the file may cut the next record short: a
                 // neighbour that is there but could not be read would leave
                 // the range of the message before it unchecked.
                 if (r.failed() ||
-                    (at >= 0 && file_length(area.header_file) >= static_cast<std::uint64_t>(at) + sizeof buf)) {
+                    (at >= 0 && file_length(header_file_) >= static_cast<std::uint64_t>(at) + sizeof buf)) {
                     if (!r.failed()) errno = EIO;
-                    note_read_error(area.header_name);
+                    note_read_error(header_name_);
                 }
-                std::clearerr(area.header_file);
-                if (n > 0) fseeko(area.header_file, -static_cast<off_t>(n), SEEK_CUR);
+                std::clearerr(header_file_);
+                if (n > 0) fseeko(header_file_, -static_cast<off_t>(n), SEEK_CUR);
             }
-            area.ahead_read = true;
+            ahead_read_ = true;
         }
-        if (area.ahead_ok) {
-            *after = area.seq_ahead;
+        if (ahead_ok_) {
+            *after = seq_ahead_;
             got |= 2;
         }
     }
     return got;
 }
 
-std::uint64_t text_file_blocks(std::uint64_t at_least) {
-    if (!area.text_file) return 0;
+std::uint64_t MsgArea::text_file_blocks(std::uint64_t at_least) {
+    if (!text_file_) return 0;
     // Measuring costs the stream its buffer: only when a caller needs more.
-    if (area.text_blocks_known && area.text_blocks >= at_least) return area.text_blocks;
-    area.text_blocks = (file_length(area.text_file) + kTextBlockSize - 1) / kTextBlockSize;
-    area.text_blocks_known = true;
-    return area.text_blocks;
+    if (text_blocks_known_ && text_blocks_ >= at_least) return text_blocks_;
+    text_blocks_ = (file_length(text_file_) + kTextBlockSize - 1) / kTextBlockSize;
+    text_blocks_known_ = true;
+    return text_blocks_;
 }
 
 void text_block_line(const std::uint8_t* block, char* out) {
@@ -428,23 +396,24 @@ void text_block_line(const std::uint8_t* block, char* out) {
     out[n] = '\0';
 }
 
-int read_text_block(std::FILE* stream, char* out) {
+int MsgArea::read_text_block(char* out) {
     out[0] = '\0';
+    std::FILE* stream = text_file_;
     if (!stream) return -1;
     std::uint8_t buf[kTextBlockSize] = {};
     const platform::ReadResult r = platform::read_stream(stream, buf, sizeof buf);
     if (r.failed()) {
         // Ends the text like its end does (no caller loops on it), and is
         // noted: the caller must not take the text as whole.
-        if (stream == area.text_file) note_read_error(area.text_name);
+        note_read_error(text_name_);
         return -1;
     }
-    if (!r.whole() && stream == area.text_file) {
+    if (!r.whole()) {
         // Only the end of the file may cut a block short.
         const off_t at = ftello(stream);
         if (at < 0 || file_length(stream) > static_cast<std::uint64_t>(at)) {
             errno = EIO;
-            note_read_error(area.text_name);
+            note_read_error(text_name_);
             return -1;
         }
     }
@@ -455,218 +424,178 @@ int read_text_block(std::FILE* stream, char* out) {
 
 // ---------------------------------------------------------------- appending
 
-namespace {
-
-// A short copy through the library's memcpy (inlined string moves start slowly).
-[[gnu::noinline]] void copy_text(std::uint8_t* to, const std::uint8_t* from, std::size_t n) {
-    std::memcpy(to, from, n);
-}
-[[gnu::noinline]] void clear_bytes(std::uint8_t* to, std::size_t n) { std::memset(to, 0, n); }
-
 // Writes the held blocks; the whole blocks that reached the file count.
-bool write_held_text() {
-    if (area.text_held == 0) return true;
-    const std::size_t n = area.text_held;
-    area.text_held = 0;
-    if (g_observer && !g_observer(false, area.blocks_in_file * kTextBlockSize, area.text_hold.data(), n)) {
+bool MsgArea::write_held_text() {
+    if (text_held_ == 0) return true;
+    const std::size_t n = text_held_;
+    text_held_ = 0;
+    if (observer_ && !observer_(false, blocks_in_file_ * kTextBlockSize, text_hold_.data(), n)) {
         observer_refusal();
         return false;
     }
-    std::size_t done = platform::write_stream(area.text_file, area.text_hold.data(), n);
-    area.blocks_in_file += done / kTextBlockSize;
-    if (done != n || !tracked_flush(area.text_file)) {
-        write_failure(area.text_name);
+    std::size_t done = platform::write_stream(text_file_, text_hold_.data(), n);
+    blocks_in_file_ += done / kTextBlockSize;
+    if (done != n || !tracked_flush(text_file_)) {
+        write_failure(text_name_);
         return false;
     }
-    platform::start_writeback(area.text_file, area.blocks_in_file * kTextBlockSize - n, n);
+    platform::start_writeback(text_file_, blocks_in_file_ * kTextBlockSize - n, n);
     return true;
 }
 
 // Writes the held headers, in order, as far as their blocks are all in the
 // file (after a failed text write, the messages before it still get theirs).
-bool write_held_headers() {
-    if (area.header_held == 0) return true;
+bool MsgArea::write_held_headers() {
+    if (header_held_ == 0) return true;
     std::size_t whole = 0;
-    while (whole < area.header_held &&
-           get_le32(area.header_hold.data() + whole + kHeaderLastBlockAt) <= area.blocks_in_file)
+    while (whole < header_held_ && get_le32(header_hold_.data() + whole + kHeaderLastBlockAt) <= blocks_in_file_)
         whole += kMessageHeaderSize;
-    const std::size_t held = area.header_held;
-    area.header_held = 0;
+    const std::size_t held = header_held_;
+    header_held_ = 0;
     if (whole > 0) {
-        if (g_observer && !g_observer(true, (area.records_at_begin + area.stored) * kMessageHeaderSize,
-                                      area.header_hold.data(), whole)) {
+        if (observer_ &&
+            !observer_(true, (records_at_begin_ + stored_) * kMessageHeaderSize, header_hold_.data(), whole)) {
             observer_refusal();
             return false;
         }
-        std::size_t done = platform::write_stream(area.header_file, area.header_hold.data(), whole);
-        area.stored += static_cast<std::uint32_t>(done / kMessageHeaderSize);
-        if (done != whole || !tracked_flush(area.header_file)) {
-            write_failure(area.header_name);
+        std::size_t done = platform::write_stream(header_file_, header_hold_.data(), whole);
+        stored_ += static_cast<std::uint32_t>(done / kMessageHeaderSize);
+        if (done != whole || !tracked_flush(header_file_)) {
+            write_failure(header_name_);
             return false;
         }
-        platform::start_writeback(area.header_file, (area.records_at_begin + area.stored) * kMessageHeaderSize - whole,
-                                  whole);
+        platform::start_writeback(header_file_, (records_at_begin_ + stored_) * kMessageHeaderSize - whole, whole);
     }
     return whole == held;
 }
 
-}  // namespace
-
-std::uint32_t begin_append(bool buffered) {
-    if (!area.header_file || !area.text_file) {
-        error_seen = 1;
-        return 0;
-    }
-    if ((area.text_held || area.header_held) && !flush_appends()) return 0;
-    if (area.write_failed) {
-        error_seen = 1;
-        return 0;
-    }
-    std::uint64_t tx_len = file_length(area.text_file);
-    if (fseeko(area.text_file, 0, SEEK_END) != 0) {
-        write_failure(area.text_name);
-        return 0;
+AppendResult MsgArea::begin_append(bool buffered) {
+    if (!header_file_ || !text_file_) return AppendResult::failed;
+    if ((text_held_ || header_held_) && flush_appends() != AppendResult::ok) return AppendResult::failed;
+    if (write_failed_) return AppendResult::failed;
+    std::uint64_t tx_len = file_length(text_file_);
+    if (fseeko(text_file_, 0, SEEK_END) != 0) {
+        write_failure(text_name_);
+        return AppendResult::failed;
     }
     // Block numbers are 32-bit: a file that holds the largest one takes no more.
     if ((tx_len + kTextBlockSize - 1) / kTextBlockSize >= kLargestBlock) {
         refuse_append();
-        return 0;
+        return AppendResult::full;
     }
     if (const std::uint64_t part = tx_len % kTextBlockSize; part != 0) {
         // Keep every block on the grid, so that first_block is right.
         const auto pad = static_cast<std::uint32_t>(kTextBlockSize - part);
-        log_fmt(LOG_ERROR, "%s ends inside a text block: padded with %u NUL bytes.", area.text_name.c_str(),
+        log_fmt(LOG_ERROR, "%s ends inside a text block: padded with %u NUL bytes.", text_name_.c_str(),
                 static_cast<unsigned>(pad));
         static const std::uint8_t zeros[kTextBlockSize] = {};
-        area.written = true;
-        if (!tracked_write(area.text_file, zeros, pad) || !tracked_flush(area.text_file)) {
-            write_failure(area.text_name);
-            return 0;
+        written_ = true;
+        if (!tracked_write(text_file_, zeros, pad) || !tracked_flush(text_file_)) {
+            write_failure(text_name_);
+            return AppendResult::failed;
         }
         tx_len += pad;
     }
-    const std::uint64_t mes_len = file_length(area.header_file);
+    const std::uint64_t mes_len = file_length(header_file_);
     const std::uint64_t whole = mes_len / kMessageHeaderSize;
     if (const std::uint64_t part = mes_len % kMessageHeaderSize; part != 0) {
         // A torn append: the part record never points at a whole message.
-        log_fmt(LOG_ERROR, "%s ends inside a header record: %u trailing bytes cut off.", area.header_name.c_str(),
+        log_fmt(LOG_ERROR, "%s ends inside a header record: %u trailing bytes cut off.", header_name_.c_str(),
                 static_cast<unsigned>(part));
-        area.written = true;
-        if (tracked_flush(area.header_file))
-            (void)platform::truncate_file(area.header_name, whole * kMessageHeaderSize);
+        written_ = true;
+        if (tracked_flush(header_file_)) (void)platform::truncate_file(header_name_, whole * kMessageHeaderSize);
         // Should the cut fail, the next header still lands on the grid and
         // overwrites the part record.
     }
     if (!seek_record(whole)) {
-        write_failure(area.header_name);
-        return 0;
+        write_failure(header_name_);
+        return AppendResult::failed;
     }
-    area.buffered = buffered;
-    area.stored = 0;
-    area.blocks_in_file = tx_len / kTextBlockSize;
-    area.records_at_begin = whole;
-    area.blocks_at_begin = area.blocks_in_file;
-    if (area.text_hold.size() != kTextHold) area.text_hold.assign(kTextHold, 0);
-    if (area.header_hold.size() != kHeaderHold) area.header_hold.assign(kHeaderHold, 0);
-    return static_cast<std::uint32_t>(area.blocks_in_file + 1);
+    buffered_ = buffered;
+    stored_ = 0;
+    blocks_in_file_ = tx_len / kTextBlockSize;
+    records_at_begin_ = whole;
+    blocks_at_begin_ = blocks_in_file_;
+    if (text_hold_.size() != kTextHold) text_hold_.assign(kTextHold, 0);
+    if (header_hold_.size() != kHeaderHold) header_hold_.assign(kHeaderHold, 0);
+    return AppendResult::ok;
 }
-
-namespace {
 
 // The held slot the next text block goes into, once the checks every append
-// makes have passed (the hold written out when full); nullptr when the block
-// cannot go in.
-std::uint8_t* next_text_slot() {
-    if (!area.text_file || area.write_failed) {
-        error_seen = 1;
-        return nullptr;
-    }
+// makes have passed (the hold written out when full); anything but ok
+// leaves slot unset.
+AppendResult MsgArea::next_text_slot(std::uint8_t*& slot) {
+    if (!text_file_ || write_failed_) return AppendResult::failed;
     if (next_block() > kLargestBlock) {
         refuse_append();
-        return nullptr;
+        return AppendResult::full;
     }
-    if (area.text_hold.empty()) area.text_hold.assign(kTextHold, 0);
-    area.written = true;
-    if (area.text_held + kTextBlockSize > area.text_hold.size() && !write_held_text()) return nullptr;
-    return area.text_hold.data() + area.text_held;
+    if (text_hold_.empty()) text_hold_.assign(kTextHold, 0);
+    written_ = true;
+    if (text_held_ + kTextBlockSize > text_hold_.size() && !write_held_text()) return AppendResult::failed;
+    slot = text_hold_.data() + text_held_;
+    return AppendResult::ok;
 }
 
-}  // namespace
-
-int append_text_block(const TextBlock& block) {
-    std::uint8_t* b = next_text_slot();
-    if (!b) return 0;
+AppendResult MsgArea::append_text_block(const TextBlock& block) {
+    std::uint8_t* b = nullptr;
+    if (const AppendResult r = next_text_slot(b); r != AppendResult::ok) return r;
     encode_text_block(block, std::span<std::uint8_t, kTextBlockSize>(b, kTextBlockSize));
-    area.text_held += kTextBlockSize;
-    return 1;
+    text_held_ += kTextBlockSize;
+    return AppendResult::ok;
 }
 
-int append_text_bytes(const std::uint8_t* text, std::size_t len) {
-    std::uint8_t* b = next_text_slot();
-    if (!b) return 0;
+AppendResult MsgArea::append_text_bytes(const std::uint8_t* text, std::size_t len) {
+    std::uint8_t* b = nullptr;
+    if (const AppendResult r = next_text_slot(b); r != AppendResult::ok) return r;
     len = std::min<std::size_t>(len, kTextBlockSize - 1);
     b[0] = static_cast<std::uint8_t>(len);
     copy_text(b + 1, text, len);
     clear_bytes(b + 1 + len, kTextBlockSize - 1 - len);
-    area.text_held += kTextBlockSize;
-    return 1;
+    text_held_ += kTextBlockSize;
+    return AppendResult::ok;
 }
 
-int append_message_header(const MessageHeader& header) {
-    if (!area.header_file || !area.text_file || area.write_failed) {
-        error_seen = 1;
-        return 0;
-    }
+AppendResult MsgArea::append_message_header(const MessageHeader& header) {
+    if (!header_file_ || !text_file_ || write_failed_) return AppendResult::failed;
     if (header.first_block == 0) {
         refuse_append();
-        return 0;
+        return AppendResult::full;
     }
-    if (area.header_hold.empty()) area.header_hold.assign(kHeaderHold, 0);
-    area.written = true;
-    if (area.header_held + kMessageHeaderSize > area.header_hold.size() && !flush_appends()) return 0;
-    encode_message_header(header, std::span<std::uint8_t, kMessageHeaderSize>(
-                                      area.header_hold.data() + area.header_held, kMessageHeaderSize));
-    area.header_held += kMessageHeaderSize;
+    if (header_hold_.empty()) header_hold_.assign(kHeaderHold, 0);
+    written_ = true;
+    if (header_held_ + kMessageHeaderSize > header_hold_.size() && flush_appends() != AppendResult::ok)
+        return AppendResult::failed;
+    encode_message_header(
+        header, std::span<std::uint8_t, kMessageHeaderSize>(header_hold_.data() + header_held_, kMessageHeaderSize));
+    header_held_ += kMessageHeaderSize;
     // Unbuffered, a failure is seen at the message it concerns, before it is
     // counted as filed.
-    if (!area.buffered) return flush_appends();
-    return 1;
+    if (!buffered_) return flush_appends();
+    return AppendResult::ok;
 }
 
-int flush_appends() {
-    if (!area.header_file || !area.text_file) return area.write_failed ? 0 : 1;
+AppendResult MsgArea::flush_appends() {
+    if (!header_file_ || !text_file_) return write_failed_ ? AppendResult::failed : AppendResult::ok;
     // Blocks first: a header never reaches the file before its text.
     (void)write_held_text();
     (void)write_held_headers();
-    return area.write_failed ? 0 : 1;
+    return write_failed_ ? AppendResult::failed : AppendResult::ok;
 }
 
-std::uint32_t appended_headers_stored() { return area.stored; }
-
-void set_append_observer(AppendObserver fn) { g_observer = fn; }
-
-AppendExtent append_extent() {
+AppendExtent MsgArea::append_extent() const {
     AppendExtent e;
-    e.mes_begin = area.records_at_begin * kMessageHeaderSize;
-    e.tx_begin = area.blocks_at_begin * kTextBlockSize;
-    e.mes_end = (area.records_at_begin + area.stored) * kMessageHeaderSize;
-    e.tx_end = area.blocks_in_file * kTextBlockSize;
+    e.mes_begin = records_at_begin_ * kMessageHeaderSize;
+    e.tx_begin = blocks_at_begin_ * kTextBlockSize;
+    e.mes_end = (records_at_begin_ + stored_) * kMessageHeaderSize;
+    e.tx_end = blocks_in_file_ * kTextBlockSize;
     return e;
 }
 
-bool sync_area() {
-    if (!area.header_file || !area.text_file) return false;
+bool MsgArea::sync() {
+    if (!header_file_ || !text_file_) return false;
     // Text first: a header that reaches the disk finds its blocks there.
-    bool ok = platform::flush_to_disk(area.text_file);
-    if (!platform::flush_to_disk(area.header_file)) ok = false;
+    bool ok = platform::flush_to_disk(text_file_);
+    if (!platform::flush_to_disk(header_file_)) ok = false;
     return ok;
-}
-
-bool area_write_failed() { return area.write_failed || (!area.header_file && area.failed_last); }
-
-void reset_msgbase_state() {
-    if (area.header_file) close_tracked(area.header_file);
-    if (area.text_file) close_tracked(area.text_file);
-    area = AreaState{};
-    g_observer = nullptr;
 }

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/address.h"
-#include "common/links.h"
 #include "common/log.h"
 #include "common/state.h"
 #include "common/tracked.h"
@@ -108,7 +107,6 @@ Settings read_settings(std::FILE* cfg, ProgramKind kind) {
                 config_error("LinkHistory");
             s.link_history = static_cast<std::uint32_t>(v);
         }
-        set_link_history(s.link_history);
     }
 
     s.areas = load_area_table(cfg);

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/address.h"
-#include "common/links.h"
+#include "common/link_record.h"
 #include "common/config.h"
 
 enum class ProgramKind { exporter, importer };

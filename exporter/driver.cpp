@@ -6,7 +6,7 @@
 
 #include "common/ascii.h"
 #include "common/journal.h"
-#include "common/links.h"
+#include "common/links_out.h"
 #include "common/log.h"
 #include "common/msgbase.h"
 #include "common/pointers.h"
@@ -34,11 +34,19 @@ void commit_run() {
 // Lives to the end of the run (saved and released only when a packet was made).
 HighPointers g_pointers;
 
+// export_main's area, closed by the failure path that ends the run.
+MsgArea* g_reading = nullptr;
+
 }  // namespace
+
+void close_reading_area() {
+    if (g_reading) g_reading->close();
+}
 
 void reset_export_run_state() {
     if (g_pointers.high) free_tracked(g_pointers.high);
     g_pointers = HighPointers{};
+    g_reading = nullptr;
 }
 
 int is_exportable(const MessageHeader& h) {
@@ -63,10 +71,12 @@ int export_main(int argc, char** argv) {
     set_origin_text(s.origin_text);
     set_mailer_out_path(s.mailer_out_path);
     set_packet_password(s.pkt_password);
-    set_link_bbs_address(s.bbs_address);
 
+    LinksOut links(s.msg_base_path, s.link_history, s.bbs_address);
     g_pointers = load_high_pointers(max_area_number(s.areas));
     HighPointers& hp = g_pointers;
+    MsgArea msg_area;
+    g_reading = &msg_area;
 
     bool stopping = false;
     for (int row = 0; !stopping && s.areas[row].number != 0; ++row) {
@@ -75,18 +85,18 @@ int export_main(int argc, char** argv) {
         const std::int16_t number = area.number;
         if (number < 1 || number > hp.count) continue;  // the table allows neither
 
-        const std::uint32_t area_high = open_area(s.msg_base_path, number, "rb");
-        if (area_high == 0) {
+        if (msg_area.open(s.msg_base_path, number, "rb") != AreaOpen::opened) {
             log_fmt(LOG_ERROR, "Area #%d (%s) could not be opened... skipping.", number, area.tag);
             continue;
         }
         // One explicit seek gives the text stream a known offset, so the packer's
         // position checks need no system call per message.
-        std::fseek(area_text_file(), 0, SEEK_SET);
+        const std::uint32_t area_high = msg_area.last_number();
+        std::fseek(msg_area.text_file(), 0, SEEK_SET);
         const std::uint32_t pointer = hp.high[number];
         // A pointer at the top of the number range has nothing after it.
-        if (pointer == 0xFFFFFFFFu || seek_msg(pointer + 1) == 0) {
-            close_area();
+        if (pointer == 0xFFFFFFFFu || msg_area.seek_msg(pointer + 1) == 0) {
+            msg_area.close();
             continue;
         }
 
@@ -95,7 +105,7 @@ int export_main(int argc, char** argv) {
         bool held_back = false;
         std::uint32_t last_read = 0;
         MessageHeader h;
-        while (!stopping && read_message_header(h) == 1) {
+        while (!stopping && msg_area.read_message_header(h)) {
             if (stop_requested()) {
                 // This message and the rest of the area wait for the next run.
                 stopping = true;
@@ -108,14 +118,17 @@ int export_main(int argc, char** argv) {
             if (!is_exportable(h)) continue;
             if (!packet_is_open()) open_packet(s.outbound_path, s.bbs_address, s.hub_address);
             const std::uint32_t fresh = area_high - pointer;
-            if (switch_links_out(s.msg_base_path, number, fresh, area_high, pointer) == 0) {
-                close_area();
+            // Opening the area's window saves the one of the area before.
+            const LinksOpen opened = links.open(number, fresh, area_high, pointer);
+            if (opened == LinksOpen::not_saved) end_program(1);
+            if (opened != LinksOpen::opened) {
+                msg_area.close();
                 close_packet();
                 save_high_pointers(hp);
                 commit_run();
                 end_program(1);
             }
-            const int r = pack_message(area.tag, h, s.bbs_address, s.hub_address);
+            const int r = pack_message(links, msg_area, area.tag, h, s.bbs_address, s.hub_address);
             if (r == 1) {
                 ++exported;
                 hp.high[number] = h.msg_number;
@@ -137,7 +150,7 @@ int export_main(int argc, char** argv) {
                 break;
             }
         }
-        if (!held_back && area_read_error() != 0) {
+        if (!held_back && msg_area.read_error() != 0) {
             // A header that could not be read ends the area there; the
             // pointer stays on the last one read.
             log_fmt(LOG_ERROR,
@@ -145,25 +158,26 @@ int export_main(int argc, char** argv) {
                     number, area.tag, as_long(last_read != 0 ? last_read : pointer));
         }
         if (any_read && !held_back) hp.high[number] = last_read;
-        close_area();
+        msg_area.close();
         if (exported != 0)
             log_fmt(LOG_NORMAL, "Base#:%4d Tag: %-8.8s Export: %3d Last: %6ld Hi: %6ld", number, area.tag, exported,
                     as_long(hp.high[number]), as_long(area_high));
     }
 
-    if (area_header_file() || area_text_file()) close_area();
+    if (msg_area.is_open()) msg_area.close();
     if (stopping) log_stop("what was packed so far is sent; the rest waits for the next run.");
     const bool had_packet = packet_is_open();
     if (had_packet) {
         close_packet();
         save_high_pointers(hp);
     }
-    (void)switch_links_out(s.msg_base_path, 0, 0, 0, 0);  // area 0: saves the open window, opens none
+    if (links.save() != LinksSave::saved) end_program(1);
     commit_run();
 
     free_tracked(s.areas);
     s.areas = nullptr;
     if (!had_packet) log_line("No mail waiting to be exported has been found.", LOG_NORMAL);
     log_line(nullptr, LOG_NORMAL);
+    g_reading = nullptr;
     return 1;
 }

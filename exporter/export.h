@@ -9,7 +9,7 @@
 
 #include "common/address.h"
 #include "common/config.h"
-#include "common/links.h"
+#include "common/links_out.h"
 #include "common/msgbase.h"
 #include "common/packet.h"
 
@@ -21,6 +21,8 @@
 // The largest area number before the row numbered 0 (signed compare); the
 // first row's number for an empty table.
 [[nodiscard]] std::int16_t max_area_number(const AreaEntry* table);
+// Closes the area export_main is reading (the failure path, before the end).
+void close_reading_area();
 
 // ---------------------------------------------------------------- packing
 
@@ -28,7 +30,7 @@
 void set_origin_text(const std::string& text);
 void set_mailer_out_path(const std::string& path);
 
-// Packs one exportable message of the open area. Returns 1 when it went
+// Packs one exportable message of the area. Returns 1 when it went
 // into the packet or was stored as a .MSG file, 0 when it was rejected
 // (logged), and -1 when it is netmail for this board that could not be
 // written as a stored message: the caller must neither count it nor pass it.
@@ -36,8 +38,9 @@ void set_mailer_out_path(const std::string& path);
 // of the area wait for the next run. -3: a read of its header's neighbours
 // or of its text failed (logged): it is not sent, and it and the rest of the
 // area wait for the next run.
-[[nodiscard]] int pack_message(const char* tag, const MessageHeader& header, const NetAddress& bbs_address,
-                 const NetAddress& hub_address);
+// The message's link records come from `links`, the area's open window.
+[[nodiscard]] int pack_message(LinksOut& links, MsgArea& area, const char* tag, const MessageHeader& header,
+                               const NetAddress& bbs_address, const NetAddress& hub_address);
 
 // Logs the rejection line for a message.
 void reject_message(const char* tag, const MessageHeader& header, const char* from, const char* to);
@@ -48,6 +51,7 @@ void reject_message(const char* tag, const MessageHeader& header, const char* fr
 // many blocks may still be read, the message's own (the next message's first
 // block and the end of the text file stop the reading whatever the budget).
 struct TextRun {
+    MsgArea* area = nullptr;  // whose text file it reads
     std::FILE* text = nullptr;
     std::int32_t budget = -1;
     std::uint64_t readable = 0;
@@ -97,7 +101,7 @@ void fill_packet_header(PacketHeader& header, const NetAddress& from, const NetA
 void packet_write(const void* data, std::size_t size);
 
 // The failure path of the run: logs text at LOG_ERROR, removes the
-// temporary packet, drops the link window without saving, exit code 1.
+// temporary packet, exit code 1 (the link window ends unsaved with it).
 [[noreturn]] void abort_export(const char* text);
 
 void reset_packet_state();

@@ -7,7 +7,7 @@
 
 #include "common/address.h"
 #include "common/ascii.h"
-#include "common/links.h"
+#include "common/links_out.h"
 #include "common/log.h"
 #include "common/msgbase.h"
 #include "common/pointers.h"
@@ -75,9 +75,9 @@ bool position_text(std::FILE* text, std::uint32_t first_block) {
 bool next_block(TextRun& run, char* line) {
     line[0] = '\0';
     if (!run.text || run.readable == 0) return false;
-    const int before = area_read_error();
-    int r = read_text_block(run.text, line);
-    if (area_read_error() != before) {
+    const int before = run.area->read_error();
+    int r = run.area->read_text_block(line);
+    if (run.area->read_error() != before) {
         run.failed = true;
         return false;
     }
@@ -93,7 +93,7 @@ enum class Range { own, rejected, unreadable };
 // message's first block. A range reaching further is read only up to there
 // (end: its last readable block); one that runs backwards, starts past the
 // file or where the previous text starts is rejected, logged.
-Range own_text_range(const char* tag, const MessageHeader& header, std::uint64_t& end) {
+Range own_text_range(MsgArea& area, const char* tag, const MessageHeader& header, std::uint64_t& end) {
     const std::uint64_t first = header.first_block;
     const std::uint64_t last = header.last_block;
     end = last;
@@ -105,14 +105,14 @@ Range own_text_range(const char* tag, const MessageHeader& header, std::uint64_t
         return Range::rejected;
     };
     if (last < first) return reject("which run backwards");
-    const std::uint64_t blocks = text_file_blocks(last);
+    const std::uint64_t blocks = area.text_file_blocks(last);
     if (first > blocks) return reject("past the end of its text file");
     end = std::min<std::uint64_t>(last, blocks);
     MessageHeader before, after;
-    const int got = neighbour_headers(&before, &after);
+    const int got = area.neighbour_headers(&before, &after);
     // A neighbour that could not be read (now, or when the reader was put
     // on its first record) cannot bound the range.
-    if (area_read_error() != 0) return Range::unreadable;
+    if (area.read_error() != 0) return Range::unreadable;
     auto has_text = [](const MessageHeader& h) { return h.first_block != 0 && h.first_block <= h.last_block; };
     if ((got & 2) && has_text(after) && after.first_block > first && after.first_block <= end)
         end = after.first_block - 1;
@@ -301,7 +301,7 @@ void take_text_blocks(TextRun& run, Take&& take) {
             std::min<std::uint64_t>({kTextPiece, static_cast<std::uint64_t>(run.budget) + 1, run.readable}));
         const platform::ReadResult r = platform::read_stream(run.text, piece, want * kTextBlockSize);
         if (r.failed()) {
-            area_text_read_error();
+            run.area->note_text_read_error();
             run.failed = true;
             return;
         }
@@ -312,7 +312,7 @@ void take_text_blocks(TextRun& run, Take&& take) {
             const off_t at = ftello(run.text);
             if (at < 0 || file_length(run.text) > static_cast<std::uint64_t>(at)) {
                 errno = EIO;
-                area_text_read_error();
+                run.area->note_text_read_error();
                 run.failed = true;
                 return;
             }
@@ -336,11 +336,11 @@ void reject_message(const char* tag, const MessageHeader& header, const char* fr
             static_cast<long>(static_cast<std::int32_t>(header.msg_number)), tag, from, to);
 }
 
-int pack_message(const char* tag, const MessageHeader& header, const NetAddress& bbs_address,
+int pack_message(LinksOut& links, MsgArea& area, const char* tag, const MessageHeader& header, const NetAddress& bbs_address,
                  const NetAddress& hub_address) {
     const bool is_netmail = ascii::equal_nocase(tag, "NETMAIL");
     std::uint64_t end = 0;
-    const Range range = own_text_range(tag, header, end);
+    const Range range = own_text_range(area, tag, header, end);
     if (range == Range::rejected) return 0;
     if (range == Range::unreadable) return -3;
     TextRun run;
@@ -350,7 +350,8 @@ int pack_message(const char* tag, const MessageHeader& header, const NetAddress&
         std::min<std::uint64_t>(std::uint64_t{header.last_block} - header.first_block, 0x7FFFFFFF));
     if (header.first_block == 0 || std::uint64_t{header.last_block} + 1 == header.first_block) run.budget = -1;
     run.readable = header.first_block != 0 && end >= header.first_block ? end - header.first_block + 1 : 0;
-    run.text = area_text_file();
+    run.area = &area;
+    run.text = area.text_file();
     if (!position_text(run.text, header.first_block)) run.text = nullptr;  // nothing of this message can be read
 
     PackedMessageHeader pm;
@@ -425,7 +426,7 @@ int pack_message(const char* tag, const MessageHeader& header, const NetAddress&
 
     // A message is never sent without its MSGID: past the window's new slots
     // it waits for the next run.
-    if (!link_room_for(header.msg_number)) return -2;
+    if (!links.room_for(header.msg_number)) return -2;
     // The text is read whole before anything of the message is made: one
     // that cannot be read takes no MSGID and leaves no trace in the packet.
     std::string& body = g_pack.body;
@@ -436,8 +437,8 @@ int pack_message(const char* tag, const MessageHeader& header, const NetAddress&
     });
     if (run.failed) return -3;
     if (run.stopped_short) log_cut_range(tag, header, end);
-    const LinkRecord* msgid = link_for_message(header.msg_number);
-    const LinkRecord* reply = link_for_reply(header.reply_to);
+    const LinkRecord* msgid = links.for_message(header.msg_number);
+    const LinkRecord* reply = links.for_reply(header.reply_to);
 
     std::string& out = g_pack.out;
     out.clear();
@@ -463,7 +464,7 @@ int pack_message(const char* tag, const MessageHeader& header, const NetAddress&
         if (reply && reply->serial != 0) {
             // The answered message's MSGID as it arrived, when it came in
             // another form than its record gives back (FTS-0009).
-            const std::string arrived = msgid_text_for(header.reply_to, reply->serial);
+            const std::string arrived = links.msgid_text_for(header.reply_to, reply->serial);
             if (!arrived.empty())
                 append_format(out, kLineCut, "%cREPLY: %s\r", 1, arrived.c_str());
             else

@@ -12,7 +12,6 @@
 #include "common/ascii.h"
 #include "common/journal.h"
 #include "common/le.h"
-#include "common/links.h"
 #include "common/log.h"
 #include "common/msgbase.h"
 #include "common/packet.h"
@@ -145,8 +144,7 @@ void abort_export(const char* text) {
         platform::remove_file(g_packet.temp_name);
     }
     g_packet.temp_name.clear();
-    discard_links_out();
-    close_area();
+    close_reading_area();
     end_program(1);
 }
 

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "common/config.h"
-#include "common/links.h"
 #include "common/log.h"
 #include "common/msgbase.h"
 #include "common/pointers.h"
@@ -123,8 +122,6 @@ void check_table(std::FILE* cfg, std::size_t input_size) {
 void reset_all() {
     reset_program_state();
     reset_log_state();
-    reset_links_state();
-    reset_msgbase_state();
     reset_pointers_state();
     reset_stored_msg_state();
 }

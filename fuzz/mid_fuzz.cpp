@@ -16,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "common/links.h"
+#include "common/links_in.h"
+#include "common/links_out.h"
 #include "common/state.h"
 #include "fuzz/harness.h"
 #include "kit/msgbase_fixture.h"
@@ -74,10 +75,13 @@ std::string expected(const std::vector<Line>& lines, std::uint32_t n, std::uint3
     return end == text.c_str() + blank + 1 || v != serial ? std::string() : text;
 }
 
+const NetAddress kBoard{2, 250, 6, 0};
+
 void look_up_all(const std::vector<Line>& lines, bool exact) {
-    check(switch_links_out(kBase, 3, 0, kRecords + 2, kRecords + 2) == 1);
+    LinksOut out(kBase, kDefaultLinkHistory, kBoard);
+    check(out.open(3, 0, kRecords + 2, kRecords + 2) == LinksOpen::opened);
     for (std::uint32_t n = 0; n <= kRecords + 3; ++n) {
-        const std::string got = msgid_text_for(n, serial_of(n));
+        const std::string got = out.msgid_text_for(n, serial_of(n));
         check(got.find_first_of(std::string("\r\n\0", 3)) == std::string::npos);
         if (exact) check(got == expected(lines, n, serial_of(n)));
         if (got.empty()) continue;
@@ -85,7 +89,6 @@ void look_up_all(const std::vector<Line>& lines, bool exact) {
         check(blank != std::string::npos);
         check(std::strtoul(got.c_str() + blank + 1, nullptr, 16) == serial_of(n));
     }
-    discard_links_out();
 }
 
 }  // namespace
@@ -110,18 +113,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::size_t whole = 0;
     const std::vector<Line> lines = whole_lines(mid, whole);
     const bool ordered = ascending(lines);
-    set_link_bbs_address(NetAddress{2, 250, 6, 0});
     look_up_all(lines, ordered);
 
     // The importer files messages 9 and 10 with texts of their own.
     program_name = "VeltoIn";
-    check(switch_links_in(kBase, 3, 2) == 1);
+    LinksIn in(kBase, kDefaultLinkHistory);
+    check(in.open(3, 2) == LinksOpen::opened);
     const std::string t9 = "2:250/1@fidonet " + std::string("00001009"), t10 = "250/1 0000100a";
-    add_link(kFrom, serial_of(9), 9);
-    add_msgid_text(9, t9);
-    add_link(kFrom, serial_of(10), 10);
-    add_msgid_text(10, t10);
-    check(switch_links_in(kBase, 0, 0) == 1);
+    in.add(kFrom, serial_of(9), 9);
+    in.add_msgid_text(9, t9);
+    in.add(kFrom, serial_of(10), 10);
+    in.add_msgid_text(10, t10);
+    check(in.save() == LinksSave::saved);
 
     const fz::Bytes now = fz::read_all("MSGBASE/3.MID");
     const std::string tail = "9 " + t9 + "\r\n10 " + t10 + "\r\n";
@@ -137,9 +140,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ordered && (lines.empty() || lines.back().number < 9) && at == now.begin() + static_cast<long>(whole)) {
         std::size_t ignored = 0;
         look_up_all(whole_lines(now, ignored), true);
-        check(switch_links_out(kBase, 3, 0, kRecords + 2, kRecords + 2) == 1);
-        check(msgid_text_for(9, serial_of(9)) == t9 && msgid_text_for(10, serial_of(10)) == t10);
-        discard_links_out();
+        LinksOut out(kBase, kDefaultLinkHistory, kBoard);
+        check(out.open(3, 0, kRecords + 2, kRecords + 2) == LinksOpen::opened);
+        check(out.msgid_text_for(9, serial_of(9)) == t9 && out.msgid_text_for(10, serial_of(10)) == t10);
     }
     return 0;
 }

@@ -17,7 +17,8 @@
 #include <vector>
 
 #include "common/le.h"
-#include "common/links.h"
+#include "common/links_in.h"
+#include "common/links_out.h"
 #include "common/log.h"
 #include "common/msgbase.h"
 #include "common/pointers.h"
@@ -63,58 +64,63 @@ struct Parts {
 
 void export_area(std::int16_t area, const char* tag) {
     const NetAddress board{2, 250, 6, 0}, hub{2, 250, 1, 0};
+    LinksOut links(kBase, kDefaultLinkHistory, board);
     HighPointers hp = load_high_pointers(area);
-    const std::uint32_t high = open_area(kBase, area, "rb");
-    if (high != 0) {
-        std::fseek(area_text_file(), 0, SEEK_SET);
+    MsgArea msgs;
+    if (msgs.open(kBase, area, "rb") == AreaOpen::opened) {
+        const std::uint32_t high = msgs.last_number();
+        std::fseek(msgs.text_file(), 0, SEEK_SET);
         const std::uint32_t pointer = hp.high[area];
-        if (pointer != 0xFFFFFFFFu && seek_msg(pointer + 1) != 0) {
+        if (pointer != 0xFFFFFFFFu && msgs.seek_msg(pointer + 1) != 0) {
             MessageHeader h;
-            for (int i = 0; i < 4096 && read_message_header(h) == 1; ++i) {
+            for (int i = 0; i < 4096 && msgs.read_message_header(h); ++i) {
                 if (!is_exportable(h)) continue;
-                if (switch_links_out(kBase, area, high - pointer, high, pointer) == 0) break;
-                if (pack_message(tag, h, board, hub) == -2) break;
+                if (links.open(area, high - pointer, high, pointer) != LinksOpen::opened) break;
+                if (pack_message(links, msgs, tag, h, board, hub) == -2) break;
             }
         }
     }
-    close_area();
-    discard_links_out();
+    msgs.close();
+    links.close();
     free_tracked(hp.high);
 }
 
 void import_area(std::int16_t area) {
     const std::string tx_name = fs::path("MBFZ/MSGBASE") / (std::to_string(area) + ".TX");
     const std::string mes_name = fs::path("MBFZ/MSGBASE") / (std::to_string(area) + ".MES");
-    const std::uint32_t high = open_area(kBase, area, "rb+");
-    if (high == 0) return;
+    MsgArea msgs;
+    if (msgs.open(kBase, area, "rb+") != AreaOpen::opened) return;
+    const std::uint32_t high = msgs.last_number();
     const std::uint64_t tx_before = fs::file_size(tx_name), mes_before = fs::file_size(mes_name);
-    const std::uint32_t next = begin_append(true);
-    if (next == 0) {
-        close_area();
+    if (msgs.begin_append(true) != AppendResult::ok) {
+        msgs.close();
         return;
     }
+    const std::uint32_t next = msgs.next_text_block();
     // On the grid from here: blocks after whatever was there, whole records.
     check(next == (tx_before + kTextBlockSize - 1) / kTextBlockSize + 1);
     const NetAddress from{2, 250, 1, 0};
-    bool linked = switch_links_in(kBase, area, 1) == 1;
-    if (linked) (void)find_link(from, 0x1234ABCD);
+    LinksIn links(kBase, kDefaultLinkHistory);
+    bool linked = links.open(area, 1) == LinksOpen::opened;
+    if (linked) (void)links.find(from, 0x1234ABCD);
     const std::uint8_t text[] = "fuzz";
-    const bool ok = append_text_bytes(text, 4) == 1;
+    const bool ok = msgs.append_text_bytes(text, 4) == AppendResult::ok;
     MessageHeader h;
     h.first_block = h.last_block = next;
     h.msg_number = high + 1;
     h.export_flag = 'N';
-    const bool stored = ok && h.msg_number != 0 && append_message_header(h) == 1 && flush_appends() == 1;
-    close_area();
-    if (linked && stored) add_link(from, 0x1234ABCD, h.msg_number);
-    reset_links_state();  // the window is not written back: only reading is looked at here
+    const bool stored = ok && h.msg_number != 0 && msgs.append_message_header(h) == AppendResult::ok &&
+                        msgs.flush_appends() == AppendResult::ok;
+    msgs.close();
+    if (linked && stored) links.add(from, 0x1234ABCD, h.msg_number);
+    links.close();  // the window is not written back: only reading is looked at here
     const std::uint64_t tx = fs::file_size(tx_name), mes = fs::file_size(mes_name);
     check(tx % kTextBlockSize == 0 && mes % kMessageHeaderSize == 0);
     if (stored) {
         check(tx == static_cast<std::uint64_t>(next) * kTextBlockSize);
         check(mes == mes_before / kMessageHeaderSize * kMessageHeaderSize + kMessageHeaderSize);
-        check(open_area(kBase, area, "rb") == h.msg_number);
-        close_area();
+        check(msgs.open(kBase, area, "rb") == AreaOpen::opened && msgs.last_number() == h.msg_number);
+        msgs.close();
     }
 }
 
@@ -150,12 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     write_all(kPointersFileName, pointers.data(), pointers.size());
 
     program_name = "VeltoOut";
-    set_link_bbs_address(NetAddress{2, 250, 6, 0});
     set_origin_text("Fuzz Board (2:250/6)");
     set_mailer_out_path("MBFZ\\MAILER\\");
     export_area(area, tag);
-    reset_links_state();
-    set_link_bbs_address(NetAddress{2, 250, 6, 0});
     program_name = "VeltoIn";
     import_area(area);
     return 0;

@@ -87,11 +87,11 @@ PacketResult import_packet(ImportRun& run, const Packet& p) {
     if (invalid > kInvalidHeaderLines)
         log_fmt(LOG_ERROR, "%s holds %zu invalid message headers; only the first %zu are shown.", p.path.c_str(),
                 invalid, kInvalidHeaderLines);
-    progress::begin_packet(run.settings, p.exact);
+    run.progress.begin_packet(p.exact);
     const AreasResult imported = import_areas(run);
     result.problems = imported.problems;
     // The progress log has said why already.
-    if (progress::packet_kept()) ++result.problems;
+    if (run.progress.packet_kept()) ++result.problems;
     if (imported.stopped) {
         // What went in is on the disk and known; the packet is kept.
         result.stopped = result.keep_packet = true;
@@ -191,11 +191,11 @@ void import_packets(ImportRun& run) {
         if (r.stopped) {
             const std::string what = "the rest of " + path + " waits for the next run.";
             log_stop(what.c_str());
-            progress::end_packet(false);
+            run.progress.end_packet(false);
             run.routes.clear();
             break;
         }
-        progress::sync_link_renames();
+        run.progress.sync_link_renames();
         bool gone = false;
         if (r.keep_packet) {
             log_fmt(LOG_ERROR, "An error has been found in %s.\n", path.c_str());
@@ -208,7 +208,7 @@ void import_packets(ImportRun& run) {
             log_fmt(LOG_ERROR, "All mail has been imported, but %s could not be deleted.\n", path.c_str());
         }
         // Its progress goes with it (deleted or set aside), never before.
-        progress::end_packet(gone);
+        run.progress.end_packet(gone);
         run.routes.clear();
     }
 
@@ -220,19 +220,19 @@ void import_packets(ImportRun& run) {
 
 int import_main(int argc, char** argv) {
     Settings s = start_board_run("VeltoIn", ProgramKind::importer, argc, argv);
-    // What a stopped VeltoIn left half done is settled next: its records
-    // name temporaries that the clearing away must not take before.
-    progress::recover(s);
-    remove_stale_temporaries(s);
-    if (!s.areas) {
-        log_line("No [Areas] section in VELTO.CFG ... exiting.", LOG_ERROR);
-        end_program(1);
-    }
-    if (area_index_by_tag(s.areas, "NETMAIL") < 0 && area_index_by_tag(s.areas, "TRASH") < 0)
-        log_line("[Areas] has neither NETMAIL nor TRASH: mail for unknown areas and netmail will be dropped.",
-                 LOG_ERROR);
     {
         ImportRun run(s);
+        // What a stopped VeltoIn left half done is settled next: its records
+        // name temporaries that the clearing away must not take before.
+        run.progress.recover(run.links);
+        remove_stale_temporaries(s);
+        if (!s.areas) {
+            log_line("No [Areas] section in VELTO.CFG ... exiting.", LOG_ERROR);
+            end_program(1);
+        }
+        if (area_index_by_tag(s.areas, "NETMAIL") < 0 && area_index_by_tag(s.areas, "TRASH") < 0)
+            log_line("[Areas] has neither NETMAIL nor TRASH: mail for unknown areas and netmail will be dropped.",
+                     LOG_ERROR);
         import_packets(run);
     }
     finish_run(s);

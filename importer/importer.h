@@ -13,10 +13,12 @@
 #include "common/address.h"
 #include "common/config.h"
 #include "common/kludges.h"
+#include "common/links_in.h"
 #include "common/msgbase.h"
 #include "common/packet.h"
 #include "common/pointers.h"
 #include "common/settings.h"
+#include "importer/progress.h"
 
 // ------------------------------------------------------------ packet stream
 //
@@ -186,7 +188,8 @@ struct RouteResult {
 
 // ------------------------------------------------------------------ the run
 
-// The area open for appending: set afresh when an area is opened.
+// What the import keeps of the area open for appending: set afresh when
+// an area is opened.
 struct OpenAreaState {
     std::uint32_t current_high = 0;  // its last message number
     std::uint32_t next_text_block = 0;
@@ -198,19 +201,26 @@ struct OpenAreaState {
 // and handed down by reference.
 class ImportRun {
 public:
-    explicit ImportRun(const Settings& s) : settings(s) {}
+    explicit ImportRun(const Settings& s);
     ~ImportRun();
     ImportRun(const ImportRun&) = delete;
     ImportRun& operator=(const ImportRun&) = delete;
 
     const Settings& settings;
+    // The run's one link window: one whose save failed is tried again
+    // before the next is opened, whichever step opens it.
+    LinksIn links;
+    progress::Log progress;
+    // The one open area; the progress log sees each piece of its appends
+    // before it is written.
+    MsgArea base;
+    OpenAreaState area;
     PacketStream stream;
     RouteTable routes;  // the packet in hand
     // The high pointers, loaded for the first area that takes mail and
     // saved at the end of the run.
     bool hp_loaded = false;
     HighPointers hp;
-    OpenAreaState area;
 };
 
 // ----------------------------------------------------------------- import

@@ -9,7 +9,7 @@
 #include "common/address.h"
 #include "common/ascii.h"
 #include "common/ledger.h"
-#include "common/links.h"
+#include "common/links_in.h"
 #include "common/log.h"
 #include "common/msgbase.h"
 #include "common/pointers.h"
@@ -60,7 +60,8 @@ LineKind classify_line(PacketLine& line, AreaKind kind, bool& tear_seen) {
 
 // ------------------------------------------------------------- text blocks
 
-void write_block(OpenAreaState& area, const char* text, std::size_t len) {
+void write_block(ImportRun& run, const char* text, std::size_t len) {
+    OpenAreaState& area = run.area;
     if (area.write_failed) return;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
     std::uint8_t fixed[kTextBlockSize];
@@ -69,7 +70,7 @@ void write_block(OpenAreaState& area, const char* text, std::size_t len) {
         fixed[len - 1] = text[len - 1] == '*' ? '+' : '!';
         bytes = fixed;
     }
-    if (!append_text_bytes(bytes, len)) {
+    if (run.base.append_text_bytes(bytes, len) != AppendResult::ok) {
         area.write_failed = true;
         return;
     }
@@ -97,16 +98,16 @@ std::size_t remove_colour_codes(char* p, std::size_t len) {
 }
 
 // The line in p (len bytes, writable) as one or more blocks.
-void write_line_buf(OpenAreaState& area, char* p, std::size_t len) {
+void write_line_buf(ImportRun& run, char* p, std::size_t len) {
     for (;;) {
         len = remove_colour_codes(p, len);
         if (len <= kWrapColumn) {
-            write_block(area, p, len);
+            write_block(run, p, len);
             return;
         }
         std::size_t cut = ascii::wrap_point(std::string_view(p, len), kWrapColumn);
         if (cut == 0) cut = kWrapColumn;  // no break point: cut at 78, nothing lost
-        write_block(area, p, cut);
+        write_block(run, p, cut);
         p += cut;
         len -= cut;
         if (len == 0) return;
@@ -175,8 +176,8 @@ Decision netmail_decision(ImportRun& run, const PackedMessage& msg, PackedMessag
         if (addr.size() + name_len + 1 > 25) {
             char from[160];
             int n = std::snprintf(from, sizeof from, "From: %s, (%s)", ph.fromUserName, addr.c_str());
-            write_line_buf(run.area, from, static_cast<std::size_t>(std::min<int>(n, sizeof from - 1)));
-            write_line_buf(run.area, from, 0);
+            write_line_buf(run, from, static_cast<std::size_t>(std::min<int>(n, sizeof from - 1)));
+            write_line_buf(run, from, 0);
         } else {
             // Fits: name, blank and address are at most 25 characters here.
             ph.fromUserName[name_len] = ' ';
@@ -235,9 +236,9 @@ MessageResult import_message(ImportRun& run, const PackedMessage& m, AreaKind ki
             // Normally at the first text line, the MSGID being among the
             // leading control lines.
             if (k.msgid_value != 0 && !dupe_checked) {
-                const bool dupe = find_link(k.msgid_address, k.msgid_value) != 0;
+                const bool dupe = run.links.find(k.msgid_address, k.msgid_value) != 0;
                 // Unknown whether it is a duplicate: the area stops here.
-                if (links_read_failed()) return failed();
+                if (run.links.read_failed()) return failed();
                 if (dupe) {
                     ++area.dupe_count;
                     return {};
@@ -250,7 +251,7 @@ MessageResult import_message(ImportRun& run, const PackedMessage& m, AreaKind ki
                 if (d == Decision::handover_failed) return {Outcome::handover_failed, 0, {}, 0, {}};
                 decided = true;
             }
-            write_line_buf(area, line.text, line.len);
+            write_line_buf(run, line.text, line.len);
             break;
         }
         if (r == 0) break;
@@ -259,12 +260,12 @@ MessageResult import_message(ImportRun& run, const PackedMessage& m, AreaKind ki
     MessageHeader h;
     build_message_header(ph, h, first_text_block, area.next_text_block - 1, area.current_high + 1);
     if (k.reply_value != 0) {
-        const std::uint32_t n = find_link(k.reply_address, k.reply_value);
-        if (links_read_failed()) return failed();
+        const std::uint32_t n = run.links.find(k.reply_address, k.reply_value);
+        if (run.links.read_failed()) return failed();
         if (n != 0) h.reply_to = n;
     }
-    progress::message_queued(m.offset, k.msgid_address, k.msgid_value, h.msg_number);
-    if (!append_message_header(h)) return failed();
+    run.progress.message_queued(m.offset, k.msgid_address, k.msgid_value, h.msg_number);
+    if (run.base.append_message_header(h) != AppendResult::ok) return failed();
     area.current_high = h.msg_number;
     MessageResult res{Outcome::imported, h.msg_number, k.msgid_address, k.msgid_value, {}};
     if (kind != AreaKind::trash) res.msgid_text = msgid_text_to_keep(k);
@@ -332,6 +333,14 @@ void build_message_header(const PackedMessageHeader& ph, MessageHeader& h, std::
     h.reply_to = 0;
 }
 
+ImportRun::ImportRun(const Settings& s)
+    : settings(s),
+      links(s.msg_base_path, s.link_history),
+      progress(s),
+      base([this](bool headers, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+          return progress.observe_append(headers, offset, data, n);
+      }) {}
+
 ImportRun::~ImportRun() {
     if (hp_loaded && hp.high) free_tracked(hp.high);
 }
@@ -355,7 +364,7 @@ AreasResult import_areas(ImportRun& run) {
             run.hp = load_high_pointers(max_area);
             run.hp_loaded = true;
         }
-        if (progress::area_unsettled(row->number)) {
+        if (run.progress.area_unsettled(row->number)) {
             // An earlier import into it could not be checked: filing more
             // now could file some of its messages twice.
             log_fmt(LOG_ERROR, "Area# %u (%s): an import stopped earlier could not be checked ... skipping.",
@@ -363,17 +372,19 @@ AreasResult import_areas(ImportRun& run) {
             ++result.problems;
             continue;
         }
-        const std::uint32_t previous_high = open_area(base, row->number, "rb+");
-        if (previous_high == 0) {
+        if (run.base.open(base, row->number, "rb+") != AreaOpen::opened) {
             log_fmt(LOG_ERROR, "Error opening area# %u (%s) ... skipping.", static_cast<unsigned>(row->number),
                     row->tag);
             ++result.problems;
             continue;
         }
+        const std::uint32_t previous_high = run.base.last_number();
         area = OpenAreaState{};
         area.current_high = previous_high;
-        area.next_text_block = begin_append(true);
-        if (area.next_text_block == 0) area.write_failed = true;
+        if (run.base.begin_append(true) == AppendResult::ok)
+            area.next_text_block = run.base.next_text_block();
+        else
+            area.write_failed = true;
 
         int imported = 0;
         bool refused = false;
@@ -388,13 +399,13 @@ AreasResult import_areas(ImportRun& run) {
                 break;
             }
             // Filed by an earlier run: in the base already, so a duplicate.
-            if (const progress::Done* d = progress::done_at(m.offset)) {
+            if (const progress::Done* d = run.progress.done_at(m.offset)) {
                 if (*d == progress::Done::filed) ++area.dupe_count;
                 continue;
             }
             if (!begun) {
-                const AppendExtent e = append_extent();
-                if (!progress::area_begin(row->number, e.mes_begin, e.tx_begin, previous_high)) {
+                const AppendExtent e = run.base.append_extent();
+                if (!run.progress.area_begin(row->number, e.mes_begin, e.tx_begin, previous_high)) {
                     stalled = true;
                     break;
                 }
@@ -404,20 +415,20 @@ AreasResult import_areas(ImportRun& run) {
             s.seek(m.offset, m.end - m.offset);
             s.skip(m.body_skip);
             if (!m.has_body) continue;  // no text after the AREA: line
-            if (links_in_full()) {
+            if (run.links.full()) {
                 // The window's new slots are taken: its messages go to the
                 // files, its records after them, and a new window holds
                 // them all for the messages still to come.
-                if (!flush_appends() || (begun && !progress::checkpoint())) {
+                if (run.base.flush_appends() != AppendResult::ok || (begun && !run.progress.checkpoint(run.base))) {
                     stalled = true;
                     break;
                 }
-                if (!switch_links_in(base, 0, 0)) {
+                if (run.links.save() != LinksSave::saved) {
                     refused = true;
                     break;
                 }
             }
-            if (!switch_links_in(base, row->number, static_cast<std::int32_t>(messages.size() - i))) {
+            if (run.links.open(row->number, static_cast<std::int32_t>(messages.size() - i)) != LinksOpen::opened) {
                 refused = true;
                 break;
             }
@@ -425,38 +436,39 @@ AreasResult import_areas(ImportRun& run) {
             if (r.outcome == Outcome::handover_failed || r.outcome == Outcome::unreadable) ++result.problems;
             if (r.outcome == Outcome::imported) {
                 ++imported;
-                add_link(r.msgid_address, r.msgid_value, r.number);
-                add_msgid_text(r.number, r.msgid_text);
+                run.links.add(r.msgid_address, r.msgid_value, r.number);
+                run.links.add_msgid_text(r.number, r.msgid_text);
             }
         }
         if (stalled || area.write_failed) ++result.problems;
         // What the appends hold goes out before the area is summed up: only
         // messages whose header reached the file count as imported.
-        if (!flush_appends()) {
-            imported = static_cast<int>(appended_headers_stored());
-            area.current_high = previous_high + appended_headers_stored();
+        if (run.base.flush_appends() != AppendResult::ok) {
+            imported = static_cast<int>(run.base.appended_headers_stored());
+            area.current_high = previous_high + run.base.appended_headers_stored();
             ++result.problems;
         }
         // Synced before anything claims them: only then are they counted as
         // filed, and only then may their link records be saved.
-        const bool claimed = !begun || progress::area_end(appended_headers_stored(), area.current_high);
+        const bool claimed =
+            !begun || run.progress.area_end(run.base, run.base.appended_headers_stored(), area.current_high);
         if (!claimed) ++result.problems;
         if (imported > 0 || area.dupe_count > 0)
             log_fmt(LOG_NORMAL, "Base#: %3d Areatag: %-8.8s Messages: %3d Dupes: %3d HiMsg: %6ld", row->number,
                     row->tag, imported, area.dupe_count, static_cast<long>(static_cast<std::int32_t>(area.current_high)));
-        close_area();
-        if (area_write_failed()) {
+        run.base.close();
+        if (run.base.write_failed()) {
             // The packet is kept: a message that is not in the base must not
             // leave a link record that would make it a duplicate next time.
-            area.current_high = previous_high + appended_headers_stored();
-            discard_links_in(row->number, area.current_high);
+            area.current_high = previous_high + run.base.appended_headers_stored();
+            run.links.discard_above(row->number, area.current_high);
             ++result.problems;
         }
-        if (!claimed) discard_links_in(row->number, previous_high);
+        if (!claimed) run.links.discard_above(row->number, previous_high);
         if (row->number >= 1 && row->number <= run.hp.count) {
             // Messages an earlier run of this packet filed count as just filed.
             std::uint32_t high = run.hp.high[row->number];
-            while (high != previous_high && progress::filed_number(row->number, high + 1)) ++high;
+            while (high != previous_high && run.progress.filed_number(row->number, high + 1)) ++high;
             if (high == previous_high) run.hp.high[row->number] = claimed ? area.current_high : previous_high;
         }
         if (refused) {
@@ -465,10 +477,10 @@ AreasResult import_areas(ImportRun& run) {
         }
         // A link file that cannot be written keeps the packet; the links are
         // tried again at the next switch.
-        if (!switch_links_in(base, 0, 0))
+        if (run.links.save() != LinksSave::saved)
             ++result.problems;
         else if (begun && claimed)
-            progress::links_saved(row->number);
+            run.progress.links_saved(row->number);
         if (result.stopped) return result;
     }
     return result;

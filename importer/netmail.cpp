@@ -129,7 +129,7 @@ Handover store_packed_netmail(ImportRun& run, const PackedMessage& m, const Pack
         return Handover::failed;
     }
     if (!w.write_failed) platform::sync_directory(mailer_out_path);  // the temporary's name too
-    if (!w.write_failed && !progress::netmail_pending(offset, w.temp_name, w.length, w.digest)) {
+    if (!w.write_failed && !run.progress.netmail_pending(offset, w.temp_name, w.length, w.digest)) {
         // The record may have gone in all the same: the temporary stays, so
         // that the next start finds the message not handed over (or, with
         // no record, clears it away as a stopped run's temporary).
@@ -144,10 +144,10 @@ Handover store_packed_netmail(ImportRun& run, const PackedMessage& m, const Pack
     forget_temporary(w.temp_name);
     if (!finish_stored_message(w, mailer_out_path)) {
         log_fmt(LOG_ERROR, "Can't write output file: %s ... Ignoring message.", w.name.c_str());
-        progress::netmail_cancelled(offset);
+        run.progress.netmail_cancelled(offset);
         return Handover::failed;
     }
-    progress::netmail_done(offset);
+    run.progress.netmail_done(offset);
     log_fmt(LOG_NORMAL, "Outputing netmail for %s (%d:%d/%d.%d) to %s", header.toUserName, destination.zone,
             destination.net, destination.node, destination.point, w.name.c_str());
     return Handover::done;

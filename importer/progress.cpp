@@ -12,7 +12,7 @@
 
 #include "common/ascii.h"
 #include "common/le.h"
-#include "common/links.h"
+#include "common/links_in.h"
 #include "common/log.h"
 #include "common/msgbase.h"
 #include "common/state.h"
@@ -92,20 +92,12 @@ struct Reader {
     std::string rest() { std::string s(reinterpret_cast<const char*>(p + at), n - at); at = n; return s; }
 };
 
-struct Entry {
-    std::uint64_t offset = 0;
-    std::uint32_t number = 0;
-    NetAddress msgid;
-    std::uint32_t serial = 0;
-    std::uint64_t sum = 0;
-};
-
 // One import into one area: from its begin record to its done record.
 struct Run {
     std::int16_t area = 0;
     std::uint64_t mes0 = 0, tx0 = 0;
     std::uint32_t previous_high = 0;
-    std::vector<Entry> entries;  // in header order from mes0 on
+    std::vector<HeaderEntry> entries;  // in header order from mes0 on
     bool done = false;     // its appends ended (stored counts them)
     bool settled = false;  // stored is what its files were found to hold
     bool linked = false;   // its files were synced and its link records saved
@@ -171,7 +163,7 @@ Parsed parse(const std::vector<std::uint8_t>& f) {
             r.u64();  // offset: the entries follow one another from mes0
             std::uint32_t count = r.u32();
             for (std::uint32_t i = 0; r.ok && i < count; ++i) {
-                Entry e;
+                HeaderEntry e;
                 e.offset = r.u64();
                 e.number = r.u32();
                 e.msgid.zone = static_cast<std::int16_t>(r.u16());
@@ -269,28 +261,6 @@ bool read_at(std::FILE* f, std::uint64_t off, std::uint8_t* out, std::size_t n) 
 
 // ------------------------------------------------------------- the open file
 
-struct State {
-    std::string inbound;
-    std::string msg_base;
-    std::string packet;        // path of the packet in hand
-    std::vector<std::int16_t> linked;  // areas whose link records were saved
-    bool renames_synced = false;       // and their renames synced
-    std::string name;          // its progress file
-    std::FILE* file = nullptr; // open for appending once the first record is due
-    bool failed = false;       // a record could not be written: no more are
-    bool keep = false;         // the packet must stay (a sync failed, a hand-over is in doubt)
-    std::uint64_t ident_len = 0, ident_sum = 0;
-    // from earlier runs
-    std::unordered_map<std::uint64_t, Done> done;
-    std::set<std::int16_t> unsettled;
-    std::map<std::int16_t, std::set<std::uint32_t>> filed;
-    // the area in hand
-    std::int16_t area = 0;
-    std::vector<Entry> queued;  // headers appended and not yet written
-    std::size_t written_entries = 0;
-};
-State g;
-
 // The packet a progress file names in its first record ("" when it has none).
 std::string packet_of(const Parsed& p) { return p.has_ident ? p.ident_name : std::string(); }
 
@@ -319,15 +289,7 @@ std::string progress_name(const std::string& packet_path) {
 
 std::string error_text(int e) { return e ? std::strerror(e) : "write failed"; }
 
-void fail(const std::string& what, int e) {
-    if (!g.failed) {
-        log_fmt(LOG_ERROR, "%s: %s ... the packet is kept.", what.c_str(), error_text(e).c_str());
-    }
-    g.failed = true;
-    error_seen = 1;
-}
-
-bool put_record(std::FILE* f, Type type, const std::vector<std::uint8_t>& payload) {
+bool put_record(std::FILE* f, std::uint8_t type, const std::vector<std::uint8_t>& payload) {
     std::vector<std::uint8_t> rec;
     rec.reserve(payload.size() + 9);
     rec.push_back(type);
@@ -342,84 +304,6 @@ bool put_record(std::FILE* f, Type type, const std::vector<std::uint8_t>& payloa
 bool sync_file(std::FILE* f) {
     errno = 0;
     return platform::flush_to_disk(f);
-}
-
-// Opens (creating it with its identity record when new) the progress file.
-bool ensure_open() {
-    if (g.failed) return false;
-    if (g.file) return true;
-    std::string n = g.name;
-    const bool existed = platform::file_exists(n);
-    errno = 0;
-    g.file = open_tracked(n, existed ? "abn" : "wbn");
-    if (!g.file) {
-        fail(g.name, errno);
-        return false;
-    }
-    if (!existed) {
-        Writer w;
-        w.u64(g.ident_len);
-        w.u64(g.ident_sum);
-        w.str(g.packet);
-        // The identity must be on the disk before anything it vouches for,
-        // and the file's name with it.
-        if (!put_record(g.file, kIdent, w.b) || !sync_file(g.file)) {
-            fail(g.name, errno);
-            return false;
-        }
-        platform::sync_directory("");
-    }
-    return true;
-}
-
-bool record(Type type, const Writer& w, bool sync) {
-    if (!ensure_open()) return false;
-    if (!put_record(g.file, type, w.b) || (sync && !sync_file(g.file))) {
-        fail(g.name, errno);
-        return false;
-    }
-    return true;
-}
-
-// The records of a netmail message: its packet offset, and for a pending one
-// the temporary it was written to.
-bool netmail_record(Type type, std::uint64_t offset, bool sync, const std::string& temp_name = {}) {
-    Writer w;
-    w.u64(offset);
-    w.str(temp_name);
-    return record(type, w, sync);
-}
-
-// Called before each piece of appends reaches the area's files.
-bool observe(bool headers, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
-    Writer w;
-    w.u16(static_cast<std::uint16_t>(g.area));
-    w.u64(offset);
-    // Text needs no record: a header goes to its file only after its blocks
-    // went to theirs, and both are synced text first.
-    if (!headers) return true;
-    const std::size_t count = n / kMessageHeaderSize;
-    w.u32(static_cast<std::uint32_t>(count));
-    for (std::size_t i = 0; i < count; ++i) {
-        Entry e;
-        if (g.written_entries + i < g.queued.size()) e = g.queued[g.written_entries + i];
-        w.u64(e.offset);
-        w.u32(get_le32(data + i * kMessageHeaderSize + 187));
-        w.u16(static_cast<std::uint16_t>(e.msgid.zone));
-        w.u16(static_cast<std::uint16_t>(e.msgid.net));
-        w.u16(static_cast<std::uint16_t>(e.msgid.node));
-        w.u16(static_cast<std::uint16_t>(e.msgid.point));
-        w.u32(e.serial);
-        w.u64(check_sum(data + i * kMessageHeaderSize, kMessageHeaderSize));
-    }
-    if (!record(kHeaderPiece, w, false)) return false;
-    g.written_entries += count;
-    return true;
-}
-
-void close_file() {
-    if (g.file) close_tracked(g.file);
-    g.file = nullptr;
 }
 
 // ------------------------------------------------------------- settling
@@ -438,7 +322,7 @@ long proven_entries(const std::string& base, const Run& run) {
     if (!m) return -1;
     long n = 0;
     std::uint8_t h[kMessageHeaderSize];
-    for (const Entry& e : run.entries) {
+    for (const HeaderEntry& e : run.entries) {
         std::uint64_t at = run.mes0 + static_cast<std::uint64_t>(n) * kMessageHeaderSize;
         if (!read_at(m, at, h, sizeof h) || check_sum(h, sizeof h) != e.sum) break;
         if (static_cast<std::uint64_t>(get_le32(h + 107)) * kTextBlockSize > text_end) break;
@@ -449,18 +333,26 @@ long proven_entries(const std::string& base, const Run& run) {
 }
 
 // The link records of the filed messages of area, added where missing.
-bool complete_links(const std::string& base, std::int16_t area, const std::vector<const Entry*>& filed) {
-    std::vector<const Entry*> with_id;
-    for (const Entry* e : filed)
+bool complete_links(LinksIn& links, std::int16_t area, const std::vector<const HeaderEntry*>& filed) {
+    std::vector<const HeaderEntry*> with_id;
+    for (const HeaderEntry* e : filed)
         if (e->serial != 0 && e->number != 0) with_id.push_back(e);
     if (with_id.empty()) return true;
-    if (!switch_links_in(base, area, static_cast<std::int32_t>(with_id.size()))) {
-        (void)switch_links_in(base, 0, 0);
+    const LinksOpen opened = links.open(area, static_cast<std::int32_t>(with_id.size()));
+    if (opened != LinksOpen::opened) {
+        // Short of memory it only waits; anything else keeps the packet.
+        if (opened != LinksOpen::no_memory) error_seen = 1;
+        if (links.save() != LinksSave::saved) error_seen = 1;
         return false;
     }
-    for (const Entry* e : with_id)
-        if (find_link(e->msgid, e->serial) == 0) add_link(e->msgid, e->serial, e->number);
-    return switch_links_in(base, 0, 0) != 0;
+    for (const HeaderEntry* e : with_id)
+        if (links.find(e->msgid, e->serial) == 0) links.add(e->msgid, e->serial, e->number);
+    if (links.read_failed()) error_seen = 1;
+    if (links.save() != LinksSave::saved) {
+        error_seen = 1;
+        return false;
+    }
+    return true;
 }
 
 // True when a *.MSG in dir holds the same bytes as the file temp.
@@ -494,8 +386,52 @@ bool handed_over(const Settings& s, const Pending& pd, bool there) {
     return pd.has_sum && stored_copy_with(s.mailer_out_path, pd.length, pd.sum);
 }
 
+// The names a progress file holds must be ours where we put them: a netmail
+// temporary of MailerOutPath. A file that holds anything else (planted, or
+// damaged in a way its sums do not show) stops the run before it is acted on.
+void check_names(const Settings& s, const std::string& name, bool link, const Parsed& p) {
+    const char* bad = nullptr;
+    std::string what;
+    const std::string packet = file_part(p.ident_name);
+    const auto ext = packet.size() >= 4 ? std::string_view(packet).substr(packet.size() - 4) : std::string_view();
+    if (link) {
+        bad = "is a symbolic link";
+    } else if (p.good_length > 0 && !p.has_ident) {
+        bad = "does not begin with its packet's record";
+    } else if (p.has_ident &&
+               (!ascii::equal_nocase(dir_part(p.ident_name), s.inbound_path) || !ascii::equal_nocase(ext, ".PKT") ||
+                std::any_of(packet.begin(), packet.end(), [](char c) {
+                    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '*' || c == '?';
+                }))) {
+        bad = "names a packet that is not one of InboundPath:";
+        what = p.ident_name;
+    } else {
+        for (const auto& [off, pd] : p.net_pending) {
+            if (ascii::equal_nocase(dir_part(pd.temp), s.mailer_out_path) && is_temp_name(file_part(pd.temp))) continue;
+            bad = "names a file that is not a temporary of MailerOutPath:";
+            what = pd.temp;
+            break;
+        }
+    }
+    if (!bad) return;
+    log_fmt(LOG_ERROR, "%s %s%s%s; nothing was changed ... exiting.", name.c_str(), bad, what.empty() ? "" : " ",
+            what.c_str());
+    end_program(1);
+}
+
+// True when the inbound holds the packet of that name: of its spelling, or
+// (a name upper-cased, as earlier records spell every packet) of any.
+bool packet_present(const std::string& inbound, const std::string& name) {
+    const bool any_case = name == ascii::to_upper(name);
+    for (const platform::FoundFile& f : platform::find_files(inbound + name))
+        if (f.name == name || (any_case && ascii::equal_nocase(f.name, name))) return true;
+    return false;
+}
+
+}  // namespace
+
 // A progress file read at the start, before anything of any is acted on.
-struct Found {
+struct Log::Found {
     std::string name;
     std::size_t size = 0;
     bool link = false;
@@ -505,41 +441,105 @@ struct Found {
     Parsed p;
 };
 
-// The names a progress file holds must be ours where we put them: a netmail
-// temporary of MailerOutPath. A file that holds anything else (planted, or
-// damaged in a way its sums do not show) stops the run before it is acted on.
-void check_names(const Settings& s, const Found& f) {
-    const char* bad = nullptr;
-    std::string what;
-    const std::string packet = file_part(f.p.ident_name);
-    const auto ext = packet.size() >= 4 ? std::string_view(packet).substr(packet.size() - 4) : std::string_view();
-    if (f.link) {
-        bad = "is a symbolic link";
-    } else if (f.p.good_length > 0 && !f.p.has_ident) {
-        bad = "does not begin with its packet's record";
-    } else if (f.p.has_ident &&
-               (!ascii::equal_nocase(dir_part(f.p.ident_name), s.inbound_path) || !ascii::equal_nocase(ext, ".PKT") ||
-                std::any_of(packet.begin(), packet.end(), [](char c) {
-                    return static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '*' || c == '?';
-                }))) {
-        bad = "names a packet that is not one of InboundPath:";
-        what = f.p.ident_name;
-    } else {
-        for (const auto& [off, pd] : f.p.net_pending) {
-            if (ascii::equal_nocase(dir_part(pd.temp), s.mailer_out_path) && is_temp_name(file_part(pd.temp))) continue;
-            bad = "names a file that is not a temporary of MailerOutPath:";
-            what = pd.temp;
-            break;
-        }
+// ------------------------------------------------------------- the open file
+
+Log::Log(const Settings& s) : settings_(s) {}
+
+Log::~Log() { reset(); }
+
+void Log::reset() {
+    observing_ = false;
+    close_file();
+    p_ = Packet{};
+}
+
+void Log::fail(const std::string& what, int e) {
+    if (!p_.failed) {
+        log_fmt(LOG_ERROR, "%s: %s ... the packet is kept.", what.c_str(), error_text(e).c_str());
     }
-    if (!bad) return;
-    log_fmt(LOG_ERROR, "%s %s%s%s; nothing was changed ... exiting.", f.name.c_str(), bad, what.empty() ? "" : " ",
-            what.c_str());
-    end_program(1);
+    p_.failed = true;
+    error_seen = 1;
+}
+
+// Opens (creating it with its identity record when new) the progress file.
+bool Log::ensure_open() {
+    if (p_.failed) return false;
+    if (p_.file) return true;
+    std::string n = p_.name;
+    const bool existed = platform::file_exists(n);
+    errno = 0;
+    p_.file = open_tracked(n, existed ? "abn" : "wbn");
+    if (!p_.file) {
+        fail(p_.name, errno);
+        return false;
+    }
+    if (!existed) {
+        Writer w;
+        w.u64(p_.ident_len);
+        w.u64(p_.ident_sum);
+        w.str(p_.path);
+        // The identity must be on the disk before anything it vouches for,
+        // and the file's name with it.
+        if (!put_record(p_.file, kIdent, w.b) || !sync_file(p_.file)) {
+            fail(p_.name, errno);
+            return false;
+        }
+        platform::sync_directory("");
+    }
+    return true;
+}
+
+bool Log::record(std::uint8_t type, const std::vector<std::uint8_t>& payload, bool sync) {
+    if (!ensure_open()) return false;
+    if (!put_record(p_.file, type, payload) || (sync && !sync_file(p_.file))) {
+        fail(p_.name, errno);
+        return false;
+    }
+    return true;
+}
+
+// The records of a netmail message: its packet offset.
+bool Log::netmail_record(std::uint8_t type, std::uint64_t offset, bool sync) {
+    Writer w;
+    w.u64(offset);
+    return record(type, w.b, sync);
+}
+
+// Called before each piece of appends reaches the area's files.
+bool Log::observe(bool headers, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+    Writer w;
+    w.u16(static_cast<std::uint16_t>(p_.area));
+    w.u64(offset);
+    // Text needs no record: a header goes to its file only after its blocks
+    // went to theirs, and both are synced text first.
+    if (!headers) return true;
+    const std::size_t count = n / kMessageHeaderSize;
+    w.u32(static_cast<std::uint32_t>(count));
+    for (std::size_t i = 0; i < count; ++i) {
+        HeaderEntry e;
+        if (p_.written_entries + i < p_.queued.size()) e = p_.queued[p_.written_entries + i];
+        w.u64(e.offset);
+        w.u32(get_le32(data + i * kMessageHeaderSize + 187));
+        w.u16(static_cast<std::uint16_t>(e.msgid.zone));
+        w.u16(static_cast<std::uint16_t>(e.msgid.net));
+        w.u16(static_cast<std::uint16_t>(e.msgid.node));
+        w.u16(static_cast<std::uint16_t>(e.msgid.point));
+        w.u32(e.serial);
+        w.u64(check_sum(data + i * kMessageHeaderSize, kMessageHeaderSize));
+    }
+    if (!record(kHeaderPiece, w.b, false)) return false;
+    p_.written_entries += count;
+    return true;
+}
+
+void Log::close_file() {
+    if (p_.file) close_tracked(p_.file);
+    p_.file = nullptr;
 }
 
 // Settles one progress file; true when nothing of it is left open.
-bool settle(const Settings& s, Found& f) {
+bool Log::settle(Found& f, LinksIn& links) {
+    const Settings& s = settings_;
     Parsed& p = f.p;
     const std::string& name = f.name;
     if (f.read_failed) {
@@ -547,8 +547,8 @@ bool settle(const Settings& s, Found& f) {
         error_seen = 1;
         return false;
     }
-    g.name = name;
-    g.failed = false;
+    p_.name = name;
+    p_.failed = false;
     if (!f.whole) return false;  // changed under us, or not readable whole: left as it is
     // Nothing of it whole: it was cut before its first record was on the
     // disk, so nothing it would vouch for was done.
@@ -576,7 +576,7 @@ bool settle(const Settings& s, Found& f) {
             Writer w;
             w.u16(static_cast<std::uint16_t>(run.area));
             w.u32(static_cast<std::uint32_t>(n));
-            if (!record(kSettled, w, true)) {
+            if (!record(kSettled, w.b, true)) {
                 settled = false;
                 continue;
             }
@@ -586,16 +586,16 @@ bool settle(const Settings& s, Found& f) {
             run.stored = static_cast<std::uint32_t>(n);
         }
         if (run.linked) continue;
-        std::vector<const Entry*> filed;
+        std::vector<const HeaderEntry*> filed;
         for (std::uint32_t i = 0; i < run.stored; ++i) filed.push_back(&run.entries[i]);
         Writer w;
         w.u16(static_cast<std::uint16_t>(run.area));
-        if (!complete_links(s.msg_base_path, run.area, filed)) {
+        if (!complete_links(links, run.area, filed)) {
             settled = false;
             continue;
         }
         platform::sync_directory(s.msg_base_path);
-        if (!record(kLinksSaved, w, false)) settled = false;
+        if (!record(kLinksSaved, w.b, false)) settled = false;
     }
     for (const auto& [off, pd] : p.net_pending) {
         std::error_code ec;
@@ -610,33 +610,21 @@ bool settle(const Settings& s, Found& f) {
     return settled;
 }
 
-// True when the inbound holds the packet of that name: of its spelling, or
-// (a name upper-cased, as earlier records spell every packet) of any.
-bool packet_present(const std::string& inbound, const std::string& name) {
-    const bool any_case = name == ascii::to_upper(name);
-    for (const platform::FoundFile& f : platform::find_files(inbound + name))
-        if (f.name == name || (any_case && ascii::equal_nocase(f.name, name))) return true;
-    return false;
-}
-
 // Brings the area's files to the disk; a failure keeps the packet.
-bool area_synced() {
+bool Log::area_synced(MsgArea& area) {
     errno = 0;
-    if (sync_area()) return true;
-    log_fmt(LOG_ERROR, "Write error on area# %d: %s ... the packet is kept.", static_cast<int>(g.area),
+    if (area.sync()) return true;
+    log_fmt(LOG_ERROR, "Write error on area# %d: %s ... the packet is kept.", static_cast<int>(p_.area),
             error_text(errno).c_str());
     error_seen = 1;
-    g.keep = true;
+    p_.keep = true;
     return false;
 }
-
-}  // namespace
 
 // ------------------------------------------------------------- public
 
-void recover(const Settings& s) {
-    g = State{};
-    g.inbound = s.inbound_path;
+void Log::recover(LinksIn& links) {
+    reset();
     std::vector<Found> found;
     for (const platform::FoundFile& ff : platform::find_files("*.VIP")) {
         Found f;
@@ -647,26 +635,23 @@ void recover(const Settings& s) {
         f.read_errno = errno;
         f.whole = !f.read_failed && bytes.size() == f.size;
         f.p = parse(bytes);
-        if (!f.read_failed) check_names(s, f);
+        if (!f.read_failed) check_names(settings_, f.name, f.link, f.p);
         found.push_back(std::move(f));
     }
     for (Found& f : found) {
-        const bool settled = settle(s, f);
+        const bool settled = settle(f, links);
         const std::string named = file_part(packet_of(f.p));
         const std::string packet = named.empty() ? f.name.substr(0, f.name.size() - 4) + ".PKT" : named;
-        if (settled && platform::file_exists(f.name) && !packet_present(s.inbound_path, packet))
+        if (settled && platform::file_exists(f.name) && !packet_present(settings_.inbound_path, packet))
             platform::remove_file(f.name);
     }
-    g = State{};
+    reset();
 }
 
-void begin_packet(const Settings& s, const std::string& packet_path) {
-    close_file();
-    g = State{};
-    g.inbound = s.inbound_path;
-    g.msg_base = s.msg_base_path;
-    g.packet = packet_path;
-    g.name = progress_name(packet_path);
+void Log::begin_packet(const std::string& packet_path) {
+    reset();
+    p_.path = packet_path;
+    p_.name = progress_name(packet_path);
     // The packet's identity: its first bytes (as many as it has, up to a
     // limit); a packet still growing keeps them.
     std::vector<std::uint8_t> head(kIdentBytes);
@@ -681,168 +666,162 @@ void begin_packet(const Settings& s, const std::string& packet_path) {
             fail("Read error on " + packet_path, e);
             return;
         }
-        g.ident_len = r.got;
-        g.ident_sum = check_sum(head.data(), r.got);
+        p_.ident_len = r.got;
+        p_.ident_sum = check_sum(head.data(), r.got);
     }
-    if (!platform::file_exists(g.name)) return;
+    if (!platform::file_exists(p_.name)) return;
     bool read_failed = false;
-    std::vector<std::uint8_t> bytes = read_all(g.name, &read_failed);
+    std::vector<std::uint8_t> bytes = read_all(p_.name, &read_failed);
     if (read_failed) {
         // What it says is unknown: nothing is filed from the packet this run.
-        fail("Read error on " + g.name, errno);
+        fail("Read error on " + p_.name, errno);
         return;
     }
     Parsed p = parse(bytes);
     // An earlier identity is a prefix of the bytes read above.
-    const bool same = p.has_ident && p.ident_len <= g.ident_len &&
+    const bool same = p.has_ident && p.ident_len <= p_.ident_len &&
                       check_sum(head.data(), static_cast<std::size_t>(p.ident_len)) == p.ident_sum;
     if (!same) {
         // Another packet of the same name: what that one did is settled.
-        platform::remove_file(g.name);
+        platform::remove_file(p_.name);
         return;
     }
-    g.ident_len = p.ident_len;
-    g.ident_sum = p.ident_sum;
+    p_.ident_len = p.ident_len;
+    p_.ident_sum = p.ident_sum;
     for (const Run& run : p.runs) {
         if (!run.trusted()) {
-            g.unsettled.insert(run.area);
+            p_.unsettled.insert(run.area);
             continue;
         }
         for (std::uint32_t i = 0; i < run.stored; ++i) {
-            g.done[run.entries[i].offset] = Done::filed;
-            g.filed[run.area].insert(run.entries[i].number);
+            p_.done[run.entries[i].offset] = Done::filed;
+            p_.filed[run.area].insert(run.entries[i].number);
         }
     }
-    for (std::uint64_t off : p.net_done) g.done[off] = Done::handed;
+    for (std::uint64_t off : p.net_done) p_.done[off] = Done::handed;
     for (const auto& pending : p.net_pending) {
         // Not known to be handed over or not: not handed over again, and the
         // packet stays until the start of a run can tell.
-        g.done[pending.first] = Done::handed;
+        p_.done[pending.first] = Done::handed;
         error_seen = 1;
-        g.keep = true;
+        p_.keep = true;
     }
     // A torn last record is dropped, so that new records follow sound ones.
-    if (p.good_length < bytes.size()) (void)platform::truncate_file(g.name, p.good_length);
+    if (p.good_length < bytes.size()) (void)platform::truncate_file(p_.name, p.good_length);
 }
 
-const Done* done_at(std::uint64_t offset) {
-    auto it = g.done.find(offset);
-    return it == g.done.end() ? nullptr : &it->second;
+const Done* Log::done_at(std::uint64_t offset) const {
+    auto it = p_.done.find(offset);
+    return it == p_.done.end() ? nullptr : &it->second;
 }
 
-bool area_unsettled(std::int16_t area) { return g.unsettled.count(area) != 0; }
+bool Log::area_unsettled(std::int16_t area) const { return p_.unsettled.count(area) != 0; }
 
-bool filed_number(std::int16_t area, std::uint32_t number) {
-    auto it = g.filed.find(area);
-    return it != g.filed.end() && it->second.count(number) != 0;
+bool Log::filed_number(std::int16_t area, std::uint32_t number) const {
+    auto it = p_.filed.find(area);
+    return it != p_.filed.end() && it->second.count(number) != 0;
 }
 
-bool area_begin(std::int16_t area, std::uint64_t mes_len, std::uint64_t tx_len, std::uint32_t previous_high) {
-    g.area = area;
-    g.queued.clear();
-    g.written_entries = 0;
+bool Log::area_begin(std::int16_t area, std::uint64_t mes_len, std::uint64_t tx_len, std::uint32_t previous_high) {
+    p_.area = area;
+    p_.queued.clear();
+    p_.written_entries = 0;
     Writer w;
     w.u16(static_cast<std::uint16_t>(area));
     w.u64(mes_len);
     w.u64(tx_len);
     w.u32(previous_high);
-    if (!record(kAreaBegin, w, false)) return false;
-    set_append_observer(&observe);
+    if (!record(kAreaBegin, w.b, false)) return false;
+    observing_ = true;
     return true;
 }
 
-void message_queued(std::uint64_t offset, const NetAddress& msgid, std::uint32_t serial, std::uint32_t number) {
-    Entry e;
+bool Log::observe_append(bool headers, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+    return !observing_ || observe(headers, offset, data, n);
+}
+
+void Log::message_queued(std::uint64_t offset, const NetAddress& msgid, std::uint32_t serial, std::uint32_t number) {
+    HeaderEntry e;
     e.offset = offset;
     e.msgid = msgid;
     e.serial = serial;
     e.number = number;
-    g.queued.push_back(e);
+    p_.queued.push_back(e);
 }
 
-bool area_end(std::uint32_t stored, std::uint32_t current_high) {
-    set_append_observer(nullptr);
+bool Log::area_end(MsgArea& area, std::uint32_t stored, std::uint32_t current_high) {
+    observing_ = false;
     // The record of what went in reaches the disk first, then the area's
     // files; the messages count as filed once the link save says so (until
     // then the start of a run checks them against the files).
     Writer w;
-    w.u16(static_cast<std::uint16_t>(g.area));
+    w.u16(static_cast<std::uint16_t>(p_.area));
     w.u32(stored);
     w.u32(current_high);
     // An area that took nothing (dupes, netmail handed over) has nothing to
     // sync: a lost record of it is found to hold no message of ours.
-    const AppendExtent e = append_extent();
-    if (e.mes_end == e.mes_begin && e.tx_end == e.tx_begin) return record(kAreaDone, w, false);
-    if (!record(kAreaDone, w, true)) return false;
-    return area_synced();
+    const AppendExtent e = area.append_extent();
+    if (e.mes_end == e.mes_begin && e.tx_end == e.tx_begin) return record(kAreaDone, w.b, false);
+    if (!record(kAreaDone, w.b, true)) return false;
+    return area_synced(area);
 }
 
-bool checkpoint() {
-    if (!g.file || !sync_file(g.file)) {
-        fail(g.name, errno);
+bool Log::checkpoint(MsgArea& area) {
+    if (!p_.file || !sync_file(p_.file)) {
+        fail(p_.name, errno);
         return false;
     }
-    return area_synced();
+    return area_synced(area);
 }
 
-void links_saved(std::int16_t area) {
-    g.linked.push_back(area);
-    g.renames_synced = false;
+void Log::links_saved(std::int16_t area) {
+    p_.linked.push_back(area);
+    p_.renames_synced = false;
 }
-
-namespace {
 
 // The records that say the link files were saved, once their renames are
 // on the disk.
-void record_links_saved() {
+void Log::record_links_saved() {
     sync_link_renames();
-    for (std::int16_t area : g.linked) {
+    for (std::int16_t area : p_.linked) {
         Writer w;
         w.u16(static_cast<std::uint16_t>(area));
-        (void)record(kLinksSaved, w, false);
+        (void)record(kLinksSaved, w.b, false);
     }
-    g.linked.clear();
+    p_.linked.clear();
 }
 
-}  // namespace
-
-void sync_link_renames() {
+void Log::sync_link_renames() {
     // One sync of MsgBasePath for every link file the packet saved.
-    if (!g.linked.empty() && !g.renames_synced) platform::sync_directory(g.msg_base);
-    g.renames_synced = true;
+    if (!p_.linked.empty() && !p_.renames_synced) platform::sync_directory(settings_.msg_base_path);
+    p_.renames_synced = true;
 }
 
-bool netmail_pending(std::uint64_t offset, const std::string& temp_name, std::uint64_t length, std::uint64_t digest) {
+bool Log::netmail_pending(std::uint64_t offset, const std::string& temp_name, std::uint64_t length,
+                          std::uint64_t digest) {
     Writer w;
     w.u64(offset);
     w.u64(length);
     w.u64(digest);
     w.str(temp_name);
-    return record(kNetHanding, w, true);
+    return record(kNetHanding, w.b, true);
 }
 
-void netmail_done(std::uint64_t offset) { (void)netmail_record(kNetDone, offset, false); }
+void Log::netmail_done(std::uint64_t offset) { (void)netmail_record(kNetDone, offset, false); }
 
-void netmail_cancelled(std::uint64_t offset) { (void)netmail_record(kNetCancelled, offset, true); }
+void Log::netmail_cancelled(std::uint64_t offset) { (void)netmail_record(kNetCancelled, offset, true); }
 
-void end_packet(bool deleted) {
-    set_append_observer(nullptr);
+void Log::end_packet(bool deleted) {
+    observing_ = false;
     if (!deleted) record_links_saved();
     close_file();
-    if (deleted && !g.name.empty() && platform::file_exists(g.name)) {
+    if (deleted && !p_.name.empty() && platform::file_exists(p_.name)) {
         // The packet's going is on the disk before its progress goes: never
         // the packet back without what it did.
-        platform::sync_directory(g.inbound);
-        platform::remove_file(g.name);
+        platform::sync_directory(settings_.inbound_path);
+        platform::remove_file(p_.name);
     }
-    g = State{};
-}
-
-bool packet_kept() { return g.failed || g.keep; }
-
-void reset_progress_state() {
-    close_file();
-    g = State{};
+    p_ = Packet{};
 }
 
 }  // namespace progress

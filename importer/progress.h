@@ -14,9 +14,16 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
+#include <map>
+#include <set>
 #include <string>
+#include <unordered_map>
+#include <vector>
 
 #include "common/address.h"
+#include "common/links_in.h"
+#include "common/msgbase.h"
 #include "common/settings.h"
 
 namespace progress {
@@ -24,61 +31,121 @@ namespace progress {
 // What an earlier run did with the message at a packet offset.
 enum class Done : std::uint8_t { filed, handed };
 
-// Start of a run (board lock held, before temporaries are cleared away):
-// every progress file in the inbound is settled. An area whose last import
-// stopped before it was done is checked against what its files hold (only
-// what the records prove to be ours counts as filed; nothing is cut), the
-// link records of filed messages are completed, and netmail caught between
-// its temporary and its .MSG name is found handed over or not. A progress
-// file whose packet is gone is removed once settled.
-void recover(const Settings& s);
+// A header appended to an area: the packet message it holds, its number,
+// the MSGID its link record stands for, and the check sum of its bytes.
+struct HeaderEntry {
+    std::uint64_t offset = 0;
+    std::uint32_t number = 0;
+    NetAddress msgid;
+    std::uint32_t serial = 0;
+    std::uint64_t sum = 0;
+};
 
-// Packet start: takes up the packet's progress when the file belongs to this
-// packet (same name, same first bytes), else starts afresh. Nothing is
-// written until the first record.
-void begin_packet(const Settings& s, const std::string& packet_path);
-// What an earlier run did with the message at offset, or nullptr.
-const Done* done_at(std::uint64_t offset);
-// An area of this packet whose earlier import could not be settled (its
-// files could not be read): nothing more may be filed into it now.
-[[nodiscard]] bool area_unsettled(std::int16_t area);
-// True when number is a message that an earlier run filed into area.
-[[nodiscard]] bool filed_number(std::int16_t area, std::uint32_t number);
+// The progress file of the packet in hand, and the settling of those that
+// earlier runs left. One per run, made from the run's settings; it holds the
+// packet's progress file open between its records.
+class Log {
+public:
+    explicit Log(const Settings& s);
+    ~Log();
+    Log(const Log&) = delete;
+    Log& operator=(const Log&) = delete;
 
-// Before the first append to the open area (after begin_append). False when
-// the record cannot be written: the area must not be imported into.
-[[nodiscard]] bool area_begin(std::int16_t area, std::uint64_t mes_len, std::uint64_t tx_len, std::uint32_t previous_high);
-// The header about to be appended holds the packet message at offset.
-void message_queued(std::uint64_t offset, const NetAddress& msgid, std::uint32_t serial, std::uint32_t number);
-// After the area's appends: syncs both area files, then records how many
-// headers went in. False when a sync or the record failed (the messages
-// then cannot be counted on: their link records must not be saved).
-[[nodiscard]] bool area_end(std::uint32_t stored, std::uint32_t current_high);
-// Before link records are saved in the middle of an area: what the area's
-// files hold so far reaches the disk (with the records that name it).
-[[nodiscard]] bool checkpoint();
-// The area's link records were saved (their rename not yet synced).
-void links_saved(std::int16_t area);
-// Syncs the renames of the link files the packet saved: before the packet
-// may go.
-void sync_link_renames();
+    // Start of a run (board lock held, before temporaries are cleared away):
+    // every progress file in the inbound is settled. An area whose last import
+    // stopped before it was done is checked against what its files hold (only
+    // what the records prove to be ours counts as filed; nothing is cut), the
+    // link records of filed messages are completed, and netmail caught between
+    // its temporary and its .MSG name is found handed over or not. A progress
+    // file whose packet is gone is removed once settled.
+    void recover(LinksIn& links);
 
-// Netmail: the whole, synced temporary file (length bytes of the given
-// stored_digest) is about to get its .MSG name. False when that cannot be
-// recorded (the message must not be handed over).
-[[nodiscard]] bool netmail_pending(std::uint64_t offset, const std::string& temp_name, std::uint64_t length,
-                                   std::uint64_t digest);
-void netmail_done(std::uint64_t offset);
-void netmail_cancelled(std::uint64_t offset);
+    // Packet start: takes up the packet's progress when the file belongs to this
+    // packet (same name, same first bytes), else starts afresh. Nothing is
+    // written until the first record.
+    void begin_packet(const std::string& packet_path);
+    // What an earlier run did with the message at offset, or nullptr.
+    [[nodiscard]] const Done* done_at(std::uint64_t offset) const;
+    // An area of this packet whose earlier import could not be settled (its
+    // files could not be read): nothing more may be filed into it now.
+    [[nodiscard]] bool area_unsettled(std::int16_t area) const;
+    // True when number is a message that an earlier run filed into area.
+    [[nodiscard]] bool filed_number(std::int16_t area, std::uint32_t number) const;
 
-// Whether something since begin_packet means the packet must stay: a record
-// that could not be written or read, a sync that failed, a hand-over in doubt.
-[[nodiscard]] bool packet_kept();
+    // Before the first append to the open area (after begin_append). False when
+    // the record cannot be written: the area must not be imported into.
+    [[nodiscard]] bool area_begin(std::int16_t area, std::uint64_t mes_len, std::uint64_t tx_len,
+                                  std::uint32_t previous_high);
+    // The observer of the importer's area: from area_begin to area_end, records
+    // each piece of headers before it is written (false when it cannot be).
+    [[nodiscard]] bool observe_append(bool headers, std::uint64_t offset, const std::uint8_t* data, std::size_t n);
+    // The header about to be appended holds the packet message at offset.
+    void message_queued(std::uint64_t offset, const NetAddress& msgid, std::uint32_t serial, std::uint32_t number);
+    // After the area's appends: syncs both area files, then records how many
+    // headers went in. False when a sync or the record failed (the messages
+    // then cannot be counted on: their link records must not be saved).
+    [[nodiscard]] bool area_end(MsgArea& area, std::uint32_t stored, std::uint32_t current_high);
+    // Before link records are saved in the middle of an area: what the area's
+    // files hold so far reaches the disk (with the records that name it).
+    [[nodiscard]] bool checkpoint(MsgArea& area);
+    // The area's link records were saved (their rename not yet synced).
+    void links_saved(std::int16_t area);
+    // Syncs the renames of the link files the packet saved: before the packet
+    // may go.
+    void sync_link_renames();
 
-// Packet end: deleted packets lose their progress file.
-void end_packet(bool deleted);
+    // Netmail: the whole, synced temporary file (length bytes of the given
+    // stored_digest) is about to get its .MSG name. False when that cannot be
+    // recorded (the message must not be handed over).
+    [[nodiscard]] bool netmail_pending(std::uint64_t offset, const std::string& temp_name, std::uint64_t length,
+                                       std::uint64_t digest);
+    void netmail_done(std::uint64_t offset);
+    void netmail_cancelled(std::uint64_t offset);
 
-void reset_progress_state();
+    // Packet end: deleted packets lose their progress file.
+    void end_packet(bool deleted);
+    // Whether something since begin_packet means the packet must stay: a
+    // record that could not be written or read, a sync that failed, a
+    // hand-over in doubt (each said in the log where it happened).
+    [[nodiscard]] bool packet_kept() const { return p_.failed || p_.keep; }
+
+private:
+    // What the log holds for the packet in hand; put back whole between packets.
+    struct Packet {
+        std::string path;
+        std::vector<std::int16_t> linked;  // areas whose link records were saved
+        bool renames_synced = false;       // and their renames synced
+        std::string name;                  // its progress file
+        std::FILE* file = nullptr;         // open for appending once the first record is due
+        bool failed = false;               // a record could not be written: no more are
+        bool keep = false;                 // the packet must stay (a sync failed, a hand-over in doubt)
+        std::uint64_t ident_len = 0, ident_sum = 0;
+        // from earlier runs
+        std::unordered_map<std::uint64_t, Done> done;
+        std::set<std::int16_t> unsettled;
+        std::map<std::int16_t, std::set<std::uint32_t>> filed;
+        // the area in hand
+        std::int16_t area = 0;
+        std::vector<HeaderEntry> queued;  // headers appended and not yet written
+        std::size_t written_entries = 0;
+    };
+    struct Found;
+
+    void reset();
+    void fail(const std::string& what, int e);
+    bool ensure_open();
+    bool record(std::uint8_t type, const std::vector<std::uint8_t>& payload, bool sync);
+    bool netmail_record(std::uint8_t type, std::uint64_t offset, bool sync);
+    bool observe(bool headers, std::uint64_t offset, const std::uint8_t* data, std::size_t n);
+    void close_file();
+    bool settle(Found& f, LinksIn& links);
+    bool area_synced(MsgArea& area);
+    void record_links_saved();
+
+    const Settings& settings_;
+    Packet p_;
+    bool observing_ = false;  // from area_begin to area_end: appends are recorded
+};
 
 // 64-bit check sum of bytes (not for security: to know our own writes again).
 [[nodiscard]] std::uint64_t check_sum(const std::uint8_t* p, std::size_t n, std::uint64_t seed = 0);

@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "common/le.h"
-#include "common/links.h"
+#include "common/link_record.h"
 #include "common/msgbase.h"
 #include "common/packet.h"
 #include "common/record_dump.h"

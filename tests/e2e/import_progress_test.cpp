@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <memory>
 
 #include "import_round.h"
 
@@ -196,6 +197,65 @@ TEST(ImportProgress, PacketsWhoseNamesDifferOnlyInCaseKeepProgressOfTheirOwn) {
         EXPECT_EQ(b.inbound_files(), S{});
         for (const std::string& f : fx::list_dir(b.dir.path())) EXPECT_EQ(f.find(".VIP"), std::string::npos) << f;
     }
+}
+
+// VeltoIn stopped after filing into ECHO1, before its links were saved; then
+// VeltoOut sent ECHO1's local message and was stopped once its journal was
+// written. The next VeltoIn completes VeltoOut's run first and builds its own
+// link records on the link file that run left, so that neither run's records
+// are lost.
+TEST(ImportProgress, RecoveryBuildsOnTheLinksOfACommittedVeltoOutRun) {
+    auto board = [] {
+        auto b = std::make_unique<im::Board>();
+        b->cfg.set("HUBAddress", "2:250/1").set("OriginLine", "Velto Test Board");
+        b->area(3, {fx::local_message("Ann Lee", "All", "Local", {"#local#"})});
+        fx::Packet p = im::Board::hub_packet();
+        p.add_echo("ECHO1", "2:250/1 00000001", {"m1"});
+        p.add_echo("ECHO1", "2:250/1 00000002", {"m2"});
+        b->packet(p);
+        return b;
+    };
+    // The points at which each run is stopped, from a probe of the same steps.
+    std::string in_stop, out_stop;
+    {
+        auto probe = board();
+        probe->run({{"VELTO_FAULT_LOG", probe->dir / "trace"}});
+        for (const round_fx::Point& p : round_fx::points_of(probe->dir / "trace"))
+            if (p.op == "rename" && p.name == "MSGBASE/3.LNK") in_stop = p.number;
+        auto second = board();
+        ASSERT_EQ(second->run({{"VELTO_FAULT_AT", in_stop}, {"VELTO_FAULT", "exit"}}).exit_code, 99);
+        second->launch("VeltoOut", {{"VELTO_FAULT_LOG", second->dir / "trace"}});
+        for (const round_fx::Point& p : round_fx::points_of(second->dir / "trace"))
+            if (p.op == "rename" && p.name == "VELTO.JNL") out_stop = std::to_string(std::stoul(p.number) + 1);
+    }
+    ASSERT_FALSE(in_stop.empty());
+    ASSERT_FALSE(out_stop.empty());
+
+    auto b = board();
+    EXPECT_EQ(b->run({{"VELTO_FAULT_AT", in_stop}, {"VELTO_FAULT", "exit"}}).exit_code, 99);
+    EXPECT_TRUE(fx::file_exists(b->dir / "00000001.VIP"));
+    EXPECT_EQ(b->launch("VeltoOut", {{"VELTO_FAULT_AT", out_stop}, {"VELTO_FAULT", "exit"}}).exit_code, 99);
+    EXPECT_TRUE(fx::file_exists(b->dir / "VELTO.JNL"));
+    fx::RunResult r = b->run();
+    EXPECT_EQ(r.exit_code, 1) << r.err;
+
+    const std::vector<std::string> log = b->log();
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        im::normal("Completing the run that was stopped after VELTO.JNL was written.")),
+              log.end())
+        << fx::read_text(b->dir / "VELTO.LOG");
+    EXPECT_FALSE(fx::file_exists(b->dir / "VELTO.JNL"));
+    EXPECT_EQ(b->inbound_files(), S{});
+    EXPECT_EQ(fx::list_dir(b->dir / "OUTBOUND"), S{"00000005.PKT"});
+    EXPECT_EQ(im::first_lines(b->new_messages(3)), (S{"m1", "m2"}));
+    // Every message of ECHO1 has its record: the one VeltoOut sent, and both filed.
+    std::vector<std::string> records;
+    for (const LinkRecord& l : fx::read_links(b->links(3)))
+        records.push_back(std::to_string(l.origin.zone) + ":" + std::to_string(l.origin.net) + "/" +
+                          std::to_string(l.origin.node) + " " + std::to_string(l.serial) + " #" +
+                          std::to_string(l.msg_number));
+    std::sort(records.begin(), records.end());
+    EXPECT_EQ(records, (S{"2:250/1 1 #2", "2:250/1 2 #3", "2:250/6 " + std::to_string(fx::kNow) + " #1"}));
 }
 
 }  // namespace

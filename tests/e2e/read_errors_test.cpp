@@ -105,6 +105,46 @@ TEST(ReadErrors, ANetmailWhoseTextCannotBeReadIsNotHandedOver) {
     EXPECT_GT(tried, 3);
 }
 
+// A packet of three echomails, each longer than one read: a read of it that
+// fails, wherever it comes, is said in the log and keeps the packet, and the
+// rerun files every message once, whole.
+TEST(ReadErrors, APacketThatCannotBeReadIsKeptAndSaidSo) {
+    auto make = [](im::Board& b) {
+        b.seed();
+        fx::Packet p = im::Board::hub_packet();
+        for (int m = 1; m <= 3; ++m) {
+            std::vector<std::string> lines{"#m" + std::to_string(m) + "#"};
+            for (int k = 0; k < 1500; ++k) lines.push_back("line " + std::to_string(k) + std::string(50, '.'));
+            p.add_echo("ECHO1", "2:250/1 0000000" + std::to_string(m), lines);
+        }
+        b.packet(p);
+    };
+    im::Board probe;
+    make(probe);
+    const std::string trace = probe.dir / "trace";
+    probe.run({{"VELTO_FAULT_LOG", trace}, {"VELTO_FAULT_OPS", "read"}});
+    const std::vector<fx::BaseMessage> whole = probe.new_messages(3);
+    ASSERT_EQ(whole.size(), 3u);
+    int tried = 0;
+    for (const fx::TracePoint& p : fx::points_of(trace)) {
+        if (p.name != "INBOUND/00000001.PKT") continue;
+        SCOPED_TRACE("eio at " + p.number);
+        ++tried;
+        im::Board b;
+        make(b);
+        b.run({{"VELTO_FAULT_OPS", "read"}, {"VELTO_FAULT_AT", p.number}});
+        const S log = b.log();
+        const std::string said = im::error("Read error on " + b.pkt());
+        EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(said, 0) == 0; }))
+            << fx::read_text(b.dir / "VELTO.LOG");
+        EXPECT_EQ(b.inbound_files(), S{"00000001.PKT"});
+        b.run();
+        EXPECT_EQ(b.new_messages(3), whole);
+        EXPECT_EQ(b.inbound_files(), S{});
+    }
+    EXPECT_GT(tried, 3);
+}
+
 // ECHO1 with two messages of two lines each, the first never sent before.
 struct TextBoard : ex::Board {
     TextBoard() {

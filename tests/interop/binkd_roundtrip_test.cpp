@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "binkd_peer.h"
-#include "common/links.h"
+#include "common/link_record.h"
 #include "kit/board_config.h"
 #include "kit/msgbase_fixture.h"
 #include "fixture/run.h"

@@ -6,7 +6,8 @@
 #include <random>
 #include <vector>
 
-#include "common/links.h"
+#include "common/link_order.h"
+#include "common/link_record.h"
 
 namespace {
 

@@ -12,12 +12,14 @@
 #include <csignal>
 #include <cstdio>
 #include <numeric>
+#include <optional>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
-#include "common/links.h"
+#include "common/links_in.h"
+#include "common/links_out.h"
 #include "common/log.h"
 #include "common/pointers.h"
 #include "common/state.h"
@@ -111,65 +113,81 @@ protected:
         g_free_memory = 1000000;
         platform::set_free_memory(test_free_memory);
         open_log("VELTO.LOG", "w");
-        set_link_bbs_address(kBoard);
         set_msgid_serial_for_test(0x1000);
+        windows(kDefaultLinkHistory);
     }
+    void TearDown() override {
+        out_.reset();
+        in_.reset();
+        UnitTest::TearDown();
+    }
+    // Both programs' windows afresh, keeping `history` records a file.
+    void windows(std::uint32_t history) {
+        out_.emplace(base_, history, kBoard);
+        in_.emplace(base_, history);
+    }
+    LinksOut& out() { return *out_; }
+    LinksIn& in() { return *in_; }
     std::string lnk(int area) const { return dir_ / (std::to_string(area) + ".LNK"); }
     bool temp_left() const {
         for (const std::string& n : fx::list_dir(dir_.path()))
             if (n.size() > 4 && n.substr(n.size() - 4) == ".TMP") return true;
         return false;
     }
+
+private:
+    std::optional<LinksOut> out_;
+    std::optional<LinksIn> in_;
 };
 
 // ------------------------------------------------------------------ exporter
 
 TEST_F(Links, FirstExportWithoutFileRecordsThePackedMessages) {
-    ASSERT_EQ(switch_links_out(base_, 5, 3, 10, 7), 1);
-    EXPECT_EQ(link_for_message(8)->serial, 0x1000u);
-    EXPECT_EQ(switch_links_out(base_, 5, 3, 10, 7), 1);  // already loaded: nothing changes
-    const LinkRecord* r10 = link_for_message(10);     // 9 is not packed
+    ASSERT_EQ(out().open(5, 3, 10, 7), LinksOpen::opened);
+    EXPECT_EQ(out().for_message(8)->serial, 0x1000u);
+    EXPECT_EQ(out().open(5, 3, 10, 7), LinksOpen::opened);  // already loaded: nothing changes
+    const LinkRecord* r10 = out().for_message(10);     // 9 is not packed
     EXPECT_EQ(r10->serial, 0x1001u);
     EXPECT_EQ(r10->origin, kBoard);
     EXPECT_EQ(r10->msg_number, 10u);
-    EXPECT_EQ(link_for_message(7)->serial, 0u);  // below the new range: no MSGID
+    EXPECT_EQ(out().for_message(7)->serial, 0u);  // below the new range: no MSGID
     EXPECT_EQ(msgid_serial_now(), 0x1002u);
 
-    EXPECT_EQ(link_for_reply(8)->serial, 0x1000u);
-    EXPECT_EQ(link_for_reply(9), nullptr);
-    EXPECT_EQ(link_for_reply(0), nullptr);
+    EXPECT_EQ(out().for_reply(8)->serial, 0x1000u);
+    EXPECT_EQ(out().for_reply(9), nullptr);
+    EXPECT_EQ(out().for_reply(0), nullptr);
 
-    ASSERT_EQ(switch_links_out(base_, 0, 0, 0, 0), 1);
+    ASSERT_EQ(out().save(), LinksSave::saved);
     EXPECT_EQ(fx::read_file(lnk(5)), fx::link_file({{kBoard, 0x1000, 8}, {kBoard, 0x1001, 10}}));
     EXPECT_FALSE(temp_left());
 }
 
 // With a history of 2045 records the window is the one the 64 KB limit gave.
 TEST_F(Links, Last5000Fresh3WithAHistoryOf2045KeepsTheNewest2045AndMergesBySerial) {
-    set_link_history(2045);
+    windows(2045);
     const NetAddress other{1, 1, 1, 1};
     // File order as a previous run left it; next_slot values on disk are ignored.
     fx::write_file(lnk(5), scattered_history(other));
     debug_mode = 1;
     set_msgid_serial_for_test(0x250);
-    ASSERT_EQ(switch_links_out(base_, 5, 3, 5000, 4997), 1);
+    ASSERT_EQ(out().open(5, 3, 5000, 4997), LinksOpen::opened);
     EXPECT_NE(log_text().find(" ... 36900 bytes for 2050 units\n"), std::string::npos);
 
-    EXPECT_EQ(link_for_reply(3000)->serial, 0x100u);
-    EXPECT_EQ(link_for_reply(2956)->serial, 0x200u);
-    EXPECT_EQ(link_for_reply(2955), nullptr);
-    EXPECT_EQ(link_for_reply(100), nullptr);
-    EXPECT_EQ(link_for_reply(5001), nullptr);
-    ASSERT_NE(link_for_reply(4000), nullptr);  // in range, no record: empty
-    EXPECT_EQ(link_for_reply(4000)->serial, 0u);
-    EXPECT_EQ(link_for_reply(5000)->serial, 0x300u);  // new slot not filled yet
+    EXPECT_EQ(out().for_reply(3000)->serial, 0x100u);
+    EXPECT_EQ(out().for_reply(2956)->serial, 0x200u);
+    EXPECT_EQ(out().for_reply(2955), nullptr);
+    EXPECT_EQ(out().for_reply(100), nullptr);
+    EXPECT_EQ(out().for_reply(5001), nullptr);
+    ASSERT_NE(out().for_reply(4000), nullptr);  // in range, no record: empty
+    EXPECT_EQ(out().for_reply(4000)->serial, 0u);
+    EXPECT_EQ(out().for_reply(5000)->serial, 0x300u);  // new slot not filled yet
 
-    EXPECT_EQ(link_for_message(3000)->serial, 0x100u);  // a loaded record, unchanged
-    for (std::uint32_t n = 4998; n <= 5000; ++n) EXPECT_EQ(link_for_message(n)->msg_number, n);
+    EXPECT_EQ(out().for_message(3000)->serial, 0x100u);  // a loaded record, unchanged
+    for (std::uint32_t n = 4998; n <= 5000; ++n) EXPECT_EQ(out().for_message(n)->msg_number, n);
     EXPECT_EQ(msgid_serial_now(), 0x253u);
-    EXPECT_EQ(link_for_reply(5000)->serial, 0x252u);
+    EXPECT_EQ(out().for_reply(5000)->serial, 0x252u);
 
-    ASSERT_EQ(switch_links_out(base_, 0, 0, 0, 0), 1);
+    ASSERT_EQ(out().save(), LinksSave::saved);
     // Loaded records keep their chain links (slot of the next one read, 0xFFFF last).
     EXPECT_EQ(fx::read_file(lnk(5)),
               fx::link_file({{other, 0x100, 3000, 0}, {other, 0x200, 2956, 2044}, {kBoard, 0x250, 4998},
@@ -184,13 +202,13 @@ TEST_F(Links, Last5000Fresh3KeepsEveryRecordAndMergesBySerial) {
     fx::write_file(lnk(5), scattered_history(other));
     debug_mode = 1;
     set_msgid_serial_for_test(0x250);
-    ASSERT_EQ(switch_links_out(base_, 5, 3, 5000, 4997), 1);
+    ASSERT_EQ(out().open(5, 3, 5000, 4997), LinksOpen::opened);
     EXPECT_NE(log_text().find(" ... 88308 bytes for 4906 units\n"), std::string::npos);
-    EXPECT_EQ(link_for_reply(2955)->serial, 0x180u);
-    EXPECT_EQ(link_for_reply(100)->serial, 0x50u);
-    EXPECT_EQ(link_for_reply(5001), nullptr);
-    for (std::uint32_t n = 4998; n <= 5000; ++n) EXPECT_EQ(link_for_message(n)->msg_number, n);
-    ASSERT_EQ(switch_links_out(base_, 0, 0, 0, 0), 1);
+    EXPECT_EQ(out().for_reply(2955)->serial, 0x180u);
+    EXPECT_EQ(out().for_reply(100)->serial, 0x50u);
+    EXPECT_EQ(out().for_reply(5001), nullptr);
+    for (std::uint32_t n = 4998; n <= 5000; ++n) EXPECT_EQ(out().for_message(n)->msg_number, n);
+    ASSERT_EQ(out().save(), LinksSave::saved);
     // The loaded range runs from the lowest number the file holds (100);
     // next_slot: the slot (number - 100) of the record read after it.
     EXPECT_EQ(fx::read_file(lnk(5)),
@@ -222,7 +240,7 @@ TEST_F(Links, WindowGeometry) {
     g_free_memory = 16u * 1024u * 1024u;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        set_link_history(c.history);
+        windows(c.history);
         Bytes file;
         for (std::uint32_t n : c.in_file) append(file, link_record(other, n, n));
         fx::write_file(lnk(7), file);
@@ -230,16 +248,16 @@ TEST_F(Links, WindowGeometry) {
         debug_mode = 1;
         const std::uint32_t pointer = c.last - c.fresh;
         const std::uint32_t first_new = pointer + 1;
-        ASSERT_EQ(switch_links_out(base_, 7, c.fresh, c.last, pointer), 1);
+        ASSERT_EQ(out().open(7, c.fresh, c.last, pointer), LinksOpen::opened);
         debug_mode = 0;
         EXPECT_NE(log_text().find(c.units, log_at), std::string::npos);
 
         std::uint32_t serial = msgid_serial_now();
-        EXPECT_EQ(link_for_message(first_new - 1)->serial, c.kept.count(first_new - 1) ? first_new - 1 : 0);
+        EXPECT_EQ(out().for_message(first_new - 1)->serial, c.kept.count(first_new - 1) ? first_new - 1 : 0);
         EXPECT_EQ(msgid_serial_now(), serial);
-        EXPECT_EQ(link_for_message(first_new)->serial, serial);
-        EXPECT_EQ(link_for_message(c.last)->serial, serial + 1);
-        ASSERT_EQ(switch_links_out(base_, 0, 0, 0, 0), 1);
+        EXPECT_EQ(out().for_message(first_new)->serial, serial);
+        EXPECT_EQ(out().for_message(c.last)->serial, serial + 1);
+        ASSERT_EQ(out().save(), LinksSave::saved);
 
         std::set<std::uint32_t> written_old;
         std::size_t written_new = 0;
@@ -257,10 +275,10 @@ TEST_F(Links, WindowGeometry) {
 TEST_F(Links, TwoRecordsForOneMessageTheLastReadWinsOnce) {
     const NetAddress a{1, 1, 1, 1}, b{1, 1, 1, 2}, c{1, 1, 1, 3};
     fx::write_file(lnk(5), fx::link_file({{a, 0x10, 5}, {b, 0x20, 6}, {c, 0x30, 5}}));
-    ASSERT_EQ(switch_links_out(base_, 5, 1, 7, 6), 1);
-    EXPECT_EQ(link_for_reply(5)->origin, c);
-    link_for_message(7);
-    ASSERT_EQ(switch_links_out(base_, 0, 0, 0, 0), 1);
+    ASSERT_EQ(out().open(5, 1, 7, 6), LinksOpen::opened);
+    EXPECT_EQ(out().for_reply(5)->origin, c);
+    out().for_message(7);
+    ASSERT_EQ(out().save(), LinksSave::saved);
     // The winner stays where message 5 first stood in the chain.
     EXPECT_EQ(fx::read_file(lnk(5)), fx::link_file({{c, 0x30, 5, 1}, {b, 0x20, 6, 0xFFFF}, {kBoard, 0x1000, 7}}));
 }
@@ -268,9 +286,9 @@ TEST_F(Links, TwoRecordsForOneMessageTheLastReadWinsOnce) {
 TEST_F(Links, EqualSerialsTheFileRecordIsWrittenFirst) {
     const NetAddress other{1, 1, 1, 1};
     fx::write_file(lnk(5), link_record(other, 0x1000, 3));
-    ASSERT_EQ(switch_links_out(base_, 5, 1, 4, 3), 1);
-    link_for_message(4);  // gets serial 0x1000 too
-    ASSERT_EQ(switch_links_out(base_, 6, 1, 1, 0), 1);  // switching saves area 5
+    ASSERT_EQ(out().open(5, 1, 4, 3), LinksOpen::opened);
+    out().for_message(4);  // gets serial 0x1000 too
+    ASSERT_EQ(out().open(6, 1, 1, 0), LinksOpen::opened);  // switching saves area 5
     EXPECT_EQ(fx::read_file(lnk(5)), fx::link_file({{other, 0x1000, 3, 0xFFFF}, {kBoard, 0x1000, 4}}));
     EXPECT_FALSE(fx::file_exists(lnk(6)));
 }
@@ -281,72 +299,65 @@ TEST_F(Links, ExporterRefusesAWindowThatDoesNotFit) {
     // messages past them have no room (they wait for the next run).
     struct Window {
         std::uint32_t free;
-        int result;
+        LinksOpen result;
         std::uint32_t room_up_to;  // the last message with a slot
     };
     // A window takes at most half of the room left (at least one slot).
-    const Window cases[] = {{18 * 62, 0, 0}, {18 * 63, 1, 8}, {18 * 66, 1, 9}, {18 * 68, 1, 10},
-                            {18 * 10, 1, 10} /* wraps: the allocation decides */};
+    const LinksOpen ok = LinksOpen::opened;
+    const Window cases[] = {{18 * 62, LinksOpen::no_memory, 0}, {18 * 63, ok, 8}, {18 * 66, ok, 9}, {18 * 68, ok, 10},
+                            {18 * 10, ok, 10} /* wraps: the allocation decides */};
     for (const auto& c : cases) {
         g_free_memory = c.free;
-        EXPECT_EQ(switch_links_out(base_, 5, 3, 10, 7), c.result) << c.free;
-        if (c.result == 0) {
+        EXPECT_EQ(out().open(5, 3, 10, 7), c.result) << c.free;
+        if (c.result != ok) {
             EXPECT_NE(log_text().find("Out of memory (lnk): 90 bytes short of happiness."), std::string::npos);
-            EXPECT_EQ(link_for_message(8)->serial, 0u);  // nothing held
+            EXPECT_EQ(out().for_message(8)->serial, 0u);  // nothing held
         } else {
             for (std::uint32_t n = 8; n <= 10; ++n) {
-                EXPECT_EQ(link_room_for(n), n <= c.room_up_to) << c.free << " " << n;
-                if (link_room_for(n)) {
-                    EXPECT_NE(link_for_message(n)->serial, 0u);
+                EXPECT_EQ(out().room_for(n), n <= c.room_up_to) << c.free << " " << n;
+                if (out().room_for(n)) {
+                    EXPECT_NE(out().for_message(n)->serial, 0u);
                 }
             }
-            EXPECT_TRUE(link_room_for(7));  // not a new message
+            EXPECT_TRUE(out().room_for(7));  // not a new message
         }
-        EXPECT_EQ(switch_links_out(base_, 0, 0, 0, 0), 1);
-        EXPECT_EQ(fx::file_exists(lnk(5)), c.result == 1) << c.free;
+        EXPECT_EQ(out().save(), LinksSave::saved);
+        EXPECT_EQ(fx::file_exists(lnk(5)), c.result == ok) << c.free;
         std::remove(lnk(5).c_str());
     }
 }
 
 TEST_F(Links, DiscardedWindowSavesNothing) {
     fx::write_file(lnk(5), link_record({1, 1, 1, 1}, 0x10, 1));
-    ASSERT_EQ(switch_links_out(base_, 5, 2, 3, 1), 1);
-    link_for_message(2);
-    discard_links_out();
-    EXPECT_EQ(switch_links_out(base_, 0, 0, 0, 0), 1);
+    ASSERT_EQ(out().open(5, 2, 3, 1), LinksOpen::opened);
+    out().for_message(2);
+    out().close();
+    EXPECT_EQ(out().save(), LinksSave::saved);
     EXPECT_EQ(fx::read_file(lnk(5)), link_record({1, 1, 1, 1}, 0x10, 1));
-    EXPECT_EQ(link_for_message(3)->serial, 0u);
+    EXPECT_EQ(out().for_message(3)->serial, 0u);
 }
 
-TEST_F(Links, ExporterSaveThatFailsEndsTheRunAndKeepsTheOldFile) {
+// A save that fails says so (the run then ends) and keeps the old file.
+TEST_F(Links, ExporterSaveThatFailsKeepsTheOldFile) {
     const Bytes old = link_record({1, 1, 1, 1}, 0x10, 1);
     for (int kind = 0; kind < 2; ++kind) {
         SCOPED_TRACE(kind == 0 ? "temporary file cannot be made" : "disk full");
         fx::write_file(lnk(5), old);
-        std::fflush(log_);
-        EXPECT_EXIT(
-            {
-                (void)switch_links_out(base_, 5, 1, 2, 1);
-                link_for_message(2);
-                if (kind == 0) {
-                    fx::ScopedNoMoreFiles limit;
-                    (void)switch_links_out(base_, 0, 0, 0, 0);
-                } else {
-                    fx::ScopedFileSizeLimit limit(0);
-                    (void)switch_links_out(base_, 0, 0, 0, 0);
-                }
-                std::exit(0);
-            },
-            ::testing::ExitedWithCode(1), "");
+        ASSERT_EQ(out().open(5, 1, 2, 1), LinksOpen::opened);
+        out().for_message(2);
+        if (kind == 0) {
+            fx::ScopedNoMoreFiles limit;
+            EXPECT_EQ(out().save(), LinksSave::failed);
+        } else {
+            fx::ScopedFileSizeLimit limit(0);
+            EXPECT_EQ(out().save(), LinksSave::failed);
+        }
+        out().close();
         EXPECT_EQ(fx::read_file(lnk(5)), old);
         EXPECT_FALSE(temp_left());
     }
-    // Only the first child could still write its log line.
-    std::string name = lnk(5);
-    std::transform(name.begin(), name.end(), name.begin(), [](char ch) {
-        return ch >= 'a' && ch <= 'z' ? static_cast<char>(ch - 'a' + 'A') : ch;
-    });
-    EXPECT_NE(log_text().find(name + ": No such file"), std::string::npos);
+    // Only the first could still write its log line.
+    EXPECT_NE(log_text().find(upper(lnk(5)) + ": No such file"), std::string::npos);
 }
 
 // A link file that is there but cannot be read is no first run: its records
@@ -357,13 +368,13 @@ TEST_F(Links, ExporterRefusesALinkFileThatCannotBeRead) {
     for (auto kind : {Unopenable::held, Unopenable::directory}) {
         Unopenable u(kind, lnk(5), old);
         SCOPED_TRACE(u.name());
-        ASSERT_EQ(switch_links_out(base_, 4, 1, 1, 0), 1);
-        link_for_message(1);
-        EXPECT_EQ(switch_links_out(base_, 5, 1, 2, 1), 0);
+        ASSERT_EQ(out().open(4, 1, 1, 0), LinksOpen::opened);
+        out().for_message(1);
+        EXPECT_EQ(out().open(5, 1, 2, 1), LinksOpen::unreadable);
         EXPECT_EQ(fx::read_file(lnk(4)), link_record(kBoard, 0x1000, 1));
         EXPECT_NE(log_text().find(upper(lnk(5)) + " exists but cannot be read... exiting."), std::string::npos);
-        EXPECT_EQ(link_for_message(2)->serial, 0u);  // nothing held
-        EXPECT_EQ(switch_links_out(base_, 0, 0, 0, 0), 1);
+        EXPECT_EQ(out().for_message(2)->serial, 0u);  // nothing held
+        EXPECT_EQ(out().save(), LinksSave::saved);
         u.expect_unchanged(old);
         EXPECT_FALSE(temp_left());
         std::remove(lnk(4).c_str());
@@ -372,43 +383,41 @@ TEST_F(Links, ExporterRefusesALinkFileThatCannotBeRead) {
     // Once it can be read again, its records are there.
     Unopenable u(Unopenable::held, lnk(5), old);
     u.release();
-    ASSERT_EQ(switch_links_out(base_, 5, 1, 2, 1), 1);
-    EXPECT_EQ(link_for_reply(1)->serial, 0x10u);
-    link_for_message(2);
-    ASSERT_EQ(switch_links_out(base_, 0, 0, 0, 0), 1);
+    ASSERT_EQ(out().open(5, 1, 2, 1), LinksOpen::opened);
+    EXPECT_EQ(out().for_reply(1)->serial, 0x10u);
+    out().for_message(2);
+    ASSERT_EQ(out().save(), LinksSave::saved);
     EXPECT_EQ(fx::read_file(lnk(5)), fx::link_file({{{1, 1, 1, 1}, 0x10, 1, 0xFFFF}, {kBoard, 0x1000, 2}}));
 }
 
 // ------------------------------------------------------------------ importer
 
-// The importer's refusal: the packet is kept (error_seen), nothing is held
-// and the file is not replaced; the next packet finds its records again.
+// The importer's refusal (the packet is kept): nothing is held and the file
+// is not replaced; the next packet finds its records again.
 TEST_F(Links, ImporterRefusesALinkFileThatCannotBeRead) {
     const NetAddress r1{1, 1, 1, 0};
     const Bytes old = link_record(r1, 0x10, 1);
     for (auto kind : {Unopenable::held, Unopenable::directory}) {
         Unopenable u(kind, lnk(5), old);
         SCOPED_TRACE(u.name());
-        error_seen = 0;
-        ASSERT_EQ(switch_links_in(base_, 4, 1), 1);
-        add_link(r1, 0x20, 1);
-        EXPECT_EQ(switch_links_in(base_, 5, 1), 0);
-        EXPECT_EQ(error_seen, 1);
+        ASSERT_EQ(in().open(4, 1), LinksOpen::opened);
+        in().add(r1, 0x20, 1);
+        EXPECT_EQ(in().open(5, 1), LinksOpen::unreadable);
         EXPECT_EQ(fx::read_file(lnk(4)), link_record(r1, 0x20, 1));  // the area before was saved
         EXPECT_NE(log_text().find(upper(lnk(5)) + " exists but cannot be read... the packet is kept."),
                   std::string::npos);
-        EXPECT_EQ(find_link(r1, 0x10), 0u);
-        add_link(r1, 0x30, 2);  // nowhere to go
-        EXPECT_EQ(switch_links_in(base_, 0, 0), 1);
+        EXPECT_EQ(in().find(r1, 0x10), 0u);
+        in().add(r1, 0x30, 2);  // nowhere to go
+        EXPECT_EQ(in().save(), LinksSave::saved);
         u.expect_unchanged(old);
         EXPECT_FALSE(temp_left());
         std::remove(lnk(4).c_str());
     }
     Unopenable u(Unopenable::held, lnk(5), old);
     u.release();
-    ASSERT_EQ(switch_links_in(base_, 5, 1), 1);
-    EXPECT_EQ(find_link(r1, 0x10), 1u);
-    ASSERT_EQ(switch_links_in(base_, 0, 0), 1);
+    ASSERT_EQ(in().open(5, 1), LinksOpen::opened);
+    EXPECT_EQ(in().find(r1, 0x10), 1u);
+    ASSERT_EQ(in().save(), LinksSave::saved);
     EXPECT_EQ(fx::read_file(lnk(5)), old);
 }
 
@@ -416,36 +425,36 @@ TEST_F(Links, ImporterDupesComeOnlyFromLoadedRecords) {
     const NetAddress r1{1, 1, 1, 0}, r2{2, 2, 2, 2}, a{3, 3, 3, 0}, b{4, 4, 4, 4};
     const Bytes file = fx::link_file({{r1, 0x10, 1, 0x1234}, {r2, 0x20, 2}, {r1, 0x20, 6}, {r1, 0x10, 7}});
     fx::write_file(lnk(5), file);
-    ASSERT_EQ(switch_links_in(base_, 5, 3), 1);
-    EXPECT_EQ(find_link(r1, 0x10), 1u);  // the first of two
-    EXPECT_EQ(find_link(r1, 0x20), 6u);
-    EXPECT_EQ(find_link({1, 1, 1, 1}, 0x10), 0u);  // the point counts
-    EXPECT_EQ(find_link(r2, 0x20), 2u);
-    EXPECT_EQ(find_link(r2, 0x21), 0u);
-    add_link(a, 0x30, 3);
-    EXPECT_EQ(find_link(a, 0x30), 0u);  // same packet: not searched
-    add_link({0, 0, 0, 0}, 0, 4);         // no MSGID: never written
-    add_link(b, 0xFFFFFFFFu, 5);
-    ASSERT_EQ(switch_links_in(base_, 0, 0), 1);
+    ASSERT_EQ(in().open(5, 3), LinksOpen::opened);
+    EXPECT_EQ(in().find(r1, 0x10), 1u);  // the first of two
+    EXPECT_EQ(in().find(r1, 0x20), 6u);
+    EXPECT_EQ(in().find({1, 1, 1, 1}, 0x10), 0u);  // the point counts
+    EXPECT_EQ(in().find(r2, 0x20), 2u);
+    EXPECT_EQ(in().find(r2, 0x21), 0u);
+    in().add(a, 0x30, 3);
+    EXPECT_EQ(in().find(a, 0x30), 0u);  // same packet: not searched
+    in().add({0, 0, 0, 0}, 0, 4);         // no MSGID: never written
+    in().add(b, 0xFFFFFFFFu, 5);
+    ASSERT_EQ(in().save(), LinksSave::saved);
     EXPECT_EQ(fx::read_file(lnk(5)), cat({file, link_record(a, 0x30, 3), link_record(b, 0xFFFFFFFFu, 5)}));
 
     // The next packet finds what the previous one recorded.
-    ASSERT_EQ(switch_links_in(base_, 5, 1), 1);
-    EXPECT_EQ(find_link(a, 0x30), 3u);
-    EXPECT_EQ(find_link(b, 0xFFFFFFFFu), 5u);
-    ASSERT_EQ(switch_links_in(base_, 0, 0), 1);
+    ASSERT_EQ(in().open(5, 1), LinksOpen::opened);
+    EXPECT_EQ(in().find(a, 0x30), 3u);
+    EXPECT_EQ(in().find(b, 0xFFFFFFFFu), 5u);
+    ASSERT_EQ(in().save(), LinksSave::saved);
 }
 
 TEST_F(Links, ImporterMergeOrder) {
     const NetAddress f{1, 1, 1, 0};
     const NetAddress n1{5, 1, 1, 0}, n2{5, 2, 2, 0}, n3{5, 3, 3, 0}, n4{5, 4, 4, 0};
     fx::write_file(lnk(9), fx::link_file({{f, 0x10, 1, 7}, {f, 0x30, 2, 8}, {f, 0x50, 3, 9}}));
-    ASSERT_EQ(switch_links_in(base_, 9, 5), 1);
-    add_link(n1, 0x50, 4);
-    add_link(n2, 0x20, 5);
-    add_link(n3, 0x60, 6);
-    add_link(n4, 0x50, 7);  // one slot stays empty
-    ASSERT_EQ(switch_links_in(base_, 0, 0), 1);
+    ASSERT_EQ(in().open(9, 5), LinksOpen::opened);
+    in().add(n1, 0x50, 4);
+    in().add(n2, 0x20, 5);
+    in().add(n3, 0x60, 6);
+    in().add(n4, 0x50, 7);  // one slot stays empty
+    ASSERT_EQ(in().save(), LinksSave::saved);
     EXPECT_EQ(fx::read_file(lnk(9)), fx::link_file({{f, 0x10, 1, 7}, {n2, 0x20, 5}, {f, 0x30, 2, 8},
                                                     {f, 0x50, 3, 9}, {n4, 0x50, 7}, {n1, 0x50, 4},
                                                     {n3, 0x60, 6}}));
@@ -482,22 +491,22 @@ TEST_F(Links, ImporterWindowTakesWhatMemoryAllows) {
         if (c.in_file) fx::write_file(lnk(5), file);
         g_free_memory = c.free;
         const std::size_t log_at = log_text().size();
-        EXPECT_EQ(switch_links_in(base_, 5, c.count), c.line ? 0 : 1);
+        EXPECT_EQ(in().open(5, c.count), c.line ? LinksOpen::no_memory : LinksOpen::opened);
         if (c.line) {
             EXPECT_NE(log_text().find(c.line, log_at), std::string::npos) << log_text().substr(log_at);
-            EXPECT_EQ(find_link(f, 0x10), 0u);
-            EXPECT_FALSE(links_in_full());
+            EXPECT_EQ(in().find(f, 0x10), 0u);
+            EXPECT_FALSE(in().full());
         } else {
             if (c.in_file) {
-                EXPECT_EQ(find_link(f, 0x10 * c.in_file), c.in_file);
+                EXPECT_EQ(in().find(f, 0x10 * c.in_file), c.in_file);
             }
             for (std::uint32_t i = 0; i < c.new_slots; ++i) {
-                EXPECT_FALSE(links_in_full()) << i;
-                add_link(f, 0x1000 + i, 100 + i);
+                EXPECT_FALSE(in().full()) << i;
+                in().add(f, 0x1000 + i, 100 + i);
             }
-            EXPECT_TRUE(links_in_full());
+            EXPECT_TRUE(in().full());
         }
-        EXPECT_EQ(switch_links_in(base_, 0, 0), 1);
+        EXPECT_EQ(in().save(), LinksSave::saved);
         EXPECT_EQ(fx::read_file(lnk(5)).size(), (c.in_file + (c.line ? 0 : c.new_slots)) * kLinkRecordSize);
         std::remove(lnk(5).c_str());
     }
@@ -510,17 +519,17 @@ TEST_F(Links, ImporterWindowsOneAfterAnother) {
     std::int32_t left = 3;
     std::uint32_t number = 1;
     while (left > 0) {
-        ASSERT_EQ(switch_links_in(base_, 5, left), 1);
+        ASSERT_EQ(in().open(5, left), LinksOpen::opened);
         if (number > 1) {
-            EXPECT_EQ(find_link(f, 0x10 * (number - 1)), number - 1);
+            EXPECT_EQ(in().find(f, 0x10 * (number - 1)), number - 1);
         }
-        while (!links_in_full() && left > 0) {
-            add_link(f, 0x10 * number, number);
+        while (!in().full() && left > 0) {
+            in().add(f, 0x10 * number, number);
             ++number;
             --left;
         }
         g_free_memory += 18 * 2;
-        ASSERT_EQ(switch_links_in(base_, 0, 0), 1);
+        ASSERT_EQ(in().save(), LinksSave::saved);
     }
     EXPECT_EQ(fx::read_file(lnk(5)), fx::link_file({{f, 0x10, 1}, {f, 0x20, 2}, {f, 0x30, 3}}));
 }
@@ -528,32 +537,32 @@ TEST_F(Links, ImporterWindowsOneAfterAnother) {
 // The history bound: a load keeps the records of the highest message numbers
 // (in their file order), and so does the save.
 TEST_F(Links, ImporterHistoryBoundKeepsTheNewest) {
-    set_link_history(4);
+    windows(4);
     const NetAddress f{1, 1, 1, 0}, n{5, 5, 5, 0};
     Bytes file;
     for (std::uint32_t m : {5u, 1u, 9u, 3u, 7u, 2u, 10u, 4u, 8u, 6u}) append(file, link_record(f, m * 0x10, m));
     append(file, link_record(f, 0, 11));  // never written: no claim to a slot
     fx::write_file(lnk(5), file);
-    ASSERT_EQ(switch_links_in(base_, 5, 2), 1);
-    EXPECT_EQ(find_link(f, 0x90), 9u);
-    EXPECT_EQ(find_link(f, 0x70), 7u);
-    EXPECT_EQ(find_link(f, 0x60), 0u);
-    add_link(n, 0x75, 20);
-    add_link(n, 0xB0, 21);
-    ASSERT_EQ(switch_links_in(base_, 0, 0), 1);
+    ASSERT_EQ(in().open(5, 2), LinksOpen::opened);
+    EXPECT_EQ(in().find(f, 0x90), 9u);
+    EXPECT_EQ(in().find(f, 0x70), 7u);
+    EXPECT_EQ(in().find(f, 0x60), 0u);
+    in().add(n, 0x75, 20);
+    in().add(n, 0xB0, 21);
+    ASSERT_EQ(in().save(), LinksSave::saved);
     EXPECT_EQ(fx::read_file(lnk(5)), fx::link_file({{n, 0x75, 20}, {f, 0x90, 9}, {f, 0xA0, 10}, {n, 0xB0, 21}}));
 
     // 3000 records in the file, one new message, a history of 2046.
-    set_link_history(2046);
+    windows(2046);
     std::vector<std::uint32_t> order(3000);
     std::iota(order.begin(), order.end(), 1u);
     std::shuffle(order.begin(), order.end(), std::mt19937(3));
     file.clear();
     for (std::uint32_t m : order) append(file, link_record(f, m, m));
     fx::write_file(lnk(6), file);
-    ASSERT_EQ(switch_links_in(base_, 6, 1), 1);
-    add_link(n, 0x7FFFFFFF, 3001);
-    ASSERT_EQ(switch_links_in(base_, 0, 0), 1);
+    ASSERT_EQ(in().open(6, 1), LinksOpen::opened);
+    in().add(n, 0x7FFFFFFF, 3001);
+    ASSERT_EQ(in().save(), LinksSave::saved);
     std::vector<LinkRecord> back = fx::read_links(fx::read_file(lnk(6)));
     ASSERT_EQ(back.size(), 2046u);
     std::vector<std::uint32_t> kept_order;
@@ -578,12 +587,12 @@ TEST_F(Links, ImporterKeepsEveryRecordOfABigFile) {
         Bytes file;
         for (std::uint32_t m : order) append(file, link_record(f, m * 2, m));
         fx::write_file(lnk(6), file);
-        ASSERT_EQ(switch_links_in(base_, 6, 1), 1);
-        for (std::uint32_t m : {1u, 2u, 2500u, 4999u, 5000u}) EXPECT_EQ(find_link(f, m * 2), m);
-        EXPECT_EQ(find_link(f, 3), 0u);
-        EXPECT_EQ(find_link(n, 2), 0u);
-        add_link(n, 3, 5001);
-        ASSERT_EQ(switch_links_in(base_, 0, 0), 1);
+        ASSERT_EQ(in().open(6, 1), LinksOpen::opened);
+        for (std::uint32_t m : {1u, 2u, 2500u, 4999u, 5000u}) EXPECT_EQ(in().find(f, m * 2), m);
+        EXPECT_EQ(in().find(f, 3), 0u);
+        EXPECT_EQ(in().find(n, 2), 0u);
+        in().add(n, 3, 5001);
+        ASSERT_EQ(in().save(), LinksSave::saved);
         std::vector<LinkRecord> back = fx::read_links(fx::read_file(lnk(6)));
         ASSERT_EQ(back.size(), 5001u);
         if (!shuffled) {
@@ -615,7 +624,7 @@ TEST_F(Links, ImporterLookupsInASortedFileAnswerAsAScanWould) {
     Bytes file;
     for (const LinkRecord& r : recs) append(file, link_record(r.origin, r.serial, r.msg_number));
     fx::write_file(lnk(5), file);
-    ASSERT_EQ(switch_links_in(base_, 5, 1), 1);
+    ASSERT_EQ(in().open(5, 1), LinksOpen::opened);
     for (std::uint32_t v = 0; v <= serial + 1; ++v)
         for (std::int16_t node = 1; node <= 8; ++node) {
             const NetAddress o{1, 1, node, 0};
@@ -625,10 +634,10 @@ TEST_F(Links, ImporterLookupsInASortedFileAnswerAsAScanWould) {
                     want = r.msg_number;
                     break;
                 }
-            EXPECT_EQ(find_link(o, v), want) << "serial " << v << ", node " << node;
+            EXPECT_EQ(in().find(o, v), want) << "serial " << v << ", node " << node;
         }
-    EXPECT_EQ(find_link({1, 1, 1, 0}, 0xFFFFFFFFu), 0u);
-    ASSERT_EQ(switch_links_in(base_, 0, 0), 1);
+    EXPECT_EQ(in().find({1, 1, 1, 0}, 0xFFFFFFFFu), 0u);
+    ASSERT_EQ(in().save(), LinksSave::saved);
     EXPECT_EQ(fx::read_file(lnk(5)), file);
 }
 
@@ -652,18 +661,18 @@ TEST_F(Links, ImporterKeepsABigFileOnDiskWhenMemoryIsShort) {
     for (const LinkRecord& r : recs) append(file, link_record(r.origin, r.serial, r.msg_number));
     fx::write_file(lnk(5), file);
     g_free_memory = 18 * 400;  // far below the 3,000 records
-    ASSERT_EQ(switch_links_in(base_, 5, 3), 1);
-    EXPECT_EQ(find_link(f, 2), 1u);
-    EXPECT_EQ(find_link(f, 0x1000), 1000u);  // the first of the run
-    EXPECT_EQ(find_link(g, 0x1000), 1599u);  // the run's last, blocks further on
-    EXPECT_EQ(find_link(f, 1600 * 2 + 0x1000), 1600u);
-    EXPECT_EQ(find_link(f, 3000 * 2 + 0x1000), 3000u);
-    EXPECT_EQ(find_link(f, 3), 0u);
-    EXPECT_EQ(find_link(n, 2), 0u);
-    EXPECT_EQ(find_link(f, 0xFFFFFFF0u), 0u);
-    add_link(n, 0x1001, 3001);  // among the old ones: the file is merged anew
-    add_link(n, 1, 3002);
-    ASSERT_EQ(switch_links_in(base_, 0, 0), 1);
+    ASSERT_EQ(in().open(5, 3), LinksOpen::opened);
+    EXPECT_EQ(in().find(f, 2), 1u);
+    EXPECT_EQ(in().find(f, 0x1000), 1000u);  // the first of the run
+    EXPECT_EQ(in().find(g, 0x1000), 1599u);  // the run's last, blocks further on
+    EXPECT_EQ(in().find(f, 1600 * 2 + 0x1000), 1600u);
+    EXPECT_EQ(in().find(f, 3000 * 2 + 0x1000), 3000u);
+    EXPECT_EQ(in().find(f, 3), 0u);
+    EXPECT_EQ(in().find(n, 2), 0u);
+    EXPECT_EQ(in().find(f, 0xFFFFFFF0u), 0u);
+    in().add(n, 0x1001, 3001);  // among the old ones: the file is merged anew
+    in().add(n, 1, 3002);
+    ASSERT_EQ(in().save(), LinksSave::saved);
     Bytes want = fx::link_file({{n, 1, 3002}});
     for (const LinkRecord& r : recs) {
         append(want, link_record(r.origin, r.serial, r.msg_number));
@@ -673,19 +682,19 @@ TEST_F(Links, ImporterKeepsABigFileOnDiskWhenMemoryIsShort) {
     EXPECT_FALSE(temp_left());
 
     // Behind the last one: appended.
-    ASSERT_EQ(switch_links_in(base_, 5, 1), 1);
-    EXPECT_EQ(find_link(n, 0x1001), 3001u);
-    add_link(n, 0x7FFFFFFF, 3003);
-    ASSERT_EQ(switch_links_in(base_, 0, 0), 1);
+    ASSERT_EQ(in().open(5, 1), LinksOpen::opened);
+    EXPECT_EQ(in().find(n, 0x1001), 3001u);
+    in().add(n, 0x7FFFFFFF, 3003);
+    ASSERT_EQ(in().save(), LinksSave::saved);
     EXPECT_EQ(fx::read_file(lnk(5)), cat({want, link_record(n, 0x7FFFFFFF, 3003)}));
 
     // Not in serial order: refused, the file untouched.
     Bytes unsorted = fx::link_file({{f, 0x20, 1}, {f, 0x10, 2}});
     for (std::uint32_t m = 3; m <= 1000; ++m) append(unsorted, link_record(f, 0x1000 + m, m));
     fx::write_file(lnk(6), unsorted);
-    EXPECT_EQ(switch_links_in(base_, 6, 1), 0);
+    EXPECT_EQ(in().open(6, 1), LinksOpen::no_memory);
     EXPECT_NE(log_text().find("Out of memory (p.ids):"), std::string::npos);
-    EXPECT_EQ(switch_links_in(base_, 0, 0), 1);
+    EXPECT_EQ(in().save(), LinksSave::saved);
     EXPECT_EQ(fx::read_file(lnk(6)), unsorted);
 }
 
@@ -709,11 +718,11 @@ TEST_F(Links, ImporterAppendsWhatSortsBehindTheFile) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
         fx::write_file(lnk(5), c.file);
-        ASSERT_EQ(switch_links_in(base_, 5, 2), 1);
-        add_link(n, 0x30, 3);
-        add_link(n, 0x40, 4);
+        ASSERT_EQ(in().open(5, 2), LinksOpen::opened);
+        in().add(n, 0x30, 3);
+        in().add(n, 0x40, 4);
         if (!c.after_load.empty()) fx::write_file(lnk(5), c.after_load);
-        ASSERT_EQ(switch_links_in(base_, 0, 0), 1);
+        ASSERT_EQ(in().save(), LinksSave::saved);
         EXPECT_EQ(fx::read_file(lnk(5)), c.want);
         EXPECT_FALSE(temp_left());
     }
@@ -725,30 +734,28 @@ TEST_F(Links, ImporterSaveThatFailsKeepsTheWindowAndTheOldFile) {
     for (int kind = 0; kind < 2; ++kind) {
         SCOPED_TRACE(kind == 0 ? "temporary file cannot be made" : "disk full");
         fx::write_file(lnk(5), old);
-        error_seen = 0;
-        ASSERT_EQ(switch_links_in(base_, 5, 1), 1);
-        add_link(a, 0x30, 2);
+        ASSERT_EQ(in().open(5, 1), LinksOpen::opened);
+        in().add(a, 0x30, 2);
         if (kind == 0) {
             fx::ScopedNoMoreFiles limit;
-            EXPECT_EQ(switch_links_in(base_, 0, 0), 0);
+            EXPECT_EQ(in().save(), LinksSave::failed);
         } else {
             fx::ScopedFileSizeLimit limit(0);
-            EXPECT_EQ(switch_links_in(base_, 0, 0), 0);
+            EXPECT_EQ(in().save(), LinksSave::failed);
         }
-        EXPECT_EQ(error_seen, 1);
         EXPECT_EQ(fx::read_file(lnk(5)), old);
         EXPECT_FALSE(temp_left());
         // Still held, and every later switch tries the save first, even one
         // back to the same area (whose next messages must see this one's).
-        EXPECT_EQ(find_link(r1, 0x10), 1u);
+        EXPECT_EQ(in().find(r1, 0x10), 1u);
         if (kind == 0) {
             fx::ScopedNoMoreFiles limit;
-            EXPECT_EQ(switch_links_in(base_, 5, 1), 0);
+            EXPECT_EQ(in().open(5, 1), LinksOpen::not_saved);
         }
-        EXPECT_EQ(switch_links_in(base_, 5, 1), 1);
+        EXPECT_EQ(in().open(5, 1), LinksOpen::opened);
         EXPECT_EQ(fx::read_file(lnk(5)), cat({old, link_record(a, 0x30, 2)}));
-        EXPECT_EQ(find_link(a, 0x30), 2u);
-        EXPECT_EQ(switch_links_in(base_, 0, 0), 1);
+        EXPECT_EQ(in().find(a, 0x30), 2u);
+        EXPECT_EQ(in().save(), LinksSave::saved);
     }
 }
 
@@ -757,9 +764,8 @@ TEST_F(Links, ReadOnlyLinkFileIsNotReplaced) {
     const Bytes old = link_record({1, 1, 1, 0}, 0x10, 1);
     fx::write_file(lnk(5), old);
     chmod(lnk(5).c_str(), 0444);
-    EXPECT_EQ(switch_links_in(base_, 5, 1), 0);  // cannot be opened for the save: refused
-    EXPECT_EQ(error_seen, 1);
-    EXPECT_EQ(switch_links_in(base_, 0, 0), 1);
+    EXPECT_EQ(in().open(5, 1), LinksOpen::unreadable);  // cannot be opened for the save: refused
+    EXPECT_EQ(in().save(), LinksSave::saved);
     EXPECT_EQ(fx::read_file(lnk(5)), old);
     chmod(lnk(5).c_str(), 0644);
 }

@@ -33,16 +33,26 @@ protected:
         for (std::uint32_t n : numbers) ms.push_back({.number = n, .lines = {"line of " + std::to_string(n)}});
         fx::write_area(dir_.path(), area, ms);
     }
+    // The last record's number, or 0 when the area did not open.
+    std::uint32_t open(const std::string& path, int n, const char* mode) {
+        return area_.open(path, static_cast<std::int16_t>(n), mode) == AreaOpen::opened ? area_.last_number() : 0;
+    }
     MessageHeader next_header() {
         MessageHeader h;
-        EXPECT_EQ(read_message_header(h), 1);
+        EXPECT_TRUE(area_.read_message_header(h));
         return h;
     }
+    // No read or write of the area failed.
+    void expect_clean() {
+        EXPECT_EQ(area_.read_error(), 0);
+        EXPECT_FALSE(area_.write_failed());
+    }
+    MsgArea area_;
 };
 
 TEST_F(AreaTest, SeekOnTenTwentyThirty) {
     write_numbers(4, {10, 20, 30});
-    ASSERT_EQ(open_area(base_, 4, "rb"), 30u);
+    ASSERT_EQ(open(base_, 4, "rb"), 30u);
     struct Case {
         std::uint32_t target, found, next_read;
     } cases[] = {
@@ -50,25 +60,25 @@ TEST_F(AreaTest, SeekOnTenTwentyThirty) {
         {10, 10, 10}, {20, 20, 20}, {21, 30, 30}, {30, 30, 30},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(seek_msg(c.target), c.found) << "target " << c.target;
+        EXPECT_EQ(area_.seek_msg(c.target), c.found) << "target " << c.target;
         EXPECT_EQ(next_header().msg_number, c.next_read) << "target " << c.target;
     }
-    EXPECT_EQ(seek_msg(31), 0u);
+    EXPECT_EQ(area_.seek_msg(31), 0u);
     EXPECT_EQ(next_header().msg_number, 30u);  // left on the last record
     MessageHeader h;
-    EXPECT_EQ(read_message_header(h), 0);
-    close_area();
-    EXPECT_EQ(error_seen, 0);
+    EXPECT_FALSE(area_.read_message_header(h));
+    area_.close();
+    expect_clean();
 }
 
 TEST_F(AreaTest, HundredAndHundredOne) {
     write_numbers(1, {1, 2, 50, 99, 100});
-    ASSERT_EQ(open_area(base_, 1, "rb"), 100u);
-    EXPECT_EQ(seek_msg(100), 100u);
+    ASSERT_EQ(open(base_, 1, "rb"), 100u);
+    EXPECT_EQ(area_.seek_msg(100), 100u);
     EXPECT_EQ(next_header().msg_number, 100u);
-    EXPECT_EQ(seek_msg(101), 0u);
-    EXPECT_EQ(seek_msg(0xFFFFFFFFu), 0u);
-    close_area();
+    EXPECT_EQ(area_.seek_msg(101), 0u);
+    EXPECT_EQ(area_.seek_msg(0xFFFFFFFFu), 0u);
+    area_.close();
 }
 
 TEST_F(AreaTest, SeekReadsOnlyTheTailItCanReach) {
@@ -77,19 +87,19 @@ TEST_F(AreaTest, SeekReadsOnlyTheTailItCanReach) {
     std::vector<MessageHeader> hs;
     for (std::uint32_t n : {900000u, 900001u, 5u, 6u, 7u}) hs.push_back(fx::make_header({.number = n}, 1, 0));
     fx::write_area_raw(dir_.path(), 2, hs, {});
-    ASSERT_EQ(open_area(base_, 2, "rb"), 7u);
-    EXPECT_EQ(seek_msg(6), 6u);
+    ASSERT_EQ(open(base_, 2, "rb"), 7u);
+    EXPECT_EQ(area_.seek_msg(6), 6u);
     EXPECT_EQ(next_header().msg_number, 6u);
-    EXPECT_EQ(seek_msg(5), 5u);
-    close_area();
+    EXPECT_EQ(area_.seek_msg(5), 5u);
+    area_.close();
 }
 
 TEST_F(AreaTest, HighNumbersPrintAsThirtyTwoBitLongInTrace) {
     write_numbers(1, {0x7FFFFFFEu, 0x80000001u, 0x80000002u});
     debug_mode = 1;
-    ASSERT_EQ(open_area(base_, 1, "rb"), 0x80000002u);
-    EXPECT_EQ(seek_msg(0x7FFFFFFFu), 0x80000001u);
-    close_area();
+    ASSERT_EQ(open(base_, 1, "rb"), 0x80000002u);
+    EXPECT_EQ(area_.seek_msg(0x7FFFFFFFu), 0x80000001u);
+    area_.close();
     auto lines = log_lines(" + ");
     EXPECT_NE(std::find(lines.begin(), lines.end(),
                         "seek_msg() ... Seeking 2147483647 ... found -2147483647"),
@@ -100,11 +110,11 @@ TEST_F(AreaTest, HighNumbersPrintAsThirtyTwoBitLongInTrace) {
 TEST_F(AreaTest, TraceLinesOfOpenSeekAndClosingTwice) {
     write_numbers(12, {10, 20, 30});
     debug_mode = 1;
-    ASSERT_EQ(open_area(base_, 12, "rb"), 30u);
-    EXPECT_EQ(seek_msg(30), 30u);  // found on the last record: no trace
-    EXPECT_EQ(seek_msg(11), 20u);
-    close_area();
-    close_area();
+    ASSERT_EQ(open(base_, 12, "rb"), 30u);
+    EXPECT_EQ(area_.seek_msg(30), 30u);  // found on the last record: no trace
+    EXPECT_EQ(area_.seek_msg(11), 20u);
+    area_.close();
+    area_.close();
     std::vector<std::string> want = {
         "open_area() ... path:\"" + base_ + "\" area:12 mode:\"rb\" .. OK",
         "seek_msg() ... Seeking 11 ... found 20",
@@ -112,43 +122,55 @@ TEST_F(AreaTest, TraceLinesOfOpenSeekAndClosingTwice) {
         "close_area() ... ALREADY CLOSED",
     };
     EXPECT_EQ(log_lines(" + "), want) << log_text();
-    EXPECT_EQ(area_header_file(), nullptr);
-    EXPECT_EQ(area_text_file(), nullptr);
+    EXPECT_EQ(area_.header_file(), nullptr);
+    EXPECT_EQ(area_.text_file(), nullptr);
 }
 
 TEST_F(AreaTest, AreasThatCannotBeOpened) {
     struct Case {
         const char* name;
         void (*make)(const std::string& dir);
+        AreaOpen want;
     } cases[] = {
-        {"empty .MES", [](const std::string& d) { fx::write_file(d + "/3.MES", {}); fx::write_file(d + "/3.TX", {}); }},
+        {"empty .MES",
+         [](const std::string& d) {
+             fx::write_file(d + "/3.MES", {});
+             fx::write_file(d + "/3.TX", {});
+         },
+         AreaOpen::no_last_record},
         {"part record only",
-         [](const std::string& d) { fx::write_file(d + "/3.MES", fx::Bytes(255, 1)); fx::write_file(d + "/3.TX", {}); }},
-        {"missing .TX", [](const std::string& d) { fx::write_file(d + "/3.MES", fx::Bytes(256, 1)); }},
-        {"missing .MES", [](const std::string& d) { fx::write_file(d + "/3.TX", {}); }},
+         [](const std::string& d) {
+             fx::write_file(d + "/3.MES", fx::Bytes(255, 1));
+             fx::write_file(d + "/3.TX", {});
+         },
+         AreaOpen::no_last_record},
+        {"missing .TX", [](const std::string& d) { fx::write_file(d + "/3.MES", fx::Bytes(256, 1)); },
+         AreaOpen::no_file},
+        {"missing .MES", [](const std::string& d) { fx::write_file(d + "/3.TX", {}); }, AreaOpen::no_file},
         {"last record numbered 0",
-         [](const std::string& d) { fx::write_area_raw(d, 3, {fx::make_header({.number = 4}, 1, 0),
-                                                             fx::make_header({.number = 0}, 1, 0)}, {}); }},
+         [](const std::string& d) {
+             fx::write_area_raw(d, 3, {fx::make_header({.number = 4}, 1, 0), fx::make_header({.number = 0}, 1, 0)}, {});
+         },
+         AreaOpen::numbered_zero},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fx::TempDir d;
         c.make(d.path());
-        error_seen = 0;
         debug_mode = 1;
-        EXPECT_EQ(open_area(d.path() + "/", 3, "rb+"), 0u);
-        EXPECT_EQ(error_seen, 1);
-        EXPECT_EQ(area_header_file(), nullptr);
-        EXPECT_EQ(area_text_file(), nullptr);
+        EXPECT_EQ(area_.open(d.path() + "/", 3, "rb+"), c.want);
+        EXPECT_FALSE(area_.is_open());
+        EXPECT_EQ(area_.header_file(), nullptr);
+        EXPECT_EQ(area_.text_file(), nullptr);
         debug_mode = 0;
-        close_area();  // nothing open: harmless
+        area_.close();  // nothing open: harmless
     }
 }
 
 TEST_F(AreaTest, MissingTextFileNeverOpensTheHeaderFile) {
     fx::write_file(dir_ / "3.MES", fx::Bytes(256, 1));
     debug_mode = 1;
-    EXPECT_EQ(open_area(base_, 3, "rb"), 0u);
+    EXPECT_EQ(open(base_, 3, "rb"), 0u);
     EXPECT_EQ(log_text().find("3.MES"), std::string::npos) << log_text();
 }
 
@@ -157,15 +179,15 @@ TEST_F(AreaTest, TornHeaderFileReadsTheLastWholeRecordAsTheLast) {
     fx::Bytes mes = fx::read_file(dir_ / "6.MES");
     mes.insert(mes.end(), 100, 0x77);
     fx::write_file(dir_ / "6.MES", mes);
-    ASSERT_EQ(open_area(base_, 6, "rb"), 5u);
-    EXPECT_EQ(seek_msg(4), 4u);
+    ASSERT_EQ(open(base_, 6, "rb"), 5u);
+    EXPECT_EQ(area_.seek_msg(4), 4u);
     EXPECT_EQ(next_header().msg_number, 4u);
     EXPECT_EQ(next_header().msg_number, 5u);
     MessageHeader h;
-    EXPECT_EQ(read_message_header(h), 0);  // the part record is the end
-    EXPECT_EQ(seek_msg(6), 0u);
-    close_area();
-    EXPECT_EQ(error_seen, 0);
+    EXPECT_FALSE(area_.read_message_header(h));  // the part record is the end
+    EXPECT_EQ(area_.seek_msg(6), 0u);
+    area_.close();
+    expect_clean();
 }
 
 TEST_F(AreaTest, ReadTextBlock) {
@@ -176,18 +198,18 @@ TEST_F(AreaTest, ReadTextBlock) {
     nul.length = 10;  // ends early at the NUL after "ab"
     fx::write_area_raw(dir_.path(), 8, {fx::make_header({.number = 1}, 1, 3)},
                        {fx::make_block("Hello, \x01world\x8E"), clamp, nul});
-    ASSERT_EQ(open_area(base_, 8, "rb"), 1u);
+    ASSERT_EQ(open(base_, 8, "rb"), 1u);
     char out[128];
-    EXPECT_EQ(read_text_block(area_text_file(), out), 1);
+    EXPECT_EQ(area_.read_text_block(out), 1);
     EXPECT_STREQ(out, "Hello, \x01world\x8E");
-    EXPECT_EQ(read_text_block(area_text_file(), out), 1);
+    EXPECT_EQ(area_.read_text_block(out), 1);
     EXPECT_EQ(std::string(out), std::string(127, 'z'));
-    EXPECT_EQ(read_text_block(area_text_file(), out), 1);
+    EXPECT_EQ(area_.read_text_block(out), 1);
     EXPECT_STREQ(out, "ab");
     std::strcpy(out, "stale");
-    EXPECT_EQ(read_text_block(area_text_file(), out), -1);  // nothing left to read
+    EXPECT_EQ(area_.read_text_block(out), -1);  // nothing left to read
     EXPECT_STREQ(out, "");
-    close_area();
+    area_.close();
 }
 
 TEST_F(AreaTest, ReadTextBlockKeepsWhatATornLastBlockHolds) {
@@ -196,25 +218,27 @@ TEST_F(AreaTest, ReadTextBlockKeepsWhatATornLastBlockHolds) {
     std::memcpy(tx.data() + 129, "cut short", 9);
     fx::write_area(dir_.path(), 9, {{.lines = {}}});
     fx::write_file(dir_ / "9.TX", tx);
-    ASSERT_EQ(open_area(base_, 9, "rb"), 1u);
+    ASSERT_EQ(open(base_, 9, "rb"), 1u);
     char out[128];
-    EXPECT_EQ(read_text_block(area_text_file(), out), 1);
-    EXPECT_EQ(read_text_block(area_text_file(), out), -1);
+    EXPECT_EQ(area_.read_text_block(out), 1);
+    EXPECT_EQ(area_.read_text_block(out), -1);
     EXPECT_STREQ(out, "cut short");
-    close_area();
+    area_.close();
 }
 
 // Appends one message the way the importer does: blocks, then the header.
-std::uint32_t append_message(std::uint32_t number, const std::vector<std::string>& lines, MessageHeader* made = nullptr) {
-    std::uint32_t first = begin_append();
-    if (first == 0) return 0;
+// Returns its first block, 0 when an append failed.
+std::uint32_t append_message(MsgArea& area, std::uint32_t number, const std::vector<std::string>& lines,
+                             MessageHeader* made = nullptr) {
+    if (area.begin_append() != AppendResult::ok) return 0;
+    const std::uint32_t first = area.next_text_block();
     for (const std::string& l : lines)
-        if (!append_text_block(fx::make_block(l))) return 0;
+        if (area.append_text_block(fx::make_block(l)) != AppendResult::ok) return 0;
     MessageHeader h = fx::make_header(fx::imported_message("Ann Lee", "All", "Re: test", lines), first,
                                       first + static_cast<std::uint32_t>(lines.size()) - 1);
     h.msg_number = number;
     if (made) *made = h;
-    return append_message_header(h) ? first : 0;
+    return area.append_message_header(h) == AppendResult::ok ? first : 0;
 }
 
 TEST_F(AreaTest, AppendAfterTenBlocksGetsBlocksElevenToThirteen) {
@@ -223,14 +247,14 @@ TEST_F(AreaTest, AppendAfterTenBlocksGetsBlocksElevenToThirteen) {
     fx::write_area(dir_.path(), 5, old);
     ASSERT_EQ(fx::read_file(dir_ / "5.TX").size(), 1280u);
 
-    ASSERT_EQ(open_area(base_, 5, "rb+"), 10u);
+    ASSERT_EQ(open(base_, 5, "rb+"), 10u);
     MessageHeader made;
-    EXPECT_EQ(append_message(11, {"one", "two", "three"}, &made), 11u);
+    EXPECT_EQ(append_message(area_, 11, {"one", "two", "three"}, &made), 11u);
     EXPECT_EQ(made.first_block, 11u);
     EXPECT_EQ(made.last_block, 13u);
-    EXPECT_EQ(append_message(12, {"four"}), 14u);
-    close_area();
-    EXPECT_EQ(error_seen, 0);
+    EXPECT_EQ(append_message(area_, 12, {"four"}), 14u);
+    area_.close();
+    expect_clean();
 
     std::vector<fx::BaseMessage> want = old;
     want.push_back(fx::imported_message("Ann Lee", "All", "Re: test", {"one", "two", "three"}));
@@ -248,12 +272,12 @@ TEST_F(AreaTest, TornTextFileIsPaddedToTheNextBlockOnce) {
     tx.insert(tx.end(), 20, 0x41);  // 276 bytes: a torn block
     fx::write_file(dir_ / "5.TX", tx);
 
-    ASSERT_EQ(open_area(base_, 5, "rb+"), 1u);
+    ASSERT_EQ(open(base_, 5, "rb+"), 1u);
     MessageHeader made;
-    EXPECT_EQ(append_message(2, {"new"}, &made), 4u);  // blocks 1, 2, the padded 3, then 4
-    EXPECT_EQ(append_message(3, {"newer"}), 5u);
-    close_area();
-    EXPECT_EQ(error_seen, 0);
+    EXPECT_EQ(append_message(area_, 2, {"new"}, &made), 4u);  // blocks 1, 2, the padded 3, then 4
+    EXPECT_EQ(append_message(area_, 3, {"newer"}), 5u);
+    area_.close();
+    expect_clean();
 
     fx::Bytes after = fx::read_file(dir_ / "5.TX");
     ASSERT_EQ(after.size(), 5u * 128);
@@ -274,10 +298,10 @@ TEST_F(AreaTest, TornHeaderFileIsCutBackBeforeTheNextHeaderOnce) {
     mes.insert(mes.end(), 130, 0x55);
     fx::write_file(dir_ / "7.MES", mes);
 
-    ASSERT_EQ(open_area(base_, 7, "rb+"), 2u);
-    EXPECT_EQ(append_message(3, {"x"}), 3u);
-    EXPECT_EQ(append_message(4, {"y"}), 4u);
-    close_area();
+    ASSERT_EQ(open(base_, 7, "rb+"), 2u);
+    EXPECT_EQ(append_message(area_, 3, {"x"}), 3u);
+    EXPECT_EQ(append_message(area_, 4, {"y"}), 4u);
+    area_.close();
 
     fx::Area a = fx::read_area(dir_.path(), 7);
     EXPECT_EQ(a.mes_tail, 0u);
@@ -294,9 +318,10 @@ TEST_F(AreaTest, TornHeaderFileIsCutEvenWhenNothingIsAppended) {
     fx::Bytes mes = fx::read_file(dir_ / "7.MES");
     mes.insert(mes.end(), 10, 0x55);
     fx::write_file(dir_ / "7.MES", mes);
-    ASSERT_EQ(open_area(base_, 7, "rb+"), 1u);
-    EXPECT_EQ(begin_append(), 2u);
-    close_area();
+    ASSERT_EQ(open(base_, 7, "rb+"), 1u);
+    ASSERT_EQ(area_.begin_append(), AppendResult::ok);
+    EXPECT_EQ(area_.next_text_block(), 2u);
+    area_.close();
     EXPECT_EQ(fx::read_file(dir_ / "7.MES").size(), 256u);
 }
 
@@ -309,13 +334,12 @@ TEST_F(AreaTest, FailedTextWriteStopsTheAreaBeforeItsHeader) {
     std::remove((dir_ / "5.TX").c_str());
     ASSERT_EQ(symlink("/dev/full", (dir_ / "5.TX").c_str()), 0);
 
-    ASSERT_EQ(open_area(base_, 5, "rb+"), 1u);
-    EXPECT_EQ(append_message(2, {"lost?"}), 0u);
-    EXPECT_EQ(error_seen, 1);
-    error_seen = 0;
-    EXPECT_EQ(append_message(3, {"again"}), 0u);  // no further appends in this area
-    EXPECT_EQ(error_seen, 1);
-    close_area();
+    ASSERT_EQ(open(base_, 5, "rb+"), 1u);
+    EXPECT_EQ(append_message(area_, 2, {"lost?"}), 0u);
+    EXPECT_TRUE(area_.write_failed());
+    EXPECT_EQ(append_message(area_, 3, {"again"}), 0u);  // no further appends in this area
+    EXPECT_EQ(area_.append_text_block(fx::make_block("x")), AppendResult::failed);
+    area_.close();
     EXPECT_EQ(fx::read_file(dir_ / "5.MES"), mes_before);  // no header points at missing blocks
     auto errors = log_lines("!!!");
     ASSERT_EQ(errors.size(), 1u) << log_text();
@@ -326,22 +350,21 @@ TEST_F(AreaTest, FailedHeaderWriteIsReportedAndTheNextRunCutsItsPart) {
     // A file size limit makes the header file refuse to grow while the text
     // file still can: the message's blocks land, its header does not.
     write_numbers(5, {1, 2, 3, 4});  // 1024 bytes of headers, 512 of text
-    ASSERT_EQ(open_area(base_, 5, "rb+"), 4u);
+    ASSERT_EQ(open(base_, 5, "rb+"), 4u);
     std::uint32_t got = 0;
     {
         fx::ScopedFileSizeLimit limit(1024 + 100);
-        got = append_message(5, {"does not fit"});
+        got = append_message(area_, 5, {"does not fit"});
     }
     EXPECT_EQ(got, 0u);
-    EXPECT_EQ(error_seen, 1);
-    close_area();
+    EXPECT_TRUE(area_.write_failed());
+    area_.close();
     EXPECT_EQ(fx::read_file(dir_ / "5.MES").size(), 1124u);  // a part record was left
 
-    error_seen = 0;
-    ASSERT_EQ(open_area(base_, 5, "rb+"), 4u);
-    EXPECT_EQ(append_message(5, {"fits now"}), 6u);  // after the unused block 5
-    close_area();
-    EXPECT_EQ(error_seen, 0);
+    ASSERT_EQ(open(base_, 5, "rb+"), 4u);
+    EXPECT_EQ(append_message(area_, 5, {"fits now"}), 6u);  // after the unused block 5
+    area_.close();
+    expect_clean();
     fx::Area a = fx::read_area(dir_.path(), 5);
     EXPECT_EQ(a.mes_tail, 0u);
     ASSERT_EQ(a.messages.size(), 5u);
@@ -353,12 +376,9 @@ TEST_F(AreaTest, FailedHeaderWriteIsReportedAndTheNextRunCutsItsPart) {
 }
 
 TEST_F(AreaTest, AppendWithoutAnOpenAreaFails) {
-    EXPECT_EQ(begin_append(), 0u);
-    EXPECT_EQ(error_seen, 1);
-    error_seen = 0;
-    EXPECT_EQ(append_text_block(fx::make_block("x")), 0);
-    EXPECT_EQ(append_message_header(MessageHeader{}), 0);
-    EXPECT_EQ(error_seen, 1);
+    EXPECT_EQ(area_.begin_append(), AppendResult::failed);
+    EXPECT_EQ(area_.append_text_block(fx::make_block("x")), AppendResult::failed);
+    EXPECT_EQ(area_.append_message_header(MessageHeader{}), AppendResult::failed);
 }
 
 }  // namespace

@@ -13,10 +13,9 @@
 
 #include "common/log.h"
 #include "common/msgbase.h"
-#include "common/state.h"
+#include "fixture/scoped.h"
 #include "fixture/unit_test.h"
 #include "kit/msgbase_fixture.h"
-#include "fixture/scoped.h"
 #include "kit/util.h"
 
 namespace {
@@ -33,23 +32,28 @@ protected:
                                     std::vector<std::string>(lines, "line of " + std::to_string(i)));
     }
     // Appends m as message number n from block first on; returns the next block.
-    static std::uint32_t append(const fx::BaseMessage& m, std::uint32_t n, std::uint32_t first) {
-        for (const std::string& l : m.lines) EXPECT_EQ(append_text_block(fx::make_block(l)), 1);
+    std::uint32_t append(const fx::BaseMessage& m, std::uint32_t n, std::uint32_t first) {
+        for (const std::string& l : m.lines) EXPECT_EQ(area_.append_text_block(fx::make_block(l)), AppendResult::ok);
         const std::uint32_t next = first + static_cast<std::uint32_t>(m.lines.size());
         MessageHeader h = fx::make_header(m, first, next - 1);
         h.msg_number = n;
-        EXPECT_EQ(append_message_header(h), 1);
+        EXPECT_EQ(area_.append_message_header(h), AppendResult::ok);
         return next;
     }
+    // The last record's number, or 0 when the area did not open.
+    std::uint32_t open() { return area_.open(base_, 5, "rb+") == AreaOpen::opened ? area_.last_number() : 0; }
+    // The next block's number, or 0 when begin_append failed.
+    std::uint32_t begin() { return area_.begin_append(true) == AppendResult::ok ? area_.next_text_block() : 0; }
     std::size_t size_of(const char* name) { return static_cast<std::size_t>(std::filesystem::file_size(dir_ / name)); }
+    MsgArea area_;
 };
 
 TEST_F(HeldAppends, HeadersWaitAndEverythingLandsAsUnbufferedAppendsWouldWrite) {
     // More messages than the hold takes headers, and texts of more than the
     // text hold, so that both fill up on the way.
     std::vector<fx::BaseMessage> all{{.number = 1, .lines = {"seed"}}};
-    ASSERT_EQ(open_area(base_, 5, "rb+"), 1u);
-    std::uint32_t block = begin_append(true);
+    ASSERT_EQ(open(), 1u);
+    std::uint32_t block = begin();
     ASSERT_EQ(block, 2u);
     std::size_t mes_seen = 256;
     int grew = 0;
@@ -68,44 +72,43 @@ TEST_F(HeldAppends, HeadersWaitAndEverythingLandsAsUnbufferedAppendsWouldWrite) 
         }
     }
     EXPECT_GE(grew, 2);  // the held headers went out on the way, not only at the end
-    EXPECT_EQ(flush_appends(), 1);
-    EXPECT_EQ(appended_headers_stored(), 600u);
-    close_area();
-    EXPECT_FALSE(area_write_failed());
-    EXPECT_EQ(error_seen, 0);
+    EXPECT_EQ(area_.flush_appends(), AppendResult::ok);
+    EXPECT_EQ(area_.appended_headers_stored(), 600u);
+    area_.close();
+    EXPECT_FALSE(area_.write_failed());
+    EXPECT_EQ(area_.read_error(), 0);
     fx::AreaFiles want = fx::build_area(all);
     EXPECT_EQ(fx::read_file(dir_ / "5.MES"), want.mes);
     EXPECT_EQ(fx::read_file(dir_ / "5.TX"), want.tx);
 }
 
 TEST_F(HeldAppends, AShortTextWriteStoresTheHeadersWhoseBlocksLanded) {
-    ASSERT_EQ(open_area(base_, 5, "rb+"), 1u);
-    std::uint32_t block = begin_append(true);
+    ASSERT_EQ(open(), 1u);
+    std::uint32_t block = begin();
     block = append(message(1, 2), 2, block);   // blocks 2-3: land
     block = append(message(2, 4), 3, block);   // blocks 4-7: cut at block 5
     (void)append(message(3, 0), 4, block);     // no text, but after the cut
-    int flushed = 0;
+    AppendResult flushed = AppendResult::ok;
     {
         fx::ScopedFileSizeLimit limit(5 * 128 + 60);
-        flushed = flush_appends();
+        flushed = area_.flush_appends();
     }
-    EXPECT_EQ(flushed, 0);
-    EXPECT_EQ(error_seen, 1);
-    EXPECT_EQ(appended_headers_stored(), 1u);
-    EXPECT_TRUE(area_write_failed());
-    EXPECT_EQ(append_text_block(fx::make_block("no more")), 0);  // the area takes nothing more
-    close_area();
-    EXPECT_TRUE(area_write_failed());  // still known after the close
-    EXPECT_EQ(appended_headers_stored(), 1u);
+    EXPECT_EQ(flushed, AppendResult::failed);
+    EXPECT_EQ(area_.appended_headers_stored(), 1u);
+    EXPECT_TRUE(area_.write_failed());
+    EXPECT_EQ(area_.append_text_block(fx::make_block("no more")), AppendResult::failed);  // the area takes nothing more
+    area_.close();
+    EXPECT_TRUE(area_.write_failed());  // still known after the close
+    EXPECT_EQ(area_.appended_headers_stored(), 1u);
 
     fx::Area a = fx::read_area(dir_.path(), 5);
     ASSERT_EQ(a.headers.size(), 2u);
     EXPECT_EQ(a.messages[1].lines, message(1, 2).lines);
     EXPECT_EQ(a.tx_tail, 60u);
 
-    ASSERT_EQ(open_area(base_, 5, "rb+"), 2u);
-    EXPECT_FALSE(area_write_failed());
-    close_area();
+    ASSERT_EQ(open(), 2u);
+    EXPECT_FALSE(area_.write_failed());
+    area_.close();
 }
 
 }  // namespace

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "common/journal.h"
-#include "common/links.h"
+#include "common/links_in.h"
 #include "common/pointers.h"
 #include "common/settings.h"
 #include "common/startup.h"
@@ -155,7 +155,7 @@ void leave_import_pass_open(const Boards& b) {
     stream.attach_memory(bytes.data(), bytes.size());
     stream.seek(kPacketHeaderSize);
     (void)route_messages(stream, s.areas, run.routes);
-    progress::begin_packet(s, s.inbound_path + "00000001.PKT");
+    run.progress.begin_packet(s.inbound_path + "00000001.PKT");
     (void)import_areas(run);
     stream.detach();
     free_tracked(s.areas);  // what the pass holds points into its routes, not the table
@@ -213,11 +213,6 @@ TEST_F(StateReset, RunsAfterItWriteWhatAFreshProcessWrites) {
         {"exporter: a packet left open", [] {
              static fx::TempDir elsewhere;
              open_packet(elsewhere.path() + "/", NetAddress{2, 250, 6, 0}, NetAddress{2, 250, 0, 0});
-         }},
-        {"link window left loaded", [] {
-             static Boards other(true);
-             set_link_bbs_address(NetAddress{2, 250, 6, 0});
-             (void)switch_links_out(other.out.dir / "MSGBASE/", 1, 1, 1, 0);
          }},
         {"MSGID serial", [] { set_msgid_serial_for_test(0xF0000000u); }},
         {"MSGID serial wrapped", [] {

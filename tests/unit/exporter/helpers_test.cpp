@@ -8,7 +8,7 @@
 #include <string>
 
 #include "common/journal.h"
-#include "common/links.h"
+#include "common/msgid_store.h"
 #include "common/log.h"
 #include "common/state.h"
 #include "exporter/export.h"

@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -234,6 +236,30 @@ TEST_F(Board, StreamModesReadWriteAppendAndTruncate) {
     EXPECT_EQ(read_all(f), "new");
     std::fclose(f);
     EXPECT_EQ(fx::read_text(host), "new");
+}
+
+// "x" creates only: a name that is there, in any case, is never opened
+// (and so never truncated), which temporaries and new boards rely on.
+TEST_F(Board, ExclusiveCreateRefusesANameThatIsThere) {
+    for (const char* mode : {"wx", "wbx", "wb+x"}) {
+        SCOPED_TRACE(mode);
+        FileError err = FileError::none;
+        errno = 0;
+        std::FILE* f = platform::open_file("C:\\BBS\\MSG\\12.MES", mode, &err);
+        EXPECT_EQ(f, nullptr);
+        if (f != nullptr) std::fclose(f);
+        EXPECT_EQ(errno, EEXIST);
+        EXPECT_EQ(fx::read_text(tmp / "Bbs/Msg/12.mes"), "mes");
+
+        f = platform::open_file("C:\\BBS\\MSG\\NEW.MES", mode, &err);
+        ASSERT_NE(f, nullptr);
+        std::fclose(f);
+        EXPECT_TRUE(fx::file_exists(tmp / "Bbs/Msg/NEW.MES"));
+        ASSERT_EQ(std::remove((tmp / "Bbs/Msg/NEW.MES").c_str()), 0);
+    }
+    FileError err = FileError::none;
+    EXPECT_EQ(platform::open_file("C:\\BBS\\MSG\\12.MES", "ax", &err), nullptr);
+    EXPECT_EQ(err, FileError::other);
 }
 
 TEST_F(Board, ManyStreamsAtOnceKeepTheirOwnBytes) {
