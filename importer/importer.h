@@ -168,7 +168,17 @@ public:
     // Files a message with its header's strings.
     void add(std::size_t row, PackedMessage m, const PackedMessageHeader& h);
     // The message's header as it was read.
-    [[nodiscard]] PackedMessageHeader header(const PackedMessage& m) const;
+    [[nodiscard]] PackedMessageHeader header(const PackedMessage& m) const {
+        PackedMessageHeader h;
+        h.fixed = m.fixed;
+        char* fields[4] = {h.dateTime, h.toUserName, h.fromUserName, h.subject};
+        std::size_t at = m.strings;
+        for (int i = 0; i < 4; ++i) {
+            std::memcpy(fields[i], strings_.data() + at, m.lengths[i]);
+            at += m.lengths[i];
+        }
+        return h;
+    }
 
 private:
     std::vector<std::vector<PackedMessage>> rows_;

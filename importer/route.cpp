@@ -76,18 +76,6 @@ void RouteTable::add(std::size_t row, PackedMessage m, const PackedMessageHeader
     rows_.at(row).push_back(m);
 }
 
-PackedMessageHeader RouteTable::header(const PackedMessage& m) const {
-    PackedMessageHeader h;
-    h.fixed = m.fixed;
-    char* fields[4] = {h.dateTime, h.toUserName, h.fromUserName, h.subject};
-    std::size_t at = m.strings;
-    for (int i = 0; i < 4; ++i) {
-        std::memcpy(fields[i], strings_.data() + at, m.lengths[i]);
-        at += m.lengths[i];
-    }
-    return h;
-}
-
 RouteResult route_messages(PacketStream& s, const AreaEntry* table, RouteTable& routes) {
     RouteResult res;
     const std::size_t rows = row_count(table);
