@@ -67,13 +67,10 @@ bool set_aside_broken(const std::string& path, const std::string& exact) {
     return true;
 }
 
-}  // namespace
-
-// The packet in hand: its names and the open file.
+// The packet in hand: its names.
 struct Packet {
     std::string exact;  // the file as it is named
     std::string path;   // as the messages spell it (upper-cased)
-    std::FILE* file = nullptr;
 };
 
 // The header is read, checked and the packet accepted; what its messages
@@ -116,6 +113,8 @@ PacketResult import_packet(ImportRun& run, const Packet& p) {
     return result;
 }
 
+}  // namespace
+
 void import_packets(ImportRun& run) {
     const Settings& s = run.settings;
     PacketStream& stream = run.stream;
@@ -141,7 +140,6 @@ void import_packets(ImportRun& run) {
             log_fmt(LOG_ERROR, "Error opening %s ... skipping to the next PKT.", path.c_str());
             continue;
         }
-        p.file = f;
         stream.attach_file(f);
         std::uint8_t raw[kPacketHeaderSize];
         std::size_t got = 0;
