@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/state.h"
 #include "importer/importer.h"
 
 namespace {
