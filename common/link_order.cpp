@@ -51,10 +51,12 @@ bool exchange_order(const std::uint8_t* slots, std::size_t n, std::vector<std::u
     while (filled < n && !link_slot::empty(link_slot::at(slots, filled))) ++filled;
     if (filled == 0) return false;
     for (std::size_t i = filled; i < n; ++i)
-        if (link_slot::serial(link_slot::at(slots, i)) != 0 || link_slot::msg_number(link_slot::at(slots, i)) != 0) return false;
+        if (link_slot::serial(link_slot::at(slots, i)) != 0 || link_slot::msg_number(link_slot::at(slots, i)) != 0)
+            return false;
 
     std::vector<std::uint64_t> keyed(n);
-    for (std::size_t i = 0; i < n; ++i) keyed[i] = (std::uint64_t{link_slot::serial(link_slot::at(slots, i))} << 32) | i;
+    for (std::size_t i = 0; i < n; ++i)
+        keyed[i] = (std::uint64_t{link_slot::serial(link_slot::at(slots, i))} << 32) | i;
     std::sort(keyed.begin(), keyed.end());
 
     std::vector<std::uint32_t> tree(n + 1, 0);  // places of smaller serials seen so far
@@ -185,8 +187,8 @@ bool LinkChunkWriter::finish() {
     return ok_;
 }
 
-LinkMergeWriter::LinkMergeWriter(std::FILE* f, const std::vector<const std::uint8_t*>& newer,
-                                 std::vector<char> dropped, std::size_t older_count)
+LinkMergeWriter::LinkMergeWriter(std::FILE* f, const std::vector<const std::uint8_t*>& newer, std::vector<char> dropped,
+                                 std::size_t older_count)
     : w_(f), newer_(newer), dropped_(std::move(dropped)), newer_seq_(older_count) {}
 
 void LinkMergeWriter::older(const std::uint8_t* r) {

@@ -29,11 +29,7 @@ void encode_link_record(const LinkRecord& r, std::span<std::uint8_t, kLinkRecord
 }
 
 std::string link_area_file_name(const std::string& base_path, std::int16_t area, const char* ext) {
-    char num[8];
-    std::snprintf(num, sizeof num, "%d", area);
-    std::string name = base_path + num + ext;
-    ascii::make_upper(name);
-    return name;
+    return ascii::to_upper(area_file_name(base_path, area, ext));
 }
 
 void log_link_read_failure(const std::string& name, const char* then) {

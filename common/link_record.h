@@ -52,14 +52,14 @@ void encode_link_record(const LinkRecord& r, std::span<std::uint8_t, kLinkRecord
 constexpr std::uint32_t kDefaultLinkHistory = 250000;
 
 // What opening a link window gives.
-enum class [[nodiscard]] LinksOpen {
+enum class [[nodiscard]] LinksOpen{
     opened,
     no_memory,   // "Out of memory (...)" is logged; nothing is held
     unreadable,  // <n>.LNK is there but could not be opened or read whole (logged); nothing is held
     not_saved,   // the window held before, of another area, could not be saved
 };
 
-enum class [[nodiscard]] LinksSave { saved, failed };
+enum class [[nodiscard]] LinksSave{saved, failed};
 
 // The records of a window are kept as the 18 bytes they have on disk (a run
 // of slots); these read and write the few fields the windows work with.

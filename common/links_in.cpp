@@ -247,7 +247,8 @@ LinksSave LinksIn::save() {
 // opened, 0 when it does not apply, -1 (errno set) on a read error.
 int LinksIn::open_on_disk(std::FILE* f, std::uint64_t in_file, std::uint32_t room, std::int32_t count) {
     const std::uint64_t blocks = (in_file + kDiskBlock - 1) / kDiskBlock;
-    const std::uint64_t fixed_units = (blocks * 4 + kDiskBlock * kLinkRecordSize + kLinkRecordSize - 1) / kLinkRecordSize;
+    const std::uint64_t fixed_units =
+        (blocks * 4 + kDiskBlock * kLinkRecordSize + kLinkRecordSize - 1) / kLinkRecordSize;
     if (fixed_units + 3 > room) return 0;
     std::vector<std::uint32_t> first;
     first.reserve(static_cast<std::size_t>(blocks));
@@ -351,8 +352,8 @@ LinksOpen LinksIn::open(std::int16_t area, std::int32_t count) {
     }
     if (least > room) {
         const std::uint64_t needed = std::uint64_t{loaded} + index_units + static_cast<std::uint64_t>(count) + 2;
-        const std::int64_t shortfall = static_cast<std::int64_t>((needed - room) * kLinkRecordSize) -
-                                       static_cast<std::int64_t>(free_bytes);
+        const std::int64_t shortfall =
+            static_cast<std::int64_t>((needed - room) * kLinkRecordSize) - static_cast<std::int64_t>(free_bytes);
         log_fmt(LOG_ERROR, "Out of memory (p.ids): %ld bytes short of happiness.",
                 static_cast<long>(static_cast<std::int32_t>(static_cast<std::uint32_t>(shortfall))));
         if (f) close_tracked(f);

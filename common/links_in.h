@@ -85,8 +85,8 @@ private:
     std::uint8_t* slots_ = nullptr;
     std::uint32_t slot_count_ = 0;
     std::uint32_t loaded_count_ = 0;
-    std::uint32_t append_ = 0;     // next slot add fills
-    bool save_pending_ = false;    // its save failed: no more links go in
+    std::uint32_t append_ = 0;   // next slot add fills
+    bool save_pending_ = false;  // its save failed: no more links go in
     // The loaded range ascending by serial (what this system writes): lookups
     // search the slots themselves. Otherwise by_serial_ orders the slots by
     // (serial, slot), so find answers what a scan from slot 0 would.
@@ -110,6 +110,6 @@ private:
     std::uint64_t disk_records_ = 0;
     std::uint32_t disk_last_serial_ = 0;
     std::vector<std::uint32_t> block_first_;  // serial of each block's first record
-    std::vector<std::uint8_t> block_;          // one block, read for a lookup
-    bool read_failed_ = false;                 // a lookup on disk could not read its block
+    std::vector<std::uint8_t> block_;         // one block, read for a lookup
+    bool read_failed_ = false;                // a lookup on disk could not read its block
 };

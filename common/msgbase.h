@@ -96,10 +96,10 @@ void encode_text_block(const TextBlock& t, std::span<std::uint8_t, kTextBlockSiz
 // Stores text (cut to width) into a zeroed field and returns the length stored.
 [[nodiscard]] std::uint8_t set_field_text(const std::string& text, std::uint8_t* field, std::size_t width);
 
-// Called before each piece of held appends is written: text blocks or
-// headers, the file offset where the piece lands, and its bytes. When it
-// returns false the piece is not written and counts as a failed write (the
-// observer has said why).
+// Given to an area when it is made; called before each piece of its held
+// appends is written: text blocks or headers, the file offset where the
+// piece lands, and its bytes. When it returns false the piece is not written
+// and counts as a failed write (the observer has said why).
 using AppendObserver = std::function<bool(bool headers, std::uint64_t offset, const std::uint8_t* data, std::size_t n)>;
 
 enum class AreaOpen {

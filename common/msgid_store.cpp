@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
 
@@ -112,19 +111,7 @@ std::string msgid_text_of(const NetAddress& o, std::uint32_t serial) {
     // for every imported message: built without the formatter.
     std::string out;
     out.reserve(32);
-    const auto number = [&out](int v) {
-        char b[8];
-        out.append(b, std::to_chars(b, b + sizeof b, v).ptr);
-    };
-    number(o.zone);
-    out.push_back(':');
-    number(o.net);
-    out.push_back('/');
-    number(o.node);
-    if (o.point != 0) {
-        out.push_back('.');
-        number(o.point);
-    }
+    append_address(out, o);
     out.push_back(' ');
     for (int shift = 28; shift >= 0; shift -= 4) out.push_back("0123456789ABCDEF"[(serial >> shift) & 0xF]);
     return out;

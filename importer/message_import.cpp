@@ -12,6 +12,7 @@
 #include "common/links_in.h"
 #include "common/log.h"
 #include "common/msgbase.h"
+#include "common/msgid_store.h"
 #include "common/pointers.h"
 #include "common/run.h"
 #include "common/text.h"

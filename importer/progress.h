@@ -57,7 +57,8 @@ public:
     // what the records prove to be ours counts as filed; nothing is cut), the
     // link records of filed messages are completed, and netmail caught between
     // its temporary and its .MSG name is found handed over or not. A progress
-    // file whose packet is gone is removed once settled.
+    // file whose packet is gone is removed once settled. The link records go
+    // through the run's window.
     void recover(LinksIn& links);
 
     // Packet start: takes up the packet's progress when the file belongs to this

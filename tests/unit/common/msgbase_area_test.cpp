@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -373,6 +374,41 @@ TEST_F(AreaTest, FailedHeaderWriteIsReportedAndTheNextRunCutsItsPart) {
     ASSERT_EQ(errors.size(), 2u) << log_text();
     EXPECT_NE(errors[0].find("Write error on"), std::string::npos);
     EXPECT_NE(errors[1].find("5.MES ends inside a header record: 100 trailing bytes cut off."), std::string::npos);
+}
+
+TEST_F(AreaTest, AppendsPastTheLargestBlockNumberAreFullThenFailed) {
+    // Full is told apart from a failed write once, at the append that found
+    // no number left; the area takes nothing more after it.
+    struct Case {
+        const char* what;
+        std::uint64_t blocks;  // in 5.TX before the appends
+        AppendResult begin, first_block, second_block;
+    } cases[] = {
+        {"one block left", kLargestBlock - 1, AppendResult::ok, AppendResult::ok, AppendResult::full},
+        {"none left", kLargestBlock, AppendResult::full, AppendResult::failed, AppendResult::failed},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        write_numbers(5, {1});
+        std::error_code ec;
+        std::filesystem::resize_file(dir_ / "5.TX", c.blocks * kTextBlockSize, ec);
+        if (ec) GTEST_SKIP() << "no sparse files this large here";
+        ASSERT_EQ(open(base_, 5, "rb+"), 1u);
+        EXPECT_EQ(area_.begin_append(), c.begin);
+        EXPECT_EQ(area_.append_text_block(fx::make_block("a")), c.first_block);
+        EXPECT_EQ(area_.append_text_block(fx::make_block("b")), c.second_block);
+        EXPECT_TRUE(area_.write_failed());
+        area_.close();
+        std::filesystem::resize_file(dir_ / "5.TX", 0);  // free the space before the next case
+    }
+    // A header whose first block wrapped to 0 could not point at its text.
+    write_numbers(6, {1});
+    ASSERT_EQ(open(base_, 6, "rb+"), 1u);
+    ASSERT_EQ(area_.begin_append(), AppendResult::ok);
+    MessageHeader h = fx::make_header({.number = 2}, 0, 0);
+    EXPECT_EQ(area_.append_message_header(h), AppendResult::full);
+    area_.close();
+    EXPECT_EQ(fx::read_file(dir_ / "6.MES").size(), kMessageHeaderSize);
 }
 
 TEST_F(AreaTest, AppendWithoutAnOpenAreaFails) {

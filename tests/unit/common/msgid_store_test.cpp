@@ -45,10 +45,12 @@ TEST_F(MidStore, GoldenBytesOfAFileTheImporterWrites) {
         in.discard_above(3, 23);  // message 24 was not filed after all
         ASSERT_EQ(in.save(), LinksSave::saved);
     }
-    const std::string golden = "17 2:250/1 b2da9132\r\n"
-                               "18 2:250/1.0 2da91100\r\n"
-                               "21 <r1.15918@news.example.org> 1a2b3c41\r\n"
-                               "22 " + std::string(1024, 'x') + "\r\n";
+    const std::string golden =
+        "17 2:250/1 b2da9132\r\n"
+        "18 2:250/1.0 2da91100\r\n"
+        "21 <r1.15918@news.example.org> 1a2b3c41\r\n"
+        "22 " +
+        std::string(1024, 'x') + "\r\n";
     EXPECT_EQ(fx::read_text(dir_ / "3.MID"), golden);
 
     // The codec gives those bytes, and reads them back.
@@ -78,8 +80,8 @@ TEST(MidLine, WhatALineReadsAs) {
         {"17 2:250/1 b2da9132", {17, "2:250/1 b2da9132"}},
         {"17 2:250/1 b2da9132\r", {17, "2:250/1 b2da9132"}},  // the CR before the LF
         {"17  two blanks", {17, " two blanks"}},
-        {"17 a\r\r", {17, "a\r"}},                        // one CR only
-        {"99999999999 a", {0xFFFFFFFFu, "a"}},            // stops at 32 bits
+        {"17 a\r\r", {17, "a\r"}},              // one CR only
+        {"99999999999 a", {0xFFFFFFFFu, "a"}},  // stops at 32 bits
         {"17", {}},
         {"17x a", {}},
         {" 17 a", {}},
