@@ -81,12 +81,15 @@ PacketResult import_packet(ImportRun& run, const Packet& p) {
     const RouteResult route = route_messages(stream, run.settings.areas, run.routes);
     // The reader counts the invalid headers; the routing pass met them all.
     const std::size_t invalid = stream.invalid_headers;
+    // What the start could not settle keeps the first packet taken, unless
+    // that one is broken (set aside once its good mail is in).
+    if (run.progress.take_recovery_kept() && invalid == 0) ++result.problems;
     if (invalid > kInvalidHeaderLines)
         log_fmt(LOG_ERROR, "%s holds %zu invalid message headers; only the first %zu are shown.", p.path.c_str(),
                 invalid, kInvalidHeaderLines);
     run.progress.begin_packet(p.exact);
     const AreasResult imported = import_areas(run);
-    result.problems = imported.problems;
+    result.problems += imported.problems;
     // The progress log has said why already.
     if (run.progress.packet_kept()) ++result.problems;
     if (imported.stopped) {

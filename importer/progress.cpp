@@ -333,7 +333,8 @@ long proven_entries(const std::string& base, const Run& run) {
 }
 
 // The link records of the filed messages of area, added where missing.
-bool complete_links(LinksIn& links, std::int16_t area, const std::vector<const HeaderEntry*>& filed) {
+// keep is set when the packet must stay.
+bool complete_links(LinksIn& links, std::int16_t area, const std::vector<const HeaderEntry*>& filed, bool& keep) {
     std::vector<const HeaderEntry*> with_id;
     for (const HeaderEntry* e : filed)
         if (e->serial != 0 && e->number != 0) with_id.push_back(e);
@@ -341,15 +342,22 @@ bool complete_links(LinksIn& links, std::int16_t area, const std::vector<const H
     const LinksOpen opened = links.open(area, static_cast<std::int32_t>(with_id.size()));
     if (opened != LinksOpen::opened) {
         // Short of memory it only waits; anything else keeps the packet.
-        if (opened != LinksOpen::no_memory) error_seen = 1;
-        if (links.save() != LinksSave::saved) error_seen = 1;
+        const bool saved = links.save() == LinksSave::saved;
+        if (opened != LinksOpen::no_memory || !saved) {
+            error_seen = 1;
+            keep = true;
+        }
         return false;
     }
     for (const HeaderEntry* e : with_id)
         if (links.find(e->msgid, e->serial) == 0) links.add(e->msgid, e->serial, e->number);
-    if (links.read_failed()) error_seen = 1;
+    if (links.read_failed()) {
+        error_seen = 1;
+        keep = true;
+    }
     if (links.save() != LinksSave::saved) {
         error_seen = 1;
+        keep = true;
         return false;
     }
     return true;
@@ -545,6 +553,7 @@ bool Log::settle(Found& f, LinksIn& links) {
     if (f.read_failed) {
         log_fmt(LOG_ERROR, "Read error on %s (%s) ... the packet is kept.", name.c_str(), std::strerror(f.read_errno));
         error_seen = 1;
+        recovery_kept_ = true;
         return false;
     }
     p_.name = name;
@@ -590,7 +599,7 @@ bool Log::settle(Found& f, LinksIn& links) {
         for (std::uint32_t i = 0; i < run.stored; ++i) filed.push_back(&run.entries[i]);
         Writer w;
         w.u16(static_cast<std::uint16_t>(run.area));
-        if (!complete_links(links, run.area, filed)) {
+        if (!complete_links(links, run.area, filed, recovery_kept_)) {
             settled = false;
             continue;
         }
@@ -640,6 +649,7 @@ void Log::recover(LinksIn& links) {
     }
     for (Found& f : found) {
         const bool settled = settle(f, links);
+        if (p_.failed) recovery_kept_ = true;
         const std::string named = file_part(packet_of(f.p));
         const std::string packet = named.empty() ? f.name.substr(0, f.name.size() - 4) + ".PKT" : named;
         if (settled && platform::file_exists(f.name) && !packet_present(settings_.inbound_path, packet))

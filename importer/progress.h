@@ -19,6 +19,7 @@
 #include <set>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/address.h"
@@ -109,6 +110,9 @@ public:
     // record that could not be written or read, a sync that failed, a
     // hand-over in doubt (each said in the log where it happened).
     [[nodiscard]] bool packet_kept() const { return p_.failed || p_.keep; }
+    // Whether settling at the start met something that keeps a packet (said
+    // in the log); asked once, by the run's first packet.
+    [[nodiscard]] bool take_recovery_kept() { return std::exchange(recovery_kept_, false); }
 
 private:
     // What the log holds for the packet in hand; put back whole between packets.
@@ -144,6 +148,7 @@ private:
     void record_links_saved();
 
     const Settings& settings_;
+    bool recovery_kept_ = false;  // see take_recovery_kept
     Packet p_;
     bool observing_ = false;  // from area_begin to area_end: appends are recorded
 };
