@@ -21,3 +21,10 @@ inline void put_le32(std::uint8_t* p, std::uint32_t v) {
     p[2] = static_cast<std::uint8_t>(v >> 16);
     p[3] = static_cast<std::uint8_t>(v >> 24);
 }
+inline std::uint64_t get_le64(const std::uint8_t* p) {
+    return static_cast<std::uint64_t>(get_le32(p)) | (static_cast<std::uint64_t>(get_le32(p + 4)) << 32);
+}
+inline void put_le64(std::uint8_t* p, std::uint64_t v) {
+    put_le32(p, static_cast<std::uint32_t>(v));
+    put_le32(p + 4, static_cast<std::uint32_t>(v >> 32));
+}

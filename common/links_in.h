@@ -44,8 +44,6 @@ public:
     [[nodiscard]] LinksSave save();
     // Releases the window without saving it.
     void close();
-    // The area of the window held, or 0.
-    [[nodiscard]] std::int16_t area() const { return area_; }
 
     // The number of the message whose record has this origin and serial, of
     // the records loaded (not those added since), or 0.

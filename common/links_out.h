@@ -43,8 +43,6 @@ public:
     // Releases the window without saving it (a run whose packet could not be
     // written must not record links for messages it did not send).
     void close();
-    // The area of the window held, or 0.
-    [[nodiscard]] std::int16_t area() const { return area_; }
 
     // False when message n is new but the window had no room left for its
     // record: it must not be sent without a MSGID.

@@ -43,6 +43,7 @@
 
 constexpr std::size_t kMessageHeaderSize = 256;
 constexpr std::size_t kHeaderLastBlockAt = 107;  // read in place from held headers
+constexpr std::size_t kHeaderMsgNumberAt = 187;  // read in place by the importer's progress log
 constexpr std::size_t kTextBlockSize = 128;
 // Block numbers are 32-bit and count from 1.
 constexpr std::uint64_t kLargestBlock = 0xFFFFFFFFu;

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "common/ascii.h"
 #include "common/config.h"
@@ -67,10 +69,13 @@ bool set_aside_broken(const std::string& path, const std::string& exact) {
     return true;
 }
 
-// The packet in hand: its names.
+// The packet in hand.
 struct Packet {
     std::string exact;  // the file as it is named
     std::string path;   // as the messages spell it (upper-cased)
+    // Its first bytes, as its first read brought them: its progress file
+    // knows it again by them.
+    std::vector<std::uint8_t> first_bytes;
 };
 
 // The header is read, checked and the packet accepted; what its messages
@@ -87,7 +92,7 @@ PacketResult import_packet(ImportRun& run, const Packet& p) {
     if (invalid > kInvalidHeaderLines)
         log_fmt(LOG_ERROR, "%s holds %zu invalid message headers; only the first %zu are shown.", p.path.c_str(),
                 invalid, kInvalidHeaderLines);
-    run.progress.begin_packet(p.exact);
+    run.progress.begin_packet(p.exact, p.first_bytes);
     const AreasResult imported = import_areas(run);
     result.problems += imported.problems;
     // The progress log has said why already.
@@ -144,6 +149,8 @@ void import_packets(ImportRun& run) {
             continue;
         }
         stream.attach_file(f);
+        const std::size_t first = std::min(stream.avail(), progress::kIdentBytes);
+        p.first_bytes.assign(stream.cur(), stream.cur() + first);
         std::uint8_t raw[kPacketHeaderSize];
         std::size_t got = 0;
         for (int c; got < kPacketHeaderSize && (c = stream.get()) >= 0;) raw[got++] = static_cast<std::uint8_t>(c);

@@ -22,82 +22,13 @@
 
 namespace progress {
 
-std::uint64_t check_sum(const std::uint8_t* p, std::size_t n, std::uint64_t seed) {
-    // Eight bytes a step, each mixed in by a multiply and a shift.
-    constexpr std::uint64_t k = 0x9E3779B97F4A7C15ull;
-    std::uint64_t h = seed ^ (n * k);
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-        std::uint64_t w;
-        std::memcpy(&w, p + i, 8);
-        h = (h ^ w) * k;
-        h ^= h >> 29;
-    }
-    std::uint64_t w = 0;
-    for (std::size_t j = 0; i + j < n; ++j) w |= static_cast<std::uint64_t>(p[i + j]) << (8 * j);
-    h = (h ^ w) * k;
-    h ^= h >> 32;
-    h *= 0xD6E8FEB86659FD93ull;
-    h ^= h >> 32;
-    return h;
-}
-
 namespace {
-
-// ------------------------------------------------------------- records
-//
-//   offset | width | field
-//   0      | 1     | type
-//   1      | 4     | payload length L
-//   5      | L     | payload
-//   5+L    | 4     | check sum of bytes 0 .. 5+L-1 (low 32 bits)
-
-enum Type : std::uint8_t {
-    kIdent = 1,         // u64 hashed length, u64 check sum of the packet's first bytes, name
-    kAreaBegin = 2,     // i16 area, u64 .MES length, u64 .TX length, u32 previous high
-    kHeaderPiece = 4,   // i16 area, u64 offset, u32 count, count x entry
-    kAreaDone = 5,      // i16 area, u32 headers stored, u32 current high
-    kLinksSaved = 6,    // i16 area
-    kNetPending = 7,    // u64 packet offset, temporary name
-    kNetDone = 8,       // u64 packet offset
-    kNetCancelled = 9,  // u64 packet offset
-    kSettled = 10,      // i16 area, u32 headers found in the base (the start of a run checked them)
-    kNetHanding = 11,   // u64 packet offset, u64 length, u64 stored_digest of the file, temporary name
-};
-// A header entry (32 bytes): u64 packet offset, u32 msg_number, 4 x i16
-// MSGID address, u32 serial, u64 check sum of the 256 header bytes.
-constexpr std::size_t kIdentBytes = 4096;  // of the packet, for its identity
-
-struct Writer {
-    std::vector<std::uint8_t> b;
-    void u16(std::uint16_t v) { b.push_back(static_cast<std::uint8_t>(v)); b.push_back(static_cast<std::uint8_t>(v >> 8)); }
-    void u32(std::uint32_t v) { for (int i = 0; i < 4; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i))); }
-    void u64(std::uint64_t v) { for (int i = 0; i < 8; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i))); }
-    void str(const std::string& s) { b.insert(b.end(), s.begin(), s.end()); }
-};
-
-struct Reader {
-    const std::uint8_t* p;
-    std::size_t n, at = 0;
-    bool ok = true;
-    bool need(std::size_t k) { if (at + k > n) ok = false; return ok; }
-    std::uint16_t u16() { if (!need(2)) return 0; std::uint16_t v = get_le16(p + at); at += 2; return v; }
-    std::uint32_t u32() { if (!need(4)) return 0; std::uint32_t v = get_le32(p + at); at += 4; return v; }
-    std::uint64_t u64() {
-        if (!need(8)) return 0;
-        std::uint64_t v = get_le32(p + at) | static_cast<std::uint64_t>(get_le32(p + at + 4)) << 32;
-        at += 8;
-        return v;
-    }
-    std::string rest() { std::string s(reinterpret_cast<const char*>(p + at), n - at); at = n; return s; }
-};
 
 // One import into one area: from its begin record to its done record.
 struct Run {
     std::int16_t area = 0;
-    std::uint64_t mes0 = 0, tx0 = 0;
-    std::uint32_t previous_high = 0;
-    std::vector<HeaderEntry> entries;  // in header order from mes0 on
+    std::uint64_t mes0 = 0;
+    std::vector<HeaderEntryRecord> entries;  // in header order from mes0 on
     bool done = false;     // its appends ended (stored counts them)
     bool settled = false;  // stored is what its files were found to hold
     bool linked = false;   // its files were synced and its link records saved
@@ -118,8 +49,7 @@ struct Pending {
 
 struct Parsed {
     bool has_ident = false;
-    std::uint64_t ident_len = 0, ident_sum = 0;
-    std::string ident_name;
+    IdentRecord ident;
     std::vector<Run> runs;
     std::map<std::uint64_t, Pending> net_pending;
     std::set<std::uint64_t> net_done;
@@ -133,101 +63,84 @@ Parsed parse(const std::vector<std::uint8_t>& f) {
         auto it = last_run.find(area);
         return it == last_run.end() ? nullptr : &out.runs[it->second];
     };
-    std::size_t at = 0;
-    while (at + 9 <= f.size()) {
-        const std::uint8_t type = f[at];
-        const std::uint32_t len = get_le32(f.data() + at + 1);
-        if (len > f.size() - at - 9) break;
-        const std::uint32_t sum = get_le32(f.data() + at + 5 + len);
-        if (static_cast<std::uint32_t>(check_sum(f.data() + at, 5 + len)) != sum) break;
-        Reader r{f.data() + at + 5, len};
-        switch (type) {
-        case kIdent:
-            out.has_ident = true;
-            out.ident_len = r.u64();
-            out.ident_sum = r.u64();
-            out.ident_name = r.rest();
-            break;
-        case kAreaBegin: {
-            Run run;
-            run.area = static_cast<std::int16_t>(r.u16());
-            run.mes0 = r.u64();
-            run.tx0 = r.u64();
-            run.previous_high = r.u32();
-            last_run[run.area] = out.runs.size();
-            out.runs.push_back(run);
-            break;
-        }
-        case kHeaderPiece: {
-            Run* run = latest(static_cast<std::int16_t>(r.u16()));
-            r.u64();  // offset: the entries follow one another from mes0
-            std::uint32_t count = r.u32();
-            for (std::uint32_t i = 0; r.ok && i < count; ++i) {
-                HeaderEntry e;
-                e.offset = r.u64();
-                e.number = r.u32();
-                e.msgid.zone = static_cast<std::int16_t>(r.u16());
-                e.msgid.net = static_cast<std::int16_t>(r.u16());
-                e.msgid.node = static_cast<std::int16_t>(r.u16());
-                e.msgid.point = static_cast<std::int16_t>(r.u16());
-                e.serial = r.u32();
-                e.sum = r.u64();
-                if (r.ok && run && !run->done) run->entries.push_back(e);
+    RecordView r;
+    for (std::size_t at = 0; view_record(f, at, r) == RecordCut::none && r.sound; at += r.size()) {
+        // A done, settled, links-saved or handing record counts only when its
+        // fixed part is whole.
+        auto whole = [&](std::size_t fixed) { return r.payload.size() >= fixed; };
+        switch (static_cast<RecordType>(r.type)) {
+            case RecordType::ident:
+                out.has_ident = true;
+                out.ident = decode_ident(r.payload);
+                break;
+            case RecordType::area_begin: {
+                const AreaBeginRecord begin = decode_area_begin(r.payload);
+                Run run;
+                run.area = begin.area;
+                run.mes0 = begin.mes_length;
+                last_run[run.area] = out.runs.size();
+                out.runs.push_back(run);
+                break;
             }
-            break;
-        }
-        case kAreaDone: {
-            Run* run = latest(static_cast<std::int16_t>(r.u16()));
-            std::uint32_t stored = r.u32();
-            if (r.ok && run && !run->done) {
-                run->done = true;
-                run->stored = std::min<std::uint32_t>(stored, static_cast<std::uint32_t>(run->entries.size()));
+            case RecordType::header_piece: {
+                HeaderPieceRecord piece = decode_header_piece(r.payload);
+                Run* run = latest(piece.area);
+                // The piece's offset is not needed: the entries follow one
+                // another from mes0.
+                if (piece.entries.size() > piece.count) piece.entries.resize(piece.count);
+                if (run && !run->done)
+                    run->entries.insert(run->entries.end(), piece.entries.begin(), piece.entries.end());
+                break;
             }
-            break;
-        }
-        case kSettled: {
-            Run* run = latest(static_cast<std::int16_t>(r.u16()));
-            std::uint32_t stored = r.u32();
-            if (r.ok && run) {
-                run->done = run->settled = true;
-                run->stored = std::min<std::uint32_t>(stored, static_cast<std::uint32_t>(run->entries.size()));
+            case RecordType::area_done: {
+                const AreaDoneRecord done = decode_area_done(r.payload);
+                Run* run = latest(done.area);
+                if (whole(kAreaDoneSize) && run && !run->done) {
+                    run->done = true;
+                    run->stored = std::min<std::uint32_t>(done.stored, static_cast<std::uint32_t>(run->entries.size()));
+                }
+                break;
             }
-            break;
+            case RecordType::settled: {
+                const SettledRecord settled = decode_settled(r.payload);
+                Run* run = latest(settled.area);
+                if (whole(kSettledSize) && run) {
+                    run->done = run->settled = true;
+                    run->stored =
+                        std::min<std::uint32_t>(settled.stored, static_cast<std::uint32_t>(run->entries.size()));
+                }
+                break;
+            }
+            case RecordType::links_saved: {
+                Run* run = latest(decode_links_saved(r.payload).area);
+                if (whole(kLinksSavedSize) && run && run->done) run->linked = true;
+                break;
+            }
+            case RecordType::net_pending: {
+                NetPendingRecord pending = decode_net_pending(r.payload);
+                out.net_pending[pending.packet_offset] = Pending{std::move(pending.temp)};
+                break;
+            }
+            case RecordType::net_handing: {
+                NetHandingRecord handing = decode_net_handing(r.payload);
+                if (whole(kNetHandingFixedSize))
+                    out.net_pending[handing.packet_offset] =
+                        Pending{std::move(handing.temp), true, handing.length, handing.digest};
+                break;
+            }
+            case RecordType::net_done: {
+                const std::uint64_t off = decode_net_offset(r.payload).packet_offset;
+                out.net_done.insert(off);
+                out.net_pending.erase(off);
+                break;
+            }
+            case RecordType::net_cancelled:
+                out.net_pending.erase(decode_net_offset(r.payload).packet_offset);
+                break;
+            default:
+                break;
         }
-        case kLinksSaved: {
-            Run* run = latest(static_cast<std::int16_t>(r.u16()));
-            if (r.ok && run && run->done) run->linked = true;
-            break;
-        }
-        case kNetPending: {
-            std::uint64_t off = r.u64();
-            out.net_pending[off] = Pending{r.rest()};
-            break;
-        }
-        case kNetHanding: {
-            std::uint64_t off = r.u64();
-            Pending pd;
-            pd.has_sum = true;
-            pd.length = r.u64();
-            pd.sum = r.u64();
-            pd.temp = r.rest();
-            if (r.ok) out.net_pending[off] = pd;
-            break;
-        }
-        case kNetDone: {
-            std::uint64_t off = r.u64();
-            out.net_done.insert(off);
-            out.net_pending.erase(off);
-            break;
-        }
-        case kNetCancelled:
-            out.net_pending.erase(r.u64());
-            break;
-        default:
-            break;
-        }
-        at += 9 + len;
-        out.good_length = at;
+        out.good_length = at + r.size();
     }
     return out;
 }
@@ -262,7 +175,7 @@ bool read_at(std::FILE* f, std::uint64_t off, std::uint8_t* out, std::size_t n) 
 // ------------------------------------------------------------- the open file
 
 // The packet a progress file names in its first record ("" when it has none).
-std::string packet_of(const Parsed& p) { return p.has_ident ? p.ident_name : std::string(); }
+std::string packet_of(const Parsed& p) { return p.has_ident ? p.ident.packet : std::string(); }
 
 // In the board's directory (beside POINTERS.IDX), named after the packet,
 // upper-cased: the inbound keeps holding packets only. A packet whose name
@@ -289,14 +202,8 @@ std::string progress_name(const std::string& packet_path) {
 
 std::string error_text(int e) { return e ? std::strerror(e) : "write failed"; }
 
-bool put_record(std::FILE* f, std::uint8_t type, const std::vector<std::uint8_t>& payload) {
-    std::vector<std::uint8_t> rec;
-    rec.reserve(payload.size() + 9);
-    rec.push_back(type);
-    for (int i = 0; i < 4; ++i) rec.push_back(static_cast<std::uint8_t>(payload.size() >> (8 * i)));
-    rec.insert(rec.end(), payload.begin(), payload.end());
-    std::uint32_t sum = static_cast<std::uint32_t>(check_sum(rec.data(), rec.size()));
-    for (int i = 0; i < 4; ++i) rec.push_back(static_cast<std::uint8_t>(sum >> (8 * i)));
+bool put_record(std::FILE* f, RecordType type, const std::vector<std::uint8_t>& payload) {
+    const std::vector<std::uint8_t> rec = frame_record(type, payload);
     errno = 0;
     return tracked_write(f, rec.data(), rec.size()) && tracked_flush(f);
 }
@@ -322,10 +229,10 @@ long proven_entries(const std::string& base, const Run& run) {
     if (!m) return -1;
     long n = 0;
     std::uint8_t h[kMessageHeaderSize];
-    for (const HeaderEntry& e : run.entries) {
+    for (const HeaderEntryRecord& e : run.entries) {
         std::uint64_t at = run.mes0 + static_cast<std::uint64_t>(n) * kMessageHeaderSize;
         if (!read_at(m, at, h, sizeof h) || check_sum(h, sizeof h) != e.sum) break;
-        if (static_cast<std::uint64_t>(get_le32(h + 107)) * kTextBlockSize > text_end) break;
+        if (static_cast<std::uint64_t>(get_le32(h + kHeaderLastBlockAt)) * kTextBlockSize > text_end) break;
         ++n;
     }
     close_tracked(m);
@@ -334,10 +241,11 @@ long proven_entries(const std::string& base, const Run& run) {
 
 // The link records of the filed messages of area, added where missing.
 // keep is set when the packet must stay.
-bool complete_links(LinksIn& links, std::int16_t area, const std::vector<const HeaderEntry*>& filed, bool& keep) {
-    std::vector<const HeaderEntry*> with_id;
-    for (const HeaderEntry* e : filed)
-        if (e->serial != 0 && e->number != 0) with_id.push_back(e);
+bool complete_links(LinksIn& links, std::int16_t area, const std::vector<const HeaderEntryRecord*>& filed,
+                    bool& keep) {
+    std::vector<const HeaderEntryRecord*> with_id;
+    for (const HeaderEntryRecord* e : filed)
+        if (e->serial != 0 && e->msg_number != 0) with_id.push_back(e);
     if (with_id.empty()) return true;
     const LinksOpen opened = links.open(area, static_cast<std::int32_t>(with_id.size()));
     if (opened != LinksOpen::opened) {
@@ -349,8 +257,8 @@ bool complete_links(LinksIn& links, std::int16_t area, const std::vector<const H
         }
         return false;
     }
-    for (const HeaderEntry* e : with_id)
-        if (links.find(e->msgid, e->serial) == 0) links.add(e->msgid, e->serial, e->number);
+    for (const HeaderEntryRecord* e : with_id)
+        if (links.find(e->msgid, e->serial) == 0) links.add(e->msgid, e->serial, e->msg_number);
     if (links.read_failed()) {
         error_seen = 1;
         keep = true;
@@ -400,19 +308,19 @@ bool handed_over(const Settings& s, const Pending& pd, bool there) {
 void check_names(const Settings& s, const std::string& name, bool link, const Parsed& p) {
     const char* bad = nullptr;
     std::string what;
-    const std::string packet = file_part(p.ident_name);
+    const std::string packet = file_part(p.ident.packet);
     const auto ext = packet.size() >= 4 ? std::string_view(packet).substr(packet.size() - 4) : std::string_view();
     if (link) {
         bad = "is a symbolic link";
     } else if (p.good_length > 0 && !p.has_ident) {
         bad = "does not begin with its packet's record";
     } else if (p.has_ident &&
-               (!ascii::equal_nocase(dir_part(p.ident_name), s.inbound_path) || !ascii::equal_nocase(ext, ".PKT") ||
+               (!ascii::equal_nocase(dir_part(p.ident.packet), s.inbound_path) || !ascii::equal_nocase(ext, ".PKT") ||
                 std::any_of(packet.begin(), packet.end(), [](char c) {
                     return static_cast<unsigned char>(c) < 0x20 || c == 0x7F || c == '*' || c == '?';
                 }))) {
         bad = "names a packet that is not one of InboundPath:";
-        what = p.ident_name;
+        what = p.ident.packet;
     } else {
         for (const auto& [off, pd] : p.net_pending) {
             if (ascii::equal_nocase(dir_part(pd.temp), s.mailer_out_path) && is_temp_name(file_part(pd.temp))) continue;
@@ -482,13 +390,9 @@ bool Log::ensure_open() {
         return false;
     }
     if (!existed) {
-        Writer w;
-        w.u64(p_.ident_len);
-        w.u64(p_.ident_sum);
-        w.str(p_.path);
         // The identity must be on the disk before anything it vouches for,
         // and the file's name with it.
-        if (!put_record(p_.file, kIdent, w.b) || !sync_file(p_.file)) {
+        if (!put_record(p_.file, RecordType::ident, encode_ident(p_.ident)) || !sync_file(p_.file)) {
             fail(p_.name, errno);
             return false;
         }
@@ -497,7 +401,7 @@ bool Log::ensure_open() {
     return true;
 }
 
-bool Log::record(std::uint8_t type, const std::vector<std::uint8_t>& payload, bool sync) {
+bool Log::record(RecordType type, const std::vector<std::uint8_t>& payload, bool sync) {
     if (!ensure_open()) return false;
     if (!put_record(p_.file, type, payload) || (sync && !sync_file(p_.file))) {
         fail(p_.name, errno);
@@ -507,35 +411,26 @@ bool Log::record(std::uint8_t type, const std::vector<std::uint8_t>& payload, bo
 }
 
 // The records of a netmail message: its packet offset.
-bool Log::netmail_record(std::uint8_t type, std::uint64_t offset, bool sync) {
-    Writer w;
-    w.u64(offset);
-    return record(type, w.b, sync);
+bool Log::netmail_record(RecordType type, std::uint64_t offset, bool sync) {
+    return record(type, encode_net_offset({offset}), sync);
 }
 
 // Called before each piece of appends reaches the area's files.
 bool Log::observe(bool headers, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
-    Writer w;
-    w.u16(static_cast<std::uint16_t>(p_.area));
-    w.u64(offset);
     // Text needs no record: a header goes to its file only after its blocks
     // went to theirs, and both are synced text first.
     if (!headers) return true;
     const std::size_t count = n / kMessageHeaderSize;
-    w.u32(static_cast<std::uint32_t>(count));
+    HeaderPieceRecord piece{p_.area, offset, static_cast<std::uint32_t>(count), {}};
     for (std::size_t i = 0; i < count; ++i) {
-        HeaderEntry e;
+        const std::uint8_t* header = data + i * kMessageHeaderSize;
+        HeaderEntryRecord e;
         if (p_.written_entries + i < p_.queued.size()) e = p_.queued[p_.written_entries + i];
-        w.u64(e.offset);
-        w.u32(get_le32(data + i * kMessageHeaderSize + 187));
-        w.u16(static_cast<std::uint16_t>(e.msgid.zone));
-        w.u16(static_cast<std::uint16_t>(e.msgid.net));
-        w.u16(static_cast<std::uint16_t>(e.msgid.node));
-        w.u16(static_cast<std::uint16_t>(e.msgid.point));
-        w.u32(e.serial);
-        w.u64(check_sum(data + i * kMessageHeaderSize, kMessageHeaderSize));
+        e.msg_number = get_le32(header + kHeaderMsgNumberAt);
+        e.sum = check_sum(header, kMessageHeaderSize);
+        piece.entries.push_back(e);
     }
-    if (!record(kHeaderPiece, w.b, false)) return false;
+    if (!record(RecordType::header_piece, encode_header_piece(piece), false)) return false;
     p_.written_entries += count;
     return true;
 }
@@ -582,10 +477,7 @@ bool Log::settle(Found& f, LinksIn& links) {
                 continue;
             }
             if (run.done) n = std::min<long>(n, run.stored);
-            Writer w;
-            w.u16(static_cast<std::uint16_t>(run.area));
-            w.u32(static_cast<std::uint32_t>(n));
-            if (!record(kSettled, w.b, true)) {
+            if (!record(RecordType::settled, encode_settled({run.area, static_cast<std::uint32_t>(n)}), true)) {
                 settled = false;
                 continue;
             }
@@ -595,21 +487,19 @@ bool Log::settle(Found& f, LinksIn& links) {
             run.stored = static_cast<std::uint32_t>(n);
         }
         if (run.linked) continue;
-        std::vector<const HeaderEntry*> filed;
+        std::vector<const HeaderEntryRecord*> filed;
         for (std::uint32_t i = 0; i < run.stored; ++i) filed.push_back(&run.entries[i]);
-        Writer w;
-        w.u16(static_cast<std::uint16_t>(run.area));
         if (!complete_links(links, run.area, filed, recovery_kept_)) {
             settled = false;
             continue;
         }
         platform::sync_directory(s.msg_base_path);
-        if (!record(kLinksSaved, w.b, false)) settled = false;
+        if (!record(RecordType::links_saved, encode_links_saved({run.area}), false)) settled = false;
     }
     for (const auto& [off, pd] : p.net_pending) {
         std::error_code ec;
         const bool there = std::filesystem::exists(platform::host_path(pd.temp, false), ec);
-        if (!netmail_record(handed_over(s, pd, there) ? kNetDone : kNetCancelled, off, true)) {
+        if (!netmail_record(handed_over(s, pd, there) ? RecordType::net_done : RecordType::net_cancelled, off, true)) {
             settled = false;
             continue;
         }
@@ -658,27 +548,11 @@ void Log::recover(LinksIn& links) {
     reset();
 }
 
-void Log::begin_packet(const std::string& packet_path) {
+void Log::begin_packet(const std::string& packet_path, std::span<const std::uint8_t> first_bytes) {
     reset();
-    p_.path = packet_path;
     p_.name = progress_name(packet_path);
-    // The packet's identity: its first bytes (as many as it has, up to a
-    // limit); a packet still growing keeps them.
-    std::vector<std::uint8_t> head(kIdentBytes);
-    {
-        std::FILE* f = open_tracked_exact(packet_path, "rb");
-        const platform::ReadResult r = f ? platform::read_stream(f, head.data(), head.size()) : platform::ReadResult{};
-        const int e = errno;
-        if (f) close_tracked(f);
-        if (r.failed()) {
-            // An identity made of what came before the error would not be
-            // the packet's: nothing is filed from it this run.
-            fail("Read error on " + packet_path, e);
-            return;
-        }
-        p_.ident_len = r.got;
-        p_.ident_sum = check_sum(head.data(), r.got);
-    }
+    const std::span<const std::uint8_t> head = first_bytes.first(std::min(first_bytes.size(), kIdentBytes));
+    p_.ident = IdentRecord{static_cast<std::uint64_t>(head.size()), check_sum(head.data(), head.size()), packet_path};
     if (!platform::file_exists(p_.name)) return;
     bool read_failed = false;
     std::vector<std::uint8_t> bytes = read_all(p_.name, &read_failed);
@@ -689,23 +563,23 @@ void Log::begin_packet(const std::string& packet_path) {
     }
     Parsed p = parse(bytes);
     // An earlier identity is a prefix of the bytes read above.
-    const bool same = p.has_ident && p.ident_len <= p_.ident_len &&
-                      check_sum(head.data(), static_cast<std::size_t>(p.ident_len)) == p.ident_sum;
+    const bool same = p.has_ident && p.ident.hashed_length <= p_.ident.hashed_length &&
+                      check_sum(head.data(), static_cast<std::size_t>(p.ident.hashed_length)) == p.ident.sum;
     if (!same) {
         // Another packet of the same name: what that one did is settled.
         platform::remove_file(p_.name);
         return;
     }
-    p_.ident_len = p.ident_len;
-    p_.ident_sum = p.ident_sum;
+    p_.ident.hashed_length = p.ident.hashed_length;
+    p_.ident.sum = p.ident.sum;
     for (const Run& run : p.runs) {
         if (!run.trusted()) {
             p_.unsettled.insert(run.area);
             continue;
         }
         for (std::uint32_t i = 0; i < run.stored; ++i) {
-            p_.done[run.entries[i].offset] = Done::filed;
-            p_.filed[run.area].insert(run.entries[i].number);
+            p_.done[run.entries[i].packet_offset] = Done::filed;
+            p_.filed[run.area].insert(run.entries[i].msg_number);
         }
     }
     for (std::uint64_t off : p.net_done) p_.done[off] = Done::handed;
@@ -736,12 +610,7 @@ bool Log::area_begin(std::int16_t area, std::uint64_t mes_len, std::uint64_t tx_
     p_.area = area;
     p_.queued.clear();
     p_.written_entries = 0;
-    Writer w;
-    w.u16(static_cast<std::uint16_t>(area));
-    w.u64(mes_len);
-    w.u64(tx_len);
-    w.u32(previous_high);
-    if (!record(kAreaBegin, w.b, false)) return false;
+    if (!record(RecordType::area_begin, encode_area_begin({area, mes_len, tx_len, previous_high}), false)) return false;
     observing_ = true;
     return true;
 }
@@ -751,11 +620,11 @@ bool Log::observe_append(bool headers, std::uint64_t offset, const std::uint8_t*
 }
 
 void Log::message_queued(std::uint64_t offset, const NetAddress& msgid, std::uint32_t serial, std::uint32_t number) {
-    HeaderEntry e;
-    e.offset = offset;
+    HeaderEntryRecord e;
+    e.packet_offset = offset;
     e.msgid = msgid;
     e.serial = serial;
-    e.number = number;
+    e.msg_number = number;
     p_.queued.push_back(e);
 }
 
@@ -764,15 +633,12 @@ bool Log::area_end(MsgArea& area, std::uint32_t stored, std::uint32_t current_hi
     // The record of what went in reaches the disk first, then the area's
     // files; the messages count as filed once the link save says so (until
     // then the start of a run checks them against the files).
-    Writer w;
-    w.u16(static_cast<std::uint16_t>(p_.area));
-    w.u32(stored);
-    w.u32(current_high);
+    const std::vector<std::uint8_t> done = encode_area_done({p_.area, stored, current_high});
     // An area that took nothing (dupes, netmail handed over) has nothing to
     // sync: a lost record of it is found to hold no message of ours.
     const AppendExtent e = area.append_extent();
-    if (e.mes_end == e.mes_begin && e.tx_end == e.tx_begin) return record(kAreaDone, w.b, false);
-    if (!record(kAreaDone, w.b, true)) return false;
+    if (e.mes_end == e.mes_begin && e.tx_end == e.tx_begin) return record(RecordType::area_done, done, false);
+    if (!record(RecordType::area_done, done, true)) return false;
     return area_synced(area);
 }
 
@@ -794,9 +660,7 @@ void Log::links_saved(std::int16_t area) {
 void Log::record_links_saved() {
     sync_link_renames();
     for (std::int16_t area : p_.linked) {
-        Writer w;
-        w.u16(static_cast<std::uint16_t>(area));
-        (void)record(kLinksSaved, w.b, false);
+        (void)record(RecordType::links_saved, encode_links_saved({area}), false);
     }
     p_.linked.clear();
 }
@@ -809,17 +673,12 @@ void Log::sync_link_renames() {
 
 bool Log::netmail_pending(std::uint64_t offset, const std::string& temp_name, std::uint64_t length,
                           std::uint64_t digest) {
-    Writer w;
-    w.u64(offset);
-    w.u64(length);
-    w.u64(digest);
-    w.str(temp_name);
-    return record(kNetHanding, w.b, true);
+    return record(RecordType::net_handing, encode_net_handing({offset, length, digest, temp_name}), true);
 }
 
-void Log::netmail_done(std::uint64_t offset) { (void)netmail_record(kNetDone, offset, false); }
+void Log::netmail_done(std::uint64_t offset) { (void)netmail_record(RecordType::net_done, offset, false); }
 
-void Log::netmail_cancelled(std::uint64_t offset) { (void)netmail_record(kNetCancelled, offset, true); }
+void Log::netmail_cancelled(std::uint64_t offset) { (void)netmail_record(RecordType::net_cancelled, offset, true); }
 
 void Log::end_packet(bool deleted) {
     observing_ = false;

@@ -13,10 +13,12 @@
 // temporary file before the file gets its .MSG name.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <map>
 #include <set>
+#include <span>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -26,21 +28,16 @@
 #include "common/links_in.h"
 #include "common/msgbase.h"
 #include "common/settings.h"
+#include "importer/progress_record.h"
 
 namespace progress {
 
+// How many of a packet's first bytes make its identity: a packet still growing
+// keeps them.
+constexpr std::size_t kIdentBytes = 4096;
+
 // What an earlier run did with the message at a packet offset.
 enum class Done : std::uint8_t { filed, handed };
-
-// A header appended to an area: the packet message it holds, its number,
-// the MSGID its link record stands for, and the check sum of its bytes.
-struct HeaderEntry {
-    std::uint64_t offset = 0;
-    std::uint32_t number = 0;
-    NetAddress msgid;
-    std::uint32_t serial = 0;
-    std::uint64_t sum = 0;
-};
 
 // The progress file of the packet in hand, and the settling of those that
 // earlier runs left. One per run, made from the run's settings; it holds the
@@ -63,9 +60,11 @@ public:
     void recover(LinksIn& links);
 
     // Packet start: takes up the packet's progress when the file belongs to this
-    // packet (same name, same first bytes), else starts afresh. Nothing is
-    // written until the first record.
-    void begin_packet(const std::string& packet_path);
+    // packet (same name, same first bytes), else starts afresh. first_bytes are
+    // the packet's first bytes as the importer read them (as many as it has, up
+    // to kIdentBytes; more are not looked at). Nothing is written until the
+    // first record.
+    void begin_packet(const std::string& packet_path, std::span<const std::uint8_t> first_bytes);
     // What an earlier run did with the message at offset, or nullptr.
     [[nodiscard]] const Done* done_at(std::uint64_t offset) const;
     // An area of this packet whose earlier import could not be settled (its
@@ -117,21 +116,20 @@ public:
 private:
     // What the log holds for the packet in hand; put back whole between packets.
     struct Packet {
-        std::string path;
         std::vector<std::int16_t> linked;  // areas whose link records were saved
         bool renames_synced = false;       // and their renames synced
         std::string name;                  // its progress file
         std::FILE* file = nullptr;         // open for appending once the first record is due
         bool failed = false;               // a record could not be written: no more are
         bool keep = false;                 // the packet must stay (a sync failed, a hand-over in doubt)
-        std::uint64_t ident_len = 0, ident_sum = 0;
+        IdentRecord ident;                 // the packet's path and identity
         // from earlier runs
         std::unordered_map<std::uint64_t, Done> done;
         std::set<std::int16_t> unsettled;
         std::map<std::int16_t, std::set<std::uint32_t>> filed;
         // the area in hand
         std::int16_t area = 0;
-        std::vector<HeaderEntry> queued;  // headers appended and not yet written
+        std::vector<HeaderEntryRecord> queued;  // headers appended and not yet written
         std::size_t written_entries = 0;
     };
     struct Found;
@@ -139,8 +137,8 @@ private:
     void reset();
     void fail(const std::string& what, int e);
     bool ensure_open();
-    bool record(std::uint8_t type, const std::vector<std::uint8_t>& payload, bool sync);
-    bool netmail_record(std::uint8_t type, std::uint64_t offset, bool sync);
+    bool record(RecordType type, const std::vector<std::uint8_t>& payload, bool sync);
+    bool netmail_record(RecordType type, std::uint64_t offset, bool sync);
     bool observe(bool headers, std::uint64_t offset, const std::uint8_t* data, std::size_t n);
     void close_file();
     bool settle(Found& f, LinksIn& links);
@@ -152,8 +150,5 @@ private:
     Packet p_;
     bool observing_ = false;  // from area_begin to area_end: appends are recorded
 };
-
-// 64-bit check sum of bytes (not for security: to know our own writes again).
-[[nodiscard]] std::uint64_t check_sum(const std::uint8_t* p, std::size_t n, std::uint64_t seed = 0);
 
 }  // namespace progress

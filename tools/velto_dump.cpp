@@ -27,10 +27,11 @@
 #include "common/link_record.h"
 #include "common/msgbase.h"
 #include "common/packet.h"
+#include "common/pointers.h"
 #include "common/record_dump.h"
 #include "common/state.h"
 #include "common/stored_msg.h"
-#include "importer/progress.h"
+#include "importer/progress_record.h"
 #include "platform/platform.h"
 
 namespace {
@@ -134,9 +135,9 @@ int dump_idx(const Bytes& b) {
         std::printf("--- %zu bytes: too short for the serial\n", b.size());
         return 1;
     }
-    std::printf("msgid_serial: %s (%u)\n", hex32(get_le32(b.data())).c_str(), get_le32(b.data()));
-    for (std::size_t off = 4; off + 4 <= b.size(); off += 4)
-        std::printf("high[%zu]: %u\n", off / 4, get_le32(b.data() + off));
+    const PointersFile pointers = decode_pointers(b);
+    std::printf("msgid_serial: %s (%u)\n", hex32(pointers.serial).c_str(), pointers.serial);
+    for (std::size_t i = 0; i < pointers.high.size(); ++i) std::printf("high[%zu]: %u\n", i + 1, pointers.high[i]);
     if (std::size_t tail = (b.size() - 4) % 4) {
         std::printf("--- %zu trailing bytes: part of an entry\n", tail);
         return 1;
@@ -565,6 +566,7 @@ int dump_jnl(const Bytes& b) {
 
 // <packet>.VIP: type, length, payload, the low half of the check sum.
 int dump_vip(const Bytes& b) {
+    using progress::RecordType;
     static const char* const names[] = {"?",
                                         "packet",
                                         "area begun",
@@ -576,77 +578,75 @@ int dump_vip(const Bytes& b) {
                                         "netmail done",
                                         "netmail cancelled",
                                         "area settled"};
-    std::size_t at = 0;
-    for (int n = 1; at < b.size(); ++n) {
-        if (b.size() - at < 9) {
-            std::printf("--- %zu bytes: a record cut short (the file ends before it)\n", b.size() - at);
-            return 1;
-        }
-        const std::uint8_t type = b[at];
-        const std::uint32_t len = get_le32(b.data() + at + 1);
-        if (len > b.size() - at - 9) {
-            std::printf("--- record %d: cut short (the file ends before it)\n", n);
-            return 1;
-        }
-        const std::uint8_t* p = b.data() + at + 5;
-        const bool sound = static_cast<std::uint32_t>(progress::check_sum(b.data() + at, 5 + len)) == get_le32(p + len);
-        auto u16 = [&](std::size_t o) { return o + 2 <= len ? get_le16(p + o) : 0u; };
-        auto u32 = [&](std::size_t o) { return o + 4 <= len ? get_le32(p + o) : 0u; };
-        auto u64 = [&](std::size_t o) {
-            return o + 8 <= len ? get_le32(p + o) | static_cast<unsigned long long>(get_le32(p + o + 4)) << 32 : 0ull;
-        };
-        auto area = [&] { return static_cast<int>(static_cast<std::int16_t>(u16(0))); };
-        std::printf("record %d: %s", n, type < std::size(names) ? names[type] : "?");
-        switch (type) {
-            case 1:
-                std::printf(" %s (first %llu bytes)",
-                            readable(std::string(reinterpret_cast<const char*>(p) + std::min<std::size_t>(16, len),
-                                                 len - std::min<std::size_t>(16, len)))
-                                .c_str(),
-                            u64(0));
+    progress::RecordView r;
+    for (std::size_t at = 0, n = 1; at < b.size(); at += r.size(), ++n) {
+        switch (progress::view_record(b, at, r)) {
+            case progress::RecordCut::too_short:
+                std::printf("--- %zu bytes: a record cut short (the file ends before it)\n", b.size() - at);
+                return 1;
+            case progress::RecordCut::past_end:
+                std::printf("--- record %zu: cut short (the file ends before it)\n", n);
+                return 1;
+            case progress::RecordCut::none:
                 break;
-            case 2:
-                std::printf(", area %d: .MES %llu bytes, .TX %llu bytes, last number %u", area(), u64(2), u64(10),
-                            u32(18));
+        }
+        const auto& p = r.payload;
+        std::printf("record %zu: %s", n, r.type < std::size(names) ? names[r.type] : "?");
+        switch (static_cast<RecordType>(r.type)) {
+            case RecordType::ident: {
+                const progress::IdentRecord ident = progress::decode_ident(p);
+                std::printf(" %s (first %llu bytes)", readable(ident.packet).c_str(),
+                            static_cast<unsigned long long>(ident.hashed_length));
                 break;
-            case 4: {
-                const std::uint32_t count = u32(10);
-                std::printf(", area %d: %u", area(), count);
-                for (std::uint32_t k = 0; k < count && 14 + (k + 1) * 32 <= len; ++k) {
-                    const std::size_t e = 14 + k * 32;
-                    std::printf("\n    #%u from packet offset %llu, MSGID %d:%d/%d.%d %08X", u32(e + 8), u64(e),
-                                static_cast<std::int16_t>(u16(e + 12)), static_cast<std::int16_t>(u16(e + 14)),
-                                static_cast<std::int16_t>(u16(e + 16)), static_cast<std::int16_t>(u16(e + 18)),
-                                u32(e + 20));
+            }
+            case RecordType::area_begin: {
+                const progress::AreaBeginRecord begin = progress::decode_area_begin(p);
+                std::printf(", area %d: .MES %llu bytes, .TX %llu bytes, last number %u", begin.area,
+                            static_cast<unsigned long long>(begin.mes_length),
+                            static_cast<unsigned long long>(begin.tx_length), begin.previous_high);
+                break;
+            }
+            case RecordType::header_piece: {
+                const progress::HeaderPieceRecord piece = progress::decode_header_piece(p);
+                std::printf(", area %d: %u", piece.area, piece.count);
+                for (std::size_t k = 0; k < piece.count && k < piece.entries.size(); ++k) {
+                    const progress::HeaderEntryRecord& e = piece.entries[k];
+                    std::printf("\n    #%u from packet offset %llu, MSGID %d:%d/%d.%d %08X", e.msg_number,
+                                static_cast<unsigned long long>(e.packet_offset), e.msgid.zone, e.msgid.net,
+                                e.msgid.node, e.msgid.point, e.serial);
                 }
                 break;
             }
-            case 5:
-                std::printf(", area %d: %u headers stored, current high %u", area(), u32(2), u32(6));
+            case RecordType::area_done: {
+                const progress::AreaDoneRecord done = progress::decode_area_done(p);
+                std::printf(", area %d: %u headers stored, current high %u", done.area, done.stored, done.current_high);
                 break;
-            case 6:
-                std::printf(", area %d", area());
+            }
+            case RecordType::links_saved:
+                std::printf(", area %d", progress::decode_links_saved(p).area);
                 break;
-            case 7:
-                std::printf(": packet offset %llu, %s", u64(0),
-                            readable(std::string(reinterpret_cast<const char*>(p) + std::min<std::size_t>(8, len),
-                                                 len - std::min<std::size_t>(8, len)))
-                                .c_str());
+            case RecordType::net_pending: {
+                const progress::NetPendingRecord pending = progress::decode_net_pending(p);
+                std::printf(": packet offset %llu, %s", static_cast<unsigned long long>(pending.packet_offset),
+                            readable(pending.temp).c_str());
                 break;
-            case 8:
-            case 9:
-                std::printf(": packet offset %llu", u64(0));
+            }
+            case RecordType::net_done:
+            case RecordType::net_cancelled:
+                std::printf(": packet offset %llu",
+                            static_cast<unsigned long long>(progress::decode_net_offset(p).packet_offset));
                 break;
-            case 10:
-                std::printf(", area %d: %u headers found", area(), u32(2));
+            case RecordType::settled: {
+                const progress::SettledRecord settled = progress::decode_settled(p);
+                std::printf(", area %d: %u headers found", settled.area, settled.stored);
                 break;
+            }
             default:
-                std::printf(" (type %u, %u bytes)", type, len);
+                std::printf(" (type %u, %zu bytes)", r.type, p.size());
                 break;
         }
-        std::printf("%s\n", sound ? "" : "  -- wrong check sum: the file ends here for VeltoIn");
-        if (!sound) return 1;
-        at += 9 + len;
+        std::printf("%s\n", r.sound ? "" : "  -- wrong check sum: the file ends here for VeltoIn");
+        if (!r.sound) return 1;
     }
     return 0;
 }

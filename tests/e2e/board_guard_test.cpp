@@ -127,8 +127,13 @@ TEST(Tools, HelpAndVersion) {
         EXPECT_EQ(h.exit_code, 0) << prog;
         EXPECT_NE(h.out.find("--version"), std::string::npos) << h.out;
         EXPECT_EQ(h.err, "");
+        // An unknown option: the usage on standard error, nothing on standard output.
         fx::RunResult bad = fx::run_program(name, dir.path(), {"--frobnicate"});
         EXPECT_EQ(bad.exit_code, 2) << prog;
+        EXPECT_EQ(bad.out, "") << prog;
+        EXPECT_TRUE(bad.err.size() >= h.out.size() &&
+                    bad.err.compare(bad.err.size() - h.out.size(), h.out.size(), h.out) == 0)
+            << bad.err;
     }
 }
 

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 
@@ -200,6 +201,48 @@ TEST(ExportCrash, EveryReadFailingOrCutShortThenARerun) {
 
 // The calls that sync grow with the areas a run touches, never with its
 // messages (stored netmail included).
+// A link file that cannot be written, whether saved when the next area's
+// window opens or at the end: the run says so and ends before its commit, so
+// nothing is sent and no pointer moves; the next run sends every message once.
+TEST(ExportCrash, ALinkFileThatCannotBeSavedSendsNothing) {
+    Board probe;
+    make_round(probe);
+    const std::string trace = probe.dir / "trace";
+    probe.run({{"VELTO_FAULT_LOG", trace}, {"VELTO_FAULT_OPS", "write"}});
+    // The temporaries in MSGBASE are the areas' link files, in the order of
+    // the areas: the first write of each.
+    std::vector<std::string> saves, temps;
+    for (const Point& p : points_of(trace))
+        if (p.name.find("MSGBASE/") != std::string::npos && p.name.ends_with(".TMP") &&
+            std::find(temps.begin(), temps.end(), p.name) == temps.end()) {
+            temps.push_back(p.name);
+            saves.push_back(p.number);
+        }
+    const int areas[] = {1, 3, 4, 5};
+    ASSERT_EQ(saves.size(), std::size(areas));
+
+    for (std::size_t i = 0; i < saves.size(); ++i) {
+        const std::string file = "MSGBASE\\" + std::to_string(areas[i]) + ".LNK";
+        SCOPED_TRACE(file);
+        Board b;
+        make_round(b);
+        const fx::Bytes pointers = fx::read_file(b.dir / "POINTERS.IDX");
+        const fx::Bytes links4 = b.links(4);
+        b.run({{"VELTO_FAULT_OPS", "write"}, {"VELTO_FAULT_AT", saves[i]}, {"VELTO_FAULT", "eio"}});
+        EXPECT_NE(b.log().find(" !!! Cannot save " + file + " (Input/output error); nothing was sent.\n"),
+                  std::string::npos)
+            << b.log();
+        EXPECT_EQ(b.outbound_files(), std::vector<std::string>{});
+        EXPECT_EQ(fx::list_dir(b.mailer()), std::vector<std::string>{});
+        EXPECT_EQ(fx::read_file(b.dir / "POINTERS.IDX"), pointers);
+        EXPECT_EQ(b.links(4), links4);
+        expect_clean_board(b);
+
+        b.run();
+        expect_each_once(sent_by(b));
+    }
+}
+
 TEST(ExportCrash, SyncsGrowWithTheAreasNotWithTheMessages) {
     struct Case {
         int areas;     // echo areas with new mail

@@ -1,5 +1,7 @@
 // VeltoOut's outbound packet: its bytes, its name (never that of a file
 // already there), and what survives a failed write.
+#include <regex>
+
 #include "export_board.h"
 
 namespace {
@@ -197,20 +199,40 @@ TEST(ExportPacket, FailedWriteLeavesAReusedPacketAsItWas) {
 }
 
 TEST(ExportPacket, PacketIsClosedAndInPlaceBeforeThePointersAreSaved) {
-    // The debug trace shows the order of the file operations at the end.
     Board b;
     b.area(3, {hello()});
-    fx::RunResult r = b.run({}, {"-debug"});
+    const std::string trace = b.dir / "trace";
+    fx::RunResult r = b.run({{"VELTO_FAULT_LOG", trace}}, {"-debug"});
     EXPECT_EQ(r.exit_code, 1);
-    const std::string log = b.log();
-    std::size_t packet_closed = log.find("fclose() ... \"OUTBOUND\\VT");
-    std::size_t pointers_saved = log.find("Saving 3 high pointers.");
-    std::size_t links_saved = log.find("Saving MSGID database for area: 3");
-    ASSERT_NE(packet_closed, std::string::npos) << log;
-    ASSERT_NE(pointers_saved, std::string::npos) << log;
-    ASSERT_NE(links_saved, std::string::npos) << log;
-    EXPECT_LT(packet_closed, pointers_saved);
-    EXPECT_LT(pointers_saved, links_saved);
+    // The debug trace of the temporaries: the packet's is written and closed
+    // before the pointers and the links are saved, each into one of its own,
+    // and the journal comes last. (Their names carry a per-process tag.)
+    std::vector<std::string> temps;
+    for (std::string l : fx::split_lines(b.log())) {
+        if (l.find(".TMP") == std::string::npos && l.find("Saving") == std::string::npos) continue;
+        l = std::regex_replace(l, std::regex("VT[0-9A-F]{5}"), "VT*");
+        temps.push_back(std::regex_replace(l, std::regex(" \\([0-9A-F]{4}:[0-9A-F]{4}\\)$"), ""));
+    }
+    const std::vector<std::string> want = {
+        " fop   fopen() ... \"OUTBOUND\\VT*000.TMP\" in \"wb\" mode >>> OK",
+        " fcl   fclose() ... \"OUTBOUND\\VT*000.TMP\"",
+        " fop   fopen() ... \"VT*001.TMP\" in \"wb\" mode >>> OK",
+        "  +  Saving 3 high pointers.",
+        " fcl   fclose() ... \"VT*001.TMP\"",
+        " fop   fopen() ... \"MSGBASE\\VT*002.TMP\" in \"wb\" mode >>> OK",
+        "  +  Saving MSGID database for area: 3",
+        " fcl   fclose() ... \"MSGBASE\\VT*002.TMP\"",
+        " fop   fopen() ... \"VT*003.TMP\" in \"wb\" mode >>> OK",
+        " fcl   fclose() ... \"VT*003.TMP\"",
+    };
+    EXPECT_EQ(temps, want) << b.log();
+    // On the disk: the packet gets its name before the pointers and the links
+    // get theirs.
+    std::vector<std::string> placed;
+    for (const fx::TracePoint& p : fx::points_of(trace))
+        if (p.op == "rename" || p.op == "link") placed.push_back(p.op + " " + p.name);
+    EXPECT_EQ(placed, (std::vector<std::string>{"rename VELTO.JNL", "link OUTBOUND/00000006.PKT", "rename POINTERS.IDX",
+                                                "rename MSGBASE/3.LNK"}));
     EXPECT_EQ(b.outbound_files(), std::vector<std::string>{"00000006.PKT"});
 }
 

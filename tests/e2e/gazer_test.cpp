@@ -10,8 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "kit/packet_builder.h"
 #include "fixture/run.h"
+#include "fixture/unprivileged.h"
+#include "kit/packet_builder.h"
 #include "kit/util.h"
 
 namespace {
@@ -237,12 +238,15 @@ TEST(Gazer, FileThatCannotBeOpenedIsSkippedSilently) {
     EXPECT_EQ(r.out, block("B.PKT", "1:1/1", "1:1/9"));
     EXPECT_EQ(r.err, "");
 
-    if (geteuid() == 0) return;  // root reads whatever the permissions say
+    // A file it may not read; root reads whatever the permissions say, so
+    // that run is another user's.
     ASSERT_EQ(chmod((d / "A.PKT").c_str(), 0), 0);
-    r = gazer(d, {"*.PKT"});
-    EXPECT_EQ(r.exit_code, 0);
-    EXPECT_EQ(r.out, block("B.PKT", "1:1/1", "1:1/9"));
-    EXPECT_EQ(r.err, "");
+    fx::as_unprivileged(d.path(), [&] {
+        fx::RunResult u = gazer(d, {"*.PKT"});
+        EXPECT_EQ(u.exit_code, 0);
+        EXPECT_EQ(u.out, block("B.PKT", "1:1/1", "1:1/9"));
+        EXPECT_EQ(u.err, "");
+    });
 }
 
 TEST(Gazer, ControlBytesOfNamesShowAsQuestionMarks) {

@@ -117,4 +117,36 @@ TEST(ImportRerun, GrowingPacketNeverFilesItsLastMessageCutShort) {
     }
 }
 
+// A kept packet replaced by another of its name, laid out alike (its messages
+// at the same offsets) but of other bytes: its progress file spoke for the
+// one before, so the new one is read as itself and every message goes in.
+TEST(ImportRerun, KeptPacketReplacedByAnotherOfItsNameIsReadAsItself) {
+    auto packet = [](char tag) {
+        fx::Packet p = im::Board::hub_packet();
+        p.add_echo("ECHO1", "", {std::string{tag, '1'}});
+        p.add_echo("ECHO2", "", {std::string{tag, '2'}});
+        return p;
+    };
+    auto lines = [](const RoundBoard& b, int area) {
+        S got;
+        for (const fx::BaseMessage& m : b.new_messages(area)) got.insert(got.end(), m.lines.begin(), m.lines.end());
+        return got;
+    };
+    RoundBoard b;
+    b.packet(packet('m'));
+    std::filesystem::rename(b.msgbase() + "/4.MES", b.msgbase() + "/4.MES.away");
+    b.run();
+    ASSERT_EQ(lines(b, 3), S{"m1"});
+    ASSERT_TRUE(std::filesystem::exists(b.dir / "00000001.VIP"));
+    std::filesystem::rename(b.msgbase() + "/4.MES.away", b.msgbase() + "/4.MES");
+    const fx::Bytes other = packet('x').bytes();
+    ASSERT_EQ(other.size(), packet('m').bytes().size());
+    fx::write_file(b.inbound() + "/00000001.PKT", other);
+    b.run();
+    EXPECT_EQ(lines(b, 3), (S{"m1", "x1"}));
+    EXPECT_EQ(lines(b, 4), S{"x2"});
+    EXPECT_EQ(b.inbound_files(), S{});
+    EXPECT_FALSE(std::filesystem::exists(b.dir / "00000001.VIP"));
+}
+
 }  // namespace

@@ -83,7 +83,9 @@ TEST_F(LinkBoard, NewAreaIsListedAndItsMailFiledFromTheNextRound) {
     fx::Area a = fx::read_area(board_ + "/MSGBASE", 4);
     ASSERT_EQ(a.messages.size(), 2u);
     EXPECT_EQ(a.messages[1].lines.front(), "Hello, new area.");
-    EXPECT_EQ(link({"check"}).exit_code, 0);
+    r = link({"check"});
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "The board and VELTO.CFG are in order.\n");
 }
 
 // An area listed without files (the board software's job on DOS) gets them

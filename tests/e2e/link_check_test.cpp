@@ -227,7 +227,9 @@ TEST_F(LinkCheck, PacketsForAnotherAddressAreNamed) {
               "INBOUND\\00000001.PKT is addressed to 2:250/101, not to BBSAddress 2:250/10: VeltoIn leaves it; "
               "correct BBSAddress, or move the packet away\n1 problem found.\n");
     set_line("BBSAddress", "BBSAddress = 2:250/101");
-    EXPECT_EQ(check().exit_code, 0);
+    r = check();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "The board and VELTO.CFG are in order.\n");
 }
 
 TEST_F(LinkCheck, ABoardOfAnotherUser) {
@@ -239,7 +241,9 @@ TEST_F(LinkCheck, ABoardOfAnotherUser) {
                          " belongs to nobody, but this is root: run the programs as nobody (root's runs stop, unless "
                          "VELTO.CFG says AllowRoot = Yes)\n1 problem found.\n");
     set_line("AllowRoot", "AllowRoot = Yes");
-    EXPECT_EQ(check().exit_code, 0);
+    r = check();
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_EQ(r.out, "The board and VELTO.CFG are in order.\n");
 }
 
 }  // namespace

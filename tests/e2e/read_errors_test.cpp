@@ -25,6 +25,16 @@ std::string read_point_of(const B& probe, const std::string& name, const char* o
     return {};
 }
 
+// The points of the reads of the inbound packet in a run of probe.
+std::vector<std::string> packet_reads(const im::Board& probe) {
+    const std::string trace = probe.dir / "trace";
+    probe.run({{"VELTO_FAULT_LOG", trace}, {"VELTO_FAULT_OPS", "read"}});
+    std::vector<std::string> at;
+    for (const fx::TracePoint& p : fx::points_of(trace))
+        if (p.name == "INBOUND/00000001.PKT") at.push_back(p.number);
+    return at;
+}
+
 // ECHO1 knows five MSGIDs of the hub; the packet brings a sixth message.
 struct LinkBoard : im::Board {
     fx::Bytes links_before;
@@ -69,6 +79,56 @@ TEST(ReadErrors, ALinkFileThatCannotBeReadStopsTheAreaAndKeepsItsRecords) {
     }
 }
 
+// With too little memory for its records the link file stays on disk and
+// each MSGID is looked up in it: a lookup that cannot read its records cannot
+// tell a duplicate, so nothing of the area goes in and the packet waits.
+TEST(ReadErrors, ALookupInALinkFileOnDiskThatCannotBeReadKeepsThePacket) {
+    auto make = [](im::Board& b) {
+        b.seed();
+        std::vector<fx::Link> links;
+        for (std::uint32_t k = 1; k <= 5000; ++k) links.push_back({{2, 250, 1}, 0x100 + k, 1});
+        fx::write_file(b.msgbase() + "/3.LNK", fx::link_file(links));
+        fx::Packet p = im::Board::hub_packet();
+        p.add_echo("ECHO1", "2:250/1 00010000", {"new one"});
+        b.packet(p);
+    };
+    const fx::Env memory{{"VELTO_FREE_MEMORY", "20000"}};
+    im::Board probe;
+    make(probe);
+    const std::string trace = probe.dir / "trace";
+    fx::Env traced = memory;
+    traced.push_back({"VELTO_FAULT_LOG", trace});
+    traced.push_back({"VELTO_FAULT_OPS", "read"});
+    probe.run(traced);
+    // The last read of the link file is the lookup's (the new record is
+    // appended behind the file's last one).
+    std::string at;
+    for (const fx::TracePoint& p : fx::points_of(trace))
+        if (p.name.ends_with("MSGBASE/3.LNK")) at = p.number;
+    ASSERT_FALSE(at.empty());
+
+    im::Board b;
+    make(b);
+    const fx::Bytes links_before = b.links(3);
+    fx::Env faulty = memory;
+    faulty.push_back({"VELTO_FAULT_OPS", "read"});
+    faulty.push_back({"VELTO_FAULT_AT", at});
+    faulty.push_back({"VELTO_FAULT", "eio"});
+    b.run(faulty);
+    const S log = b.log();
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        im::error("Read error on MSGBASE\\3.LNK (Input/output error) ... the packet is kept.")),
+              log.end());
+    EXPECT_EQ(b.new_messages(3).size(), 0u);
+    EXPECT_EQ(b.links(3), links_before);
+    EXPECT_EQ(b.inbound_files(), S{"00000001.PKT"});
+
+    b.run(memory);
+    EXPECT_EQ(b.inbound_files(), S{});
+    EXPECT_EQ(b.new_messages(3).size(), 1u);
+    EXPECT_EQ(b.links(3).size(), links_before.size() + 18);
+}
+
 // A netmail for the sysop longer than one read of the packet: a read that
 // fails inside its text hands nothing over, and the rerun hands it over once,
 // whole.
@@ -83,18 +143,14 @@ TEST(ReadErrors, ANetmailWhoseTextCannotBeReadIsNotHandedOver) {
     };
     im::Board probe;
     make(probe);
-    const std::string trace = probe.dir / "trace";
-    probe.run({{"VELTO_FAULT_LOG", trace}, {"VELTO_FAULT_OPS", "read"}});
+    const std::vector<std::string> reads = packet_reads(probe);
     ASSERT_EQ(probe.mailer_files(), S{"1.MSG"});
     const fx::Bytes whole = probe.mailer_file("1.MSG");
-    int tried = 0;
-    for (const fx::TracePoint& p : fx::points_of(trace)) {
-        if (p.name != "INBOUND/00000001.PKT") continue;
-        SCOPED_TRACE("eio at " + p.number);
-        ++tried;
+    for (const std::string& at : reads) {
+        SCOPED_TRACE("eio at " + at);
         im::Board b;
         make(b);
-        b.run({{"VELTO_FAULT_OPS", "read"}, {"VELTO_FAULT_AT", p.number}});
+        b.run({{"VELTO_FAULT_OPS", "read"}, {"VELTO_FAULT_AT", at}});
         for (const std::string& f : b.mailer_files()) EXPECT_EQ(b.mailer_file(f), whole) << f;
         EXPECT_EQ(b.inbound_files(), S{"00000001.PKT"});
         b.run();
@@ -102,7 +158,7 @@ TEST(ReadErrors, ANetmailWhoseTextCannotBeReadIsNotHandedOver) {
         EXPECT_EQ(b.mailer_file("1.MSG"), whole);
         EXPECT_EQ(b.inbound_files(), S{});
     }
-    EXPECT_GT(tried, 3);
+    EXPECT_GT(reads.size(), 3u);
 }
 
 // A packet of three echomails, each longer than one read: a read of it that
@@ -121,18 +177,14 @@ TEST(ReadErrors, APacketThatCannotBeReadIsKeptAndSaidSo) {
     };
     im::Board probe;
     make(probe);
-    const std::string trace = probe.dir / "trace";
-    probe.run({{"VELTO_FAULT_LOG", trace}, {"VELTO_FAULT_OPS", "read"}});
+    const std::vector<std::string> reads = packet_reads(probe);
     const std::vector<fx::BaseMessage> whole = probe.new_messages(3);
     ASSERT_EQ(whole.size(), 3u);
-    int tried = 0;
-    for (const fx::TracePoint& p : fx::points_of(trace)) {
-        if (p.name != "INBOUND/00000001.PKT") continue;
-        SCOPED_TRACE("eio at " + p.number);
-        ++tried;
+    for (const std::string& at : reads) {
+        SCOPED_TRACE("eio at " + at);
         im::Board b;
         make(b);
-        b.run({{"VELTO_FAULT_OPS", "read"}, {"VELTO_FAULT_AT", p.number}});
+        b.run({{"VELTO_FAULT_OPS", "read"}, {"VELTO_FAULT_AT", at}});
         const S log = b.log();
         const std::string said = im::error("Read error on " + b.pkt());
         EXPECT_TRUE(std::any_of(log.begin(), log.end(), [&](const std::string& l) { return l.rfind(said, 0) == 0; }))
@@ -142,7 +194,7 @@ TEST(ReadErrors, APacketThatCannotBeReadIsKeptAndSaidSo) {
         EXPECT_EQ(b.new_messages(3), whole);
         EXPECT_EQ(b.inbound_files(), S{});
     }
-    EXPECT_GT(tried, 3);
+    EXPECT_GT(reads.size(), 3u);
 }
 
 // ECHO1 with two messages of two lines each, the first never sent before.

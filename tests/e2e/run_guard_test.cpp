@@ -66,7 +66,10 @@ TEST(RunGuard, ALockFileLeftByADeadRunDoesNotBlock) {
     fx::RunResult r = b.run();
     EXPECT_EQ(r.exit_code, 1);
     EXPECT_EQ(r.out.find("Network delay"), std::string::npos);
-    EXPECT_FALSE(b.packet().empty());
+    // A whole run: the message sent, the log ended as usual.
+    EXPECT_NE(ex::str(b.packet()).find("\rHi\r"), std::string::npos);
+    EXPECT_EQ(b.log().find("VELTO.LCK"), std::string::npos) << b.log();
+    EXPECT_NE(b.log().find("--------   Program ended normally"), std::string::npos) << b.log();
 }
 
 TEST(RunGuard, TemporariesOfAStoppedRunAreRemovedAtStart) {

@@ -44,6 +44,16 @@ bool ends_with(const std::string& s, const std::string& suffix) {
 
 const std::string kEndLine = "--------   Program ended normally: " + kStamp + "\n";
 
+// The whole log of a run on the standard board with nothing to do (its areas
+// have no files yet).
+std::string idle_run_log(const Program& p) {
+    const std::string body = p.exporter ? " !!! Area #1 (NETMAIL) could not be opened... skipping.\n"
+                                          " !!! Area #3 (ECHO1) could not be opened... skipping.\n"
+                                          "  +  No mail waiting to be exported has been found.\n"
+                                        : "  +  No mail to process ... exiting.\n";
+    return header(p) + body + kEndLine;
+}
+
 TEST(StartupE2E, NoConfigurationGivesUsage) {
     for (const Program& p : kPrograms) {
         fx::TempDir d;
@@ -165,6 +175,8 @@ TEST(StartupE2E, OptionalKeysMayBeMissing) {
         fx::RunResult r = fx::run_program(p.name, d.path(), {}, kEnv);
         EXPECT_EQ(r.exit_code, 1);
         EXPECT_EQ(r.out.find("Bad <"), std::string::npos) << r.out;
+        // A whole run without a word about them.
+        EXPECT_EQ(fx::read_text(d / "VELTO.LOG"), idle_run_log(p));
     }
 }
 
@@ -328,6 +340,8 @@ TEST(StartupE2E, MessyConfigurationFiles) {
             fx::RunResult r = fx::run_program(p.name, d.path(), {}, kEnv);
             EXPECT_EQ(r.exit_code, 1) << p.name;
             EXPECT_EQ(r.out.find("Bad <"), std::string::npos) << r.out;
+            // The run goes on to its end; the odd area lines are not taken.
+            EXPECT_EQ(fx::read_text(d / "VELTO.LOG"), idle_run_log(p));
         }
         // Nothing but garbage: the first mandatory key is reported.
         {

@@ -55,8 +55,8 @@ TEST(Ascii, EqualAndCompareWithoutRegardToCase) {
     EXPECT_STREQ(arg, "-DEBUG");
 }
 
-// The length of the first piece of a line broken at width; the importer's
-// text blocks and wrap_line both cut here.
+// The length of the first piece of a line broken at width: where the
+// importer cuts a long line into text blocks.
 TEST(Ascii, WrapPoint) {
     struct Case {
         std::string line;

@@ -26,6 +26,7 @@
 #include "common/tracked.h"
 #include "fixture/scoped.h"
 #include "fixture/unit_test.h"
+#include "fixture/unprivileged.h"
 #include "kit/msgbase_fixture.h"
 #include "kit/util.h"
 #include "platform/platform.h"
@@ -288,7 +289,7 @@ TEST_F(Links, EqualSerialsTheFileRecordIsWrittenFirst) {
     fx::write_file(lnk(5), link_record(other, 0x1000, 3));
     ASSERT_EQ(out().open(5, 1, 4, 3), LinksOpen::opened);
     out().for_message(4);  // gets serial 0x1000 too
-    ASSERT_EQ(out().open(6, 1, 1, 0), LinksOpen::opened);  // switching saves area 5
+    ASSERT_EQ(out().open(6, 1, 1, 0), LinksOpen::opened);  // saves the window of area 5 first
     EXPECT_EQ(fx::read_file(lnk(5)), fx::link_file({{other, 0x1000, 3, 0xFFFF}, {kBoard, 0x1000, 4}}));
     EXPECT_FALSE(fx::file_exists(lnk(6)));
 }
@@ -760,13 +761,14 @@ TEST_F(Links, ImporterSaveThatFailsKeepsTheWindowAndTheOldFile) {
 }
 
 TEST_F(Links, ReadOnlyLinkFileIsNotReplaced) {
-    if (geteuid() == 0) GTEST_SKIP() << "root may write any file";
     const Bytes old = link_record({1, 1, 1, 0}, 0x10, 1);
     fx::write_file(lnk(5), old);
     chmod(lnk(5).c_str(), 0444);
-    EXPECT_EQ(in().open(5, 1), LinksOpen::unreadable);  // cannot be opened for the save: refused
-    EXPECT_EQ(in().save(), LinksSave::saved);
-    EXPECT_EQ(fx::read_file(lnk(5)), old);
+    fx::as_unprivileged(dir_.path(), [&] {
+        EXPECT_EQ(in().open(5, 1), LinksOpen::unreadable);  // cannot be opened for the save: refused
+        EXPECT_EQ(in().save(), LinksSave::saved);
+        EXPECT_EQ(fx::read_file(lnk(5)), old);
+    });
     chmod(lnk(5).c_str(), 0644);
 }
 

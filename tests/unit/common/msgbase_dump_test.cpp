@@ -60,8 +60,11 @@ TEST(VeltoDump, AreaViewShowsEveryMessageOrARange) {
         EXPECT_EQ(r.exit_code, 0) << r.err;
         EXPECT_EQ(r.out, c.out) << c.args[3];
     }
+    // A range that ends before it begins is a usage error: nothing is shown.
     fx::RunResult bad = fx::run_program(kTool, dir.path(), {"area", dir.path(), "5", "3-1"});
     EXPECT_EQ(bad.exit_code, 2);
+    EXPECT_EQ(bad.out, "");
+    EXPECT_EQ(bad.err.rfind("usage: velto-dump ", 0), 0u) << bad.err;
 }
 
 // A stored netmail as it reads: names with their addresses (zones and points

@@ -83,14 +83,18 @@ TEST_F(HeldAppends, HeadersWaitAndEverythingLandsAsUnbufferedAppendsWouldWrite) 
 }
 
 TEST_F(HeldAppends, AShortTextWriteStoresTheHeadersWhoseBlocksLanded) {
+    // A seed of 20 blocks keeps the text file the larger one, so that the
+    // size limit cuts the text and leaves room for every header.
+    fx::write_area(dir_.path(), 5, {{.number = 1, .lines = std::vector<std::string>(20, "seed")}});
     ASSERT_EQ(open(), 1u);
     std::uint32_t block = begin();
-    block = append(message(1, 2), 2, block);   // blocks 2-3: land
-    block = append(message(2, 4), 3, block);   // blocks 4-7: cut at block 5
+    ASSERT_EQ(block, 21u);
+    block = append(message(1, 2), 2, block);   // blocks 21-22: land
+    block = append(message(2, 4), 3, block);   // blocks 23-26: cut in block 24
     (void)append(message(3, 0), 4, block);     // no text, but after the cut
     AppendResult flushed = AppendResult::ok;
     {
-        fx::ScopedFileSizeLimit limit(5 * 128 + 60);
+        fx::ScopedFileSizeLimit limit(23 * 128 + 60);
         flushed = area_.flush_appends();
     }
     EXPECT_EQ(flushed, AppendResult::failed);

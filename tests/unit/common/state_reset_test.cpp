@@ -155,7 +155,7 @@ void leave_import_pass_open(const Boards& b) {
     stream.attach_memory(bytes.data(), bytes.size());
     stream.seek(kPacketHeaderSize);
     (void)route_messages(stream, s.areas, run.routes);
-    run.progress.begin_packet(s.inbound_path + "00000001.PKT");
+    run.progress.begin_packet(s.inbound_path + "00000001.PKT", bytes);
     (void)import_areas(run);
     stream.detach();
     free_tracked(s.areas);  // what the pass holds points into its routes, not the table

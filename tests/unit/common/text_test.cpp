@@ -43,6 +43,28 @@ TEST(Address, ParseTable) {
     }
 }
 
+// As printf's "%d:%d/%d.%d" writes them, the point left off when it is 0
+// unless asked for; appended, never replacing what is there.
+TEST(Address, TextOfEveryFieldRange) {
+    const struct {
+        NetAddress addr;
+        PointShown point;
+        const char* text;
+    } cases[] = {
+        {{2, 250, 6, 0}, PointShown::when_set, "2:250/6"},
+        {{2, 250, 6, 0}, PointShown::always, "2:250/6.0"},
+        {{2, 250, 6, 7}, PointShown::when_set, "2:250/6.7"},
+        {{-1, -32768, 32767, -5}, PointShown::when_set, "-1:-32768/32767.-5"},
+        {{0, 0, 0, 0}, PointShown::when_set, "0:0/0"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(address_text(c.addr, c.point), c.text);
+        std::string out = "MSGID: ";
+        append_address(out, c.addr, c.point);
+        EXPECT_EQ(out, std::string("MSGID: ") + c.text);
+    }
+}
+
 TEST(Address, SameNodeIgnoresPoint) {
     EXPECT_EQ(same_node({2, 250, 6, 1}, {2, 250, 6, 0}), 1);
     EXPECT_EQ(same_node({2, 250, 6, 0}, {2, 250, 7, 0}), 0);

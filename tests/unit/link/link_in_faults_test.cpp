@@ -62,7 +62,9 @@ fx::Bytes without_arrivals(const std::string& ledger) {
 }
 
 std::string show(const Outcome& o) {
-    std::string s = std::to_string(o.packets.size()) + " packet(s);";
+    std::string s = std::to_string(o.packets.size()) + " packet(s) of";
+    for (const auto& p : o.packets) s += " " + std::to_string(p.size());
+    s += " bytes;";
     for (const auto& [n, b] : o.files) s += " " + n + " (" + std::to_string(b.size()) + ")";
     return s;
 }

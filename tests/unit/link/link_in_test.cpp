@@ -96,13 +96,19 @@ TEST_F(LinkIn, UnreadableBundlesAreSetAsideWithNothingUnpacked) {
 }
 
 TEST_F(LinkIn, BundleWithOtherFilesKeepsThemInItsBadCopy) {
+    open_log();
     const zipfx::Bytes b = zipfx::zip({{"a.pkt", packet("mail")}, {"readme.txt", zipfx::bytes_of("text")}});
     put("00fa0001.fr0", b);
     EXPECT_EQ(link_in(s_), 1);
+    EXPECT_EQ(log_lines("!!!"), (std::vector<std::string>{base_ +
+                                                          "INBOUND/00fa0001.fr0 holds files that are not packets "
+                                                          "... renamed " +
+                                                          base_ + "INBOUND/00fa0001.fr0.BAD."}));
     EXPECT_EQ(inbound(), (std::vector<std::string>{"00fa0001.fr0.BAD", "6B000000.PKT"}));
 }
 
 TEST_F(LinkIn, ReceivedFilesGoToTheAttachDirectoryNeverOverAFile) {
+    open_log();
     put("report.txt", zipfx::bytes_of("new report"));
     put("photo.jpg", zipfx::bytes_of("jpeg"));
     put("00fa0001.sa0", {});                       // an empty bundle: deleted
@@ -110,6 +116,9 @@ TEST_F(LinkIn, ReceivedFilesGoToTheAttachDirectoryNeverOverAFile) {
     put("VT00000001.TMP", zipfx::bytes_of("tmp"));  // named like our temporaries, but received
     fx::write_text(dir_ / "FILES/report.txt", "old report");
     EXPECT_EQ(link_in(s_), 1);
+    const std::string exists = "Received file " + base_ + "INBOUND/report.txt: " + base_ +
+                               "FILES/report.txt exists already ... left in place.";
+    EXPECT_EQ(log_lines("!!!"), std::vector<std::string>{exists});
     EXPECT_EQ(inbound(), (std::vector<std::string>{"6a1c0001.pkt", "report.txt"}));
     EXPECT_EQ(fx::read_text(dir_ / "FILES/VT00000001.TMP"), "tmp");
     EXPECT_EQ(fx::read_text(dir_ / "FILES/report.txt"), "old report");
@@ -120,6 +129,10 @@ TEST_F(LinkIn, ReceivedFilesGoToTheAttachDirectoryNeverOverAFile) {
     s_.attach_path.clear();
     put("POINTERS.IDX", zipfx::bytes_of("not ours"));
     EXPECT_EQ(link_in(s_), 2);
+    EXPECT_EQ(
+        log_lines("!!!"),
+        (std::vector<std::string>{exists, "Received file " + base_ + "INBOUND/POINTERS.IDX stays: AttachPath is empty.",
+                                  "Received file " + base_ + "INBOUND/report.txt stays: AttachPath is empty."}));
     EXPECT_TRUE(fx::file_exists(dir_ / "INBOUND/POINTERS.IDX"));
     EXPECT_FALSE(fx::file_exists(dir_ / "POINTERS.IDX"));
 }

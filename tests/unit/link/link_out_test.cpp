@@ -232,10 +232,14 @@ TEST_F(LinkOut, ABusyNodeKeepsItsMailForTheNextRound) {
 }
 
 TEST_F(LinkOut, AFlowFileThatCannotBeWrittenLeavesEverythingWhereItWas) {
+    open_log();
     fx::write_text(dir_ / "OUTBOUND/00000064.PKT", "packet");
     store(2, Stored{});
     fx::make_dirs(dir_ / "bso/00fa0001.flo");  // not a file: cannot be appended to
     EXPECT_EQ(link_out(s_), 1);
+    EXPECT_EQ(log_lines("!!!"), (std::vector<std::string>{"Cannot write " + base_ +
+                                                          "bso/00fa0001.flo (Is a directory) ... mail for 2:250/1.0 "
+                                                          "left for the next round."}));
     EXPECT_EQ(fx::list_dir(dir_ / "OUTBOUND"), (std::vector<std::string>{"00000064.PKT"}));
     EXPECT_TRUE(fx::file_exists(dir_ / "MAILER/2.MSG"));
     EXPECT_TRUE(fx::list_dir(dir_ / "bso/velto/00fa0001").empty());

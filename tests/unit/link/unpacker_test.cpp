@@ -142,6 +142,10 @@ TEST_F(Unpackers, ArjAndArcBundlesOfDebiansArchiversBecomePackets) {
     s_.unpackers.clear();
     put("00fa0001.tu0", a);
     EXPECT_EQ(link_in(s_), 1);
+    EXPECT_EQ(log_lines("!!!"), (std::vector<std::string>{base_ +
+                                                          "INBOUND/00fa0001.tu0 is damaged (Unrecognized archive "
+                                                          "format) ... renamed " +
+                                                          base_ + "INBOUND/00fa0001.tu0.BAD."}));
     EXPECT_EQ(inbound(), (std::vector<std::string>{"00fa0001.tu0.BAD"}));
     std::filesystem::remove(dir_ / "INBOUND/00fa0001.tu0.BAD");
 

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "fixture/scoped.h"
+#include "fixture/unprivileged.h"
 #include "kit/util.h"
 
 namespace {
@@ -203,12 +204,13 @@ TEST_F(Board, OpenFailuresAreToldApart) {
     EXPECT_EQ(platform::check_access("C:\\BBS\\MSG\\MISSING", false), FileError::not_found);
     EXPECT_EQ(platform::check_access("C:\\NOPE\\MISSING", true), FileError::path_not_found);
     EXPECT_EQ(platform::check_access("D:\\MISSING", false), FileError::path_not_found);
-    if (::geteuid() != 0) {  // root may write anything
+    // Root may write anything: the refusals are seen as another user.
+    fx::as_unprivileged(tmp.path(), [] {
         EXPECT_EQ(platform::check_access("C:\\BBS\\MSG\\LOG.TXT", true), FileError::access_denied);
         FileError err = FileError::none;
         EXPECT_EQ(platform::open_file("C:\\BBS\\MSG\\LOG.TXT", "ab", &err), nullptr);
         EXPECT_EQ(err, FileError::access_denied);
-    }
+    });
 }
 
 TEST_F(Board, StreamModesReadWriteAppendAndTruncate) {
