@@ -40,6 +40,9 @@ std::size_t row_count(const AreaEntry* table) {
     return n;
 }
 
+// Where the next unread byte is: the line reader may hold one back.
+std::uint64_t line_position(const PacketStream& s) { return s.tell() - (s.lookahead >= 0 ? 1 : 0); }
+
 }  // namespace
 
 AreaKind area_kind(const AreaEntry& row) {
@@ -47,13 +50,6 @@ AreaKind area_kind(const AreaEntry& row) {
            : ascii::equal_nocase(row.tag, "TRASH") ? AreaKind::trash
                                                    : AreaKind::echo;
 }
-
-namespace {
-
-// Where the next unread byte is: the line reader may hold one back.
-std::uint64_t line_position(const PacketStream& s) { return s.tell() - (s.lookahead >= 0 ? 1 : 0); }
-
-}  // namespace
 
 void RouteTable::reset(std::size_t rows) {
     rows_.assign(rows, {});
