@@ -80,9 +80,9 @@ struct Packet {
 
 // The header is read, checked and the packet accepted; what its messages
 // hold is imported. Says what to do with the file.
-PacketResult import_packet(ImportRun& run, const Packet& p) {
+PacketFate import_packet(ImportRun& run, const Packet& p) {
     PacketStream& stream = run.stream;
-    PacketResult result;
+    PacketFate result;
     const RouteResult route = route_messages(stream, run.settings.areas, run.routes);
     // The reader counts the invalid headers; the routing pass met them all.
     const std::size_t invalid = stream.invalid_headers;
@@ -190,7 +190,7 @@ void import_packets(ImportRun& run) {
                     as_int(h.origNode), as_int(h.origPoint), as_int(h.destZone), as_int(h.destNet),
                     as_int(h.destNode), as_int(h.destPoint));
 
-        const PacketResult r = import_packet(run, p);
+        const PacketFate r = import_packet(run, p);
         // Invalid headers are the packet's own fault: it is set aside once
         // its good mail is in, unless something else went wrong too.
         const bool broken = stream.invalid_headers > 0;

@@ -212,7 +212,6 @@ struct OpenAreaState {
 class ImportRun {
 public:
     explicit ImportRun(const Settings& s);
-    ~ImportRun();
     ImportRun(const ImportRun&) = delete;
     ImportRun& operator=(const ImportRun&) = delete;
 
@@ -229,7 +228,6 @@ public:
     RouteTable routes;  // the packet in hand
     // The high pointers, loaded for the first area that takes mail and
     // saved at the end of the run.
-    bool hp_loaded = false;
     HighPointers hp;
 };
 
@@ -267,7 +265,7 @@ enum class Handover { done, failed };
                                             const NetAddress& destination, const NetAddress& origin);
 
 // A packet's fate, for the driver.
-struct PacketResult {
+struct PacketFate {
     bool stopped = false;      // a stop signal: the rest waits for the next run
     bool keep_packet = false;  // it stays in the inbound
     std::size_t problems = 0;  // errors met and logged

@@ -8,6 +8,7 @@
 
 #include "common/address.h"
 #include "common/ascii.h"
+#include "common/journal.h"
 #include "common/ledger.h"
 #include "common/links_in.h"
 #include "common/log.h"
@@ -15,6 +16,7 @@
 #include "common/msgid_store.h"
 #include "common/pointers.h"
 #include "common/run.h"
+#include "common/state.h"
 #include "common/text.h"
 #include "common/tracked.h"
 #include "importer/importer.h"
@@ -342,10 +344,6 @@ ImportRun::ImportRun(const Settings& s)
           return progress.observe_append(headers, offset, data, n);
       }) {}
 
-ImportRun::~ImportRun() {
-    if (hp_loaded && hp.high) free_tracked(hp.high);
-}
-
 AreasResult import_areas(ImportRun& run) {
     AreasResult result;
     const AreaEntry* table = run.settings.areas;
@@ -361,10 +359,7 @@ AreasResult import_areas(ImportRun& run) {
         const std::vector<PackedMessage>& messages = run.routes.messages(row_index);
         if (messages.empty()) continue;
         const AreaKind kind = area_kind(*row);
-        if (!run.hp_loaded) {
-            run.hp = load_high_pointers(max_area);
-            run.hp_loaded = true;
-        }
+        if (!run.hp.loaded() && run.hp.load(max_area) != PointersLoad::loaded) end_program(1);  // logged
         if (run.progress.area_unsettled(row->number)) {
             // An earlier import into it could not be checked: filing more
             // now could file some of its messages twice.
@@ -466,11 +461,11 @@ AreasResult import_areas(ImportRun& run) {
             ++result.problems;
         }
         if (!claimed) run.links.discard_above(row->number, previous_high);
-        if (row->number >= 1 && row->number <= run.hp.count) {
+        if (row->number >= 1 && row->number <= run.hp.count()) {
             // Messages an earlier run of this packet filed count as just filed.
-            std::uint32_t high = run.hp.high[row->number];
+            std::uint32_t high = run.hp[row->number];
             while (high != previous_high && run.progress.filed_number(row->number, high + 1)) ++high;
-            if (high == previous_high) run.hp.high[row->number] = claimed ? area.current_high : previous_high;
+            if (high == previous_high) run.hp[row->number] = claimed ? area.current_high : previous_high;
         }
         if (refused) {
             ++result.problems;
@@ -488,8 +483,13 @@ AreasResult import_areas(ImportRun& run) {
 }
 
 void save_high_pointers_if_loaded(ImportRun& run) {
-    if (!run.hp_loaded) return;
-    save_high_pointers(run.hp);
-    run.hp_loaded = false;
-    run.hp = HighPointers{};
+    if (!run.hp.loaded()) return;
+    switch (run.hp.save()) {
+        case PointersSave::saved:
+            break;
+        case PointersSave::not_staged:
+            not_saved(kPointersFileName);
+        case PointersSave::not_written:
+            end_program(1);  // logged
+    }
 }
