@@ -94,6 +94,7 @@ PacketFate import_packet(ImportRun& run, const Packet& p) {
                 invalid, kInvalidHeaderLines);
     run.progress.begin_packet(p.exact, p.first_bytes);
     const AreasResult imported = import_areas(run);
+    if (imported.pointers_unreadable) end_program(1);  // logged
     result.problems += imported.problems;
     // The progress log has said why already.
     if (run.progress.packet_kept()) ++result.problems;
@@ -220,10 +221,18 @@ void import_packets(ImportRun& run) {
         run.routes.clear();
     }
 
-    if (!any_accepted)
+    if (!any_accepted) {
         log_line("No mail to process ... exiting.", LOG_NORMAL);
-    else
-        save_high_pointers_if_loaded(run);
+        return;
+    }
+    switch (save_high_pointers_if_loaded(run)) {
+        case PointersSave::saved:
+            break;
+        case PointersSave::not_staged:
+            not_saved(kPointersFileName);
+        case PointersSave::not_written:
+            end_program(1);  // logged
+    }
 }
 
 int import_main(int argc, char** argv) {

@@ -250,13 +250,15 @@ struct AreasResult {
     bool stopped = false;
     // Errors met (each logged where it was met): the packet must be kept.
     std::size_t problems = 0;
+    // POINTERS.IDX could not be loaded (logged): the run ends.
+    bool pointers_unreadable = false;
 };
 
 // The import pass over the routed packet. The high pointers are loaded on
 // first need.
 [[nodiscard]] AreasResult import_areas(ImportRun& run);
 // Saves the high pointers when they were loaded (end of the run).
-void save_high_pointers_if_loaded(ImportRun& run);
+[[nodiscard]] PointersSave save_high_pointers_if_loaded(ImportRun& run);
 
 enum class Handover { done, failed };
 // Hands an incoming netmail message to the mailer as <n>.MSG, its text

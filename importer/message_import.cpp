@@ -8,7 +8,6 @@
 
 #include "common/address.h"
 #include "common/ascii.h"
-#include "common/journal.h"
 #include "common/ledger.h"
 #include "common/links_in.h"
 #include "common/log.h"
@@ -16,7 +15,6 @@
 #include "common/msgid_store.h"
 #include "common/pointers.h"
 #include "common/run.h"
-#include "common/state.h"
 #include "common/text.h"
 #include "common/tracked.h"
 #include "importer/importer.h"
@@ -359,7 +357,11 @@ AreasResult import_areas(ImportRun& run) {
         const std::vector<PackedMessage>& messages = run.routes.messages(row_index);
         if (messages.empty()) continue;
         const AreaKind kind = area_kind(*row);
-        if (!run.hp.loaded() && run.hp.load(max_area) != PointersLoad::loaded) end_program(1);  // logged
+        if (!run.hp.loaded() && run.hp.load(max_area) != PointersLoad::loaded) {
+            // Logged; going on would file mail under pointers that are not the board's.
+            result.pointers_unreadable = true;
+            return result;
+        }
         if (run.progress.area_unsettled(row->number)) {
             // An earlier import into it could not be checked: filing more
             // now could file some of its messages twice.
@@ -482,14 +484,6 @@ AreasResult import_areas(ImportRun& run) {
     return result;
 }
 
-void save_high_pointers_if_loaded(ImportRun& run) {
-    if (!run.hp.loaded()) return;
-    switch (run.hp.save()) {
-        case PointersSave::saved:
-            break;
-        case PointersSave::not_staged:
-            not_saved(kPointersFileName);
-        case PointersSave::not_written:
-            end_program(1);  // logged
-    }
+PointersSave save_high_pointers_if_loaded(ImportRun& run) {
+    return run.hp.loaded() ? run.hp.save() : PointersSave::saved;
 }
