@@ -1,4 +1,4 @@
-// VeltoLink's command line: in, out, check, new-board, new-area.
+// VeltoLink's command line: in, out, check, new-board, new-area, news-password.
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -13,6 +13,7 @@
 #include "link/entry.h"
 #include "link/link.h"
 #include "link/trust.h"
+#include "nntp/nntp.h"
 #include "platform/platform.h"
 #include "platform/users.h"
 
@@ -24,17 +25,18 @@ void usage(std::FILE* to) {
         "       VeltoLink out [-debug]       hand packets and stored netmail to binkd\n"
         "       VeltoLink check              look the board over; changes nothing\n"
         "       VeltoLink new-area TAG [--number N]   add a message area to the board\n"
+        "       VeltoLink news-password      set velto-nntpd's NewsPassword (read from the terminal)\n"
         "       VeltoLink new-board DIR --address Z:N/F --hub Z:N/F --sysop NAME\n"
         "                 [--origin TEXT] [--password PW] [--binkd-outbound DIR] [--area TAG]...\n"
         "                 [--owner USER]\n"
         "       VeltoLink --help | --version\n"
-        "in, out, check and new-area work on the board in the current directory\n"
+        "in, out, check, new-area and news-password work on the board in the current directory\n"
         "(its VELTO.CFG). See VeltoLink(1).\n",
         to);
 }
 
 // What the command line asks for, read once before anything is done.
-enum class Command { in, out, check, new_board, new_area, help, version };
+enum class Command { in, out, check, news_password, new_board, new_area, help, version };
 
 struct LinkCommand {
     Command command = Command::help;
@@ -129,6 +131,10 @@ bool parse_command_line(int argc, char** argv, LinkCommand& c) {
         c.command = Command::check;
         return true;
     }
+    if (argc == 2 && std::strcmp(first, "news-password") == 0) {
+        c.command = Command::news_password;
+        return true;
+    }
     if (argc == 2 && (std::strcmp(first, "--help") == 0 || std::strcmp(first, "-h") == 0)) {
         c.command = Command::help;
         return true;
@@ -221,6 +227,8 @@ int link_main(int argc, char** argv) {
             return new_area(c.area_tag, c.area_number);
         case Command::check:
             return link_check();
+        case Command::news_password:
+            return nntp::news_password_main();
         case Command::help:
             usage(stdout);
             return 0;

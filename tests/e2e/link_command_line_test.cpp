@@ -18,11 +18,12 @@ const std::string kUsage =
     "       VeltoLink out [-debug]       hand packets and stored netmail to binkd\n"
     "       VeltoLink check              look the board over; changes nothing\n"
     "       VeltoLink new-area TAG [--number N]   add a message area to the board\n"
+    "       VeltoLink news-password      set velto-nntpd's NewsPassword (read from the terminal)\n"
     "       VeltoLink new-board DIR --address Z:N/F --hub Z:N/F --sysop NAME\n"
     "                 [--origin TEXT] [--password PW] [--binkd-outbound DIR] [--area TAG]...\n"
     "                 [--owner USER]\n"
     "       VeltoLink --help | --version\n"
-    "in, out, check and new-area work on the board in the current directory\n"
+    "in, out, check, new-area and news-password work on the board in the current directory\n"
     "(its VELTO.CFG). See VeltoLink(1).\n";
 
 class LinkCommandLine : public ::testing::Test {
