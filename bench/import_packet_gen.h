@@ -110,7 +110,8 @@ inline void put_typed_text(std::string& t, Rng& r, long lines, bool reply) {
     }
     while (n < lines) {
         const long p = r.in(1, 6);
-        for (long i = 0; i < p && n < lines; ++i, ++n) t += text_line(r, i + 1 == p ? r.in(5, 60) : r.in(50, 78)) + "\r";
+        for (long i = 0; i < p && n < lines; ++i, ++n)
+            t += text_line(r, i + 1 == p ? r.in(5, 60) : r.in(50, 78)) + "\r";
         if (n < lines) t += "\r", ++n;
     }
 }
