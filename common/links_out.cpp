@@ -184,14 +184,14 @@ bool LinksOut::room_for(std::uint32_t n) const {
     return past >= fresh_ || past < new_count_;
 }
 
-const LinkRecord* LinksOut::for_message(std::uint32_t n) {
+const LinkRecord* LinksOut::for_message(std::uint32_t n, MsgidSerial& serial) {
     message_out_ = LinkRecord{};
     if (!slots_) return &message_out_;
     if (n - first_new_ < new_count_) {
         std::uint8_t* s = link_slot::at(new_slots(), n - first_new_);
         LinkRecord r;
         r.origin = board_;
-        r.serial = take_msgid_serial();
+        r.serial = serial.take();
         r.msg_number = n;
         r.next_slot = link_slot::next(s);
         encode_link_record(r, std::span<std::uint8_t, kLinkRecordSize>(s, kLinkRecordSize));

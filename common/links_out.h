@@ -11,6 +11,7 @@
 #include "common/address.h"
 #include "common/link_record.h"
 #include "common/msgid_store.h"
+#include "common/pointers.h"
 
 class LinksOut {
 public:
@@ -48,8 +49,8 @@ public:
     // record: it must not be sent without a MSGID.
     [[nodiscard]] bool room_for(std::uint32_t n) const;
     // The record message n is to carry (never nullptr; an empty record when
-    // none): a new message's is made here, with the next MSGID serial.
-    const LinkRecord* for_message(std::uint32_t n);
+    // none): a new message's is made here, with the next serial of `serial`.
+    const LinkRecord* for_message(std::uint32_t n, MsgidSerial& serial);
     // The record of the answered message n, or nullptr.
     const LinkRecord* for_reply(std::uint32_t n);
     // The MSGID text message n arrived with, when the area's <n>.MID holds

@@ -25,27 +25,80 @@ struct PointersFile {
 // b holds exactly 4 + 4 * p.high.size() bytes.
 void encode_pointers(const PointersFile& p, std::span<std::uint8_t> b);
 
-// The serial for a new MSGID, which then moves on by one. It is never 0 (after 0xFFFFFFFF comes 1), and once it has wrapped the load no
-// longer raises it to the clock (POINTERS.WRP records that it wrapped), so no
-// serial comes again before 2^32 - 1 others have been used.
-[[nodiscard]] std::uint32_t take_msgid_serial();
-// The serial as it stands, before take_msgid_serial moves it (0 before any
-// load or take); tests put it where a case starts.
-[[nodiscard]] std::uint32_t msgid_serial_now();
-void set_msgid_serial_for_test(std::uint32_t serial);
 constexpr const char* kSerialWrapFileName = "POINTERS.WRP";
 
-struct HighPointers {
-    std::uint16_t count = 0;
-    std::uint32_t* high = nullptr;  // indexed 1..count; count + 3 entries, zero-filled
+// The MSGID serial of a run: the serial a take gives, which then moves on by
+// one. It is never 0 (after 0xFFFFFFFF comes 1), and once it has wrapped the
+// load no longer raises it to the clock (POINTERS.WRP records that it
+// wrapped), so no serial comes again before 2^32 - 1 others have been used.
+class MsgidSerial {
+public:
+    MsgidSerial() = default;
+    explicit MsgidSerial(std::uint32_t next) : next_(next) {}
+
+    [[nodiscard]] std::uint32_t take();
+    // The serial as it stands, before take moves it (0 before any load or
+    // take).
+    [[nodiscard]] std::uint32_t next() const { return next_; }
+    // True once a take wrapped round in this run: POINTERS.WRP is written
+    // before the pointers that hold the serial.
+    [[nodiscard]] bool wrapped() const { return wrapped_; }
+
+private:
+    friend class HighPointers;
+    std::uint32_t next_ = 0;
+    bool wrapped_ = false;
 };
 
-// Loads the table for areas 1..max_area and sets the MSGID serial (raised to
-// the clock). A missing file is a first run; a file that exists but cannot be
-// read, or is shorter than 4 bytes, logs at LOG_ERROR and ends (exit code 1).
-[[nodiscard]] HighPointers load_high_pointers(int max_area);
-// Writes the table atomically (temporary file, then rename) and releases it.
-// A file that cannot be written: "%s: No such file" and exit code 1.
-void save_high_pointers(HighPointers& table);
+// What a load of POINTERS.IDX came to. Every failure is logged at LOG_ERROR
+// and leaves nothing loaded; the caller ends the run (exit code 1): going on
+// would reset every pointer and send the whole message base again.
+enum class PointersLoad {
+    loaded,       // read, or a first run (no file)
+    unreadable,   // the file is there but cannot be opened
+    damaged,      // shorter than its serial
+    read_failed,  // a read came up short of the length measured
+};
 
-void reset_pointers_state();
+// What a save came to. not_written: "POINTERS.IDX: No such file" is logged;
+// not_staged: the run's journal refused the new file and nothing is logged
+// (errno tells why: the caller hands the name to not_saved). Either way the
+// old file stays and the table stays loaded; the caller ends the run
+// (exit code 1).
+enum class PointersSave { saved, not_written, not_staged };
+
+// The high pointers of one run and its MSGID serial, both kept in
+// POINTERS.IDX. Not loaded -> load -> changed in memory -> save (which
+// releases the table).
+class HighPointers {
+public:
+    HighPointers() = default;
+    HighPointers(const HighPointers&) = delete;
+    HighPointers& operator=(const HighPointers&) = delete;
+    ~HighPointers();
+
+    // Loads the table for areas 1..max_area and sets the serial afresh
+    // (raised to the clock). A missing file is a first run.
+    [[nodiscard]] PointersLoad load(int max_area);
+    // Writes the serial and the table atomically (temporary file, then
+    // rename; staged when the run's journal is active) and releases the
+    // table.
+    [[nodiscard]] PointersSave save();
+
+    [[nodiscard]] bool loaded() const { return high_ != nullptr; }
+    // The areas held: the highest area number at load time.
+    [[nodiscard]] std::uint16_t count() const { return count_; }
+    // The high of area 1..count().
+    [[nodiscard]] std::uint32_t& operator[](int area) { return high_[area]; }
+    [[nodiscard]] std::uint32_t operator[](int area) const { return high_[area]; }
+
+    [[nodiscard]] MsgidSerial& serial() { return serial_; }
+
+    // Drops the table without saving it.
+    void release();
+
+private:
+    std::uint16_t count_ = 0;
+    std::uint32_t* high_ = nullptr;  // indexed 1..count; count + 3 entries, zero-filled
+    MsgidSerial serial_;
+};

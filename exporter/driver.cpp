@@ -31,28 +31,41 @@ void commit_run() {
     if (!journal_commit(&failed)) not_saved(failed);
 }
 
-// Lives to the end of the run (saved and released only when a packet was made).
-HighPointers g_pointers;
+// The run's failure path: logs text at LOG_ERROR, removes the temporary
+// packet, drops the link window without saving, exit code 1. Nothing of
+// the run is sent.
+[[noreturn]] void abort_export(ExportRun& run, const std::string& text) {
+    log_line(text.c_str(), LOG_ERROR);
+    run.packet.discard();
+    run.links.close();
+    run.msg_area.close();
+    end_program(1);
+}
 
-// export_main's area, closed by the failure path that ends the run.
-MsgArea* g_reading = nullptr;
+void close_packet_or_abort(ExportRun& run) {
+    if (run.packet.close() != PacketResult::ok) abort_export(run, run.packet.failure());
+}
+
+// A failed save was logged (one the journal refused is logged by
+// not_saved): the run ends.
+void save_pointers_or_end(HighPointers& hp) {
+    switch (hp.save()) {
+        case PointersSave::saved:
+            return;
+        case PointersSave::not_staged:
+            not_saved(kPointersFileName);
+        case PointersSave::not_written:
+            break;
+    }
+    end_program(1);
+}
 
 }  // namespace
 
-void close_reading_area() {
-    if (g_reading) g_reading->close();
-}
-
-void reset_export_run_state() {
-    if (g_pointers.high) free_tracked(g_pointers.high);
-    g_pointers = HighPointers{};
-    g_reading = nullptr;
-}
-
-int is_exportable(const MessageHeader& h) {
-    if (h.export_flag == 'N' || h.export_flag == 'n') return 0;
-    if (h.deleted_flag == 'Y' || h.deleted_flag == 'y') return 0;
-    return 1;
+bool is_exportable(const MessageHeader& h) {
+    if (h.export_flag == 'N' || h.export_flag == 'n') return false;
+    if (h.deleted_flag == 'Y' || h.deleted_flag == 'y') return false;
+    return true;
 }
 
 std::int16_t max_area_number(const AreaEntry* table) {
@@ -68,22 +81,17 @@ int export_main(int argc, char** argv) {
     // Everything the run sends becomes visible together, at commit_run.
     journal_begin();
 
-    set_origin_text(s.origin_text);
-    set_mailer_out_path(s.mailer_out_path);
-    set_packet_password(s.pkt_password);
-
-    LinksOut links(s.msg_base_path, s.link_history, s.bbs_address);
-    g_pointers = load_high_pointers(max_area_number(s.areas));
-    HighPointers& hp = g_pointers;
-    MsgArea msg_area;
-    g_reading = &msg_area;
+    ExportRun run(s);
+    HighPointers& hp = run.pointers;
+    if (hp.load(max_area_number(s.areas)) != PointersLoad::loaded) end_program(1);  // logged
+    MsgArea& msg_area = run.msg_area;
 
     bool stopping = false;
     for (int row = 0; !stopping && s.areas[row].number != 0; ++row) {
         const AreaEntry& area = s.areas[row];
         if (is_trash(area.tag)) continue;
         const std::int16_t number = area.number;
-        if (number < 1 || number > hp.count) continue;  // the table allows neither
+        if (number < 1 || number > hp.count()) continue;  // the table allows neither
 
         if (msg_area.open(s.msg_base_path, number, "rb") != AreaOpen::opened) {
             log_fmt(LOG_ERROR, "Area #%d (%s) could not be opened... skipping.", number, area.tag);
@@ -93,7 +101,7 @@ int export_main(int argc, char** argv) {
         // position checks need no system call per message.
         const std::uint32_t area_high = msg_area.last_number();
         std::fseek(msg_area.text_file(), 0, SEEK_SET);
-        const std::uint32_t pointer = hp.high[number];
+        const std::uint32_t pointer = hp[number];
         // A pointer at the top of the number range has nothing after it.
         if (pointer == 0xFFFFFFFFu || msg_area.seek_msg(pointer + 1) == 0) {
             msg_area.close();
@@ -109,45 +117,56 @@ int export_main(int argc, char** argv) {
             if (stop_requested()) {
                 // This message and the rest of the area wait for the next run.
                 stopping = true;
-                if (h.msg_number != 0 && h.msg_number - 1 > hp.high[number]) hp.high[number] = h.msg_number - 1;
+                if (h.msg_number != 0 && h.msg_number - 1 > hp[number]) hp[number] = h.msg_number - 1;
                 held_back = true;
                 break;
             }
             any_read = true;
             last_read = h.msg_number;
             if (!is_exportable(h)) continue;
-            if (!packet_is_open()) open_packet(s.outbound_path, s.bbs_address, s.hub_address);
+            if (!run.packet.is_open()) {
+                switch (run.packet.open(s.outbound_path, s.bbs_address, s.hub_address)) {
+                    case PacketResult::ok:
+                        break;
+                    case PacketResult::no_name:
+                        end_program(1);
+                    case PacketResult::failed:
+                        abort_export(run, run.packet.failure());
+                }
+            }
             const std::uint32_t fresh = area_high - pointer;
             // Opening the area's window saves the one of the area before.
-            const LinksOpen opened = links.open(number, fresh, area_high, pointer);
+            const LinksOpen opened = run.links.open(number, fresh, area_high, pointer);
             if (opened == LinksOpen::not_saved) end_program(1);
             if (opened != LinksOpen::opened) {
                 msg_area.close();
-                close_packet();
-                save_high_pointers(hp);
+                close_packet_or_abort(run);
+                save_pointers_or_end(hp);
                 commit_run();
                 end_program(1);
             }
-            const int r = pack_message(links, msg_area, area.tag, h, s.bbs_address, s.hub_address);
-            if (r == 1) {
+            const PackResult r = pack_message(run, area.tag, h);
+            if (r == PackResult::sent) {
                 ++exported;
-                hp.high[number] = h.msg_number;
-            } else if (r == -2) {
-                hp.high[number] = h.msg_number - 1;
+                hp[number] = h.msg_number;
+            } else if (r == PackResult::no_link_room) {
+                hp[number] = h.msg_number - 1;
                 held_back = true;
                 log_fmt(LOG_NORMAL, "Area #%d (%s): no memory left for the MSGIDs of message #%ld on; they wait for the next run.",
                         number, area.tag, as_long(h.msg_number));
                 break;
-            } else if (r == -1 || r == -3) {
+            } else if (r == PackResult::not_stored || r == PackResult::unreadable) {
                 // A netmail for this board that could not be stored, or a
                 // message that could not be read: sent only whole, it and
                 // the rest of the area wait for the next run.
-                if (h.msg_number != 0) hp.high[number] = h.msg_number - 1;
+                if (h.msg_number != 0) hp[number] = h.msg_number - 1;
                 held_back = true;
                 log_fmt(LOG_ERROR,
                         "Area #%d (%s): message #%ld could not be %s; the rest of the area waits for the next run.",
-                        number, area.tag, as_long(h.msg_number), r == -1 ? "stored" : "read");
+                        number, area.tag, as_long(h.msg_number), r == PackResult::not_stored ? "stored" : "read");
                 break;
+            } else if (r == PackResult::write_failed) {
+                abort_export(run, run.packet.failure());
             }
         }
         if (!held_back && msg_area.read_error() != 0) {
@@ -157,27 +176,26 @@ int export_main(int argc, char** argv) {
                     "Area #%d (%s): its headers after message #%ld could not be read; the rest waits for the next run.",
                     number, area.tag, as_long(last_read != 0 ? last_read : pointer));
         }
-        if (any_read && !held_back) hp.high[number] = last_read;
+        if (any_read && !held_back) hp[number] = last_read;
         msg_area.close();
         if (exported != 0)
             log_fmt(LOG_NORMAL, "Base#:%4d Tag: %-8.8s Export: %3d Last: %6ld Hi: %6ld", number, area.tag, exported,
-                    as_long(hp.high[number]), as_long(area_high));
+                    as_long(hp[number]), as_long(area_high));
     }
 
     if (msg_area.is_open()) msg_area.close();
     if (stopping) log_stop("what was packed so far is sent; the rest waits for the next run.");
-    const bool had_packet = packet_is_open();
+    const bool had_packet = run.packet.is_open();
     if (had_packet) {
-        close_packet();
-        save_high_pointers(hp);
+        close_packet_or_abort(run);
+        save_pointers_or_end(hp);
     }
-    if (links.save() != LinksSave::saved) end_program(1);
+    if (run.links.save() != LinksSave::saved) end_program(1);  // logged
     commit_run();
 
     free_tracked(s.areas);
     s.areas = nullptr;
     if (!had_packet) log_line("No mail waiting to be exported has been found.", LOG_NORMAL);
     log_line(nullptr, LOG_NORMAL);
-    g_reading = nullptr;
     return 1;
 }

@@ -23,23 +23,6 @@ namespace {
 // Real tossers move a whole packet aside when a name in it is longer than
 // the packet format's 35 characters, so longer names are cut when written.
 constexpr std::size_t kPackedNameMax = 35;
-// Text blocks read at once (8 KiB).
-constexpr std::size_t kTextPiece = 64;
-
-struct PackState {
-    std::string origin_text;
-    std::string pid_line;
-    std::string net_tail;  // tear line and origin
-    std::string echo_tail; // the same, with SEEN-BY and PATH
-    NetAddress tail_bbs, tail_hub;
-    std::string mailer_out_path;
-    std::string out;  // the packed message being built, written in one go
-    std::string body;  // its text lines, read before the message is made
-    std::uint8_t text_piece[kTextPiece * kTextBlockSize];
-};
-
-PackState g_pack;
-
 // Up to 8 bytes of a fixed field, ending early at a NUL.
 std::string fixed8(const std::uint8_t* p) {
     std::string s;
@@ -156,11 +139,6 @@ void scan_numbers(const char* p, char sep, int* const (&fields)[3]) {
     }
 }
 
-// The lines every message of the run ends with, built once.
-const std::string& echo_tail(const NetAddress& bbs, const NetAddress& hub);
-const std::string& net_tail();
-const std::string& pid_line();
-
 }  // namespace
 
 void point_format_msgid(std::string& out, const char* kludge, const LinkRecord& r) {
@@ -173,42 +151,20 @@ void point_format_msgid(std::string& out, const char* kludge, const LinkRecord& 
     out.push_back('\r');
 }
 
-namespace {
-
-const std::string& pid_line() {
-    if (g_pack.pid_line.empty())
-        append_format(g_pack.pid_line, kLineCut, "%cPID: %s v%d.%d\r", 1, kProductWord, kVersionMajor, kVersionMinor);
-    return g_pack.pid_line;
+Packer::Packer(const Settings& s) : mailer_out_path(s.mailer_out_path) {
+    // The lines every message of the run ends with, built once.
+    append_format(pid_line, kLineCut, "%cPID: %s v%d.%d\r", 1, kProductWord, kVersionMajor, kVersionMinor);
+    append_format(net_tail, kLineCut, "--- %s v%d.%d\r", kProductWord, kVersionMajor, kVersionMinor);
+    append_format(net_tail, kLineCut, " * Origin: %s\r", s.origin_text.substr(0, 70).c_str());
+    echo_tail = net_tail;
+    const NetAddress& bbs = s.bbs_address;
+    append_format(echo_tail, kLineCut, "SEEN-BY: %d/%d\r", bbs.net, bbs.node);
+    // Each system puts itself in PATH (FTS-0004); the hub adds itself.
+    append_format(echo_tail, kLineCut, "%cPATH: %d/%d\r", 1, bbs.net, bbs.node);
 }
 
-const std::string& net_tail() {
-    if (g_pack.net_tail.empty()) {
-        append_format(g_pack.net_tail, kLineCut, "--- %s v%d.%d\r", kProductWord, kVersionMajor, kVersionMinor);
-        append_format(g_pack.net_tail, kLineCut, " * Origin: %s\r", g_pack.origin_text.c_str());
-    }
-    return g_pack.net_tail;
-}
-
-const std::string& echo_tail(const NetAddress& bbs, const NetAddress& hub) {
-    if (g_pack.echo_tail.empty() || !(g_pack.tail_bbs == bbs) || !(g_pack.tail_hub == hub)) {
-        g_pack.echo_tail = net_tail();
-        append_format(g_pack.echo_tail, kLineCut, "SEEN-BY: %d/%d\r", bbs.net, bbs.node);
-        // Each system puts itself in PATH (FTS-0004); the hub adds itself.
-        append_format(g_pack.echo_tail, kLineCut, "%cPATH: %d/%d\r", 1, bbs.net, bbs.node);
-        g_pack.tail_bbs = bbs;
-        g_pack.tail_hub = hub;
-    }
-    return g_pack.echo_tail;
-}
-
-}  // namespace
-
-void set_origin_text(const std::string& text) {
-    g_pack.origin_text = text.substr(0, 70);
-    g_pack.net_tail.clear();
-    g_pack.echo_tail.clear();
-}
-void set_mailer_out_path(const std::string& path) { g_pack.mailer_out_path = path; }
+ExportRun::ExportRun(const Settings& s)
+    : settings(s), packer(s), packet(s.pkt_password), links(s.msg_base_path, s.link_history, s.bbs_address) {}
 
 std::string packed_date_time(const std::uint8_t* date8, const std::uint8_t* time8) {
     std::string date = fixed8(date8), time = fixed8(time8);
@@ -287,10 +243,11 @@ void break_lines(char* line, std::int32_t& budget) {
 // the text ends as a read of one block at a time would end it: a part block
 // is still taken when it has text, nothing after it.
 template <class Take>
-void take_text_blocks(TextRun& run, Take&& take) {
+void take_text_blocks(Packer& packer, TextRun& run, Take&& take) {
     if (!run.text || std::feof(run.text)) return;
     char line[kTextBlockSize + 2];
-    std::uint8_t* piece = g_pack.text_piece;
+    std::uint8_t* piece = packer.text_piece;
+    constexpr std::size_t kTextPiece = Packer::kTextPiece;
     bool more = true;
     while (more && run.budget >= 0) {
         if (run.readable == 0) {
@@ -336,13 +293,16 @@ void reject_message(const char* tag, const MessageHeader& header, const char* fr
             static_cast<long>(static_cast<std::int32_t>(header.msg_number)), tag, from, to);
 }
 
-int pack_message(LinksOut& links, MsgArea& area, const char* tag, const MessageHeader& header, const NetAddress& bbs_address,
-                 const NetAddress& hub_address) {
+PackResult pack_message(ExportRun& export_run, const char* tag, const MessageHeader& header) {
+    const NetAddress& bbs_address = export_run.settings.bbs_address;
+    const NetAddress& hub_address = export_run.settings.hub_address;
+    Packer& packer = export_run.packer;
     const bool is_netmail = ascii::equal_nocase(tag, "NETMAIL");
     std::uint64_t end = 0;
+    MsgArea& area = export_run.msg_area;
     const Range range = own_text_range(area, tag, header, end);
-    if (range == Range::rejected) return 0;
-    if (range == Range::unreadable) return -3;
+    if (range == Range::rejected) return PackResult::rejected;
+    if (range == Range::unreadable) return PackResult::unreadable;
     TextRun run;
     // The budget is the header's own (its 0x01 breaks reach past its own
     // blocks as the board counts them); only what is read stops at `end`.
@@ -396,10 +356,10 @@ int pack_message(LinksOut& links, MsgArea& area, const char* tag, const MessageH
                 break;
             }
         }
-        if (run.failed) return -3;
+        if (run.failed) return PackResult::unreadable;
         if (!ok) {
             reject_message(tag, header, from_as_read.c_str(), to.c_str());
-            return 0;
+            return PackResult::rejected;
         }
     }
 
@@ -418,29 +378,29 @@ int pack_message(LinksOut& links, MsgArea& area, const char* tag, const MessageH
 
     if (is_netmail && same_node(destination, bbs_address)) {
         if (!run.text) run.budget = -1;
-        const int stored = store_netmail(pm, bbs_address, destination, run);
-        if (run.failed) return -3;
+        const PackResult stored = store_netmail(export_run, pm, destination, run);
+        if (stored == PackResult::unreadable) return stored;
         if (run.stopped_short) log_cut_range(tag, header, end);
-        return stored == 1 ? 1 : -1;
+        return stored;
     }
 
     // A message is never sent without its MSGID: past the window's new slots
     // it waits for the next run.
-    if (!links.room_for(header.msg_number)) return -2;
+    if (!export_run.links.room_for(header.msg_number)) return PackResult::no_link_room;
     // The text is read whole before anything of the message is made: one
     // that cannot be read takes no MSGID and leaves no trace in the packet.
-    std::string& body = g_pack.body;
+    std::string& body = packer.body;
     body.clear();
-    take_text_blocks(run, [&](const char* l) {
+    take_text_blocks(packer, run, [&](const char* l) {
         body.append(l);
         body.push_back('\r');
     });
-    if (run.failed) return -3;
+    if (run.failed) return PackResult::unreadable;
     if (run.stopped_short) log_cut_range(tag, header, end);
-    const LinkRecord* msgid = links.for_message(header.msg_number);
-    const LinkRecord* reply = links.for_reply(header.reply_to);
+    const LinkRecord* msgid = export_run.links.for_message(header.msg_number, export_run.pointers.serial());
+    const LinkRecord* reply = export_run.links.for_reply(header.reply_to);
 
-    std::string& out = g_pack.out;
+    std::string& out = packer.out;
     out.clear();
     std::uint8_t fixed[kPackedFixedSize];
     encode_packed_fixed(pm.fixed, std::span<std::uint8_t, kPackedFixedSize>(fixed));
@@ -464,7 +424,7 @@ int pack_message(LinksOut& links, MsgArea& area, const char* tag, const MessageH
         if (reply && reply->serial != 0) {
             // The answered message's MSGID as it arrived, when it came in
             // another form than its record gives back (FTS-0009).
-            const std::string arrived = links.msgid_text_for(header.reply_to, reply->serial);
+            const std::string arrived = export_run.links.msgid_text_for(header.reply_to, reply->serial);
             if (!arrived.empty())
                 append_format(out, kLineCut, "%cREPLY: %s\r", 1, arrived.c_str());
             else
@@ -477,41 +437,43 @@ int pack_message(LinksOut& links, MsgArea& area, const char* tag, const MessageH
     if (hub_address.point != 0 || destination.point != 0)
         append_format(out, kLineCut, "%cTOPT %d\r", 1, is_netmail ? destination.point : hub_address.point);
     if (bbs_address.point != 0) append_format(out, kLineCut, "%cFMPT %d\r", 1, bbs_address.point);
-    out.append(pid_line());
+    out.append(packer.pid_line);
     out.append(body);
 
-    out.append(is_netmail ? net_tail() : echo_tail(bbs_address, hub_address));
+    out.append(is_netmail ? packer.net_tail : packer.echo_tail);
     out.push_back('\0');
-    packet_write(out.data(), out.size());
-    return 1;
+    if (export_run.packet.write(out.data(), out.size()) != PacketResult::ok) return PackResult::write_failed;
+    return PackResult::sent;
 }
 
-int store_netmail(PackedMessageHeader& header, const NetAddress& bbs_address, const NetAddress& destination,
-                  TextRun& run) {
+PackResult store_netmail(ExportRun& export_run, PackedMessageHeader& header, const NetAddress& destination,
+                         TextRun& run) {
+    const NetAddress& bbs_address = export_run.settings.bbs_address;
+    Packer& packer = export_run.packer;
     header.fixed.attribute = static_cast<std::uint16_t>(header.fixed.attribute | kAttrKillSent | kAttrLocal);
     const StoredMessageHeader sh =
         stored_header_of(header, header.subject, bbs_address, destination, header.fixed.attribute);
 
     // The text first: one that cannot be read leaves no file and no line.
     // Empty blocks give no empty lines here.
-    std::string& body = g_pack.body;
+    std::string& body = packer.body;
     body.clear();
-    take_text_blocks(run, [&](const char* l) {
+    take_text_blocks(packer, run, [&](const char* l) {
         if (l[0] == '\0') return;
         body.append(l);
         body.push_back('\r');
     });
-    if (run.failed) return 0;
+    if (run.failed) return PackResult::unreadable;
 
     StoredMessageWriter w;
-    if (!begin_stored_message(w, g_pack.mailer_out_path)) {
+    if (!begin_stored_message(w, packer.mailer_out_path)) {
         log_fmt(LOG_ERROR, "Can't open output file: %s ... Ignoring message.", w.name.c_str());
-        return 0;
+        return PackResult::not_stored;
     }
     log_fmt(LOG_NORMAL, "Outputing netmail for %s (%d:%d/%d.%d) to %s", header.toUserName, destination.zone,
             destination.net, destination.node, destination.point, w.name.c_str());
 
-    std::string& out = g_pack.out;
+    std::string& out = packer.out;
     out.clear();
     std::uint8_t raw[kStoredHeaderSize];
     encode_stored_header(sh, std::span<std::uint8_t, kStoredHeaderSize>(raw));
@@ -520,25 +482,19 @@ int store_netmail(PackedMessageHeader& header, const NetAddress& bbs_address, co
                   bbs_address.zone, bbs_address.net, bbs_address.node);
     if (destination.point != 0) append_format(out, kLineCut, "%cTOPT %d\r", 1, destination.point);
     if (bbs_address.point != 0) append_format(out, kLineCut, "%cFMPT %d\r", 1, bbs_address.point);
-    point_format_msgid(out, "MSGID", LinkRecord{bbs_address, take_msgid_serial()});
-    out.append(pid_line());
+    point_format_msgid(out, "MSGID", LinkRecord{bbs_address, export_run.pointers.serial().take()});
+    out.append(packer.pid_line);
     out.append(body);
-    out.append(net_tail());
+    out.append(packer.net_tail);
     out.push_back('\0');
     out.push_back('\0');
     stored_write(w, out.data(), out.size());
     std::string picked = w.name;
-    if (!finish_stored_message(w, g_pack.mailer_out_path)) {
+    if (!finish_stored_message(w, packer.mailer_out_path)) {
         log_fmt(LOG_ERROR, "Can't write output file: %s ... the message waits for the next run.",
                 picked.c_str());
-        return 0;
+        return PackResult::not_stored;
     }
     if (w.name != picked) log_fmt(LOG_NORMAL, "%s appeared meanwhile; netmail written to %s", picked.c_str(), w.name.c_str());
-    return 1;
-}
-
-void reset_exporter_state() {
-    g_pack = PackState{};
-    reset_packet_state();
-    reset_export_run_state();
+    return PackResult::sent;
 }

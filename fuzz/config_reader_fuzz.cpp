@@ -123,7 +123,6 @@ void check_table(std::FILE* cfg, std::size_t input_size) {
 void reset_all() {
     reset_program_state();
     reset_log_state();
-    reset_pointers_state();
     reset_stored_msg_state();
 }
 

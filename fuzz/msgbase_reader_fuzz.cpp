@@ -63,26 +63,32 @@ struct Parts {
 };
 
 void export_area(std::int16_t area, const char* tag) {
-    const NetAddress board{2, 250, 6, 0}, hub{2, 250, 1, 0};
-    LinksOut links(kBase, kDefaultLinkHistory, board);
-    HighPointers hp = load_high_pointers(area);
-    MsgArea msgs;
+    Settings s;
+    s.bbs_address = NetAddress{2, 250, 6, 0};
+    s.hub_address = NetAddress{2, 250, 1, 0};
+    s.origin_text = "Fuzz Board (2:250/6)";
+    s.mailer_out_path = "MBFZ\\MAILER\\";
+    s.msg_base_path = kBase;
+    ExportRun run(s);
+    HighPointers& hp = run.pointers;
+    if (hp.load(area) != PointersLoad::loaded) return;
+    MsgArea& msgs = run.msg_area;
     if (msgs.open(kBase, area, "rb") == AreaOpen::opened) {
         const std::uint32_t high = msgs.last_number();
         std::fseek(msgs.text_file(), 0, SEEK_SET);
-        const std::uint32_t pointer = hp.high[area];
+        const std::uint32_t pointer = hp[area];
         if (pointer != 0xFFFFFFFFu && msgs.seek_msg(pointer + 1) != 0) {
             MessageHeader h;
             for (int i = 0; i < 4096 && msgs.read_message_header(h); ++i) {
                 if (!is_exportable(h)) continue;
-                if (links.open(area, high - pointer, high, pointer) != LinksOpen::opened) break;
-                if (pack_message(links, msgs, tag, h, board, hub) == -2) break;
+                if (run.links.open(area, high - pointer, high, pointer) != LinksOpen::opened) break;
+                if (pack_message(run, tag, h) == PackResult::no_link_room) break;
             }
         }
     }
     msgs.close();
-    links.close();
-    free_tracked(hp.high);
+    run.links.close();
+    hp.release();
 }
 
 void import_area(std::int16_t area) {
@@ -133,7 +139,6 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     fx::reset_base_state();
-    reset_exporter_state();
     if (size < 1) return 0;
     const bool netmail = data[0] & 1;
     const std::int16_t area = netmail ? 1 : 3;
@@ -156,8 +161,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     write_all(kPointersFileName, pointers.data(), pointers.size());
 
     program_name = "VeltoOut";
-    set_origin_text("Fuzz Board (2:250/6)");
-    set_mailer_out_path("MBFZ\\MAILER\\");
     export_area(area, tag);
     program_name = "VeltoIn";
     import_area(area);

@@ -7,6 +7,7 @@
 
 #include "common/address.h"
 #include "common/ascii.h"
+#include "common/journal.h"
 #include "common/ledger.h"
 #include "common/links_in.h"
 #include "common/log.h"
@@ -477,7 +478,7 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
                               : ascii::equal_nocase(row->tag, "TRASH") ? AreaKind::trash
                                                                  : AreaKind::echo;
         if (!g_run.hp_loaded) {
-            g_run.hp = load_high_pointers(max_area);
+            if (g_run.hp.load(max_area) != PointersLoad::loaded) end_program(1);  // logged
             g_run.hp_loaded = true;
         }
         if (ctx.progress->area_unsettled(row->number)) {
@@ -586,11 +587,11 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
             links.discard_above(row->number, g_area.current_high);
         }
         if (!claimed) links.discard_above(row->number, previous_high);
-        if (row->number >= 1 && row->number <= g_run.hp.count) {
+        if (row->number >= 1 && row->number <= g_run.hp.count()) {
             // Messages an earlier run of this packet filed count as just filed.
-            std::uint32_t high = g_run.hp.high[row->number];
+            std::uint32_t high = g_run.hp[row->number];
             while (high != previous_high && ctx.progress->filed_number(row->number, high + 1)) ++high;
-            if (high == previous_high) g_run.hp.high[row->number] = claimed ? g_area.current_high : previous_high;
+            if (high == previous_high) g_run.hp[row->number] = claimed ? g_area.current_high : previous_high;
         }
         if (refused) {
             error_seen = 1;
@@ -609,13 +610,20 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
 
 void save_high_pointers_if_loaded() {
     if (!g_run.hp_loaded) return;
-    save_high_pointers(g_run.hp);
-    g_run = RunState{};
+    switch (g_run.hp.save()) {
+        case PointersSave::saved:
+            break;
+        case PointersSave::not_staged:
+            not_saved(kPointersFileName);
+        case PointersSave::not_written:
+            end_program(1);  // logged
+    }
+    g_run.hp_loaded = false;
 }
 
 void reset_importer_state() {
-    if (g_run.hp_loaded && g_run.hp.high) free_tracked(g_run.hp.high);
-    g_run = RunState{};
+    g_run.hp.release();
+    g_run.hp_loaded = false;
     g_area = AreaState{};
     reset_route_state();
 }

@@ -141,3 +141,61 @@ TEST(ExportDriver, RefusedLinkWindowClosesThePacketAndSavesThePointers) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each failure at the end of a run, at the first point of its kind in a
+// clean run: the run stops with the line that names it as its last word, and
+// nothing of it is sent or saved; the next run sends it all.
+TEST(ExportDriver, FailuresOfTheRunsFilesSendNothingAndSayWhy) {
+    const auto make = [](Board& b) {
+        fx::write_pointers(b.dir.path(), fx::PointersFile{0, {0, 0, 0}});
+        b.area(3, {echo("Hi"), echo("Ho")});
+    };
+    std::vector<fx::TracePoint> clean;
+    {
+        Board probe;
+        make(probe);
+        const std::string trace = probe.dir / "trace";
+        probe.run({{"VELTO_FAULT_LOG", trace}});
+        clean = fx::points_of(trace);
+    }
+    const auto at = [&](const std::string& op, const std::string& dir) {
+        for (const fx::TracePoint& p : clean)
+            if (p.op == op && p.name.rfind(dir + "VT", 0) == 0 && p.name.ends_with(".TMP")) return p.number;
+        ADD_FAILURE() << op << " " << dir << " is no point of the run";
+        return std::string();
+    };
+    const struct {
+        const char* what;
+        std::string point;
+        const char* line;
+    } cases[] = {
+        {"packet header", at("write", "OUTBOUND/"),
+         " !!! Cannot write the outbound packet OUTBOUND\\00000006.PKT (Input/output error); nothing was sent.\n"},
+        {"packet close", at("sync", "OUTBOUND/"),
+         " !!! Cannot close the outbound packet OUTBOUND\\00000006.PKT (Input/output error); nothing was sent.\n"},
+        {"pointers", at("write", ""), " !!! Cannot save POINTERS.IDX (Input/output error); nothing was sent.\n"},
+        {"link file", at("write", "MSGBASE/"), " !!! Cannot save MSGBASE\\3.LNK (Input/output error); nothing was sent.\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " at " + c.point);
+        Board b;
+        make(b);
+        const fx::Bytes pointers = fx::read_file(b.dir / "POINTERS.IDX");
+        fx::RunResult r = b.run({{"VELTO_FAULT_AT", c.point}, {"VELTO_FAULT", "eio"}});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_TRUE(b.log().ends_with(c.line)) << b.log();
+        EXPECT_EQ(b.outbound_files(), std::vector<std::string>{});
+        EXPECT_EQ(fx::read_file(b.dir / "POINTERS.IDX"), pointers);
+        EXPECT_FALSE(fx::file_exists(b.msgbase() + "/3.LNK"));
+
+        EXPECT_EQ(b.run().exit_code, 1);
+        fx::Packet want = ex::board_packet();
+        want.add(packed("ECHO1", ex::kNow, "Hi"));
+        want.add(packed("ECHO1", ex::kNow + 1, "Ho"));
+        EXPECT_EQ(ex::str(b.packet()), ex::str(want.bytes()));
+    }
+}
+
+}  // namespace

@@ -104,6 +104,56 @@ TEST(StateFiles, SoundJournalIsCompletedByEachProgram) {
     }
 }
 
+// A POINTERS.IDX that is there but gives no serial is no first run: either
+// program stops at it (exit code 1, the line saying why) with nothing sent,
+// filed or written.
+TEST(StateFiles, PointersThatCannotBeReadStopTheRunHavingChangedNothing) {
+    struct Case {
+        const char* what;
+        bool directory;
+        const char* line;
+    } cases[] = {
+        {"too short", false, " !!! POINTERS.IDX is damaged (2 bytes, too short for its serial)... exiting.\n"},
+        {"a directory", true, " !!! POINTERS.IDX exists but cannot be read... exiting.\n"},
+    };
+    for (const Case& c : cases) {
+        for (const char* program : {"VeltoOut", "VeltoIn"}) {
+            SCOPED_TRACE(std::string(c.what) + ", " + program);
+            round_fx::RoundBoard b;  // VeltoIn's round; VeltoOut has its new local messages to send
+            const bool out = std::string(program) == "VeltoOut";
+            if (out) b.cfg = fx::exporter_config(b.dir.path());
+            b.packet(round_fx::round_packet());
+            const std::string idx = b.dir / "POINTERS.IDX";
+            if (c.directory)
+                fx::make_dirs(idx);
+            else
+                fx::write_file(idx, {1, 2});
+            b.cfg.write(b.dir.path());
+            const auto files = [&] {  // the board's own and its base's, but the log and the lock
+                std::vector<std::string> names = fx::list_dir(b.dir.path());
+                for (const std::string& n : fx::list_dir(b.msgbase())) names.push_back("MSGBASE/" + n);
+                std::erase(names, "VELTO.LOG");
+                std::erase(names, "VELTO.LCK");
+                return names;
+            };
+            const std::vector<std::string> before = files();
+
+            fx::RunResult r = b.launch(program);
+            EXPECT_EQ(r.exit_code, 1) << r.out << r.err;
+            const std::string log = fx::read_text(b.dir / "VELTO.LOG");
+            EXPECT_TRUE(log.ends_with(c.line)) << log;  // the run's last word
+            EXPECT_EQ(files(), before);
+            if (!c.directory) {
+                EXPECT_EQ(fx::read_file(idx), (fx::Bytes{1, 2}));
+            }
+            EXPECT_EQ(fx::list_dir(b.dir / "OUTBOUND"), std::vector<std::string>{});
+            EXPECT_EQ(fx::list_dir(b.mailer()), std::vector<std::string>{});
+            EXPECT_EQ(b.inbound_files(), std::vector<std::string>{"00000001.PKT"});
+            EXPECT_TRUE(b.new_messages(3).empty());
+        }
+    }
+}
+
 TEST(StateFiles, LockThatIsNoPlainFileStopsTheRunAndCreatesNothing) {
     for (const char* kind : {"a link to a file that is not there", "a link to a file", "a FIFO", "a directory"}) {
         for (const char* program : {"VeltoOut", "VeltoIn"}) {

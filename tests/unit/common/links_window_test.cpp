@@ -114,7 +114,7 @@ protected:
         g_free_memory = 1000000;
         platform::set_free_memory(test_free_memory);
         open_log("VELTO.LOG", "w");
-        set_msgid_serial_for_test(0x1000);
+        serial_ = MsgidSerial(0x1000);
         windows(kDefaultLinkHistory);
     }
     void TearDown() override {
@@ -129,6 +129,7 @@ protected:
     }
     LinksOut& out() { return *out_; }
     LinksIn& in() { return *in_; }
+    MsgidSerial serial_;  // the run's, which the new records take from
     std::string lnk(int area) const { return dir_ / (std::to_string(area) + ".LNK"); }
     bool temp_left() const {
         for (const std::string& n : fx::list_dir(dir_.path()))
@@ -145,14 +146,14 @@ private:
 
 TEST_F(Links, FirstExportWithoutFileRecordsThePackedMessages) {
     ASSERT_EQ(out().open(5, 3, 10, 7), LinksOpen::opened);
-    EXPECT_EQ(out().for_message(8)->serial, 0x1000u);
+    EXPECT_EQ(out().for_message(8, serial_)->serial, 0x1000u);
     EXPECT_EQ(out().open(5, 3, 10, 7), LinksOpen::opened);  // already loaded: nothing changes
-    const LinkRecord* r10 = out().for_message(10);     // 9 is not packed
+    const LinkRecord* r10 = out().for_message(10, serial_);     // 9 is not packed
     EXPECT_EQ(r10->serial, 0x1001u);
     EXPECT_EQ(r10->origin, kBoard);
     EXPECT_EQ(r10->msg_number, 10u);
-    EXPECT_EQ(out().for_message(7)->serial, 0u);  // below the new range: no MSGID
-    EXPECT_EQ(msgid_serial_now(), 0x1002u);
+    EXPECT_EQ(out().for_message(7, serial_)->serial, 0u);  // below the new range: no MSGID
+    EXPECT_EQ(serial_.next(), 0x1002u);
 
     EXPECT_EQ(out().for_reply(8)->serial, 0x1000u);
     EXPECT_EQ(out().for_reply(9), nullptr);
@@ -170,7 +171,7 @@ TEST_F(Links, Last5000Fresh3WithAHistoryOf2045KeepsTheNewest2045AndMergesBySeria
     // File order as a previous run left it; next_slot values on disk are ignored.
     fx::write_file(lnk(5), scattered_history(other));
     debug_mode = 1;
-    set_msgid_serial_for_test(0x250);
+    serial_ = MsgidSerial(0x250);
     ASSERT_EQ(out().open(5, 3, 5000, 4997), LinksOpen::opened);
     EXPECT_NE(log_text().find(" ... 36900 bytes for 2050 units\n"), std::string::npos);
 
@@ -183,9 +184,9 @@ TEST_F(Links, Last5000Fresh3WithAHistoryOf2045KeepsTheNewest2045AndMergesBySeria
     EXPECT_EQ(out().for_reply(4000)->serial, 0u);
     EXPECT_EQ(out().for_reply(5000)->serial, 0x300u);  // new slot not filled yet
 
-    EXPECT_EQ(out().for_message(3000)->serial, 0x100u);  // a loaded record, unchanged
-    for (std::uint32_t n = 4998; n <= 5000; ++n) EXPECT_EQ(out().for_message(n)->msg_number, n);
-    EXPECT_EQ(msgid_serial_now(), 0x253u);
+    EXPECT_EQ(out().for_message(3000, serial_)->serial, 0x100u);  // a loaded record, unchanged
+    for (std::uint32_t n = 4998; n <= 5000; ++n) EXPECT_EQ(out().for_message(n, serial_)->msg_number, n);
+    EXPECT_EQ(serial_.next(), 0x253u);
     EXPECT_EQ(out().for_reply(5000)->serial, 0x252u);
 
     ASSERT_EQ(out().save(), LinksSave::saved);
@@ -202,13 +203,13 @@ TEST_F(Links, Last5000Fresh3KeepsEveryRecordAndMergesBySerial) {
     const NetAddress other{1, 1, 1, 1};
     fx::write_file(lnk(5), scattered_history(other));
     debug_mode = 1;
-    set_msgid_serial_for_test(0x250);
+    serial_ = MsgidSerial(0x250);
     ASSERT_EQ(out().open(5, 3, 5000, 4997), LinksOpen::opened);
     EXPECT_NE(log_text().find(" ... 88308 bytes for 4906 units\n"), std::string::npos);
     EXPECT_EQ(out().for_reply(2955)->serial, 0x180u);
     EXPECT_EQ(out().for_reply(100)->serial, 0x50u);
     EXPECT_EQ(out().for_reply(5001), nullptr);
-    for (std::uint32_t n = 4998; n <= 5000; ++n) EXPECT_EQ(out().for_message(n)->msg_number, n);
+    for (std::uint32_t n = 4998; n <= 5000; ++n) EXPECT_EQ(out().for_message(n, serial_)->msg_number, n);
     ASSERT_EQ(out().save(), LinksSave::saved);
     // The loaded range runs from the lowest number the file holds (100);
     // next_slot: the slot (number - 100) of the record read after it.
@@ -253,11 +254,11 @@ TEST_F(Links, WindowGeometry) {
         debug_mode = 0;
         EXPECT_NE(log_text().find(c.units, log_at), std::string::npos);
 
-        std::uint32_t serial = msgid_serial_now();
-        EXPECT_EQ(out().for_message(first_new - 1)->serial, c.kept.count(first_new - 1) ? first_new - 1 : 0);
-        EXPECT_EQ(msgid_serial_now(), serial);
-        EXPECT_EQ(out().for_message(first_new)->serial, serial);
-        EXPECT_EQ(out().for_message(c.last)->serial, serial + 1);
+        std::uint32_t serial = serial_.next();
+        EXPECT_EQ(out().for_message(first_new - 1, serial_)->serial, c.kept.count(first_new - 1) ? first_new - 1 : 0);
+        EXPECT_EQ(serial_.next(), serial);
+        EXPECT_EQ(out().for_message(first_new, serial_)->serial, serial);
+        EXPECT_EQ(out().for_message(c.last, serial_)->serial, serial + 1);
         ASSERT_EQ(out().save(), LinksSave::saved);
 
         std::set<std::uint32_t> written_old;
@@ -278,7 +279,7 @@ TEST_F(Links, TwoRecordsForOneMessageTheLastReadWinsOnce) {
     fx::write_file(lnk(5), fx::link_file({{a, 0x10, 5}, {b, 0x20, 6}, {c, 0x30, 5}}));
     ASSERT_EQ(out().open(5, 1, 7, 6), LinksOpen::opened);
     EXPECT_EQ(out().for_reply(5)->origin, c);
-    out().for_message(7);
+    out().for_message(7, serial_);
     ASSERT_EQ(out().save(), LinksSave::saved);
     // The winner stays where message 5 first stood in the chain.
     EXPECT_EQ(fx::read_file(lnk(5)), fx::link_file({{c, 0x30, 5, 1}, {b, 0x20, 6, 0xFFFF}, {kBoard, 0x1000, 7}}));
@@ -288,7 +289,7 @@ TEST_F(Links, EqualSerialsTheFileRecordIsWrittenFirst) {
     const NetAddress other{1, 1, 1, 1};
     fx::write_file(lnk(5), link_record(other, 0x1000, 3));
     ASSERT_EQ(out().open(5, 1, 4, 3), LinksOpen::opened);
-    out().for_message(4);  // gets serial 0x1000 too
+    out().for_message(4, serial_);  // gets serial 0x1000 too
     ASSERT_EQ(out().open(6, 1, 1, 0), LinksOpen::opened);  // saves the window of area 5 first
     EXPECT_EQ(fx::read_file(lnk(5)), fx::link_file({{other, 0x1000, 3, 0xFFFF}, {kBoard, 0x1000, 4}}));
     EXPECT_FALSE(fx::file_exists(lnk(6)));
@@ -312,12 +313,12 @@ TEST_F(Links, ExporterRefusesAWindowThatDoesNotFit) {
         EXPECT_EQ(out().open(5, 3, 10, 7), c.result) << c.free;
         if (c.result != ok) {
             EXPECT_NE(log_text().find("Out of memory (lnk): 90 bytes short of happiness."), std::string::npos);
-            EXPECT_EQ(out().for_message(8)->serial, 0u);  // nothing held
+            EXPECT_EQ(out().for_message(8, serial_)->serial, 0u);  // nothing held
         } else {
             for (std::uint32_t n = 8; n <= 10; ++n) {
                 EXPECT_EQ(out().room_for(n), n <= c.room_up_to) << c.free << " " << n;
                 if (out().room_for(n)) {
-                    EXPECT_NE(out().for_message(n)->serial, 0u);
+                    EXPECT_NE(out().for_message(n, serial_)->serial, 0u);
                 }
             }
             EXPECT_TRUE(out().room_for(7));  // not a new message
@@ -331,11 +332,11 @@ TEST_F(Links, ExporterRefusesAWindowThatDoesNotFit) {
 TEST_F(Links, DiscardedWindowSavesNothing) {
     fx::write_file(lnk(5), link_record({1, 1, 1, 1}, 0x10, 1));
     ASSERT_EQ(out().open(5, 2, 3, 1), LinksOpen::opened);
-    out().for_message(2);
+    out().for_message(2, serial_);
     out().close();
     EXPECT_EQ(out().save(), LinksSave::saved);
     EXPECT_EQ(fx::read_file(lnk(5)), link_record({1, 1, 1, 1}, 0x10, 1));
-    EXPECT_EQ(out().for_message(3)->serial, 0u);
+    EXPECT_EQ(out().for_message(3, serial_)->serial, 0u);
 }
 
 // A save that fails says so (the run then ends) and keeps the old file.
@@ -345,7 +346,7 @@ TEST_F(Links, ExporterSaveThatFailsKeepsTheOldFile) {
         SCOPED_TRACE(kind == 0 ? "temporary file cannot be made" : "disk full");
         fx::write_file(lnk(5), old);
         ASSERT_EQ(out().open(5, 1, 2, 1), LinksOpen::opened);
-        out().for_message(2);
+        out().for_message(2, serial_);
         if (kind == 0) {
             fx::ScopedNoMoreFiles limit;
             EXPECT_EQ(out().save(), LinksSave::failed);
@@ -370,23 +371,23 @@ TEST_F(Links, ExporterRefusesALinkFileThatCannotBeRead) {
         Unopenable u(kind, lnk(5), old);
         SCOPED_TRACE(u.name());
         ASSERT_EQ(out().open(4, 1, 1, 0), LinksOpen::opened);
-        out().for_message(1);
+        out().for_message(1, serial_);
         EXPECT_EQ(out().open(5, 1, 2, 1), LinksOpen::unreadable);
         EXPECT_EQ(fx::read_file(lnk(4)), link_record(kBoard, 0x1000, 1));
         EXPECT_NE(log_text().find(upper(lnk(5)) + " exists but cannot be read... exiting."), std::string::npos);
-        EXPECT_EQ(out().for_message(2)->serial, 0u);  // nothing held
+        EXPECT_EQ(out().for_message(2, serial_)->serial, 0u);  // nothing held
         EXPECT_EQ(out().save(), LinksSave::saved);
         u.expect_unchanged(old);
         EXPECT_FALSE(temp_left());
         std::remove(lnk(4).c_str());
-        set_msgid_serial_for_test(0x1000);
+        serial_ = MsgidSerial(0x1000);
     }
     // Once it can be read again, its records are there.
     Unopenable u(Unopenable::held, lnk(5), old);
     u.release();
     ASSERT_EQ(out().open(5, 1, 2, 1), LinksOpen::opened);
     EXPECT_EQ(out().for_reply(1)->serial, 0x10u);
-    out().for_message(2);
+    out().for_message(2, serial_);
     ASSERT_EQ(out().save(), LinksSave::saved);
     EXPECT_EQ(fx::read_file(lnk(5)), fx::link_file({{{1, 1, 1, 1}, 0x10, 1, 0xFFFF}, {kBoard, 0x1000, 2}}));
 }

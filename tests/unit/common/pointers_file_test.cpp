@@ -55,20 +55,31 @@ protected:
         open_log();
     }
     fx::Bytes pointers_bytes() { return fx::read_file(dir_ / "POINTERS.IDX"); }
+    // The LOG_ERROR lines written since offset at.
+    std::string error_lines(std::size_t at) {
+        std::string lines, log = log_text().substr(at);
+        for (std::size_t i = 0, end; i < log.size(); i = end + 1) {
+            end = log.find('\n', i);
+            if (end == std::string::npos) end = log.size();
+            if (log.compare(i, 5, " !!! ") == 0) lines += log.substr(i, end + 1 - i);
+        }
+        return lines;
+    }
 
     fx::ScopedCwd cwd_{dir_.path()};  // POINTERS.IDX is found in the current folder
 };
 
 TEST_F(PointersTest, FirstRunWithAreasThreeAndSeven) {
-    HighPointers t = load_high_pointers(7);
-    ASSERT_NE(t.high, nullptr);
-    EXPECT_EQ(t.count, 7);
-    for (int n = 0; n < 7 + 3; ++n) EXPECT_EQ(t.high[n], 0u) << n;
-    EXPECT_EQ(msgid_serial_now(), kNow);
-    t.high[3] = 12;
-    t.high[7] = 0x01020304;
-    save_high_pointers(t);
-    EXPECT_EQ(t.high, nullptr);
+    HighPointers t;
+    ASSERT_EQ(t.load(7), PointersLoad::loaded);
+    ASSERT_TRUE(t.loaded());
+    EXPECT_EQ(t.count(), 7);
+    for (int n = 0; n < 7 + 3; ++n) EXPECT_EQ(t[n], 0u) << n;
+    EXPECT_EQ(t.serial().next(), kNow);
+    t[3] = 12;
+    t[7] = 0x01020304;
+    ASSERT_EQ(t.save(), PointersSave::saved);
+    EXPECT_FALSE(t.loaded());
 
     fx::Bytes want;
     fx::put32(want, kNow);
@@ -82,14 +93,15 @@ TEST_F(PointersTest, LongerFileIsReadUpToTheHighestAreaAndSavedShorter) {
     fx::write_pointers(dir_.path(), old);
     ASSERT_EQ(pointers_bytes().size(), 44u);
     debug_mode = 1;
-    HighPointers t = load_high_pointers(7);
-    EXPECT_EQ(t.count, 7);
-    for (int n = 1; n <= 7; ++n) EXPECT_EQ(t.high[n], static_cast<std::uint32_t>(n));
-    EXPECT_EQ(t.high[8], 0u);  // never read from the file
-    EXPECT_EQ(t.high[9], 0u);
-    EXPECT_EQ(msgid_serial_now(), kNow + 100);  // ahead of the clock: kept
-    t.high[5] = 0xAABBCCDD;
-    save_high_pointers(t);
+    HighPointers t;
+    ASSERT_EQ(t.load(7), PointersLoad::loaded);
+    EXPECT_EQ(t.count(), 7);
+    for (int n = 1; n <= 7; ++n) EXPECT_EQ(t[n], static_cast<std::uint32_t>(n));
+    EXPECT_EQ(t[8], 0u);  // never read from the file
+    EXPECT_EQ(t[9], 0u);
+    EXPECT_EQ(t.serial().next(), kNow + 100);  // ahead of the clock: kept
+    t[5] = 0xAABBCCDD;
+    ASSERT_EQ(t.save(), PointersSave::saved);
 
     fx::Bytes b = pointers_bytes();
     ASSERT_EQ(b.size(), 32u);
@@ -113,12 +125,12 @@ TEST_F(PointersTest, SerialBehindTheClockIsRaised) {
         std::uint32_t stored, want;
     } cases[] = {{kNow - 3600, kNow}, {kNow, kNow}, {kNow + 1, kNow + 1}, {0xFFFFFFF0u, 0xFFFFFFF0u}};
     for (const Case& c : cases) {
-        reset_pointers_state();
         fx::write_pointers(dir_.path(), {.serial = c.stored, .high = {9}});
-        HighPointers t = load_high_pointers(1);
-        EXPECT_EQ(msgid_serial_now(), c.want) << c.stored;
-        EXPECT_EQ(t.high[1], 9u);
-        save_high_pointers(t);
+        HighPointers t;
+        ASSERT_EQ(t.load(1), PointersLoad::loaded);
+        EXPECT_EQ(t.serial().next(), c.want) << c.stored;
+        EXPECT_EQ(t[1], 9u);
+        ASSERT_EQ(t.save(), PointersSave::saved);
     }
 }
 
@@ -133,76 +145,86 @@ TEST_F(PointersTest, ShortFilesLeaveTheMissingAreasAtZero) {
     };
     for (const Case& c : cases) {
         fx::write_file(dir_ / "POINTERS.IDX", c.bytes);
-        HighPointers t = load_high_pointers(3);
-        EXPECT_EQ((std::vector<std::uint32_t>{t.high[1], t.high[2], t.high[3]}), c.want);
-        free_tracked(t.high);
+        HighPointers t;
+        ASSERT_EQ(t.load(3), PointersLoad::loaded);
+        EXPECT_EQ((std::vector<std::uint32_t>{t[1], t[2], t[3]}), c.want);
     }
 }
 
-TEST_F(PointersTest, FailedSaveLeavesTheOldFileAndEndsTheRun) {
+// A save that fails leaves the old file, no temporary and the table loaded;
+// the driver ends the run on the result.
+TEST_F(PointersTest, FailedSaveLeavesTheOldFile) {
     fx::PointersFile old{.serial = 77, .high = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10}};
     fx::write_pointers(dir_.path(), old);
     fx::Bytes before = pointers_bytes();
-    // The save fails in the child: by a disk that refuses the new file's
-    // bytes (room for the console line, not for 1000 areas), or by no file
-    // handle left for the temporary file.
+    // By a disk that refuses the new file's bytes (room for the log line,
+    // not for 1000 areas), or by no file handle left for the temporary file.
     for (bool disk_full : {true, false}) {
-        EXPECT_EXIT(
-            {
-                dup2(2, 1);  // the console line, for the matcher
-                HighPointers t = load_high_pointers(1000);
-                t.high[1] = 1000;
-                std::optional<fx::ScopedFileSizeLimit> full;
-                std::optional<fx::ScopedNoMoreFiles> no_files;
-                if (disk_full) full.emplace(1000);
-                else no_files.emplace();
-                save_high_pointers(t);
-                std::_Exit(0);  // not reached
-            },
-            ::testing::ExitedWithCode(1), "VeltoOut: POINTERS.IDX: No such file\n");
+        SCOPED_TRACE(disk_full ? "disk full" : "no file handle");
+        const std::size_t log_at = log_text().size();
+        HighPointers t;
+        ASSERT_EQ(t.load(1000), PointersLoad::loaded);
+        t[1] = 1000;
+        PointersSave r;
+        {
+            std::optional<fx::ScopedFileSizeLimit> full;
+            std::optional<fx::ScopedNoMoreFiles> no_files;
+            if (disk_full)
+                full.emplace(1000);
+            else
+                no_files.emplace();
+            r = t.save();
+        }
+        EXPECT_EQ(r, PointersSave::not_written);
+        EXPECT_TRUE(t.loaded());
+        EXPECT_EQ(error_lines(log_at), " !!! POINTERS.IDX: No such file\n");
         EXPECT_EQ(pointers_bytes(), before);
         EXPECT_EQ(fx::list_dir(dir_.path()), (std::vector<std::string>{"POINTERS.IDX", "TEST.LOG"}));  // no temp left
     }
 }
 
-TEST_F(PointersTest, UnusableFilesEndTheRunBeforeAnythingIsWritten) {
+// A file that is there but gives no serial is no first run: nothing is
+// loaded, the line says why, and nothing is written.
+TEST_F(PointersTest, UnusableFilesAreNoFirstRun) {
     struct Case {
         const char* name;
         void (*make)(const std::string& dir);
+        PointersLoad result;
         const char* message;
     } cases[] = {
-        {"2 bytes", [](const std::string& d) { fx::write_file(d + "/POINTERS.IDX", {1, 2}); },
+        {"2 bytes", [](const std::string& d) { fx::write_file(d + "/POINTERS.IDX", {1, 2}); }, PointersLoad::damaged,
          " !!! POINTERS.IDX is damaged (2 bytes, too short for its serial)... exiting.\n"},
-        {"empty", [](const std::string& d) { fx::write_file(d + "/POINTERS.IDX", {}); },
+        {"empty", [](const std::string& d) { fx::write_file(d + "/POINTERS.IDX", {}); }, PointersLoad::damaged,
          " !!! POINTERS.IDX is damaged (0 bytes, too short for its serial)... exiting.\n"},
-        {"cannot be read", [](const std::string& d) { fx::make_dirs(d + "/POINTERS.IDX"); },
+        {"cannot be read", [](const std::string& d) { fx::make_dirs(d + "/POINTERS.IDX"); }, PointersLoad::unreadable,
          " !!! POINTERS.IDX exists but cannot be read... exiting.\n"},
+        {"read fails",
+         [](const std::string& d) {
+             fx::write_pointers(d, {.serial = 5, .high = {1, 2, 3}});
+             platform::IoFault read_fault;
+             read_fault.at = 1;
+             read_fault.ops = 1u << static_cast<unsigned>(platform::IoOp::read);
+             platform::set_io_fault(read_fault);
+         },
+         PointersLoad::read_failed, " !!! POINTERS.IDX exists but cannot be read (Input/output error) ... exiting.\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fx::TempDir d;
-        c.make(d.path());
-        std::vector<std::string> names_before = fx::list_dir(d.path());
         auto bytes_of = [&] {
             return std::filesystem::is_regular_file(d / "POINTERS.IDX") ? fx::read_file(d / "POINTERS.IDX") : fx::Bytes{};
         };
-        fx::Bytes bytes_before = bytes_of();
-        ASSERT_EQ(chdir(d.path().c_str()), 0);
-        EXPECT_EXIT(
-            {
-                std::FILE* log = std::fopen("RUN.LOG", "a");
-                set_log_file(log);
-                HighPointers t = load_high_pointers(3);
-                save_high_pointers(t);
-                std::_Exit(0);
-            },
-            ::testing::ExitedWithCode(1), "");
-        ASSERT_EQ(chdir(dir_.path().c_str()), 0);
-        std::string log = fx::read_text(d / "RUN.LOG");
-        EXPECT_NE(log.find(c.message), std::string::npos) << log;
-        std::vector<std::string> names_after = fx::list_dir(d.path());
-        names_after.erase(std::remove(names_after.begin(), names_after.end(), "RUN.LOG"), names_after.end());
-        EXPECT_EQ(names_after, names_before);
+        fx::ScopedCwd here(d.path());
+        const std::size_t log_at = log_text().size();
+        c.make(d.path());
+        const std::vector<std::string> names_before = fx::list_dir(d.path());
+        const fx::Bytes bytes_before = bytes_of();
+        HighPointers t;
+        EXPECT_EQ(t.load(3), c.result);
+        platform::reset_io_faults();
+        EXPECT_FALSE(t.loaded());
+        EXPECT_EQ(error_lines(log_at), c.message);
+        EXPECT_EQ(fx::list_dir(d.path()), names_before);
         EXPECT_EQ(bytes_of(), bytes_before);
     }
 }

@@ -213,15 +213,6 @@ TEST_F(StateReset, RunsAfterItWriteWhatAFreshProcessWrites) {
         {"a run on other boards (log, lock, stored netmail numbers, ...)", [] { (void)round_here([] {}, true); }},
         {"program values", [] { error_seen = 1; }},
         {"importer: pointers, progress and routes of a pass", [] { leave_import_pass_open(Boards(true)); }},
-        {"exporter: a packet left open", [] {
-             static fx::TempDir elsewhere;
-             open_packet(elsewhere.path() + "/", NetAddress{2, 250, 6, 0}, NetAddress{2, 250, 0, 0});
-         }},
-        {"MSGID serial", [] { set_msgid_serial_for_test(0xF0000000u); }},
-        {"MSGID serial wrapped", [] {
-             set_msgid_serial_for_test(0xFFFFFFFFu);
-             (void)take_msgid_serial();
-         }},
         {"journal begun", [] { journal_begin(); }},
         {"stop signal", [] { platform::request_stop(SIGTERM); }},
         {"clock", [] { platform::set_clock({other_time, nullptr}); }},

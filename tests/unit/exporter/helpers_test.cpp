@@ -136,12 +136,13 @@ TEST(ExporterHelpers, NewPacketNeverGoesOverAFileThatTookItsNameMeanwhile) {
     const std::string dir = d.path() + "/";
     NetAddress board{2, 250, 6, 0}, hub{2, 250, 0, 0};
     journal_begin();
-    open_packet(dir, board, hub);
-    ASSERT_TRUE(packet_is_open());
+    PacketWriter packet("");
+    ASSERT_EQ(packet.open(dir, board, hub), PacketResult::ok);
+    ASSERT_TRUE(packet.is_open());
     // The mailer (or another run) puts a file under the name meanwhile.
     fx::write_text(d / "00000006.PKT", "not ours");
-    close_packet();
-    EXPECT_FALSE(packet_is_open());
+    ASSERT_EQ(packet.close(), PacketResult::ok);
+    EXPECT_FALSE(packet.is_open());
     std::string failed;
     ASSERT_TRUE(journal_commit(&failed)) << failed;
     EXPECT_FALSE(fx::file_exists("VELTO.JNL"));
