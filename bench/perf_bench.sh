@@ -276,8 +276,8 @@ for r in $(seq "$rounds"); do
 
   # Small and big areas take turns at going first too: the run after the
   # copy of the other board pays for some of the file system's work on it.
-  for set in hist:"$hpkt":10000 daily:"$dpkt":200; do
-    IFS=: read -r key packet count <<<"$set"
+  for run in hist:"$hpkt":10000 daily:"$dpkt":200; do
+    IFS=: read -r key packet count <<<"$run"
     if [ $((r % 2)) = 0 ]; then
       pair "${key}_big" VeltoIn run_veltoin "$work/hb/board" "$packet" "$count"
       pair "${key}_small" VeltoIn run_veltoin "$work/hs/board" "$packet" "$count"
