@@ -12,7 +12,7 @@ set(VELTO_GEN ${PROJECT_BINARY_DIR}/packaging)
 
 # Man pages and the changelog go in gzipped, as Debian wants them; -n keeps
 # the bytes the same from build to build.
-file(GLOB _man CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.1)
+file(GLOB _man CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/docs/*.1 ${PROJECT_SOURCE_DIR}/docs/*.8)
 set(_gz)
 foreach(page ${_man} ${PROJECT_SOURCE_DIR}/packaging/changelog)
   get_filename_component(name ${page} NAME)
@@ -29,7 +29,11 @@ foreach(page ${_man} ${PROJECT_SOURCE_DIR}/packaging/changelog)
 endforeach()
 add_custom_target(velto_docs ALL DEPENDS ${_gz})
 list(FILTER _gz INCLUDE REGEX "/man/")
+set(_gz8 ${_gz})
+list(FILTER _gz EXCLUDE REGEX "\\.8\\.gz$")
+list(FILTER _gz8 INCLUDE REGEX "\\.8\\.gz$")
 install(FILES ${_gz} DESTINATION share/man/man1)
+install(FILES ${_gz8} DESTINATION share/man/man8)
 
 # The sysop's manual is the installed README; HACKING and the repository's
 # README are for developers and stay out.
@@ -51,6 +55,8 @@ install(DIRECTORY ${PROJECT_SOURCE_DIR}/examples/binkd DESTINATION ${VELTO_DOC}/
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/mail-round.conf ${PROJECT_SOURCE_DIR}/packaging/velto.logrotate
               ${PROJECT_SOURCE_DIR}/packaging/velto.cron ${PROJECT_SOURCE_DIR}/packaging/velto-mail-round.service
               ${PROJECT_SOURCE_DIR}/packaging/velto-mail-round.timer
+              ${PROJECT_SOURCE_DIR}/packaging/velto-nntpd.service ${PROJECT_SOURCE_DIR}/packaging/velto-nntpd.socket
+              ${PROJECT_SOURCE_DIR}/packaging/velto-nntpd@.service
         DESTINATION ${VELTO_DOC}/examples/system)
 
 # The package's system files.
@@ -60,6 +66,8 @@ install(FILES ${PROJECT_SOURCE_DIR}/packaging/velto.logrotate DESTINATION /etc/l
         COMPONENT system EXCLUDE_FROM_ALL)
 install(FILES ${PROJECT_SOURCE_DIR}/packaging/velto-mail-round.service
               ${PROJECT_SOURCE_DIR}/packaging/velto-mail-round.timer
+              ${PROJECT_SOURCE_DIR}/packaging/velto-nntpd.service ${PROJECT_SOURCE_DIR}/packaging/velto-nntpd.socket
+              ${PROJECT_SOURCE_DIR}/packaging/velto-nntpd@.service
         DESTINATION /lib/systemd/system COMPONENT system EXCLUDE_FROM_ALL)
 
 # Build first (cmake --build), then install or package: packaging does not
@@ -85,7 +93,8 @@ the mailer's part beside binkd: it unpacks received bundles, hands packets
 and stored netmail to binkd's outbound and makes new boards.
 velto-mail-round runs one whole mail round, from cron, a systemd timer or
 binkd. GAZER prints packet headers. velto-dump shows the board's files and
-reads its areas and the sysop's netmail.")
+reads its areas and the sysop's netmail. velto-nntpd serves the message base
+to newsreaders, so that the sysop reads and answers echomail and netmail.")
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
@@ -97,7 +106,7 @@ if(VELTO_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   message(STATUS "dpkg-shlibdeps not found: the package's Depends carry no versions (install dpkg-dev)")
-  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libarchive13")
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1, libarchive13, libcrypt1")
 endif()
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "binkd")
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/conffiles)

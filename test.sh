@@ -14,6 +14,11 @@ command -v g++ >/dev/null || need_pkgs+=(g++)
 [ -e /usr/include/gtest/gtest.h ] || need_pkgs+=(libgtest-dev libgmock-dev)
 # VeltoLink's bundles; zip and unzip only for the tests and the benchmark.
 [ -e /usr/include/archive.h ] || need_pkgs+=(libarchive-dev)
+# velto-nntpd's password hash.
+[ -e /usr/include/crypt.h ] || need_pkgs+=(libcrypt-dev)
+# velto-nntpd's newsreaders in the tests: Python's nntplib, suck's rpost.
+/usr/bin/python3 -c 'import nntplib' 2>/dev/null || need_pkgs+=(python3)
+command -v rpost >/dev/null || need_pkgs+=(suck)
 command -v zip >/dev/null || need_pkgs+=(zip)
 command -v unzip >/dev/null || need_pkgs+=(unzip)
 # Bundles of other archivers, unpacked by the sysop's Unpacker lines.

@@ -21,7 +21,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::string name;
     bool is_file = false;
     std::uint64_t total = 0;
-    for (int entries = 0; entries < 1000 && r.next(name, is_file) > 0; ++entries) {
+    for (int entries = 0; entries < 1000 && r.next(name, is_file) == EntryRead::entry; ++entries) {
         check(name.find_first_of("/\\:") == std::string::npos);
         if (!is_file) continue;
         (void)is_packet_entry(name);

@@ -39,8 +39,8 @@ bool packets_in(const std::uint8_t* data, std::size_t size, std::vector<fz::Byte
     if (!r.open_memory(data, size, kLimits)) return false;
     std::string name;
     bool is_file = false;
-    int got;
-    while ((got = r.next(name, is_file)) > 0) {
+    EntryRead got;
+    while ((got = r.next(name, is_file)) == EntryRead::entry) {
         if (!is_file) continue;
         if (!is_packet_entry(name)) {
             others = true;
@@ -54,7 +54,7 @@ bool packets_in(const std::uint8_t* data, std::size_t size, std::vector<fz::Byte
             return false;
         out.push_back(std::move(b));
     }
-    return got == 0;
+    return got == EntryRead::end;
 }
 
 }  // namespace
@@ -84,7 +84,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     LinkSettings s = fz::link_settings();
     s.bundle_max_bytes = kLimits.max_bytes;
     s.bundle_max_ratio = kLimits.max_ratio;
-    (void)link_in(s);
+    LinkRun run(s);
+    (void)link_in(run);
 
     std::vector<fz::Bytes> packets;
     std::vector<std::string> others;

@@ -95,7 +95,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (std::size_t i = 0; i < msgs.size(); ++i) fz::write_all("MAILER/" + std::to_string(i + 1) + ".MSG", msgs[i]);
 
     LinkSettings s = fz::link_settings();
-    (void)link_out(s);
+    LinkRun run(s);
+    (void)link_out(run);
 
     // What binkd's outbound holds now.
     std::vector<Packed> packed;

@@ -155,8 +155,9 @@ bool AttachGate::local_ok(const std::string& name, std::vector<AttachedFile>& fi
 }
 
 AttachOutcome AttachGate::admit(const std::string& msg_path, std::uint16_t attribute, const std::string& subject,
-                                std::vector<AttachedFile>& files, int& errors) {
+                                std::vector<AttachedFile>& files) {
     files.clear();
+    AttachOutcome outcome = AttachOutcome::go;
     // Written on the board only when Local and not passing through.
     const bool local = (attribute & kAttrLocal) && !(attribute & kAttrInTransit);
     std::vector<std::size_t> claims;
@@ -165,7 +166,6 @@ AttachOutcome AttachGate::admit(const std::string& msg_path, std::uint16_t attri
         // of other files' claims would be lost.
         if (!read_ledger(ledger_)) {
             log_fmt(LOG_ERROR, "%s waits for the next round.", console_safe(msg_path).c_str());
-            ++errors;
             return AttachOutcome::wait;
         }
         loaded_ = true;
@@ -188,7 +188,7 @@ AttachOutcome AttachGate::admit(const std::string& msg_path, std::uint16_t attri
         if (ok) continue;
         log_fmt(LOG_ERROR, "%s: attached file %s refused (%s) ... sent without it.", console_safe(msg_path).c_str(),
                 console_safe(name).c_str(), why.c_str());
-        ++errors;
+        outcome = AttachOutcome::refused;
     }
     bool fresh = false;
     const std::string me = file_part(msg_path);
@@ -206,8 +206,7 @@ AttachOutcome AttachGate::admit(const std::string& msg_path, std::uint16_t attri
         files.clear();
         log_fmt(LOG_ERROR, "Cannot write %s (%s) ... %s waits for the next round.", kLedgerName, std::strerror(errno),
                 console_safe(msg_path).c_str());
-        ++errors;
         return AttachOutcome::wait;
     }
-    return AttachOutcome::go;
+    return outcome;
 }

@@ -18,16 +18,17 @@ struct AttachedFile {
     bool send_once = false;  // a received file claimed by its message: binkd removes it once sent
 };
 
-enum class AttachOutcome { go, wait };
+// go: every file may go; refused: some may not (an error line each), the
+// message goes without them; wait: a claim could not be recorded (an error
+// line), the message stays for the next round.
+enum class [[nodiscard]] AttachOutcome { go, refused, wait };
 
 class AttachGate {
 public:
     explicit AttachGate(const LinkSettings& s) : s_(s) {}
-    // The files of a FileAttached message's subject that it may carry; one
-    // error line (errors counted) for each that is refused. wait: a claim
-    // could not be recorded, the message stays for the next round.
+    // The files of a FileAttached message's subject that it may carry.
     [[nodiscard]] AttachOutcome admit(const std::string& msg_path, std::uint16_t attribute, const std::string& subject,
-                                      std::vector<AttachedFile>& files, int& errors);
+                                      std::vector<AttachedFile>& files);
 
 private:
     const LinkSettings& s_;

@@ -148,15 +148,15 @@ bool BundleReader::open_bundle(const std::string& dos_path, std::FILE* f, std::u
     return r == ExternalBundle::Start::ok;
 }
 
-int BundleReader::next(std::string& name, bool& is_file) {
+EntryRead BundleReader::next(std::string& name, bool& is_file) {
     if (external_) return external_->next(name, is_file);
     struct archive_entry* e = nullptr;
     int r = archive_read_next_header(as_archive(archive_), &e);
-    if (r == ARCHIVE_EOF) return 0;
+    if (r == ARCHIVE_EOF) return EntryRead::end;
     if (r != ARCHIVE_OK && r != ARCHIVE_WARN) {
         const char* msg = archive_error_string(as_archive(archive_));
         error_ = msg ? msg : "damaged archive";
-        return -1;
+        return EntryRead::damaged;
     }
     const char* path = archive_entry_pathname(e);
     std::string full = path ? path : "";
@@ -165,7 +165,7 @@ int BundleReader::next(std::string& name, bool& is_file) {
     std::size_t cut = full.find_last_of("/\\:");
     name = cut == std::string::npos ? full : full.substr(cut + 1);
     is_file = archive_entry_filetype(e) == AE_IFREG && archive_entry_hardlink(e) == nullptr;
-    return 1;
+    return EntryRead::entry;
 }
 
 bool BundleReader::count(std::size_t n) {

@@ -66,6 +66,7 @@ const KnownKey kKnownKeys[] = {
     {"UnpackerTimeout", Want::number, 20, false, 86400},
     {"Unpacker", Want::unpacker, kConfigLineMax, false, 0, nullptr, true},
     {"AllowRoot", Want::choice, 3, false, 0, "Yes|No"},
+    {"NewsPassword", Want::text, 120, false},  // velto-nntpd: a crypt(3) hash, set by news-password
 };
 
 const KnownKey* known_key(const std::string& name) {

@@ -77,12 +77,6 @@ std::string shown(const std::string& entry) {
 
 std::string safe(const std::string& s) { return console_safe(s); }
 
-struct InboundState {
-    FreshNames packets{true, ".PKT"};  // later bundles' packets sort after earlier ones'
-    std::uint32_t temp_next = 0;
-};
-InboundState g_in;
-
 std::string work_name(std::uint32_t n) {
     char b[16];
     std::snprintf(b, sizeof b, "%08" PRIX32 ".PKT", n);
@@ -91,11 +85,11 @@ std::string work_name(std::uint32_t n) {
 
 // A free name of our temporaries' pattern in dir, chosen before the file is
 // made so that the journal can name it first.
-std::string free_temp_name(const std::string& dir) {
-    if (g_in.temp_next == 0) g_in.temp_next = static_cast<std::uint32_t>(platform::now()) | 1u;
+std::string free_temp_name(LinkRun& run, const std::string& dir) {
+    if (run.temp_next == 0) run.temp_next = static_cast<std::uint32_t>(platform::now()) | 1u;
     for (;;) {
         char b[20];
-        std::snprintf(b, sizeof b, "VT%08" PRIX32 ".TMP", g_in.temp_next++);
+        std::snprintf(b, sizeof b, "VT%08" PRIX32 ".TMP", run.temp_next++);
         if (!platform::file_exists(dir + b)) return b;
     }
 }
@@ -365,19 +359,20 @@ bool holds_only_packets(const std::string& path, std::uint64_t size, const Bundl
     int entries = 0;
     std::string name;
     bool is_file = false;
-    int got = 0;
-    while (ok && (got = r.next(name, is_file)) > 0) {
+    EntryRead got = EntryRead::end;
+    while (ok && (got = r.next(name, is_file)) == EntryRead::entry) {
         if (!is_file) continue;
         if (!is_packet_entry(name)) ok = false;
         ++entries;
     }
     std::fclose(f);
-    return ok && got == 0 && entries > 0;
+    return ok && got == EntryRead::end && entries > 0;
 }
 
 // The packets of a bundle whose journal is in place get their names; then
 // the bundle goes (or is set aside when it held other files too).
-int finish_bundle(const LinkSettings& s, const InRecord& b, const std::string& text) {
+StepResult finish_bundle(LinkRun& run, const InRecord& b, const std::string& text) {
+    const LinkSettings& s = run.settings;
     // The names below are spelled as made: no scan of a large inbound for
     // another case per packet (a twin in another case is imported too).
     platform::ExactNames exact;
@@ -390,11 +385,11 @@ int finish_bundle(const LinkSettings& s, const InRecord& b, const std::string& t
         // Whether it is the one unpacked cannot be told: nothing is named
         // (its packets would come again with it), the next run tries again.
         log_fmt(LOG_ERROR, "Cannot read %s ... the next run finishes %s.", safe(bundle).c_str(), kInJournal);
-        return 1;
+        return StepResult::held;
     }
     // A bundle of the same name that came in since is another one.
     const bool still_there = present && now == b.b;
-    auto next = [&s](const std::string&) { return g_in.packets.next_in(s.inbound_path); };
+    auto next = [&run](const std::string&) { return run.packet_names.next_in(run.settings.inbound_path); };
     bool named = true;
     std::string why;
     (void)walk_in_journal(
@@ -415,38 +410,39 @@ int finish_bundle(const LinkSettings& s, const InRecord& b, const std::string& t
             return true;
         },
         &why);
-    if (!named) return 1;
+    if (!named) return StepResult::held;
     // The names are durable before the bundle can go.
     platform::sync_directory(s.inbound_path);
-    int errors = 0;
+    StepResult result = StepResult::clean;
     if (b.c == "K") {
         std::string bad = still_there ? set_aside(bundle) : std::string("(gone)");
         if (bad.empty()) {
             log_fmt(LOG_ERROR,
                     "%s holds files that are not packets but cannot be renamed (%s) ... the next run tries again.",
                     safe(bundle).c_str(), std::strerror(errno ? errno : EIO));
-            return 1;
+            return StepResult::held;
         }
         log_fmt(LOG_ERROR, "%s holds files that are not packets ... renamed %s.", safe(bundle).c_str(),
                 safe(bad).c_str());
-        errors = 1;
+        result = StepResult::problems;
     } else if (still_there) {
         if (!platform::remove_file(bundle)) {
             log_fmt(LOG_ERROR, "%s was unpacked but cannot be deleted ... the next run tries again.",
                     safe(bundle).c_str());
-            return 1;
+            return StepResult::held;
         }
         platform::sync_directory(s.inbound_path);
     }
     if (!drop_in_journal()) {
         log_fmt(LOG_ERROR, "Cannot remove %s ... the next run finishes it.", kInJournal);
-        return errors + 1;
+        return StepResult::held;
     }
-    return errors;
+    return result;
 }
 
-// Unpacks one bundle. Returns the number of error lines.
-int unpack_bundle(const LinkSettings& s, const std::string& name, std::uint64_t size) {
+// Unpacks one bundle.
+StepResult unpack_bundle(LinkRun& run, const std::string& name, std::uint64_t size) {
+    const LinkSettings& s = run.settings;
     const std::string path = s.inbound_path + name;
     const std::string work = inbound_work_dir(s);
     const BundleLimits limits = bundle_limits(s);
@@ -455,19 +451,19 @@ int unpack_bundle(const LinkSettings& s, const std::string& name, std::uint64_t 
     std::FILE* f = platform::open_file(path, "rbn", &err);
     if (!f) {
         log_fmt(LOG_ERROR, "Cannot read %s ... left for the next round.", safe(path).c_str());
-        return 1;
+        return StepResult::problems;
     }
     if (!make_work_dir(s)) {
         std::fclose(f);
         log_fmt(LOG_ERROR, "Cannot make the directory %s (%s) ... %s stays for the next round.", work.c_str(),
                 std::strerror(errno ? errno : EIO), safe(path).c_str());
-        return 1;
+        return StepResult::problems;
     }
     // A fresh name passes by a packet of that name in upper or lower case
     // (the names are looked up as spelled, below).
     auto fresh = [&]() {
         for (;;) {
-            const std::string n = g_in.packets.next_in(s.inbound_path);
+            const std::string n = run.packet_names.next_in(s.inbound_path);
             std::string lower = file_part(n);
             for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
             if (!platform::file_exists(s.inbound_path + lower)) return file_part(n);
@@ -478,7 +474,7 @@ int unpack_bundle(const LinkSettings& s, const std::string& name, std::uint64_t 
     if (print.empty()) {
         std::fclose(f);
         log_fmt(LOG_ERROR, "Cannot read %s ... it stays for the next round.", safe(path).c_str());
-        return 1;
+        return StepResult::problems;
     }
     platform::ExactNames exact;
     // The journal's text is made as the entries come (the K of its bundle
@@ -492,9 +488,9 @@ int unpack_bundle(const LinkSettings& s, const std::string& name, std::uint64_t 
     std::string why = ok ? std::string() : r.error();
     std::string entry;
     bool is_file = false;
-    int got = 0;
+    EntryRead got = EntryRead::end;
     bool ours = !ok && r.failed_on_our_side();  // the failure is on our side (a full disk): the bundle is fine
-    while (ok && (got = r.next(entry, is_file)) > 0) {
+    while (ok && (got = r.next(entry, is_file)) == EntryRead::entry) {
         if (!is_file) continue;
         if (!is_packet_entry(entry)) {
             strangers = true;
@@ -528,7 +524,7 @@ int unpack_bundle(const LinkSettings& s, const std::string& name, std::uint64_t 
         }
         if (ok) text += in_line('P', work_name(count - 1), fresh(), shown(entry));
     }
-    if (ok && got < 0) {
+    if (ok && got == EntryRead::damaged) {
         why = r.error();
         ok = false;
     }
@@ -548,11 +544,11 @@ int unpack_bundle(const LinkSettings& s, const std::string& name, std::uint64_t 
             log_fmt(LOG_ERROR, "Cannot write %s (%s) ... %s stays for the next round.", kInJournal,
                     std::strerror(errno ? errno : EIO), safe(path).c_str());
             remove_work_files(work, count);
-            return 1;
+            return StepResult::problems;
         }
         std::string().swap(text);  // read back by the finish: not kept twice
         forget_rounds(s, name);
-        return finish_in_journal(s);
+        return finish_in_journal(run);
     }
     remove_work_files(work, count);
     if (ours) {
@@ -560,17 +556,17 @@ int unpack_bundle(const LinkSettings& s, const std::string& name, std::uint64_t 
         if (!count_round(s, name, size, &rounds)) {
             log_fmt(LOG_ERROR, "Cannot unpack %s (%s) ... it stays for the next round.", safe(path).c_str(),
                     safe(why).c_str());
-            return 1;
+            return StepResult::problems;
         }
         std::string bad = set_aside(path);
         log_fmt(LOG_ERROR, "Cannot unpack %s (%s) in %d rounds ... renamed %s.", safe(path).c_str(), safe(why).c_str(),
                 rounds, bad.empty() ? "(not possible: left in place)" : safe(bad).c_str());
-        return 1;
+        return StepResult::problems;
     }
     std::string bad = set_aside(path);
     log_fmt(LOG_ERROR, "%s is damaged (%s) ... renamed %s.", safe(path).c_str(), safe(why).c_str(),
             bad.empty() ? "(not possible: left in place)" : safe(bad).c_str());
-    return 1;
+    return StepResult::problems;
 }
 
 // ------------------------------------------------------------ received files
@@ -604,15 +600,15 @@ bool copy_to_new(const std::string& from, const std::string& to) {
 // record says: a link when both are on one file system, else a copy under
 // the temporary's name, synced and linked; the inbound's name goes only once
 // the attach directory's is durable. Done again after a stop, it finishes
-// what was begun. Returns the number of error lines.
-int move_received_file(const LinkSettings& s, const InRecord& r) {
+// what was begun.
+StepResult move_received_file(const LinkSettings& s, const InRecord& r) {
     const std::string from = s.inbound_path + r.a;
     const std::string to = s.attach_path + r.a;
     const std::string temp = s.attach_path + r.b;
-    int errors = 0;
+    StepResult result = StepResult::clean;
     if (s.attach_path.empty()) {
         log_fmt(LOG_ERROR, "Received file %s stays: AttachPath is empty.", safe(from).c_str());
-        errors = 1;
+        result = StepResult::problems;
     } else if (!platform::file_exists(from)) {
         // Moved before the stop.
     } else if (platform::file_exists(to)) {
@@ -622,20 +618,20 @@ int move_received_file(const LinkSettings& s, const InRecord& r) {
         const std::string there = same ? r.c : fingerprint(to);
         if (there.empty()) {
             log_fmt(LOG_ERROR, "Cannot read %s ... the next run finishes %s.", safe(to).c_str(), kInJournal);
-            return 1;
+            return StepResult::held;
         }
         if (there == r.c) {
             if (!platform::remove_file(from)) {
                 log_fmt(LOG_ERROR, "Received file %s cannot be removed (%s) ... the next run tries again.",
                         safe(from).c_str(), std::strerror(errno ? errno : EIO));
-                return 1;
+                return StepResult::held;
             }
             platform::sync_directory(s.inbound_path);
             log_fmt(LOG_NORMAL, "Received file %s -> %s", safe(from).c_str(), safe(to).c_str());
         } else {
             log_fmt(LOG_ERROR, "Received file %s: %s exists already ... left in place.", safe(from).c_str(),
                     safe(to).c_str());
-            errors = 1;
+            result = StepResult::problems;
         }
     } else {
         bool exists = false;
@@ -651,7 +647,7 @@ int move_received_file(const LinkSettings& s, const InRecord& r) {
             log_fmt(LOG_ERROR,
                     "Received file %s was copied to %s but cannot be removed (%s) ... the next run tries again.",
                     safe(from).c_str(), safe(to).c_str(), std::strerror(errno ? errno : EIO));
-            return 1;
+            return StepResult::held;
         }
         if (moved) {
             platform::sync_directory(s.inbound_path);
@@ -659,11 +655,11 @@ int move_received_file(const LinkSettings& s, const InRecord& r) {
         } else if (exists) {
             log_fmt(LOG_ERROR, "Received file %s: %s exists already ... left in place.", safe(from).c_str(),
                     safe(to).c_str());
-            errors = 1;
+            result = StepResult::problems;
         } else {
             log_fmt(LOG_ERROR, "Received file %s cannot be moved to %s (%s) ... left in place.", safe(from).c_str(),
                     s.attach_path.c_str(), std::strerror(errno ? errno : EIO));
-            errors = 1;
+            result = StepResult::problems;
         }
     }
     if (!s.attach_path.empty()) {
@@ -673,38 +669,39 @@ int move_received_file(const LinkSettings& s, const InRecord& r) {
     }
     if (!drop_in_journal()) {
         log_fmt(LOG_ERROR, "Cannot remove %s ... the next run finishes it.", kInJournal);
-        return errors + 1;
+        return StepResult::held;
     }
-    return errors;
+    return result;
 }
 
 // A received file that is not mail: into the attach directory under its
 // own name, never over a file of that name.
-int take_received_file(const LinkSettings& s, const std::string& name) {
+StepResult take_received_file(LinkRun& run, const std::string& name) {
+    const LinkSettings& s = run.settings;
     const std::string from = s.inbound_path + name;
     if (s.attach_path.empty()) {
         // Not into the board directory: a received file must never become
         // one of the board's own files.
         log_fmt(LOG_ERROR, "Received file %s stays: AttachPath is empty.", safe(from).c_str());
-        return 1;
+        return StepResult::problems;
     }
     const std::string to = s.attach_path + name;
     if (platform::file_exists(to) && !platform::same_file(from, to)) {
         log_fmt(LOG_ERROR, "Received file %s: %s exists already ... left in place.", safe(from).c_str(),
                 safe(to).c_str());
-        return 1;
+        return StepResult::problems;
     }
     const std::string print = fingerprint(from);
-    if (print.empty()) return 0;  // gone meanwhile
+    if (print.empty()) return StepResult::clean;  // gone meanwhile
     // Unrecorded, it could never go on with the netmail it came for: it
     // waits for the next round instead.
-    if (record_received_file(s.attach_path, name, print) != 0) return 1;
-    if (!write_journal_text(kInJournal, frame(in_line('F', name, free_temp_name(s.attach_path), print), 1))) {
+    if (record_received_file(s.attach_path, name, print) != 0) return StepResult::problems;
+    if (!write_journal_text(kInJournal, frame(in_line('F', name, free_temp_name(run, s.attach_path), print), 1))) {
         log_fmt(LOG_ERROR, "Cannot write %s (%s) ... %s stays for the next round.", kInJournal,
                 std::strerror(errno ? errno : EIO), safe(from).c_str());
-        return 1;
+        return StepResult::problems;
     }
-    return finish_in_journal(s);
+    return finish_in_journal(run);
 }
 
 struct Candidate {
@@ -716,9 +713,9 @@ struct Candidate {
 
 std::string inbound_work_dir(const LinkSettings& s) { return s.inbound_path + "VELTOTMP\\"; }
 
-int finish_in_journal(const LinkSettings& s) {
+StepResult finish_in_journal(LinkRun& run) {
     std::string text;
-    if (!read_journal_text(kInJournal, &text)) return 0;
+    if (!read_journal_text(kInJournal, &text)) return StepResult::clean;
     InRecord first;
     std::string why;
     if (!walk_in_journal(
@@ -729,17 +726,16 @@ int finish_in_journal(const LinkSettings& s) {
             },
             &why)) {
         log_fmt(LOG_ERROR, "%s is damaged (%s); nothing was changed ... exiting.", kInJournal, why.c_str());
-        return 1;
+        return StepResult::held;
     }
-    if (first.tag == 'F') return move_received_file(s, first);
-    return finish_bundle(s, first, text);
+    if (first.tag == 'F') return move_received_file(run.settings, first);
+    return finish_bundle(run, first, text);
 }
 
-void reset_inbound_state() { g_in = InboundState{}; }
-
-int link_in(const LinkSettings& s) {
-    if (!clear_work_dir(s)) return 1;
-    int errors = 0;
+StepResult link_in(LinkRun& run) {
+    const LinkSettings& s = run.settings;
+    if (!clear_work_dir(s)) return StepResult::problems;
+    StepResult result = StepResult::clean;
     const BundleLimits limits = bundle_limits(s);
     std::vector<Candidate> found;
     bool recent = false;
@@ -750,7 +746,7 @@ int link_in(const LinkSettings& s) {
         if (!plain_name(f.name)) {
             log_fmt(LOG_ERROR, "Received file %s has a name with control bytes ... left in place.",
                     safe(s.inbound_path + f.name).c_str());
-            ++errors;
+            result = StepResult::problems;
             continue;
         }
         if (!platform::file_info(s.inbound_path + f.name, &c.info)) continue;  // gone meanwhile
@@ -767,7 +763,7 @@ int link_in(const LinkSettings& s) {
     for (const Candidate& c : found) {
         if (stop_requested()) {
             log_stop("the rest of the inbound waits for the next round.");
-            return errors + 1;
+            return StepResult::problems;
         }
         const std::string path = s.inbound_path + c.name;
         platform::FileInfo now;
@@ -788,7 +784,7 @@ int link_in(const LinkSettings& s) {
             if (e) {
                 log_fmt(LOG_ERROR, "Cannot read %s (%s) ... left for the next round.", safe(path).c_str(),
                         std::strerror(e));
-                ++errors;
+                result = StepResult::problems;
                 continue;
             }
         } else {
@@ -797,7 +793,7 @@ int link_in(const LinkSettings& s) {
                 err != platform::FileError::sharing) {
                 log_fmt(LOG_ERROR, "Cannot read %s (%s) ... left for the next round.", safe(path).c_str(),
                         std::strerror(errno ? errno : EIO));
-                ++errors;
+                result = StepResult::problems;
             }
             continue;
         }
@@ -813,21 +809,21 @@ int link_in(const LinkSettings& s) {
         if (unread) {
             log_fmt(LOG_ERROR, "Cannot read %s (%s) ... left for the next round.", safe(path).c_str(),
                     std::strerror(errno ? errno : EIO));
-            ++errors;
+            result = StepResult::problems;
             continue;
         }
         if (bundle)
-            errors += unpack_bundle(s, c.name, now.size);
+            add_part(result, unpack_bundle(run, c.name, now.size));
         else
-            errors += take_received_file(s, c.name);
+            add_part(result, take_received_file(run, c.name));
         // A journal that could not be finished is never replaced by the
         // next one: the rest waits until it is done.
         if (platform::file_exists(kInJournal)) {
             log_fmt(LOG_ERROR, "%s is not finished ... the rest of the inbound waits for the next round.", kInJournal);
-            return errors + 1;
+            return StepResult::problems;
         }
     }
     const std::string work = inbound_work_dir(s);
     platform::remove_directory(work.substr(0, work.size() - 1));
-    return errors;
+    return result;
 }

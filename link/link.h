@@ -98,9 +98,9 @@ public:
     // took too long, no room for its directory): the bundle is not damaged.
     bool failed_on_our_side() const { return ours_; }
 
-    // 1: an entry (its name without any directory part; is_file false for
-    // directories, links and devices), 0: the end, -1: damaged (error()).
-    int next(std::string& name, bool& is_file);
+    // An entry (its name without any directory part; is_file false for
+    // directories, links and devices), the end, or damaged (error()).
+    EntryRead next(std::string& name, bool& is_file);
     // Hands the current entry's bytes to sink in pieces; false when the
     // archive is damaged, a limit is passed or the sink refuses.
     bool read_data(const std::function<bool(const std::uint8_t*, std::size_t)>& sink);
@@ -192,18 +192,6 @@ private:
 // Creates every missing directory of a host path ('/' separated).
 [[nodiscard]] bool make_dirs(const std::string& path);
 
-// ---------------------------------------------------------- runs
-
-// VeltoLink in: bundles of InboundPath unpacked, received files moved to
-// AttachPath. Returns the number of error lines it logged.
-// Bundles are unpacked into this directory under InboundPath first; all it
-// holds is VeltoLink's own.
-[[nodiscard]] std::string inbound_work_dir(const LinkSettings& s);
-[[nodiscard]] int link_in(const LinkSettings& s);
-// VeltoLink out: packets of OutboundPath and unsent stored netmail of
-// MailerOutPath handed to binkd. Returns the number of error lines it logged.
-[[nodiscard]] int link_out(const LinkSettings& s);
-
 // VeltoLink new-board: the options after the directory.
 struct NewBoardOptions {
     std::string dir;
@@ -277,10 +265,6 @@ private:
     bool seeded_ = false;
 };
 
-// Forgets the fresh-name counters (tests run many passes in one process).
-void reset_link_state();
-void reset_inbound_state();
-
 // ---------------------------------------------------------- journals
 
 // VeltoLink in's and out's journals, in the board directory.
@@ -301,8 +285,59 @@ struct JournalRecord {
 [[nodiscard]] bool read_journal(const std::string& name, std::vector<JournalRecord>& records);
 bool drop_journal(const std::string& name);
 
-// Finish what a stopped run's journal records. Return the number of error
-// lines; on an error (or a busy node) the journal stays and the step must
-// not go on.
-[[nodiscard]] int finish_in_journal(const LinkSettings& s);
-[[nodiscard]] int finish_out_journal(const LinkSettings& s);
+// ---------------------------------------------------------- runs
+
+// How a step of VeltoLink in or out, or a part of one, ended.
+enum class [[nodiscard]] StepResult {
+    clean,     // nothing went wrong
+    problems,  // error lines were logged; what could be done was done
+    held,      // a stopped run's journal could not be finished (error lines logged): the step must not go on
+    waiting,   // a stopped run's hand-over waits for a busy node: the step must not go on, no error
+};
+// A part's result added to the step's so far: error lines anywhere are the step's problems.
+constexpr void add_part(StepResult& step, StepResult part) {
+    if (part != StepResult::clean && step == StepResult::clean) step = StepResult::problems;
+}
+// Whether the step goes on after its journal was finished.
+[[nodiscard]] constexpr bool goes_on(StepResult r) { return r == StepResult::clean || r == StepResult::problems; }
+// VeltoLink's exit code: 1 once an error line was logged, else 0.
+[[nodiscard]] constexpr int exit_code(StepResult r) {
+    return r == StepResult::problems || r == StepResult::held ? 1 : 0;
+}
+
+// One run of VeltoLink in or out, made from the settings by the driver and
+// handed to every part by reference; the settings outlive it. It keeps what
+// the step learns as it goes.
+struct LinkRun {
+    explicit LinkRun(const LinkSettings& s) : settings(s) {}
+    LinkRun(LinkSettings&&) = delete;
+    LinkRun(const LinkRun&) = delete;
+    LinkRun& operator=(const LinkRun&) = delete;
+
+    const LinkSettings& settings;
+    // in: names of unpacked packets (a later bundle's sort after an earlier
+    // one's) and the counter of the temporaries' names.
+    FreshNames packet_names{true, ".PKT"};
+    std::uint32_t temp_next = 0;
+    // out: fresh names in the spool directories (lower case, as binkd's own
+    // files) and what LINKOUT.JNL holds now.
+    FreshNames spool_names{false, ".pkt"};
+    std::vector<JournalRecord> pending;
+};
+
+// Bundles are unpacked into this directory under InboundPath first; all it
+// holds is VeltoLink's own.
+[[nodiscard]] std::string inbound_work_dir(const LinkSettings& s);
+
+// Finish what a stopped run's journal records: held (or, out, waiting for a
+// busy node) when that cannot be done now, and then the step must not go
+// on. out also looks at binkd's stale flags here, and keeps the sources it
+// cannot settle in LINKOUT.JNL (problems: the step goes on beside them).
+[[nodiscard]] StepResult finish_in_journal(LinkRun& run);
+[[nodiscard]] StepResult finish_out_journal(LinkRun& run);
+// VeltoLink in: bundles of InboundPath unpacked, received files moved to
+// AttachPath.
+[[nodiscard]] StepResult link_in(LinkRun& run);
+// VeltoLink out: packets of OutboundPath and unsent stored netmail of
+// MailerOutPath handed to binkd.
+[[nodiscard]] StepResult link_out(LinkRun& run);

@@ -144,16 +144,6 @@ int read_stored(const std::string& path, Stored& m) {
     return e;
 }
 
-// Fresh names in the spool directory (lower case, as binkd's own files).
-struct OutState {
-    FreshNames spool{false, ".pkt"};
-    std::vector<JournalRecord> pending;  // what LINKOUT.JNL holds now
-    int carried = 0;                     // error lines of the start-up part, counted with the step's
-};
-OutState g_out;
-
-std::string fresh_spool_name(const std::string& spool) { return g_out.spool.next_in(spool); }
-
 void put_string(std::vector<std::uint8_t>& out, const std::string& s) {
     out.insert(out.end(), s.begin(), s.end());
     out.push_back(0);
@@ -419,9 +409,9 @@ bool apply_flows(const LinkSettings& s, const std::vector<JournalRecord>& journa
 }
 
 // Removes or marks sent the sources of handed-over records; returns those
-// that could not be (each with a line). What was removed is made durable
-// before the journal that names it goes.
-std::vector<JournalRecord> settle_sources(const std::vector<JournalRecord>& journal, int& errors) {
+// that could not be (each with an error line). What was removed is made
+// durable before the journal that names it goes.
+std::vector<JournalRecord> settle_sources(const std::vector<JournalRecord>& journal) {
     std::vector<JournalRecord> left;
     std::vector<std::string> dirs;
     for (const JournalRecord& r : journal) {
@@ -438,7 +428,6 @@ std::vector<JournalRecord> settle_sources(const std::vector<JournalRecord>& jour
         }
         log_fmt(LOG_ERROR, "%s was handed to binkd but cannot be %s (%s) ... it is not sent again; the next run tries again.",
                 path.c_str(), r.tag == 'R' ? "deleted" : "marked sent", std::strerror(errno ? errno : EIO));
-        ++errors;
         left.push_back(r);
     }
     for (const std::string& d : dirs) platform::sync_directory(d);
@@ -461,8 +450,8 @@ bool handed_over(const std::vector<JournalRecord>& pending, const std::string& p
 // The busy and call flags of the hub and of the board's points: a stale one
 // of ours goes; a stale one of binkd's holds their mail back unseen, so it
 // is an error line (or, with StaleBinkdFlags Remove, it goes).
-int check_flags(const LinkSettings& s) {
-    if (s.binkd_outbound.empty()) return 0;
+StepResult check_flags(const LinkSettings& s) {
+    if (s.binkd_outbound.empty()) return StepResult::clean;
     std::vector<std::string> flags;
     const std::string hub = bso_node_base(s.binkd_outbound, s.binkd_zone, s.hub_address);
     flags.push_back(hub + ".bsy");
@@ -473,7 +462,7 @@ int check_flags(const LinkSettings& s) {
     points = points.substr(0, points.find_last_of('/') + 1);
     for (const char* pat : {"*.BSY", "*.CSY"})
         for (const platform::FoundFile& f : platform::find_files(points + pat)) flags.push_back(points + f.name);
-    int errors = 0;
+    StepResult result = StepResult::clean;
     for (const std::string& flag : flags) {
         FlagState st = inspect_flag(flag);
         if (!st.exists || !st.stale) continue;
@@ -491,9 +480,9 @@ int check_flags(const LinkSettings& s) {
                     "runs, or set StaleBinkdFlags Remove in %s.",
                     flag.c_str(), st.why.c_str(), kConfigFileName);
         }
-        ++errors;
+        result = StepResult::problems;
     }
-    return errors;
+    return result;
 }
 
 // ------------------------------------------------------ spool leftovers
@@ -583,21 +572,21 @@ std::vector<std::string> attach_flow_lines(const Stored& m) {
     return lines;
 }
 
-// Hands one route's mail to binkd under the node's busy flag. Returns the
-// number of error lines.
-int send_route(const LinkSettings& s, const NetAddress& to, const Route& r) {
+// Hands one route's mail to binkd under the node's busy flag.
+StepResult send_route(LinkRun& run, const NetAddress& to, const Route& r) {
+    const LinkSettings& s = run.settings;
     const std::string base = bso_node_base(s.binkd_outbound, s.binkd_zone, to);
     const std::string spool = bso_spool_dir(s.binkd_outbound, s.binkd_zone, to);
     BusyFlag busy;
     if (!busy.take(base)) {
         log_fmt(LOG_NORMAL, "%s is busy (%s.bsy) ... its mail waits for the next round.", addr_text(to).c_str(),
                 base.c_str());
-        return 0;
+        return StepResult::clean;
     }
     if (!make_dirs(spool)) {
         log_fmt(LOG_ERROR, "Cannot create %s ... mail for %s left for the next round.", spool.c_str(),
                 addr_text(to).c_str());
-        return 1;
+        return StepResult::problems;
     }
 
     // Everything is put in place in the spool first (each file synced and
@@ -608,7 +597,7 @@ int send_route(const LinkSettings& s, const NetAddress& to, const Route& r) {
     auto give_up = [&](const std::string& why) {
         for (const std::string& m : made) platform::remove_file(m);
         log_fmt(LOG_ERROR, "%s ... mail for %s left for the next round.", why.c_str(), addr_text(to).c_str());
-        return 1;
+        return StepResult::problems;
     };
     std::string net_temp;
     std::FILE* net_file = nullptr;
@@ -665,11 +654,11 @@ int send_route(const LinkSettings& s, const NetAddress& to, const Route& r) {
         log_fmt(LOG_NORMAL, "Bundle %s for %s: %zu packet(s)", name.c_str(), addr_text(to).c_str(), members.size());
     } else {
         if (net_file) {
-            std::string name = fresh_spool_name(spool);
+            std::string name = run.spool_names.next_in(spool);
             bool exists = false;
             bool placed = commit_exclusive(net_file, net_temp, name, &exists);
             while (!placed && exists) {
-                name = fresh_spool_name(spool);
+                name = run.spool_names.next_in(spool);
                 placed = commit_exclusive(nullptr, net_temp, name, &exists);
             }
             net_file = nullptr;
@@ -681,11 +670,11 @@ int send_route(const LinkSettings& s, const NetAddress& to, const Route& r) {
         }
         for (const std::string& p : r.packets) {
             // A copy, so that the packet is never in neither place.
-            std::string name = fresh_spool_name(spool);
+            std::string name = run.spool_names.next_in(spool);
             bool exists = false;
             bool placed = copy_file_exclusive(p, name, &exists);
             while (!placed && exists) {
-                name = fresh_spool_name(spool);
+                name = run.spool_names.next_in(spool);
                 placed = copy_file_exclusive(p, name, &exists);
             }
             if (!placed) return give_up("Cannot copy " + p + " to " + spool);
@@ -712,48 +701,49 @@ int send_route(const LinkSettings& s, const NetAddress& to, const Route& r) {
     for (const JournalRecord& j : route)
         if (j.tag != 'F' && j.fields[1].empty())
             return give_up("Cannot read " + j.fields[0] + " (" + std::strerror(errno ? errno : EIO) + ")");
-    std::vector<JournalRecord> journal = g_out.pending;
+    std::vector<JournalRecord> journal = run.pending;
     journal.insert(journal.end(), route.begin(), route.end());
     if (!write_journal(kOutJournal, journal))
         return give_up(std::string("Cannot write ") + kOutJournal + " (" + std::strerror(errno ? errno : EIO) + ")");
     std::string failed;
     if (!apply_flows(s, route, &failed)) {
         const std::string why = "Cannot write " + failed + ".flo (" + std::strerror(errno ? errno : EIO) + ")";
-        if (!keep_out_journal(g_out.pending)) {
+        if (!keep_out_journal(run.pending)) {
             // The journal still names the spool files: the next start lists them.
             log_fmt(LOG_ERROR, "%s ... the next run finishes the hand-over to %s.", why.c_str(), addr_text(to).c_str());
-            return 1;
+            return StepResult::problems;
         }
         return give_up(why);
     }
-    int errors = 0;
-    std::vector<JournalRecord> left = settle_sources(route, errors);
-    std::vector<JournalRecord> keep = g_out.pending;
+    std::vector<JournalRecord> left = settle_sources(route);
+    StepResult result = left.empty() ? StepResult::clean : StepResult::problems;
+    std::vector<JournalRecord> keep = run.pending;
     keep.insert(keep.end(), left.begin(), left.end());
     if (!keep_out_journal(keep)) {
         log_fmt(LOG_ERROR, "Cannot update %s (%s) ... the next run finishes it.", kOutJournal,
                 std::strerror(errno ? errno : EIO));
-        ++errors;
-        g_out.pending = journal;  // what is on disk
+        result = StepResult::problems;
+        run.pending = journal;  // what is on disk
     } else {
-        g_out.pending = keep;
+        run.pending = keep;
     }
     for (const Stored* m : r.msgs)
         if (!handed_over(left, m->path))
             log_fmt(LOG_NORMAL, "Netmail %s for %s (%s) sent via %s%s", m->path.c_str(),
                     field(m->header.toUserName.data(), 36).c_str(), addr_text(m->dest).c_str(), addr_text(to).c_str(),
                     (m->header.attribute & kAttrKillSent) ? "" : ", marked sent");
-    return errors;
+    return result;
 }
 
 }  // namespace
 
-int finish_out_journal(const LinkSettings& s) {
+StepResult finish_out_journal(LinkRun& run) {
+    const LinkSettings& s = run.settings;
     std::vector<JournalRecord> journal;
     bool there = false;
-    if (!load_out_journal(s, journal, &there)) return 1;  // before anything is touched
-    g_out.carried = check_flags(s);
-    if (!there) return 0;
+    if (!load_out_journal(s, journal, &there)) return StepResult::held;  // before anything is touched
+    const StepResult flags_seen = check_flags(s);
+    if (!there) return flags_seen;
     std::vector<std::string> bases;
     for (const JournalRecord& r : journal)
         if (r.tag == 'F' && std::find(bases.begin(), bases.end(), r.fields[0]) == bases.end())
@@ -765,39 +755,34 @@ int finish_out_journal(const LinkSettings& s) {
         if (!flags.back()->take(b)) {
             log_fmt(LOG_NORMAL, "%s.bsy is taken ... the hand-over is finished in the next round.", b.c_str());
             // Busy is no error, but a stale flag of binkd's found above is.
-            return g_out.carried > 0 ? g_out.carried : -1;
+            return flags_seen == StepResult::clean ? StepResult::waiting : StepResult::held;
         }
     }
     std::string failed;
     if (!apply_flows(s, journal, &failed)) {
         log_fmt(LOG_ERROR, "Cannot write %s.flo (%s) ... %s waits for the next run.", failed.c_str(),
                 std::strerror(errno ? errno : EIO), kOutJournal);
-        return 1;
+        return StepResult::held;
     }
     // Sources that cannot be removed or marked stay in the journal, each
     // with its line, and are never sent again; the rest of the step goes on.
-    int errors = 0;
-    std::vector<JournalRecord> left = settle_sources(journal, errors);
+    std::vector<JournalRecord> left = settle_sources(journal);
     if (!keep_out_journal(left)) {
         log_fmt(LOG_ERROR, "Cannot update %s (%s) ... the next run finishes it.", kOutJournal,
                 std::strerror(errno ? errno : EIO));
-        return 1;
+        return StepResult::held;
     }
-    g_out.carried += errors;
-    return 0;
+    StepResult result = flags_seen;
+    if (!left.empty()) add_part(result, StepResult::problems);
+    return result;
 }
 
-void reset_link_state() {
-    g_out = OutState{};
-    reset_inbound_state();
-}
-
-int link_out(const LinkSettings& s) {
-    int errors = g_out.carried;
-    g_out.carried = 0;
+StepResult link_out(LinkRun& run) {
+    const LinkSettings& s = run.settings;
+    StepResult result = StepResult::clean;
     bool there = false;
-    if (!load_out_journal(s, g_out.pending, &there)) return errors + 1;
-    sweep_spool(s, g_out.pending);
+    if (!load_out_journal(s, run.pending, &there)) return StepResult::problems;
+    sweep_spool(s, run.pending);
     std::vector<Stored> stored;
     AttachGate gate(s);
     for (const platform::FoundFile& found : stored_files(s.mailer_out_path)) {
@@ -809,18 +794,19 @@ int link_out(const LinkSettings& s) {
                 log_fmt(LOG_ERROR, "Cannot read %s (%s) ... left in place.", path.c_str(), std::strerror(e));
             else
                 log_fmt(LOG_ERROR, "Cannot read %s ... left in place.", path.c_str());
-            ++errors;
+            result = StepResult::problems;
             continue;
         }
         if (m.header.attribute & kAttrSent) continue;
-        if (handed_over(g_out.pending, path)) continue;  // sent; only its removal or mark waits
+        if (handed_over(run.pending, path)) continue;  // sent; only its removal or mark waits
         address_of(m, s.bbs_address);
         // Netmail for the board itself (its sysop) stays for the sysop to read.
         if (same_node(m.dest, s.bbs_address) && m.dest.point == s.bbs_address.point) continue;
         if (m.header.attribute & kAttrFileAttached) {
-            if (gate.admit(path, m.header.attribute, field(m.header.subject.data(), 72), m.files, errors) ==
-                AttachOutcome::wait)
-                continue;
+            const AttachOutcome admitted =
+                gate.admit(path, m.header.attribute, field(m.header.subject.data(), 72), m.files);
+            if (admitted != AttachOutcome::go) result = StepResult::problems;
+            if (admitted == AttachOutcome::wait) continue;
             if (m.files.empty()) m.header.attribute &= static_cast<std::uint16_t>(~kAttrFileAttached);
         }
         stored.push_back(std::move(m));
@@ -834,15 +820,15 @@ int link_out(const LinkSettings& s) {
     }
     std::vector<platform::FoundFile> packets = platform::find_files(s.outbound_path + "*.PKT");
     for (const platform::FoundFile& p : packets)
-        if (!handed_over(g_out.pending, s.outbound_path + p.name))
+        if (!handed_over(run.pending, s.outbound_path + p.name))
             routes[s.hub_address].packets.push_back(s.outbound_path + p.name);
 
     for (const auto& [to, r] : routes) {
         if (stop_requested()) {
             log_stop("the rest of the mail waits for the next round.");
-            return errors + 1;
+            return StepResult::problems;
         }
-        errors += send_route(s, to, r);
+        add_part(result, send_route(run, to, r));
     }
-    return errors;
+    return result;
 }

@@ -12,6 +12,7 @@
 #include "common/settings.h"
 #include "common/startup.h"
 #include "common/state.h"
+#include "common/text.h"
 #include "common/tracked.h"
 #include "link/link.h"
 
@@ -85,7 +86,12 @@ LinkSettings read_link_settings(std::FILE* cfg, bool need_outbound) {
         i = j + 1;
     }
     s.unpacker_timeout = static_cast<int>(read_number(cfg, "UnpackerTimeout", 300, 86400));
-    s.unpackers = read_unpackers(cfg);
+    std::string bad, why;
+    if (!read_unpackers(cfg, s.unpackers, bad, why)) {
+        log_fmt(LOG_ERROR, "%s: Unpacker = %s: %s ... exiting.", kConfigFileName, console_safe(bad).c_str(),
+                why.c_str());
+        end_program(1);
+    }
     close_tracked(cfg);
     return s;
 }

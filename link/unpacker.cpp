@@ -6,10 +6,6 @@
 
 #include "common/ascii.h"
 #include "common/config.h"
-#include "common/log.h"
-#include "common/startup.h"
-#include "common/state.h"
-#include "common/text.h"
 #include "platform/platform.h"
 #include "platform/process.h"
 
@@ -63,20 +59,18 @@ bool parse_unpacker(const std::string& value, Unpacker& u, std::string& why) {
     return true;
 }
 
-std::vector<Unpacker> read_unpackers(std::FILE* cfg) {
-    std::vector<Unpacker> list;
+bool read_unpackers(std::FILE* cfg, std::vector<Unpacker>& list, std::string& bad, std::string& why) {
+    list.clear();
     for (const ConfigKeyLine& l : config_key_lines(cfg)) {
         if (!ascii::equal_nocase(l.key, "Unpacker")) continue;
         Unpacker u;
-        std::string why;
         if (!parse_unpacker(l.value, u, why)) {
-            const std::string shown = console_safe(l.value);
-            log_fmt(LOG_ERROR, "%s: Unpacker = %s: %s ... exiting.", kConfigFileName, shown.c_str(), why.c_str());
-            end_program(1);
+            bad = l.value;
+            return false;
         }
         list.push_back(std::move(u));
     }
-    return list;
+    return true;
 }
 
 const Unpacker* unpacker_for(const std::vector<Unpacker>& list, const std::uint8_t* head, std::size_t n) {
@@ -149,12 +143,12 @@ ExternalBundle::Start ExternalBundle::start(const Unpacker& u, const std::string
     return Start::ok;
 }
 
-int ExternalBundle::next(std::string& name, bool& is_file) {
-    if (at_ >= paths_.size()) return 0;
+EntryRead ExternalBundle::next(std::string& name, bool& is_file) {
+    if (at_ >= paths_.size()) return EntryRead::end;
     name = names_[at_];
     is_file = regular_[at_];
     ++at_;
-    return 1;
+    return EntryRead::entry;
 }
 
 bool ExternalBundle::read_data(std::vector<std::uint8_t>& buffer,

@@ -18,9 +18,9 @@ struct Unpacker {
 // One `Unpacker = <name> <signature in hex> <command with %a and %d>` value.
 // false with the reason when it is not of that form.
 [[nodiscard]] bool parse_unpacker(const std::string& value, Unpacker& u, std::string& why);
-// Every Unpacker line of the configuration, in its order. A line that is not
-// of the form ends the run with a line naming the file and the value.
-[[nodiscard]] std::vector<Unpacker> read_unpackers(std::FILE* cfg);
+// Every Unpacker line of the configuration, in its order; false at the first
+// one that is not of the form, with its value in bad and the reason in why.
+[[nodiscard]] bool read_unpackers(std::FILE* cfg, std::vector<Unpacker>& list, std::string& bad, std::string& why);
 // The first unpacker whose signature the bytes start with, or nullptr.
 [[nodiscard]] const Unpacker* unpacker_for(const std::vector<Unpacker>& list, const std::uint8_t* head,
                                            std::size_t n);
@@ -31,6 +31,9 @@ struct Unpacker {
 // One run of an unpacker into a private directory, whose files are then
 // handed out one at a time as an archive's entries are. The directory goes
 // when the object does.
+// What looking for a bundle's next entry came to.
+enum class [[nodiscard]] EntryRead { entry, end, damaged };
+
 class ExternalBundle {
 public:
     enum class Start { ok, damaged, ours };
@@ -43,8 +46,8 @@ public:
     // or took longer than timeout_seconds (the bundle is not to blame).
     [[nodiscard]] Start start(const Unpacker& u, const std::string& archive_host, const std::string& work_host,
                               int timeout_seconds, std::uint64_t max_file_bytes, std::string& why);
-    // As BundleReader::next: 1 an entry, 0 the end.
-    [[nodiscard]] int next(std::string& name, bool& is_file);
+    // As BundleReader::next: an entry, or the end.
+    [[nodiscard]] EntryRead next(std::string& name, bool& is_file);
     // The current entry's bytes in pieces; false (why set) when it cannot be
     // read or the sink refuses.
     [[nodiscard]] bool read_data(std::vector<std::uint8_t>& buffer,

@@ -466,8 +466,20 @@ int dump_area(const std::string& dir, int area, const Range& range, std::size_t 
     const std::uint64_t blocks = static_cast<std::uint64_t>(tx_size) / kTextBlockSize;
     std::printf("Area %d: %ld messages, %llu text blocks\n", area, mes_size / static_cast<long>(kMessageHeaderSize),
                 static_cast<unsigned long long>(blocks));
+    // A read that fails, or brings less than the file was measured to hold,
+    // is no end of the area: the view stops there and says so.
+    std::string unread;
+    int unread_errno = 0;
+    auto whole = [&](const platform::ReadResult& r, const std::string& name) {
+        if (r.whole()) return true;
+        unread = name;
+        unread_errno = r.failed() && errno ? errno : EIO;
+        return false;
+    };
+    const std::uint64_t records = static_cast<std::uint64_t>(mes_size) / kMessageHeaderSize;
     std::uint8_t rec[kMessageHeaderSize];
-    while (std::fread(rec, 1, sizeof rec, mes) == sizeof rec) {
+    for (std::uint64_t i = 0; i < records && unread.empty(); ++i) {
+        if (!whole(platform::read_stream(mes, rec, sizeof rec), mes_path)) break;
         const MessageHeader h = decode_message_header(std::span<const std::uint8_t, kMessageHeaderSize>(rec));
         if (h.msg_number < range.first || h.msg_number > range.last) continue;
         auto text = [](std::uint8_t len, const auto& f) { return field_text(len, f.data(), f.size()); };
@@ -482,16 +494,20 @@ int dump_area(const std::string& dir, int area, const Range& range, std::size_t 
         std::vector<std::string> lines;
         for (std::uint64_t k = h.first_block; k >= 1 && k <= h.last_block && k <= blocks; ++k) {
             std::uint8_t block[kTextBlockSize];
-            if (std::fseek(tx, static_cast<long>((k - 1) * kTextBlockSize), SEEK_SET) != 0 ||
-                std::fread(block, 1, sizeof block, tx) != sizeof block)
-                break;
+            if (!whole(platform::read_at(tx, (k - 1) * kTextBlockSize, block, sizeof block), tx_path)) break;
             const TextBlock t = decode_text_block(std::span<const std::uint8_t, kTextBlockSize>(block));
             lines.push_back(field_text(t.length, t.text.data(), t.text.size()));
         }
+        if (!unread.empty()) break;
         print_body(lines, "  | ", most_lines);
     }
     std::fclose(mes);
     std::fclose(tx);
+    if (!unread.empty()) {
+        std::fprintf(stderr, "velto-dump: area %d: %s: cannot be read (%s)\n", area, unread.c_str(),
+                     std::strerror(unread_errno));
+        return 1;
+    }
     int rc = 0;
     if (std::size_t tail = static_cast<std::size_t>(mes_size) % kMessageHeaderSize) {
         std::printf("\n(%zu trailing bytes in the header file: part of a record)\n", tail);

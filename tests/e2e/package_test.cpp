@@ -31,8 +31,8 @@ bool have(const char* tool) {
 
 std::string quote(const std::string& s) { return "'" + s + "'"; }
 
-const std::vector<std::string> kPrograms = {"VeltoOut",  "VeltoIn",    "GAZER",
-                                            "VeltoLink", "velto-dump", "velto-mail-round"};
+const std::vector<std::string> kPrograms = {"VeltoOut",   "VeltoIn",          "GAZER",      "VeltoLink",
+                                            "velto-dump", "velto-mail-round", "velto-nntpd"};
 const std::vector<std::string> kDocs = {"share/doc/velto/README.md",
                                         "share/doc/velto/file-formats.md",
                                         "share/doc/velto/copyright",
@@ -42,7 +42,10 @@ const std::vector<std::string> kDocs = {"share/doc/velto/README.md",
 // Only in the package: a build from source writes nothing outside its prefix.
 const std::vector<std::string> kSystemFiles = {"etc/velto/mail-round.conf", "etc/logrotate.d/velto",
                                                "lib/systemd/system/velto-mail-round.service",
-                                               "lib/systemd/system/velto-mail-round.timer"};
+                                               "lib/systemd/system/velto-mail-round.timer",
+                                               "lib/systemd/system/velto-nntpd.service",
+                                               "lib/systemd/system/velto-nntpd.socket",
+                                               "lib/systemd/system/velto-nntpd@.service"};
 
 // The installed README is the sysop's manual, not the developers' page.
 void expect_sysop_manual(const std::string& text) {
@@ -81,7 +84,9 @@ TEST(Package, InstallPutsProgramsAndManPagesInPlace) {
         const fs::path bin = dir / ("bin/" + prog);
         ASSERT_TRUE(fs::exists(bin)) << prog << "\n" << out;
         EXPECT_NE(fs::status(bin).permissions() & fs::perms::others_exec, fs::perms::none) << prog;
-        EXPECT_TRUE(fs::exists(dir / ("share/man/man1/" + prog + ".1.gz"))) << prog << " has no man page";
+        EXPECT_TRUE(fs::exists(dir / ("share/man/man1/" + prog + ".1.gz")) ||
+                    fs::exists(dir / ("share/man/man8/" + prog + ".8.gz")))
+            << prog << " has no man page";
     }
     // Every installed program is one of those: a new one needs its man page.
     for (const auto& e : fs::directory_iterator(dir / "bin"))
@@ -138,7 +143,9 @@ TEST(Package, DebianPackageHoldsWhatASysopNeeds) {
     ASSERT_EQ(run_shell("dpkg-deb -c " + quote(deb), &listing), 0) << listing;
     for (const auto& prog : kPrograms) {
         EXPECT_NE(listing.find("./usr/bin/" + prog + "\n"), std::string::npos) << prog << "\n" << listing;
-        EXPECT_NE(listing.find("./usr/share/man/man1/" + prog + ".1.gz"), std::string::npos) << prog;
+        EXPECT_TRUE(listing.find("./usr/share/man/man1/" + prog + ".1.gz") != std::string::npos ||
+                    listing.find("./usr/share/man/man8/" + prog + ".8.gz") != std::string::npos)
+            << prog;
     }
     for (const auto& rel : kDocs) EXPECT_NE(listing.find("./usr/" + rel), std::string::npos) << rel;
     for (const auto& rel : kSystemFiles) EXPECT_NE(listing.find("./" + rel), std::string::npos) << rel;

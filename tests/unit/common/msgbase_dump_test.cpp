@@ -203,4 +203,32 @@ TEST(VeltoDump, PacketPasswordIsShownOnlyWhenAskedFor) {
     EXPECT_NE(shown.out.find("password: \"SECRET\" + 2 NUL"), std::string::npos) << shown.out;
 }
 
+// A read of an area that fails, or brings less than the file holds, is not
+// taken as its end: the view names the file and exits 1.
+TEST(VeltoDump, AreaViewSaysAFileCouldNotBeRead) {
+    fx::TempDir dir;
+    fx::write_area(dir.path(), 2, {{.lines = {"first"}}, {.lines = {"second"}}});
+    const struct {
+        const char* what;
+        const char* at;  // the read that fails: the header reads and block reads take turns
+        const char* fault;
+        std::string file;
+    } cases[] = {
+        {"the first header", "1", "eio", "2.MES"},
+        {"the second header, cut short", "3", "short", "2.MES"},
+        {"the first message's text", "2", "eio", "2.TX"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        fx::RunResult r =
+            fx::run_program(kTool, dir.path(), {"area", dir.path(), "2"},
+                            {{"VELTO_FAULT_OPS", "read"}, {"VELTO_FAULT_AT", c.at}, {"VELTO_FAULT", c.fault}});
+        EXPECT_EQ(r.exit_code, 1);
+        EXPECT_EQ(r.err,
+                  "velto-dump: area 2: " + dir.path() + "/" + c.file + ": cannot be read (Input/output error)\n");
+        EXPECT_EQ(r.out.find("second"), std::string::npos) << r.out;
+    }
+    EXPECT_EQ(fx::run_program(kTool, dir.path(), {"area", dir.path(), "2"}).exit_code, 0);
+}
+
 }  // namespace

@@ -105,7 +105,7 @@ struct Boards {
 };
 
 // VeltoLink's step out on the VeltoOut board: its packet into binkd's outbound.
-int link_out_here(const fx::TempBoard& b) {
+StepResult link_out_here(const fx::TempBoard& b) {
     InDir here(b.dir.path());  // the step's journal lives in the board directory
     fx::make_dirs(b.dir / "FILES");
     LinkSettings s;
@@ -116,7 +116,8 @@ int link_out_here(const fx::TempBoard& b) {
     s.hub_address = {2, 250, 0, 0};
     s.binkd_outbound = b.dir / "bso";
     s.binkd_zone = 2;
-    return link_out(s);
+    LinkRun run(s);
+    return link_out(run);
 }
 
 int run_here(const fx::TempBoard& b, int (*entry)(int, char**), const char* program) {
@@ -217,12 +218,6 @@ TEST_F(StateReset, RunsAfterItWriteWhatAFreshProcessWrites) {
         {"stop signal", [] { platform::request_stop(SIGTERM); }},
         {"clock", [] { platform::set_clock({other_time, nullptr}); }},
         {"free memory", [] { platform::set_free_memory(little_memory); }},
-        {"VeltoLink: spool names counted on", [] {
-             Boards other;  // a board of its own each time: the last run's log is still open
-             (void)run_here(other.out, export_main, "VeltoOut");
-             fx::reset_all_state();
-             (void)link_out_here(other.out);
-         }},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.module);

@@ -51,8 +51,7 @@ protected:
     std::vector<std::string> admit(const std::string& msg, const std::string& subject, std::uint16_t attr = kTransit) {
         AttachGate gate(s_);
         std::vector<AttachedFile> files;
-        int errors = 0;
-        if (gate.admit(msg, attr, subject, files, errors) == AttachOutcome::wait) return {"wait"};
+        if (gate.admit(msg, attr, subject, files) == AttachOutcome::wait) return {"wait"};
         std::vector<std::string> out;
         for (const AttachedFile& f : files)
             out.push_back((f.send_once ? "^" : "") + std::filesystem::path(f.host).filename().string());

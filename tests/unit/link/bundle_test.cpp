@@ -84,8 +84,8 @@ Read read_all(const zipfx::Bytes& archive, BundleLimits limits = {}) {
     }
     std::string name;
     bool is_file = false;
-    int got = 0;
-    while ((got = br.next(name, is_file)) > 0) {
+    EntryRead got = EntryRead::end;
+    while ((got = br.next(name, is_file)) == EntryRead::entry) {
         if (!is_file) {
             ++r.others;
             continue;
@@ -102,7 +102,7 @@ Read read_all(const zipfx::Bytes& archive, BundleLimits limits = {}) {
         r.names.push_back(name);
         r.data.push_back(d);
     }
-    if (got < 0) {
+    if (got == EntryRead::damaged) {
         r.ok = false;
         r.error = br.error();
     }

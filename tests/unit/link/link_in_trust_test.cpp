@@ -78,6 +78,7 @@ protected:
 
     fx::ScopedCwd cwd_{dir_.path()};  // the journals live in the board directory
     LinkSettings s_;
+    LinkRun run_{s_};
 };
 
 // binkd's partial files, links, FIFOs and a bundle still being written are
@@ -98,7 +99,7 @@ TEST_F(LinkInTrust, TakesOnlySettledRegularFilesThatAreNotBinkdsPartialOnes) {
     put("00fa0001.tu0", zipfx::Bytes(whole.begin(), whole.begin() + static_cast<long>(whole.size() / 2)));
     g_growing = dir_ / "INBOUND/00fa0001.tu0";
 
-    EXPECT_EQ(link_in(s_), 0);
+    EXPECT_EQ(link_in(run_), StepResult::clean);
     const std::vector<std::string> untouched = {"00fa0001.mo0", "00fa0001.tu0", "0a1b2c3d.dt",
                                                 "0a1b2c3d.hr",  "pipe.txt",     "secret.txt"};
     EXPECT_EQ(inbound(), untouched);
@@ -110,7 +111,7 @@ TEST_F(LinkInTrust, TakesOnlySettledRegularFilesThatAreNotBinkdsPartialOnes) {
     // Complete and settled by the next round: all of it is unpacked.
     g_growing.clear();
     put("00fa0001.tu0", whole);
-    EXPECT_EQ(link_in(s_), 0);
+    EXPECT_EQ(link_in(run_), StepResult::clean);
     EXPECT_EQ(packets_in_inbound(), 30u);
 }
 
@@ -119,7 +120,7 @@ TEST_F(LinkInTrust, TakesOnlySettledRegularFilesThatAreNotBinkdsPartialOnes) {
 TEST_F(LinkInTrust, NamesFromOutsideCannotForgeLogLines) {
     put("00fa0001.we0", zipfx::zip({{"evil\n!!! forged.pkt", packet("x")}}));
     put("bad\nname.txt", zipfx::bytes_of("x"));
-    EXPECT_EQ(link_in(s_), 1);  // the name with a newline is not taken
+    EXPECT_EQ(link_in(run_), StepResult::problems);  // the name with a newline is not taken
     const std::string log = log_text();
     EXPECT_NE(log.find("evil?!!! forged.pkt -> "), std::string::npos) << log;
     EXPECT_NE(log.find("bad?name.txt has a name with control bytes"), std::string::npos) << log;
@@ -137,14 +138,14 @@ TEST_F(LinkInTrust, BundlesOfAnyNumberOfEntriesNeedOnlyAFewOpenFiles) {
         for (int i = 0; i < 8; ++i) spare.push_back(::dup(0));
         fx::ScopedNoMoreFiles limit;
         for (int fd : spare) ::close(fd);
-        EXPECT_EQ(link_in(s_), 0) << log_text().substr(0, 2000);
+        EXPECT_EQ(link_in(run_), StepResult::clean) << log_text().substr(0, 2000);
     }
     EXPECT_EQ(packets_in_inbound(), 1100u);
     EXPECT_EQ(inbound().size(), 1100u);  // the bundle is gone
 
     for (const std::string& n : inbound()) std::filesystem::remove(dir_ / ("INBOUND/" + n));
     put("00fa0001.th1", bundle_of(100000));
-    EXPECT_EQ(link_in(s_), 0);
+    EXPECT_EQ(link_in(run_), StepResult::clean);
     EXPECT_EQ(packets_in_inbound(), 100000u);
     EXPECT_FALSE(fx::file_exists(dir_ / kInJournal));
 }
@@ -162,10 +163,10 @@ TEST_F(LinkInTrust, ABundleThatCannotBeUnpackedIsSetAsideAfterAFewRounds) {
     };
     platform::set_io_hooks(full);
     for (int round = 1; round <= 2; ++round) {
-        EXPECT_EQ(link_in(s_), 1);
+        EXPECT_EQ(link_in(run_), StepResult::problems);
         EXPECT_EQ(inbound(), std::vector<std::string>{"00fa0001.fr0"}) << round;
     }
-    EXPECT_EQ(link_in(s_), 1);
+    EXPECT_EQ(link_in(run_), StepResult::problems);
     EXPECT_EQ(inbound(), std::vector<std::string>{"00fa0001.fr0.BAD"});
     EXPECT_EQ(fx::read_file(dir_ / "INBOUND/00fa0001.fr0.BAD"), b);
     EXPECT_NE(log_text().find("in 3 rounds ... renamed"), std::string::npos) << log_text();
@@ -180,9 +181,9 @@ TEST_F(LinkInTrust, ABundleThatCannotBeUnpackedIsSetAsideAfterAFewRounds) {
     };
     platform::set_io_hooks(once);
     g_fail_work_creates = 1;
-    EXPECT_EQ(link_in(s_), 1);
+    EXPECT_EQ(link_in(run_), StepResult::problems);
     EXPECT_TRUE(fx::file_exists(dir_ / kInTries));
-    EXPECT_EQ(link_in(s_), 0);
+    EXPECT_EQ(link_in(run_), StepResult::clean);
     EXPECT_FALSE(fx::file_exists(dir_ / kInTries));
     EXPECT_EQ(packets_in_inbound(), 1u);
 }
@@ -216,7 +217,7 @@ TEST_F(LinkInTrust, APlantedOrDamagedJournalStopsTheStepTouchingNothing) {
         SCOPED_TRACE(text);
         fx::write_text(dir_ / kInJournal, text);
         const std::size_t before = log_text().size();
-        EXPECT_EQ(finish_in_journal(s_), 1);
+        EXPECT_EQ(finish_in_journal(run_), StepResult::held);
         EXPECT_NE(log_text().find("LINKIN.JNL is damaged (", before), std::string::npos);
         EXPECT_EQ(fx::read_text(dir_ / kInJournal), text);
         EXPECT_EQ(fx::read_text(dir_ / "outside/victim.txt"), "an outside file");
@@ -231,7 +232,7 @@ TEST_F(LinkInTrust, APlantedOrDamagedJournalStopsTheStepTouchingNothing) {
 TEST_F(LinkInTrust, AReceivedFileLeftUnderBothNamesIsFinished) {
     put("report.txt", zipfx::bytes_of("the report"));
     ASSERT_EQ(::link((dir_ / "INBOUND/report.txt").c_str(), (dir_ / "FILES/report.txt").c_str()), 0);
-    EXPECT_EQ(link_in(s_), 0) << log_text();
+    EXPECT_EQ(link_in(run_), StepResult::clean) << log_text();
     EXPECT_TRUE(inbound().empty());
     EXPECT_EQ(fx::read_text(dir_ / "FILES/report.txt"), "the report");
 }

@@ -62,7 +62,7 @@ std::string unpacked(const fx::Bytes& f) {
     std::string all, name;
     bool is_file = false;
     EXPECT_TRUE(r.open_memory(f.data(), f.size(), {}));
-    while (r.next(name, is_file) > 0)
+    while (r.next(name, is_file) == EntryRead::entry)
         EXPECT_TRUE(r.read_data([&](const std::uint8_t* p, std::size_t n) {
             all.append(reinterpret_cast<const char*>(p), n);
             return true;

@@ -36,6 +36,7 @@ protected:
     }
     fx::ScopedCwd cwd_{dir_.path()};
     LinkSettings s_;
+    LinkRun run_{s_};
 };
 
 TEST_F(LinkOutFields, FullFieldsAreCutToTheirPackedSize) {
@@ -56,7 +57,7 @@ TEST_F(LinkOutFields, FullFieldsAreCutToTheirPackedSize) {
     msg.push_back(0);
     fx::write_file(dir_ / "MAILER/1.MSG", msg);
 
-    EXPECT_EQ(link_out(s_), 0);
+    EXPECT_EQ(link_out(run_), StepResult::clean);
     // The packet the hub's flow file lists.
     const std::string flow = fx::read_text(dir_ / "bso/00fa0001.flo");
     ASSERT_EQ(flow.rfind('^', 0), 0u) << flow;

@@ -114,6 +114,7 @@ protected:
 
     fx::ScopedCwd cwd_{dir_.path()};  // the journals live in the board directory
     LinkSettings s_;
+    LinkRun run_{s_};
 };
 
 TEST_F(LinkOut, EachMessageGoesToItsRouteAndTheSysopsStays) {
@@ -140,7 +141,7 @@ TEST_F(LinkOut, EachMessageGoesToItsRouteAndTheSysopsStays) {
     keep.attribute = kAttrPrivate;               // no KillSent: marked Sent
     store(10, keep);
 
-    EXPECT_EQ(link_out(s_), 0);
+    EXPECT_EQ(link_out(run_), StepResult::clean);
     EXPECT_TRUE(fx::list_dir(dir_ / "OUTBOUND").empty());
     EXPECT_EQ(fx::list_dir(dir_ / "MAILER"), (std::vector<std::string>{"1.MSG", "10.MSG", "4.MSG", "5.MSG"}));
     fx::Bytes kept = fx::read_file(dir_ / "MAILER/10.MSG");
@@ -176,7 +177,7 @@ TEST_F(LinkOut, EachMessageGoesToItsRouteAndTheSysopsStays) {
     ASSERT_EQ(messages_of(to_point).size(), 1u);
 
     // A second run has nothing more to send.
-    EXPECT_EQ(link_out(s_), 0);
+    EXPECT_EQ(link_out(run_), StepResult::clean);
     EXPECT_EQ(flow("00fa0001.flo"), hub);
     EXPECT_EQ(flow("00fa0065.pnt/00000001.flo"), pt);
 }
@@ -199,7 +200,7 @@ TEST_F(LinkOut, ABusyNodeKeepsItsMailForTheNextRound) {
         fx::write_text(dir_ / "OUTBOUND/00000064.PKT", "packet");
         store(2, Stored{});
         fx::write_text(dir_ / "bso/00fa0001.bsy", c.flag);
-        EXPECT_EQ(link_out(s_), 0) << c.flag;
+        EXPECT_EQ(link_out(run_), StepResult::clean) << c.flag;
         EXPECT_EQ(fx::file_exists(dir_ / "OUTBOUND/00000064.PKT"), c.busy) << c.flag;
         EXPECT_EQ(fx::file_exists(dir_ / "MAILER/2.MSG"), c.busy) << c.flag;
         EXPECT_EQ(fx::file_exists(dir_ / "bso/00fa0001.flo"), !c.busy) << c.flag;
@@ -216,7 +217,7 @@ TEST_F(LinkOut, AFlowFileThatCannotBeWrittenLeavesEverythingWhereItWas) {
     fx::write_text(dir_ / "OUTBOUND/00000064.PKT", "packet");
     store(2, Stored{});
     fx::make_dirs(dir_ / "bso/00fa0001.flo");  // not a file: cannot be appended to
-    EXPECT_EQ(link_out(s_), 1);
+    EXPECT_EQ(link_out(run_), StepResult::problems);
     EXPECT_EQ(log_lines("!!!"), (std::vector<std::string>{"Cannot write " + base_ +
                                                           "bso/00fa0001.flo (Is a directory) ... mail for 2:250/1.0 "
                                                           "left for the next round."}));
@@ -246,7 +247,7 @@ TEST_F(LinkOut, AttachedFilesTravelWithTheirMessage) {
     transit.attribute = kAttrFileAttached | kAttrKillSent | kAttrInTransit;
     store(4, transit);
 
-    EXPECT_EQ(link_out(s_), 1);
+    EXPECT_EQ(link_out(run_), StepResult::problems);
     EXPECT_TRUE(fx::list_dir(dir_ / "MAILER").empty());
     std::vector<std::string> hub = flow("00fa0001.flo");
     ASSERT_EQ(hub.size(), 3u);
@@ -267,7 +268,7 @@ TEST_F(LinkOut, ZipBundleHoldsThePackets) {
     s_.bundle = BundleChoice::zip;
     fx::write_text(dir_ / "OUTBOUND/00000064.PKT", "veltoout packet");
     store(2, Stored{});
-    EXPECT_EQ(link_out(s_), 0);
+    EXPECT_EQ(link_out(run_), StepResult::clean);
     std::vector<std::string> hub = flow("00fa0001.flo");
     ASSERT_EQ(hub.size(), 1u);
     // 1797940000 is a Tuesday; from 2:250/101 to 2:250/1.
@@ -278,7 +279,7 @@ TEST_F(LinkOut, ZipBundleHoldsThePackets) {
     std::vector<fx::Bytes> packets;
     std::string name;
     bool is_file = false;
-    while (r.next(name, is_file) > 0) {
+    while (r.next(name, is_file) == EntryRead::entry) {
         EXPECT_TRUE(is_packet_entry(name)) << name;
         fx::Bytes d;
         ASSERT_TRUE(r.read_data([&](const std::uint8_t* p, std::size_t n) {
@@ -293,7 +294,7 @@ TEST_F(LinkOut, ZipBundleHoldsThePackets) {
     EXPECT_TRUE(fx::list_dir(dir_ / "OUTBOUND").empty());
     // The next bundle of the day takes the next slot.
     fx::write_text(dir_ / "OUTBOUND/00000065.PKT", "second");
-    EXPECT_EQ(link_out(s_), 0);
+    EXPECT_EQ(link_out(run_), StepResult::clean);
     EXPECT_EQ(flow("00fa0001.flo").back(), "^" + dir_ / "bso/velto/00fa0001/00000064.tu1");
 }
 
@@ -320,7 +321,7 @@ TEST_F(LinkOut, AJournalNeverTakesALaterFileOfTheSameName) {
     ASSERT_TRUE(write_journal(kOutJournal, {{'F', {dir_ / "bso/00fa0001", line}},
                                             {'R', {dir_ / "OUTBOUND/00000064.PKT", sent_print}},
                                             {'R', {dir_ / "MAILER/2.MSG", "1:0000000000000000"}}}));
-    EXPECT_EQ(finish_out_journal(s_), 0);
+    EXPECT_EQ(finish_out_journal(run_), StepResult::clean);
     EXPECT_EQ(fx::read_text(dir_ / "OUTBOUND/00000064.PKT"), "a new packet of VeltoOut");
     EXPECT_TRUE(fx::file_exists(dir_ / "MAILER/2.MSG"));
     EXPECT_EQ(fx::read_text(dir_ / "bso/00fa0001.flo"), line + "\n");
@@ -328,7 +329,7 @@ TEST_F(LinkOut, AJournalNeverTakesALaterFileOfTheSameName) {
 
     s_.inbound_path = dir_ / "INBOUND/";
     fx::write_text(dir_ / kInJournal, "VELTO LINKIN 1\nB\t00fa0001.su0\t" + bundle_print + "\t-\nEND 1\n");
-    EXPECT_EQ(finish_in_journal(s_), 0);
+    EXPECT_EQ(finish_in_journal(run_), StepResult::clean);
     EXPECT_EQ(fx::read_text(dir_ / "INBOUND/00fa0001.su0"), "a new bundle of that name");
     EXPECT_FALSE(fx::file_exists(dir_ / kInJournal));
 }
@@ -371,7 +372,7 @@ TEST_F(LinkOut, AJournalThatCannotBeReadStopsTheStep) {
             {
                 set_log_file(std::fopen((dir_ / "VELTO.LOG").c_str(), "a"));
                 if (c.journal == std::string(kJournalName)) replay_journal();
-                (void)(c.journal == std::string(kInJournal) ? finish_in_journal(s_) : finish_out_journal(s_));
+                (void)(c.journal == std::string(kInJournal) ? finish_in_journal(run_) : finish_out_journal(run_));
                 std::exit(0);
             },
             ::testing::ExitedWithCode(1), "");
@@ -398,9 +399,10 @@ namespace {
 
 // What the program does per run: the journal first, the step only when it
 // is finished.
-int step(const LinkSettings& s) {
-    int e = finish_out_journal(s);
-    return e == 0 ? link_out(s) : e;
+StepResult step(LinkRun& run) {
+    StepResult r = finish_out_journal(run);
+    if (goes_on(r)) add_part(r, link_out(run));
+    return r;
 }
 
 // Writes and unlinks of these names fail as for a file the board's user
@@ -437,7 +439,8 @@ TEST_F(LinkOut, ASourceThatCannotBeSettledIsNeverSentAgainAndHoldsUpNothing) {
     point.dest = {2, 250, 101, 1};
     point.text = "#first point#\r";
     store(4, point);
-    EXPECT_EQ(step(s_), 2);
+    EXPECT_EQ(step(run_), StepResult::problems);
+    EXPECT_EQ(log_lines("!!!").size(), 2u) << log_text();
     for (int run = 0; run < 2; ++run) {
         if (run == 1) {
             fx::write_text(dir_ / "OUTBOUND/00000065.PKT", "#later packet#");
@@ -446,7 +449,9 @@ TEST_F(LinkOut, ASourceThatCannotBeSettledIsNeverSentAgainAndHoldsUpNothing) {
         }
         SCOPED_TRACE(run);
         const std::string log_before = log_text();
-        EXPECT_EQ(step(s_), 2);
+        const std::size_t errors_before = log_lines("!!!").size();
+        EXPECT_EQ(step(run_), StepResult::problems);
+        EXPECT_EQ(log_lines("!!!").size() - errors_before, 2u);
         // One line each per run, naming the file.
         const std::string log = log_text().substr(log_before.size());
         EXPECT_NE(log.find("00000064.PKT was handed to binkd but cannot be deleted"), std::string::npos) << log;
@@ -463,7 +468,7 @@ TEST_F(LinkOut, ASourceThatCannotBeSettledIsNeverSentAgainAndHoldsUpNothing) {
     // Once the files can be written, the journal is settled and goes;
     // nothing is sent again.
     platform::set_io_hooks({});
-    EXPECT_EQ(step(s_), 0);
+    EXPECT_EQ(step(run_), StepResult::clean);
     EXPECT_FALSE(fx::file_exists(dir_ / kOutJournal));
     EXPECT_TRUE(fx::list_dir(dir_ / "OUTBOUND").empty());
     EXPECT_EQ(get_le16(&fx::read_file(dir_ / "MAILER/3.MSG")[186]), kAttrPrivate | kSent);
@@ -503,7 +508,7 @@ TEST_F(LinkOut, APlantedJournalStopsTheStepAndTouchesNothing) {
         ASSERT_TRUE(write_journal(kOutJournal, journal));
         const fx::Bytes planted = fx::read_file(dir_ / kOutJournal);
         const std::string log_before = log_text();
-        EXPECT_EQ(step(s_), 1);
+        EXPECT_EQ(step(run_), StepResult::held);
         EXPECT_NE(log_text().find("LINKOUT.JNL: record 1 (", log_before.size()), std::string::npos) << log_text();
         EXPECT_EQ(fx::read_text(outside), "not the board's");
         EXPECT_EQ(fx::list_dir(dir_ / "elsewhere"), std::vector<std::string>{"keep.pkt"});
@@ -521,7 +526,7 @@ TEST_F(LinkOut, APlantedJournalStopsTheStepAndTouchesNothing) {
     std::vector<JournalRecord> ours;
     for (const std::string& l : lines) ours.push_back({'F', {dir_ / "bso/00fa0001", l}});
     ASSERT_TRUE(write_journal(kOutJournal, ours));
-    EXPECT_EQ(finish_out_journal(s_), 0);
+    EXPECT_EQ(finish_out_journal(run_), StepResult::clean);
     EXPECT_EQ(fx::split_lines(fx::read_text(dir_ / "bso/00fa0001.flo")), lines);
 }
 
@@ -566,7 +571,7 @@ TEST_F(LinkOut, StaleFlagsAreClearedOrReported) {
         }
         s_.remove_stale_binkd_flags = c.remove_binkds;
         const std::string log_before = log_text();
-        const int errors = step(s_);
+        const StepResult result = step(run_);
         const std::string log = log_text().substr(log_before.size());
         EXPECT_EQ(fx::file_exists(flag), c.stays);
         if (*c.line) {
@@ -575,7 +580,7 @@ TEST_F(LinkOut, StaleFlagsAreClearedOrReported) {
             EXPECT_EQ(log.find("flag"), std::string::npos) << log;
         }
         const bool reported = c.stays && *c.line;  // an error line for a flag that holds mail
-        EXPECT_EQ(errors, reported ? 1 : 0) << log;
+        EXPECT_EQ(result, reported ? StepResult::problems : StepResult::clean) << log;
         // The hub's mail goes unless a flag of the hub is still there.
         const bool hub_held = c.stays && std::string(c.flag).rfind("00fa0001.", 0) == 0 &&
                               std::string(c.flag).find(".bsy") != std::string::npos;
@@ -589,7 +594,7 @@ TEST_F(LinkOut, StaleFlagsAreClearedOrReported) {
     ASSERT_TRUE(write_journal(kOutJournal, {{'F', {dir_ / "bso/00fa0001", "^" + spooled}}}));
     fx::write_text(dir_ / "bso/00fa0001.bsy", "999999999\n");
     s_.remove_stale_binkd_flags = false;
-    EXPECT_EQ(finish_out_journal(s_), 1);
+    EXPECT_EQ(finish_out_journal(run_), StepResult::held);
     EXPECT_TRUE(fx::file_exists(dir_ / kOutJournal));
     EXPECT_FALSE(fx::file_exists(dir_ / "bso/00fa0001.flo"));
 }
@@ -609,7 +614,7 @@ TEST_F(LinkOut, SpoolFilesNoFlowFileListsAndStaleTemporariesGo) {
                                            dir_ / "bso/00fa0065.pnt/VT0000ABCD.TMP",
                                            dir_ / "bso/velto/00fa0001/VT0000ABCE.TMP"};
     for (const std::string& g : gone) fx::write_text(g, "left by a stopped run");
-    EXPECT_EQ(step(s_), 0);
+    EXPECT_EQ(step(run_), StepResult::clean);
     for (const std::string& g : gone) EXPECT_FALSE(fx::file_exists(g)) << g;
     EXPECT_EQ(fx::read_text(listed), "listed for the point");
     EXPECT_NE(log_text().find("Removed " + gone[0] + ": no flow file lists it"), std::string::npos) << log_text();
@@ -649,7 +654,7 @@ TEST_F(LinkOut, FlowFilesAreRewrittenWhole) {
                 return fx::file_exists(flag) ? ENOSPC : 0;
             }});
         }
-        EXPECT_EQ(step(s_), c.full_disk ? 1 : 0);
+        EXPECT_EQ(step(run_), c.full_disk ? StepResult::problems : StepResult::clean);
         platform::set_io_hooks({});
         if (!c.after) {
             EXPECT_FALSE(fx::file_exists(dir_ / "bso/00fa0001.flo"));

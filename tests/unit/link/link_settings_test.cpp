@@ -102,4 +102,30 @@ TEST_F(LinkSettingsTest, OtherValuesStopTheRunNamingKeyAndValue) {
     }
 }
 
+// An Unpacker line that is not of the form stops the run, naming the line
+// and what is wrong with it; the lines before it do not help it through.
+TEST_F(LinkSettingsTest, ABadUnpackerLineStopsTheRun) {
+    const struct {
+        const char* lines;
+        const char* says;
+    } cases[] = {
+        {"Unpacker = ARJ 60EA", "Unpacker = ARJ 60EA: expected <name> <signature in hex> <command with %a and %d>"},
+        {"Unpacker = ARC 1A arc x %a\nUnpacker = ZOO DCA arc x %a",
+         "Unpacker = ZOO DCA arc x %a: the signature DCA is not 1 to 16 bytes in hex"},
+        {"Unpacker = ARJ 60EA arj e -y %d", "Unpacker = ARJ 60EA arj e -y %d: the command has no %a (the archive)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        std::remove((dir_ / "VELTO.LOG").c_str());
+        EXPECT_EXIT(
+            {
+                (void)read(c.lines);
+                std::exit(0);
+            },
+            ::testing::ExitedWithCode(1), "");
+        const std::string log = fx::read_text(dir_ / "VELTO.LOG");
+        EXPECT_NE(log.find(" !!! VELTO.CFG: " + std::string(c.says) + " ... exiting.\n"), std::string::npos) << log;
+    }
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -70,7 +71,9 @@ TEST(UnpackerLine, EveryLineOfTheConfigurationInItsOrder) {
                              "unpacker=ARC 1A arc x %a ; Debian's arc\n");
     std::FILE* cfg = std::fopen(cfg_path.c_str(), "r");
     ASSERT_NE(cfg, nullptr);
-    const std::vector<Unpacker> list = read_unpackers(cfg);
+    std::vector<Unpacker> list;
+    std::string bad, why;
+    EXPECT_TRUE(read_unpackers(cfg, list, bad, why)) << bad << ": " << why;
     std::fclose(cfg);
     ASSERT_EQ(list.size(), 2u);
     EXPECT_EQ(list[0].name, "ARJ");
@@ -117,6 +120,7 @@ protected:
 
     fx::ScopedCwd cwd_{dir_.path()};
     LinkSettings s_;
+    std::unique_ptr<LinkRun> run_ = std::make_unique<LinkRun>(s_);  // a new one for each round
     zipfx::Bytes p1_, p2_;
 };
 
@@ -130,18 +134,18 @@ TEST_F(Unpackers, ArjAndArcBundlesOfDebiansArchiversBecomePackets) {
                                    "B.ARC");
     for (const zipfx::Bytes* b : {&a, &c}) {
         put("00fa0001.mo0", *b);
-        EXPECT_EQ(link_in(s_), 0) << log_text();
+        EXPECT_EQ(link_in(*run_), StepResult::clean) << log_text();
         ASSERT_EQ(inbound(), (std::vector<std::string>{"6B000000.PKT", "6B000001.PKT"})) << log_text();
         EXPECT_EQ(fx::read_file(dir_ / "INBOUND/6B000000.PKT"), p1_);
         EXPECT_EQ(fx::read_file(dir_ / "INBOUND/6B000001.PKT"), p2_);
         for (const std::string& n : inbound()) std::filesystem::remove(dir_ / ("INBOUND/" + n));
-        reset_inbound_state();
+        run_ = std::make_unique<LinkRun>(s_);
     }
 
     // Without an unpacker for it an ARJ bundle is what it was before: damaged.
     s_.unpackers.clear();
     put("00fa0001.tu0", a);
-    EXPECT_EQ(link_in(s_), 1);
+    EXPECT_EQ(link_in(*run_), StepResult::problems);
     EXPECT_EQ(log_lines("!!!"), (std::vector<std::string>{base_ +
                                                           "INBOUND/00fa0001.tu0 is damaged (Unrecognized archive "
                                                           "format) ... renamed " +
@@ -155,7 +159,7 @@ TEST_F(Unpackers, ArjAndArcBundlesOfDebiansArchiversBecomePackets) {
     for (const zipfx::Bytes* b : {&a, &c}) {
         const zipfx::Bytes cut(b->begin(), b->begin() + static_cast<long>(b->size() - 20));
         put("00fa0001.we0", cut);
-        EXPECT_EQ(link_in(s_), 1);
+        EXPECT_EQ(link_in(*run_), StepResult::problems);
         EXPECT_EQ(inbound(), (std::vector<std::string>{"00fa0001.we0.BAD"})) << log_text();
         EXPECT_EQ(fx::read_file(dir_ / "INBOUND/00fa0001.we0.BAD"), cut);
         std::filesystem::remove(dir_ / "INBOUND/00fa0001.we0.BAD");
@@ -172,7 +176,7 @@ TEST_F(Unpackers, WhatAnUnpackerLeavesIsTakenAsArchiveEntries) {
     s_.unpackers = {unpacker("T 1A " + tool + " %a %d " + std::string(dir_ / "WORK/2DB5DB00.PKT") + " " +
                              std::string(dir_ / "WORK/2DB5DB01.PKT") + " " + std::string(dir_ / "secret.txt"))};
     put("00fa0001.sa0", zipfx::Bytes(10, 0x1A));
-    EXPECT_EQ(link_in(s_), 0) << log_text();
+    EXPECT_EQ(link_in(*run_), StepResult::clean) << log_text();
     EXPECT_EQ(inbound(), (std::vector<std::string>{"6B000000.PKT", "6B000001.PKT"}));
     EXPECT_EQ(fx::read_file(dir_ / "INBOUND/6B000000.PKT"), p1_);
     EXPECT_EQ(fx::read_file(dir_ / "INBOUND/6B000001.PKT"), p2_);
@@ -180,10 +184,10 @@ TEST_F(Unpackers, WhatAnUnpackerLeavesIsTakenAsArchiveEntries) {
 
     const std::string other = script("other.sh", "cd \"$2\" && cp \"$3\" a.pkt && echo hi > readme.txt\n");
     s_.unpackers = {unpacker("T 1A " + other + " %a %d " + std::string(dir_ / "WORK/2DB5DB00.PKT"))};
-    reset_inbound_state();
+    run_ = std::make_unique<LinkRun>(s_);
     for (const std::string& n : inbound()) std::filesystem::remove(dir_ / ("INBOUND/" + n));
     put("00fa0001.sa1", zipfx::Bytes(10, 0x1A));
-    EXPECT_EQ(link_in(s_), 1);
+    EXPECT_EQ(link_in(*run_), StepResult::problems);
     EXPECT_EQ(inbound(), (std::vector<std::string>{"00fa0001.sa1.BAD", "6B000000.PKT"}));
 }
 
@@ -203,7 +207,7 @@ TEST_F(Unpackers, AnUnpackerThatCannotDoItsWorkLeavesTheBundle) {
         s_.unpackers = {unpacker(c.line)};
         s_.unpacker_timeout = c.timeout;
         put("00fa0001.fr0", zipfx::Bytes(10, 0x1A));
-        EXPECT_EQ(link_in(s_), 1) << c.line;
+        EXPECT_EQ(link_in(*run_), StepResult::problems) << c.line;
         EXPECT_EQ(inbound(), (std::vector<std::string>{"00fa0001.fr0"})) << c.line;
         EXPECT_NE(log_text().find(c.says), std::string::npos) << log_text();
         EXPECT_NE(log_text().find("it stays for the next round"), std::string::npos) << log_text();
