@@ -346,6 +346,7 @@ function row(what, fig, fmt, bound, ok) {
   printf "%-56s " fmt " %8s  %s\n", what, fig, bound, ok ? "met" : "NOT MET"
 }
 function max(a, b) { return a > b ? a : b }
+function abs(a) { return a < 0 ? -a : a }
 BEGIN {
   slow = max(es, eb)
   printf "%-56s %8s %8s\n", "target", "figure", "bound"
@@ -354,10 +355,10 @@ BEGIN {
   row("VeltoIn rate / crashmail toss rate, empty JAM", toss_e / imp, "%8.2f", ">= 8", toss_e / imp >= 8)
   row("VeltoIn peak memory, MiB (import, both packets)", max(impkb, timpkb) / 1024, "%8.1f", "< 16", max(impkb, timpkb) < 16 * 1024)
   row("VeltoIn 10,000: areas of 200,000 / areas of 1,000", hb / hs, "%8.2f", "<= 1.1", hb / hs <= 1.1)
-  row("VeltoIn 10,000: peak memory, big - small areas, MiB", (hbkb - hskb) / 1024, "%+8.1f", "<= 1", hbkb - hskb <= 1024)
+  row("VeltoIn 10,000: peak memory, big - small areas, MiB", (hbkb - hskb) / 1024, "%+8.1f", "+-1", abs(hbkb - hskb) <= 1024)
   row("VeltoIn 10,000: peak memory, MiB (areas of 200,000)", hbkb / 1024, "%8.1f", "< 16", hbkb < 16 * 1024)
   row("VeltoIn 200: areas of 200,000 / areas of 1,000", db / ds, "%8.2f", "<= 1.1", db / ds <= 1.1)
-  row("VeltoIn 200: peak memory, big - small areas, MiB", (dbkb - dskb) / 1024, "%+8.1f", "<= 1", dbkb - dskb <= 1024)
+  row("VeltoIn 200: peak memory, big - small areas, MiB", (dbkb - dskb) / 1024, "%+8.1f", "+-1", abs(dbkb - dskb) <= 1024)
   row("VeltoOut rate (slower area) / crashmail SCAN rate", scan / slow, "%8.2f", ">= 6", scan / slow >= 6)
   row("VeltoOut area of 1,000,000 / area of 10,000", eb / es, "%8.2f", "<= 1.1", eb / es <= 1.1)
   row("VeltoLink in / unzip, the bundle", vl / uz, "%8.2f", "<= 1.5", vl / uz <= 1.5)
