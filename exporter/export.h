@@ -152,8 +152,9 @@ void point_format_msgid(std::string& out, const char* kludge, const LinkRecord& 
 // found; name is cut (when there was a separator) and re-cased.
 [[nodiscard]] bool split_name_address(std::string& name, std::string& address_text);
 
-// Turns the 0x01 bytes of a line into line breaks while the budget lasts.
-void break_lines(char* line, std::int32_t& budget);
+// Turns the 0x01 bytes of a line's size bytes into line breaks while the
+// budget lasts.
+void break_lines(char* text, std::size_t size, std::int32_t& budget);
 
 // ---------------------------------------------------------------- driver
 

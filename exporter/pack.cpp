@@ -114,10 +114,6 @@ void log_cut_range(const char* tag, const MessageHeader& header, std::uint64_t e
             static_cast<unsigned long>(end));
 }
 
-bool is_old_tear_line(const char* line) {
-    return std::strncmp(line, "--- ", 4) == 0 || std::strncmp(line, "___ ", 4) == 0;
-}
-
 // "%08lX", as printf writes it: every message has a MSGID line, so it is
 // put together without a format string.
 void append_hex8(std::string& out, std::uint32_t v) {
@@ -224,28 +220,37 @@ bool split_name_address(std::string& name, std::string& address_text) {
     return true;
 }
 
-void break_lines(char* line, std::int32_t& budget) {
-    for (char* p = std::strchr(line, 1); p; p = std::strchr(p + 1, 1)) {
-        if (budget < 0) return;
+void break_lines(char* text, std::size_t size, std::int32_t& budget) {
+    char* const end = text + size;
+    for (char* p = text; budget >= 0; ++p) {
+        p = static_cast<char*>(std::memchr(p, 1, static_cast<std::size_t>(end - p)));
+        if (!p) return;
         *p = '\r';
-        --budget;
-        if (budget == 0) return;
+        if (--budget == 0) return;
     }
 }
 
-// The text blocks of the run, each one's line (its control characters made
-// line ends by break_lines) handed to take, until the budget runs out, an
+namespace {
+
+// What a text line is taken as: every line, or only those with text (a
+// stored message has no empty lines).
+enum class EmptyLines { kept, dropped };
+
+// The text blocks of the run, each one's line (its 0x01 bytes made line ends
+// by break_lines) appended to body with its CR, until the budget runs out, an
 // old tear line comes, the message's own blocks or the file end, or a read
 // fails (run.failed: what was taken must not be used).
 //
 // The blocks come in pieces of up to kTextPiece blocks, never more than the
 // budget can still take; where a piece comes up short the file ended, and
 // the text ends as a read of one block at a time would end it: a part block
-// is still taken when it has text, nothing after it.
-template <class Take>
-void take_text_blocks(Packer& packer, TextRun& run, Take&& take) {
+// is still taken when it has text, nothing after it. Each line goes from the
+// piece into body once: its length, the tear line check and the line breaks
+// are all done there.
+void take_text_blocks(Packer& packer, TextRun& run, EmptyLines empty) {
+    std::string& body = packer.body;
+    body.clear();
     if (!run.text || std::feof(run.text)) return;
-    char line[kTextBlockSize + 2];
     std::uint8_t* piece = packer.text_piece;
     constexpr std::size_t kTextPiece = Packer::kTextPiece;
     bool more = true;
@@ -273,20 +278,26 @@ void take_text_blocks(Packer& packer, TextRun& run, Take&& take) {
                 run.failed = true;
                 return;
             }
+            // The part block reads as if the file went on in zeros.
+            std::memset(piece + got, 0, kTextBlockSize - got % kTextBlockSize);
         }
         run.readable -= want;
         for (std::size_t at = 0; at < got && run.budget >= 0; at += kTextBlockSize) {
-            const bool part = got - at < kTextBlockSize;
-            if (part) std::memset(piece + got, 0, kTextBlockSize - (got - at));
-            text_block_line(piece + at, line);
-            if (part && line[0] == '\0') break;
+            const char* text = reinterpret_cast<const char*>(piece + at + 1);
+            const std::size_t n = text_block_length(piece + at);
+            if (n == 0 && got - at < kTextBlockSize) break;
             --run.budget;
-            break_lines(line, run.budget);
-            if (is_old_tear_line(line)) return;
-            take(line);
+            if (n >= 4 && (std::memcmp(text, "--- ", 4) == 0 || std::memcmp(text, "___ ", 4) == 0)) return;
+            if (n == 0 && empty == EmptyLines::dropped) continue;
+            const std::size_t line = body.size();
+            body.append(text, n);
+            break_lines(body.data() + line, n, run.budget);
+            body.push_back('\r');
         }
     }
 }
+
+}  // namespace
 
 void reject_message(const char* tag, const MessageHeader& header, const char* from, const char* to) {
     log_fmt(LOG_ERROR, "Rejecting message #%ld in %s ('%s' to '%s').\n",
@@ -389,12 +400,7 @@ PackResult pack_message(ExportRun& export_run, const char* tag, const MessageHea
     if (!export_run.links.room_for(header.msg_number)) return PackResult::no_link_room;
     // The text is read whole before anything of the message is made: one
     // that cannot be read takes no MSGID and leaves no trace in the packet.
-    std::string& body = packer.body;
-    body.clear();
-    take_text_blocks(packer, run, [&](const char* l) {
-        body.append(l);
-        body.push_back('\r');
-    });
+    take_text_blocks(packer, run, EmptyLines::kept);
     if (run.failed) return PackResult::unreadable;
     if (run.stopped_short) log_cut_range(tag, header, end);
     const LinkRecord* msgid = export_run.links.for_message(header.msg_number, export_run.pointers.serial());
@@ -438,7 +444,7 @@ PackResult pack_message(ExportRun& export_run, const char* tag, const MessageHea
         append_format(out, kLineCut, "%cTOPT %d\r", 1, is_netmail ? destination.point : hub_address.point);
     if (bbs_address.point != 0) append_format(out, kLineCut, "%cFMPT %d\r", 1, bbs_address.point);
     out.append(packer.pid_line);
-    out.append(body);
+    out.append(packer.body);
 
     out.append(is_netmail ? packer.net_tail : packer.echo_tail);
     out.push_back('\0');
@@ -456,13 +462,7 @@ PackResult store_netmail(ExportRun& export_run, PackedMessageHeader& header, con
 
     // The text first: one that cannot be read leaves no file and no line.
     // Empty blocks give no empty lines here.
-    std::string& body = packer.body;
-    body.clear();
-    take_text_blocks(packer, run, [&](const char* l) {
-        if (l[0] == '\0') return;
-        body.append(l);
-        body.push_back('\r');
-    });
+    take_text_blocks(packer, run, EmptyLines::dropped);
     if (run.failed) return PackResult::unreadable;
 
     StoredMessageWriter w;
@@ -484,7 +484,7 @@ PackResult store_netmail(ExportRun& export_run, PackedMessageHeader& header, con
     if (bbs_address.point != 0) append_format(out, kLineCut, "%cFMPT %d\r", 1, bbs_address.point);
     point_format_msgid(out, "MSGID", LinkRecord{bbs_address, export_run.pointers.serial().take()});
     out.append(packer.pid_line);
-    out.append(body);
+    out.append(packer.body);
     out.append(packer.net_tail);
     out.push_back('\0');
     out.push_back('\0');

@@ -120,7 +120,7 @@ TEST(ExporterHelpers, LineBreaksSpendTheBudget) {
         char line[130];
         std::snprintf(line, sizeof line, "%s", c.in);
         std::int32_t budget = c.budget;
-        break_lines(line, budget);
+        break_lines(line, std::strlen(line), budget);
         EXPECT_STREQ(line, c.out);
         EXPECT_EQ(budget, c.after);
     }
