@@ -23,11 +23,11 @@ namespace {
 // Real tossers move a whole packet aside when a name in it is longer than
 // the packet format's 35 characters, so longer names are cut when written.
 constexpr std::size_t kPackedNameMax = 35;
-// Up to 8 bytes of a fixed field, ending early at a NUL.
-std::string fixed8(const std::uint8_t* p) {
-    std::string s;
-    for (int i = 0; i < 8 && p[i]; ++i) s.push_back(static_cast<char>(p[i]));
-    return s;
+// Up to 8 bytes of a fixed field, ending early at a NUL, as a C string in out.
+void fixed8(const std::uint8_t* p, char (&out)[9]) {
+    int i = 0;
+    for (; i < 8 && p[i]; ++i) out[i] = static_cast<char>(p[i]);
+    out[i] = '\0';
 }
 
 void copy_field(char* dest, std::size_t dest_size, const std::string& s) {
@@ -162,15 +162,21 @@ Packer::Packer(const Settings& s) : mailer_out_path(s.mailer_out_path) {
 ExportRun::ExportRun(const Settings& s)
     : settings(s), packer(s), packet(s.pkt_password), links(s.msg_base_path, s.link_history, s.bbs_address) {}
 
-std::string packed_date_time(const std::uint8_t* date8, const std::uint8_t* time8) {
-    std::string date = fixed8(date8), time = fixed8(time8);
-    for (char& c : date)
-        if (c == '/' || c == '.') c = '-';
+namespace {
+
+// The packed date and time into buf (19 characters and a NUL), built in
+// place: every message has one.
+void put_packed_date_time(const std::uint8_t* date8, const std::uint8_t* time8, char (&buf)[20]) {
+    char date[9], time[9];
+    fixed8(date8, date);
+    fixed8(time8, time);
+    for (char* c = date; *c; ++c)
+        if (*c == '/' || *c == '.') *c = '-';
     int month = 1, day = 1, year = 1, hour = 0, minute = 0, second = 0;
     int* date_fields[3] = {&month, &day, &year};
     int* time_fields[3] = {&hour, &minute, &second};
-    scan_numbers(date.c_str(), '-', date_fields);
-    scan_numbers(time.c_str(), ':', time_fields);
+    scan_numbers(date, '-', date_fields);
+    scan_numbers(time, ':', time_fields);
     // A value that cannot be shown in its two columns (or a month without a
     // name) takes its default, so the field keeps its 19 characters.
     if (month < 1 || month > 12) month = 1;
@@ -181,7 +187,6 @@ std::string packed_date_time(const std::uint8_t* date8, const std::uint8_t* time
     if (year < 0) year = 1;
     year %= 100;
     // "%02d %s %02d  %02d:%02d:%02d", every number in 0..99 by now.
-    char buf[20];
     const char* mon = platform::month_abbrev(month - 1);
     auto two = [](char* p, int v) {
         p[0] = static_cast<char>('0' + v / 10);
@@ -199,6 +204,14 @@ std::string packed_date_time(const std::uint8_t* date8, const std::uint8_t* time
     two(buf + 14, minute);
     buf[16] = ':';
     two(buf + 17, second);
+    buf[19] = '\0';
+}
+
+}  // namespace
+
+std::string packed_date_time(const std::uint8_t* date8, const std::uint8_t* time8) {
+    char buf[20];
+    put_packed_date_time(date8, time8, buf);
     return std::string(buf, 19);
 }
 
@@ -336,7 +349,7 @@ PackResult pack_message(ExportRun& export_run, const char* tag, const MessageHea
     std::string from = field_text(header.from_len, header.from_name.data(), header.from_name.size());
     std::string subject = field_text(header.subject_len, header.subject.data(), header.subject.size());
     const std::string from_as_read = from;
-    copy_field(pm.dateTime, sizeof pm.dateTime, packed_date_time(header.date.data(), header.time.data()));
+    put_packed_date_time(header.date.data(), header.time.data(), pm.dateTime);
     copy_field(pm.subject, sizeof pm.subject, subject);
 
     std::string address_text;
