@@ -137,14 +137,39 @@ void scan_numbers(const char* p, char sep, int* const (&fields)[3]) {
 
 }  // namespace
 
-void point_format_msgid(std::string& out, const char* kludge, const LinkRecord& r) {
+namespace {
+
+// "\1<kludge>: z:n/f[.p] " and "SSSSSSSS\r": the two halves of a MSGID or
+// REPLY line.
+void append_kludge_origin(std::string& out, const char* kludge, const NetAddress& origin) {
     out.push_back('\1');
     out.append(kludge);
     out.append(": ");
-    append_address(out, r.origin);
+    append_address(out, origin);
     out.push_back(' ');
-    append_hex8(out, r.serial);
+}
+
+void append_serial_end(std::string& out, std::uint32_t serial) {
+    append_hex8(out, serial);
     out.push_back('\r');
+}
+
+}  // namespace
+
+void point_format_msgid(std::string& out, const char* kludge, const LinkRecord& r) {
+    append_kludge_origin(out, kludge, r.origin);
+    append_serial_end(out, r.serial);
+}
+
+void Packer::append_msgid(std::string& out, const LinkRecord& r) {
+    // A run's own messages share one origin: its text is made once.
+    if (msgid_head.empty() || !(r.origin == msgid_origin)) {
+        msgid_head.clear();
+        append_kludge_origin(msgid_head, "MSGID", r.origin);
+        msgid_origin = r.origin;
+    }
+    out.append(msgid_head);
+    append_serial_end(out, r.serial);
 }
 
 Packer::Packer(const Settings& s) : mailer_out_path(s.mailer_out_path) {
@@ -439,7 +464,7 @@ PackResult pack_message(ExportRun& export_run, const char* tag, const MessageHea
         out.push_back('\r');
     }
     if (msgid && msgid->serial != 0) {
-        point_format_msgid(out, "MSGID", *msgid);
+        packer.append_msgid(out, *msgid);
         if (reply && reply->serial != 0) {
             // The answered message's MSGID as it arrived, when it came in
             // another form than its record gives back (FTS-0009).
@@ -495,7 +520,7 @@ PackResult store_netmail(ExportRun& export_run, PackedMessageHeader& header, con
                   bbs_address.zone, bbs_address.net, bbs_address.node);
     if (destination.point != 0) append_format(out, kLineCut, "%cTOPT %d\r", 1, destination.point);
     if (bbs_address.point != 0) append_format(out, kLineCut, "%cFMPT %d\r", 1, bbs_address.point);
-    point_format_msgid(out, "MSGID", LinkRecord{bbs_address, export_run.pointers.serial().take()});
+    packer.append_msgid(out, LinkRecord{bbs_address, export_run.pointers.serial().take()});
     out.append(packer.pid_line);
     out.append(packer.body);
     out.append(packer.net_tail);

@@ -31,6 +31,10 @@ std::string date_of(const char* date, const char* time) {
 TEST(ExporterHelpers, MsgidLineAndTextAsPrintfWritesThem) {
     const std::int16_t values[] = {0, 1, 9, 10, 250, 4095, 32767, -1, -32768};
     const std::uint32_t serials[] = {0, 1, 0xB2DA9132u, 0x0000ABCDu, 0xFFFFFFFFu};
+    // One packer for every origin: the line it keeps for the last origin
+    // must never stand for the next.
+    const Settings settings;
+    Packer packer(settings);
     for (std::int16_t zone : values)
         for (std::int16_t point : values)
             for (std::uint32_t serial : serials) {
@@ -47,6 +51,9 @@ TEST(ExporterHelpers, MsgidLineAndTextAsPrintfWritesThem) {
                 std::string got = "x";
                 point_format_msgid(got, "MSGID", r);
                 EXPECT_EQ(got, std::string("x\1MSGID: ") + want + "\r");
+                std::string packed = "x";
+                packer.append_msgid(packed, r);
+                EXPECT_EQ(packed, got);
                 EXPECT_EQ(msgid_text_of(r.origin, serial), want);
             }
 }
