@@ -126,6 +126,13 @@ void append_hex8(std::string& out, std::uint32_t v) {
 // exactly between them; the first mismatch ends the reading, later fields
 // keep their values.
 void scan_numbers(const char* p, char sep, int* const (&fields)[3]) {
+    // The form the board writes, "nn<sep>nn<sep>nn", read straight off.
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (digit(p[0]) && digit(p[1]) && p[2] == sep && digit(p[3]) && digit(p[4]) && p[5] == sep && digit(p[6]) &&
+        digit(p[7]) && !digit(p[8])) {
+        for (int i = 0; i < 3; ++i) *fields[i] = (p[3 * i] - '0') * 10 + (p[3 * i + 1] - '0');
+        return;
+    }
     for (int i = 0; i < 3; ++i) {
         if (i > 0) {
             if (*p != sep) return;

@@ -73,6 +73,8 @@ TEST(ExporterHelpers, PackedDateTimeAlwaysHas19Characters) {
         {"-3--5--9", "-1:-2:-3", "01 Jan 01  00:00:00"},  // negatives take defaults
         {"99999999", "99999999", "01 Jan 01  00:00:00"},
         {"ab-cd-ef", "xx:yy:zz", "01 Jan 01  00:00:00"},
+        {"07-10- 4", "19:08: 9", "10 Jul 04  19:08:09"},  // blanks before a number
+        {"07-10:94", "19:08-39", "10 Jul 01  19:08:00"},  // a wrong separator ends the reading
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.date) + " " + c.time);
