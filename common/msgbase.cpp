@@ -388,10 +388,14 @@ std::uint64_t MsgArea::text_file_blocks(std::uint64_t at_least) {
     return text_blocks_;
 }
 
+std::size_t text_block_length(const std::uint8_t* block) {
+    return field_length(block[0], block + 1, kTextBlockSize - 1);
+}
+
 void text_block_line(const std::uint8_t* block, char* out) {
     // The text as field_text gives it, copied straight to out (a string for
     // every block would cost an allocation each).
-    const std::size_t n = field_length(block[0], block + 1, kTextBlockSize - 1);
+    const std::size_t n = text_block_length(block);
     std::memcpy(out, block + 1, n);
     out[n] = '\0';
 }

@@ -246,6 +246,8 @@ private:
     std::uint64_t blocks_at_begin_ = 0;
 };
 
+// The length of one 128-byte block's text: its length byte, cut at a NUL.
+[[nodiscard]] std::size_t text_block_length(const std::uint8_t* block);
 // The text of one 128-byte block (its length byte, cut at a NUL) into out,
 // which has room for 128 bytes.
 void text_block_line(const std::uint8_t* block, char* out);

@@ -82,6 +82,9 @@ struct Packer {
 
     explicit Packer(const Settings& s);
 
+    // Appends the MSGID line of the record (point_format_msgid's line).
+    void append_msgid(std::string& out, const LinkRecord& r);
+
     std::string mailer_out_path;
     std::string pid_line;
     std::string net_tail;   // tear line and origin
@@ -89,6 +92,8 @@ struct Packer {
     std::string out;        // the packed message being built, written in one go
     std::string body;       // its text lines, read before the message is made
     std::uint8_t text_piece[kTextPiece * kTextBlockSize];
+    std::string msgid_head;    // "\1MSGID: <msgid_origin> ", made at the first MSGID
+    NetAddress msgid_origin;
 };
 
 // One VeltoOut run: the settings it was made from and everything it holds
@@ -152,8 +157,9 @@ void point_format_msgid(std::string& out, const char* kludge, const LinkRecord& 
 // found; name is cut (when there was a separator) and re-cased.
 [[nodiscard]] bool split_name_address(std::string& name, std::string& address_text);
 
-// Turns the 0x01 bytes of a line into line breaks while the budget lasts.
-void break_lines(char* line, std::int32_t& budget);
+// Turns the 0x01 bytes of a line's size bytes into line breaks while the
+// budget lasts.
+void break_lines(char* text, std::size_t size, std::int32_t& budget);
 
 // ---------------------------------------------------------------- driver
 

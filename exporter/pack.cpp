@@ -23,11 +23,11 @@ namespace {
 // Real tossers move a whole packet aside when a name in it is longer than
 // the packet format's 35 characters, so longer names are cut when written.
 constexpr std::size_t kPackedNameMax = 35;
-// Up to 8 bytes of a fixed field, ending early at a NUL.
-std::string fixed8(const std::uint8_t* p) {
-    std::string s;
-    for (int i = 0; i < 8 && p[i]; ++i) s.push_back(static_cast<char>(p[i]));
-    return s;
+// Up to 8 bytes of a fixed field, ending early at a NUL, as a C string in out.
+void fixed8(const std::uint8_t* p, char (&out)[9]) {
+    int i = 0;
+    for (; i < 8 && p[i]; ++i) out[i] = static_cast<char>(p[i]);
+    out[i] = '\0';
 }
 
 void copy_field(char* dest, std::size_t dest_size, const std::string& s) {
@@ -114,10 +114,6 @@ void log_cut_range(const char* tag, const MessageHeader& header, std::uint64_t e
             static_cast<unsigned long>(end));
 }
 
-bool is_old_tear_line(const char* line) {
-    return std::strncmp(line, "--- ", 4) == 0 || std::strncmp(line, "___ ", 4) == 0;
-}
-
 // "%08lX", as printf writes it: every message has a MSGID line, so it is
 // put together without a format string.
 void append_hex8(std::string& out, std::uint32_t v) {
@@ -130,6 +126,13 @@ void append_hex8(std::string& out, std::uint32_t v) {
 // exactly between them; the first mismatch ends the reading, later fields
 // keep their values.
 void scan_numbers(const char* p, char sep, int* const (&fields)[3]) {
+    // The form the board writes, "nn<sep>nn<sep>nn", read straight off.
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    if (digit(p[0]) && digit(p[1]) && p[2] == sep && digit(p[3]) && digit(p[4]) && p[5] == sep && digit(p[6]) &&
+        digit(p[7]) && !digit(p[8])) {
+        for (int i = 0; i < 3; ++i) *fields[i] = (p[3 * i] - '0') * 10 + (p[3 * i + 1] - '0');
+        return;
+    }
     for (int i = 0; i < 3; ++i) {
         if (i > 0) {
             if (*p != sep) return;
@@ -141,14 +144,39 @@ void scan_numbers(const char* p, char sep, int* const (&fields)[3]) {
 
 }  // namespace
 
-void point_format_msgid(std::string& out, const char* kludge, const LinkRecord& r) {
+namespace {
+
+// "\1<kludge>: z:n/f[.p] " and "SSSSSSSS\r": the two halves of a MSGID or
+// REPLY line.
+void append_kludge_origin(std::string& out, const char* kludge, const NetAddress& origin) {
     out.push_back('\1');
     out.append(kludge);
     out.append(": ");
-    append_address(out, r.origin);
+    append_address(out, origin);
     out.push_back(' ');
-    append_hex8(out, r.serial);
+}
+
+void append_serial_end(std::string& out, std::uint32_t serial) {
+    append_hex8(out, serial);
     out.push_back('\r');
+}
+
+}  // namespace
+
+void point_format_msgid(std::string& out, const char* kludge, const LinkRecord& r) {
+    append_kludge_origin(out, kludge, r.origin);
+    append_serial_end(out, r.serial);
+}
+
+void Packer::append_msgid(std::string& out, const LinkRecord& r) {
+    // A run's own messages share one origin: its text is made once.
+    if (msgid_head.empty() || !(r.origin == msgid_origin)) {
+        msgid_head.clear();
+        append_kludge_origin(msgid_head, "MSGID", r.origin);
+        msgid_origin = r.origin;
+    }
+    out.append(msgid_head);
+    append_serial_end(out, r.serial);
 }
 
 Packer::Packer(const Settings& s) : mailer_out_path(s.mailer_out_path) {
@@ -166,15 +194,21 @@ Packer::Packer(const Settings& s) : mailer_out_path(s.mailer_out_path) {
 ExportRun::ExportRun(const Settings& s)
     : settings(s), packer(s), packet(s.pkt_password), links(s.msg_base_path, s.link_history, s.bbs_address) {}
 
-std::string packed_date_time(const std::uint8_t* date8, const std::uint8_t* time8) {
-    std::string date = fixed8(date8), time = fixed8(time8);
-    for (char& c : date)
-        if (c == '/' || c == '.') c = '-';
+namespace {
+
+// The packed date and time into buf (19 characters and a NUL), built in
+// place: every message has one.
+void put_packed_date_time(const std::uint8_t* date8, const std::uint8_t* time8, char (&buf)[20]) {
+    char date[9], time[9];
+    fixed8(date8, date);
+    fixed8(time8, time);
+    for (char* c = date; *c; ++c)
+        if (*c == '/' || *c == '.') *c = '-';
     int month = 1, day = 1, year = 1, hour = 0, minute = 0, second = 0;
     int* date_fields[3] = {&month, &day, &year};
     int* time_fields[3] = {&hour, &minute, &second};
-    scan_numbers(date.c_str(), '-', date_fields);
-    scan_numbers(time.c_str(), ':', time_fields);
+    scan_numbers(date, '-', date_fields);
+    scan_numbers(time, ':', time_fields);
     // A value that cannot be shown in its two columns (or a month without a
     // name) takes its default, so the field keeps its 19 characters.
     if (month < 1 || month > 12) month = 1;
@@ -185,7 +219,6 @@ std::string packed_date_time(const std::uint8_t* date8, const std::uint8_t* time
     if (year < 0) year = 1;
     year %= 100;
     // "%02d %s %02d  %02d:%02d:%02d", every number in 0..99 by now.
-    char buf[20];
     const char* mon = platform::month_abbrev(month - 1);
     auto two = [](char* p, int v) {
         p[0] = static_cast<char>('0' + v / 10);
@@ -203,6 +236,14 @@ std::string packed_date_time(const std::uint8_t* date8, const std::uint8_t* time
     two(buf + 14, minute);
     buf[16] = ':';
     two(buf + 17, second);
+    buf[19] = '\0';
+}
+
+}  // namespace
+
+std::string packed_date_time(const std::uint8_t* date8, const std::uint8_t* time8) {
+    char buf[20];
+    put_packed_date_time(date8, time8, buf);
     return std::string(buf, 19);
 }
 
@@ -224,28 +265,37 @@ bool split_name_address(std::string& name, std::string& address_text) {
     return true;
 }
 
-void break_lines(char* line, std::int32_t& budget) {
-    for (char* p = std::strchr(line, 1); p; p = std::strchr(p + 1, 1)) {
-        if (budget < 0) return;
+void break_lines(char* text, std::size_t size, std::int32_t& budget) {
+    char* const end = text + size;
+    for (char* p = text; budget >= 0; ++p) {
+        p = static_cast<char*>(std::memchr(p, 1, static_cast<std::size_t>(end - p)));
+        if (!p) return;
         *p = '\r';
-        --budget;
-        if (budget == 0) return;
+        if (--budget == 0) return;
     }
 }
 
-// The text blocks of the run, each one's line (its control characters made
-// line ends by break_lines) handed to take, until the budget runs out, an
+namespace {
+
+// What a text line is taken as: every line, or only those with text (a
+// stored message has no empty lines).
+enum class EmptyLines { kept, dropped };
+
+// The text blocks of the run, each one's line (its 0x01 bytes made line ends
+// by break_lines) appended to body with its CR, until the budget runs out, an
 // old tear line comes, the message's own blocks or the file end, or a read
 // fails (run.failed: what was taken must not be used).
 //
 // The blocks come in pieces of up to kTextPiece blocks, never more than the
 // budget can still take; where a piece comes up short the file ended, and
 // the text ends as a read of one block at a time would end it: a part block
-// is still taken when it has text, nothing after it.
-template <class Take>
-void take_text_blocks(Packer& packer, TextRun& run, Take&& take) {
+// is still taken when it has text, nothing after it. Each line goes from the
+// piece into body once: its length, the tear line check and the line breaks
+// are all done there.
+void take_text_blocks(Packer& packer, TextRun& run, EmptyLines empty) {
+    std::string& body = packer.body;
+    body.clear();
     if (!run.text || std::feof(run.text)) return;
-    char line[kTextBlockSize + 2];
     std::uint8_t* piece = packer.text_piece;
     constexpr std::size_t kTextPiece = Packer::kTextPiece;
     bool more = true;
@@ -273,20 +323,26 @@ void take_text_blocks(Packer& packer, TextRun& run, Take&& take) {
                 run.failed = true;
                 return;
             }
+            // The part block reads as if the file went on in zeros.
+            std::memset(piece + got, 0, kTextBlockSize - got % kTextBlockSize);
         }
         run.readable -= want;
         for (std::size_t at = 0; at < got && run.budget >= 0; at += kTextBlockSize) {
-            const bool part = got - at < kTextBlockSize;
-            if (part) std::memset(piece + got, 0, kTextBlockSize - (got - at));
-            text_block_line(piece + at, line);
-            if (part && line[0] == '\0') break;
+            const char* text = reinterpret_cast<const char*>(piece + at + 1);
+            const std::size_t n = text_block_length(piece + at);
+            if (n == 0 && got - at < kTextBlockSize) break;
             --run.budget;
-            break_lines(line, run.budget);
-            if (is_old_tear_line(line)) return;
-            take(line);
+            if (n >= 4 && (std::memcmp(text, "--- ", 4) == 0 || std::memcmp(text, "___ ", 4) == 0)) return;
+            if (n == 0 && empty == EmptyLines::dropped) continue;
+            const std::size_t line = body.size();
+            body.append(text, n);
+            break_lines(body.data() + line, n, run.budget);
+            body.push_back('\r');
         }
     }
 }
+
+}  // namespace
 
 void reject_message(const char* tag, const MessageHeader& header, const char* from, const char* to) {
     log_fmt(LOG_ERROR, "Rejecting message #%ld in %s ('%s' to '%s').\n",
@@ -325,7 +381,7 @@ PackResult pack_message(ExportRun& export_run, const char* tag, const MessageHea
     std::string from = field_text(header.from_len, header.from_name.data(), header.from_name.size());
     std::string subject = field_text(header.subject_len, header.subject.data(), header.subject.size());
     const std::string from_as_read = from;
-    copy_field(pm.dateTime, sizeof pm.dateTime, packed_date_time(header.date.data(), header.time.data()));
+    put_packed_date_time(header.date.data(), header.time.data(), pm.dateTime);
     copy_field(pm.subject, sizeof pm.subject, subject);
 
     std::string address_text;
@@ -389,12 +445,7 @@ PackResult pack_message(ExportRun& export_run, const char* tag, const MessageHea
     if (!export_run.links.room_for(header.msg_number)) return PackResult::no_link_room;
     // The text is read whole before anything of the message is made: one
     // that cannot be read takes no MSGID and leaves no trace in the packet.
-    std::string& body = packer.body;
-    body.clear();
-    take_text_blocks(packer, run, [&](const char* l) {
-        body.append(l);
-        body.push_back('\r');
-    });
+    take_text_blocks(packer, run, EmptyLines::kept);
     if (run.failed) return PackResult::unreadable;
     if (run.stopped_short) log_cut_range(tag, header, end);
     const LinkRecord* msgid = export_run.links.for_message(header.msg_number, export_run.pointers.serial());
@@ -420,7 +471,7 @@ PackResult pack_message(ExportRun& export_run, const char* tag, const MessageHea
         out.push_back('\r');
     }
     if (msgid && msgid->serial != 0) {
-        point_format_msgid(out, "MSGID", *msgid);
+        packer.append_msgid(out, *msgid);
         if (reply && reply->serial != 0) {
             // The answered message's MSGID as it arrived, when it came in
             // another form than its record gives back (FTS-0009).
@@ -438,7 +489,7 @@ PackResult pack_message(ExportRun& export_run, const char* tag, const MessageHea
         append_format(out, kLineCut, "%cTOPT %d\r", 1, is_netmail ? destination.point : hub_address.point);
     if (bbs_address.point != 0) append_format(out, kLineCut, "%cFMPT %d\r", 1, bbs_address.point);
     out.append(packer.pid_line);
-    out.append(body);
+    out.append(packer.body);
 
     out.append(is_netmail ? packer.net_tail : packer.echo_tail);
     out.push_back('\0');
@@ -456,13 +507,7 @@ PackResult store_netmail(ExportRun& export_run, PackedMessageHeader& header, con
 
     // The text first: one that cannot be read leaves no file and no line.
     // Empty blocks give no empty lines here.
-    std::string& body = packer.body;
-    body.clear();
-    take_text_blocks(packer, run, [&](const char* l) {
-        if (l[0] == '\0') return;
-        body.append(l);
-        body.push_back('\r');
-    });
+    take_text_blocks(packer, run, EmptyLines::dropped);
     if (run.failed) return PackResult::unreadable;
 
     StoredMessageWriter w;
@@ -482,9 +527,9 @@ PackResult store_netmail(ExportRun& export_run, PackedMessageHeader& header, con
                   bbs_address.zone, bbs_address.net, bbs_address.node);
     if (destination.point != 0) append_format(out, kLineCut, "%cTOPT %d\r", 1, destination.point);
     if (bbs_address.point != 0) append_format(out, kLineCut, "%cFMPT %d\r", 1, bbs_address.point);
-    point_format_msgid(out, "MSGID", LinkRecord{bbs_address, export_run.pointers.serial().take()});
+    packer.append_msgid(out, LinkRecord{bbs_address, export_run.pointers.serial().take()});
     out.append(packer.pid_line);
-    out.append(body);
+    out.append(packer.body);
     out.append(packer.net_tail);
     out.push_back('\0');
     out.push_back('\0');

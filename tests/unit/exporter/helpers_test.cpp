@@ -31,6 +31,10 @@ std::string date_of(const char* date, const char* time) {
 TEST(ExporterHelpers, MsgidLineAndTextAsPrintfWritesThem) {
     const std::int16_t values[] = {0, 1, 9, 10, 250, 4095, 32767, -1, -32768};
     const std::uint32_t serials[] = {0, 1, 0xB2DA9132u, 0x0000ABCDu, 0xFFFFFFFFu};
+    // One packer for every origin: the line it keeps for the last origin
+    // must never stand for the next.
+    const Settings settings;
+    Packer packer(settings);
     for (std::int16_t zone : values)
         for (std::int16_t point : values)
             for (std::uint32_t serial : serials) {
@@ -47,6 +51,9 @@ TEST(ExporterHelpers, MsgidLineAndTextAsPrintfWritesThem) {
                 std::string got = "x";
                 point_format_msgid(got, "MSGID", r);
                 EXPECT_EQ(got, std::string("x\1MSGID: ") + want + "\r");
+                std::string packed = "x";
+                packer.append_msgid(packed, r);
+                EXPECT_EQ(packed, got);
                 EXPECT_EQ(msgid_text_of(r.origin, serial), want);
             }
 }
@@ -66,6 +73,8 @@ TEST(ExporterHelpers, PackedDateTimeAlwaysHas19Characters) {
         {"-3--5--9", "-1:-2:-3", "01 Jan 01  00:00:00"},  // negatives take defaults
         {"99999999", "99999999", "01 Jan 01  00:00:00"},
         {"ab-cd-ef", "xx:yy:zz", "01 Jan 01  00:00:00"},
+        {"07-10- 4", "19:08: 9", "10 Jul 04  19:08:09"},  // blanks before a number
+        {"07-10:94", "19:08-39", "10 Jul 01  19:08:00"},  // a wrong separator ends the reading
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(std::string(c.date) + " " + c.time);
@@ -120,7 +129,7 @@ TEST(ExporterHelpers, LineBreaksSpendTheBudget) {
         char line[130];
         std::snprintf(line, sizeof line, "%s", c.in);
         std::int32_t budget = c.budget;
-        break_lines(line, budget);
+        break_lines(line, std::strlen(line), budget);
         EXPECT_STREQ(line, c.out);
         EXPECT_EQ(budget, c.after);
     }
