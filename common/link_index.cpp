@@ -67,8 +67,7 @@ bool link_tail_sum(std::FILE* f, std::uint64_t bytes, std::uint64_t& sum) {
     return true;
 }
 
-bool load_link_index(const std::string& name, std::FILE* lnk, std::uint64_t lnk_bytes, std::uint64_t records,
-                     LinkIndex& out) {
+bool load_link_index(const std::string& name, std::FILE* lnk, std::uint64_t lnk_bytes, LinkIndex& out) {
     if (!platform::file_exists(name)) return false;
     std::string path = name;
     std::FILE* f = open_tracked(path, "rb");
@@ -78,10 +77,12 @@ bool load_link_index(const std::string& name, std::FILE* lnk, std::uint64_t lnk_
     close_tracked(f);
     LinkIndex x;
     if (!read_ok || !decode_link_index(bytes, x)) return false;
-    if (x.lnk_bytes != lnk_bytes || x.block_first.size() != (records + kLinkIndexBlock - 1) / kLinkIndexBlock)
+    const std::uint64_t records = x.lnk_bytes / kLinkRecordSize;
+    if (x.lnk_bytes == 0 || x.lnk_bytes > lnk_bytes || x.lnk_bytes % kLinkRecordSize != 0 ||
+        x.block_first.size() != (records + kLinkIndexBlock - 1) / kLinkIndexBlock)
         return false;
     std::uint64_t sum = 0;
-    if (!link_tail_sum(lnk, lnk_bytes, sum) || sum != x.tail_sum) return false;
+    if (!link_tail_sum(lnk, x.lnk_bytes, sum) || sum != x.tail_sum) return false;
     out = std::move(x);
     return true;
 }

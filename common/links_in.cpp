@@ -185,21 +185,7 @@ bool LinksIn::append_window(const std::vector<const std::uint8_t*>& newer) {
     // Someone else wrote to it since the load: write it anew from the window.
     bool ok = file_length(f) == file_bytes_ && fseeko(f, static_cast<off_t>(loaded * kLinkRecordSize), SEEK_SET) == 0 &&
               LinkMergeWriter(f, newer).finish();
-    // The index follows the file it describes, read back once it is written.
-    LinkIndex index;
-    const bool reindex = ok && on_disk_ && indexed_;
-    if (reindex) {
-        const std::uint64_t records = loaded + newer.size();
-        index.lnk_bytes = records * kLinkRecordSize;
-        index.last_serial = link_slot::serial(newer.back());
-        index.block_first = block_first_;
-        for (std::uint64_t i = (loaded + kDiskBlock - 1) / kDiskBlock * kDiskBlock; i < records; i += kDiskBlock)
-            index.block_first.push_back(link_slot::serial(newer[static_cast<std::size_t>(i - loaded)]));
-        ok = std::fflush(f) == 0 && link_tail_sum(f, index.lnk_bytes, index.tail_sum);
-    }
-    ok = sync_and_close(f) && ok;
-    if (ok && reindex) (void)save_link_index(index_name_, index);
-    return ok;
+    return sync_and_close(f) && ok;
 }
 
 // The merge save of a window whose older records stay on disk: the file is
@@ -283,27 +269,36 @@ int LinksIn::open_on_disk(std::FILE* f, std::int16_t area, std::uint64_t in_file
     const std::uint64_t bytes = file_length(f);
     const bool indexed = in_file >= kLinkIndexMin;
     std::string index_name = link_index_name(base_path_, area);
+    // An index that describes the file, or the start of it (the records
+    // appended since are read here), spares the reading of the file whole:
+    // only what follows what it covers needs proving.
     LinkIndex index;
-    if (!indexed || !load_link_index(index_name, f, bytes, in_file, index)) {
-        // No index that describes the file as it is: one reading proves the order.
-        index.block_first.reserve(static_cast<std::size_t>(blocks));
-        bool sorted = true;
-        std::uint64_t n = 0;
-        const bool read_ok = read_link_records(f, [&](const std::uint8_t* rec) {
-            const std::uint32_t serial = link_slot::serial(rec);
-            if (serial < index.last_serial) sorted = false;
-            index.last_serial = serial;
-            index.has_empty |= link_slot::empty(rec);
-            if (n % kDiskBlock == 0) index.block_first.push_back(serial);
-            ++n;
-        });
-        if (!read_ok) return -1;
-        if (!sorted || n != in_file) {
-            std::rewind(f);
-            return 0;
-        }
-        index.lnk_bytes = bytes;
-        if (indexed && link_tail_sum(f, bytes, index.tail_sum)) (void)save_link_index(index_name, index);
+    std::uint64_t n = 0;
+    if (indexed && load_link_index(index_name, f, bytes, index)) {
+        n = index.lnk_bytes / kLinkRecordSize;
+        if (fseeko(f, static_cast<off_t>(index.lnk_bytes), SEEK_SET) != 0) return -1;
+    } else {
+        index = LinkIndex{};
+    }
+    const std::uint64_t known = n;
+    index.block_first.reserve(static_cast<std::size_t>(blocks));
+    bool sorted = true;
+    const bool read_ok = read_link_records(f, [&](const std::uint8_t* rec) {
+        const std::uint32_t serial = link_slot::serial(rec);
+        if (serial < index.last_serial) sorted = false;
+        index.last_serial = serial;
+        index.has_empty |= link_slot::empty(rec);
+        if (n % kDiskBlock == 0) index.block_first.push_back(serial);
+        ++n;
+    });
+    if (!read_ok) return -1;
+    if (!sorted || n != in_file) {
+        std::rewind(f);
+        return 0;
+    }
+    if (indexed && (known == 0 || n - known >= kLinkIndexRefresh)) {
+        index.lnk_bytes = n * kLinkRecordSize;
+        if (link_tail_sum(f, index.lnk_bytes, index.tail_sum)) (void)save_link_index(index_name, index);
     }
     const std::uint32_t new_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(
         static_cast<std::uint64_t>(count), std::max<std::uint64_t>(1, (room - fixed_units - 2) / 2)));

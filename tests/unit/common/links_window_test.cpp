@@ -852,6 +852,28 @@ TEST_F(Links, ImporterSearchesABigSortedFileThroughItsIndex) {
     want.insert(want.begin() + 18, mid.begin(), mid.end());
     EXPECT_EQ(fx::read_file(lnk(5)), want);
     EXPECT_FALSE(has_index());
+
+    // Records behind what the index describes (appended by any program) are
+    // read and proven at the open; once they are many, it is written anew.
+    for (const std::uint64_t more : {std::uint64_t{300}, kLinkIndexRefresh}) {
+        SCOPED_TRACE(more);
+        fx::write_file(lnk(5), file);
+        ASSERT_EQ(in().open(5, 1), LinksOpen::opened);
+        in().close();
+        Bytes longer = file;
+        for (std::uint32_t i = 0; i < more; ++i) append(longer, link_record(n, 0x70000000 + i, count + 1 + i));
+        fx::write_file(lnk(5), longer);
+        ASSERT_EQ(in().open(5, 1), LinksOpen::opened);
+        const std::uint32_t next_block = 36 * 256 - count;  // the first record of a block of their own
+        EXPECT_EQ(in().find(n, 0x70000000 + next_block), count + 1 + next_block);
+        EXPECT_EQ(in().find(n, 0x70000000 + static_cast<std::uint32_t>(more) - 1), count + more);
+        EXPECT_EQ(in().find(f, 0x5000 + count * 2), count);
+        EXPECT_FALSE(in().read_failed());
+        in().close();
+        LinkIndex x;
+        ASSERT_TRUE(decode_link_index(fx::read_file(lix), x));
+        EXPECT_EQ(x.lnk_bytes, more >= kLinkIndexRefresh ? longer.size() : file.size());
+    }
 }
 
 TEST_F(Links, ReadOnlyLinkFileIsNotReplaced) {
