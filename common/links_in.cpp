@@ -325,7 +325,8 @@ int LinksIn::open_on_disk(std::FILE* f, std::int16_t area, std::uint64_t in_file
 // find for a window on disk: from the block before the first one that
 // starts at or above the serial, the records of that serial in file order.
 std::uint32_t LinksIn::find_on_disk(const std::uint8_t* origin, std::uint32_t serial) {
-    if (!disk_) return 0;
+    // New mail mostly carries serials above every older one: no block to read.
+    if (!disk_ || disk_records_ == 0 || serial > disk_last_serial_) return 0;
     const auto& first = block_first_;
     std::size_t b = static_cast<std::size_t>(std::lower_bound(first.begin(), first.end(), serial) - first.begin());
     if (b > 0) --b;
