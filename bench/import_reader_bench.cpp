@@ -53,18 +53,19 @@ void count(benchmark::State& state) {
     state.SetBytesProcessed(state.iterations() * static_cast<std::int64_t>(packet().size()));
 }
 
-// One routing pass: every message's first line, its text skipped to the NUL,
-// its offset filed under its area.
+// One routing pass: every message read once into its value (header, control
+// lines, where its text lies) and filed under its area.
 void BM_RouteMessages(benchmark::State& state) {
     const fx::Bytes& p = packet();
     std::vector<AreaEntry> table = area_table();
     PacketStream s;
+    RouteTable routes;
     for (auto _ : state) {
         s.attach_memory(p.data(), p.size());
         s.seek(kPacketHeaderSize);
-        RouteResult r = route_messages(s, table.data());
+        RouteResult r = route_messages(s, table.data(), routes);
         benchmark::DoNotOptimize(r.routed);
-        release_routes(table.data());
+        routes.clear();
     }
     count(state);
 }
@@ -81,7 +82,7 @@ void BM_ReadAllLines(benchmark::State& state) {
         s.attach_memory(p.data(), p.size());
         s.seek(kPacketHeaderSize);
         std::size_t lines = 0;
-        while (read_packed_header(s, h) == 1) {
+        while (read_packed_header(s, h) == HeaderRead::whole) {
             while (read_packet_line(s, line) > 0) ++lines;
             ++lines;
             s.reset_line();

@@ -15,8 +15,6 @@ constexpr std::size_t kAskAnswerMax = 199;    // characters of an interactive an
 struct AreaEntry {
     char tag[30] = {};                  // at most 29 characters, NUL-terminated
     std::int16_t number = 0;            // 1..32767; 0 ends the table
-    std::int32_t msg_count = 0;         // importer: messages of this packet routed here
-    std::uint32_t* msg_offsets = nullptr;  // importer: packet offsets, ended by 0
 };
 
 // Returns 0 when found (also an empty value), -1 when not.

@@ -92,7 +92,6 @@ void check_table(std::FILE* cfg, std::size_t input_size) {
         check(table[n].number >= 1);
         check(std::memchr(table[n].tag, '\0', sizeof table[n].tag) != nullptr);
         check(table[n].tag[0] != '\0' && !blank(table[n].tag[0]));
-        check(table[n].msg_count == 0 && table[n].msg_offsets == nullptr);
         ++n;
         check(n <= input_size);
     }

@@ -56,8 +56,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     Settings s = fz::import_settings();
     {
-        LinksIn links(s.msg_base_path, s.link_history);
-        import_packets(s, links);
+        ImportRun run(s);
+        import_packets(run);
     }
     fz::free_settings(s);
 

@@ -1,8 +1,8 @@
 // Any bytes as an inbound packet: the routing pass and a reread of every
-// message it located, as the import pass reads them. Checks that the lists
-// are sound (ascending offsets inside the packet, counts that match), that
-// lines stay within their limit, and that dates always convert to 17
-// characters.
+// message's text as the import pass reads it. Checks that the lists are
+// sound (ascending offsets inside the packet, each text's range inside it,
+// counts that match), that lines stay within their limit, and that dates
+// always convert to 17 characters.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -39,48 +39,42 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    error_seen = 0;
     std::vector<AreaEntry> table = make_table();
     PacketStream s;
     s.attach_memory(data, size);
     s.seek(kPacketHeaderSize);
 
-    RouteResult r = route_messages(s, table.data());
+    RouteTable routes;
+    RouteResult r = route_messages(s, table.data(), routes);
     check(s.tell() == (size < kPacketHeaderSize ? size : kPacketHeaderSize));
+    check(routes.rows() == table.size() - 1);
 
     std::size_t total = 0;
     PacketLine line;
-    for (AreaEntry* row = table.data(); row->number != 0; ++row) {
-        check(row->msg_offsets != nullptr);
-        std::int32_t n = 0;
-        std::uint32_t prev = 0;
-        for (; row->msg_offsets[n] != 0; ++n) {
-            const std::uint32_t off = row->msg_offsets[n];
-            check(off >= kPacketHeaderSize && off < size && off > prev);
-            prev = off;
-            const std::uint64_t len = routed_length(table.data(), *row, static_cast<std::size_t>(n));
-            check(len > 0 && off + len <= size);
-
-            s.seek(off, len);
-            PackedMessageHeader h;
-            (void)read_packed_header(s, h);
+    for (std::size_t row = 0; row < routes.rows(); ++row) {
+        std::uint64_t prev = 0;
+        for (const PackedMessage& m : routes.messages(row)) {
+            check(m.offset >= kPacketHeaderSize && m.offset < size && m.offset > prev);
+            check(m.offset < m.text() && m.text() <= m.body() && m.body() <= m.end && m.end <= size);
+            prev = m.offset;
+            const PackedMessageHeader h = routes.header(m);
             check(std::strlen(h.dateTime) < sizeof h.dateTime && std::strlen(h.toUserName) < sizeof h.toUserName &&
                   std::strlen(h.fromUserName) < sizeof h.fromUserName && std::strlen(h.subject) < sizeof h.subject);
-            convert_packet_date(h.dateTime);
-            check(std::strlen(h.dateTime) == 17);
-            s.reset_line();
-            int lr;
-            do {
+            char date[sizeof h.dateTime];
+            std::memcpy(date, h.dateTime, sizeof date);
+            convert_packet_date(date);
+            check(std::strlen(date) == 17);
+            // The text the import reads again ends where the routing pass said.
+            s.seek(m.body());
+            int lr = m.has_body ? 1 : 0;
+            while (lr > 0) {
                 lr = read_packet_line(s, line);
                 check(line.len <= kLineMax && line.text[line.len] == '\0');
-            } while (lr > 0);
-            // The text of a routed message ends where the routing pass said.
-            check(s.tell() == off + len);
+            }
+            check(s.tell() == m.end);
+            ++total;
         }
-        check(n == row->msg_count);
-        total += static_cast<std::size_t>(n);
     }
     check(total == r.routed);
-    release_routes(table.data());
     return 0;
 }

@@ -269,27 +269,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // from the records this one wrote.
     for (int run = 0; run < 2; ++run) {
         const fz::Bytes before = fz::read_all("0000ABCD.VIP");
+        bool ended = false;
         Settings s = fz::import_settings();
-        LinksIn links(s.msg_base_path, s.link_history);
-        // A progress file that names what is not the board's own ends the
-        // start, before anything is changed.
-        const auto board_before = fz::board_files();
-        try {
-            fz::ends_expected = true;
-            progress::Log(s).recover(links);
-            fz::ends_expected = false;
-        } catch (const fz::ProgramEnded& e) {
-            fz::ends_expected = false;
-            fz::free_settings(s);
-            check(e.code == 1 && fz::board_files() == board_before);
-            return 0;
+        fz::Bytes settled;
+        {
+            ImportRun r(s);
+            // A progress file that names what is not the board's own ends
+            // the start, before anything is changed.
+            const auto board_before = fz::board_files();
+            try {
+                fz::ends_expected = true;
+                r.progress.recover(r.links);
+                fz::ends_expected = false;
+            } catch (const fz::ProgramEnded& e) {
+                fz::ends_expected = false;
+                check(e.code == 1 && fz::board_files() == board_before);
+                ended = true;
+            }
+            if (!ended) {
+                // A record is never written behind unsound bytes, where no
+                // reading finds it: a file that was written to is whole records.
+                settled = fz::read_all("0000ABCD.VIP");
+                check(settled == before || settled.empty() || sound_to_end(settled));
+                import_packets(r);
+            }
         }
-        // A record is never written behind unsound bytes, where no reading
-        // finds it: a file that was written to is whole records.
-        const fz::Bytes settled = fz::read_all("0000ABCD.VIP");
-        check(settled == before || settled.empty() || sound_to_end(settled));
-        import_packets(s, links);
         fz::free_settings(s);
+        if (ended) return 0;
         const fz::Bytes after = fz::read_all("0000ABCD.VIP");
         check(after == settled || after.empty() || sound_to_end(after));
 

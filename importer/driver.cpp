@@ -69,12 +69,64 @@ bool set_aside_broken(const std::string& path, const std::string& exact) {
     return true;
 }
 
+// The packet in hand.
+struct Packet {
+    std::string exact;  // the file as it is named
+    std::string path;   // as the messages spell it (upper-cased)
+    // Its first bytes, as its first read brought them: its progress file
+    // knows it again by them.
+    std::vector<std::uint8_t> first_bytes;
+};
+
+// The header is read, checked and the packet accepted; what its messages
+// hold is imported. Says what to do with the file.
+PacketFate import_packet(ImportRun& run, const Packet& p) {
+    PacketStream& stream = run.stream;
+    PacketFate result;
+    const RouteResult route = route_messages(stream, run.settings.areas, run.routes);
+    // The reader counts the invalid headers; the routing pass met them all.
+    const std::size_t invalid = stream.invalid_headers;
+    // What the start could not settle keeps the first packet taken, unless
+    // that one is broken (set aside once its good mail is in).
+    if (run.progress.take_recovery_kept() && invalid == 0) ++result.problems;
+    if (invalid > kInvalidHeaderLines)
+        log_fmt(LOG_ERROR, "%s holds %zu invalid message headers; only the first %zu are shown.", p.path.c_str(),
+                invalid, kInvalidHeaderLines);
+    run.progress.begin_packet(p.exact, p.first_bytes);
+    const AreasResult imported = import_areas(run);
+    if (imported.pointers_unreadable) end_program(1);  // logged
+    result.problems += imported.problems;
+    // The progress log has said why already.
+    if (run.progress.packet_kept()) ++result.problems;
+    if (imported.stopped) {
+        // What went in is on the disk and known; the packet is kept.
+        result.stopped = result.keep_packet = true;
+        return result;
+    }
+    if (stream.read_error()) {
+        log_fmt(LOG_ERROR, "Read error on %s (%s): its mail may not all have been imported.", p.path.c_str(),
+                std::strerror(stream.read_errno() ? stream.read_errno() : EIO));
+        ++result.problems;
+    }
+    if (route.too_large) {
+        log_fmt(LOG_ERROR, "%s is too large: mail beyond its first 4 GiB was not imported.", p.path.c_str());
+        ++result.problems;
+    }
+    if (!route.end_word_seen && invalid == 0) {
+        // Cut off (or still being received): what it held went in, the rest may follow.
+        // (One that holds invalid headers is broken, not on its way.)
+        log_fmt(LOG_ERROR, "%s ends before its end word: the packet is incomplete and is kept.", p.path.c_str());
+        ++result.problems;
+    }
+    result.keep_packet = result.problems > 0;
+    return result;
+}
+
 }  // namespace
 
-void import_packets(const Settings& s, LinksIn& links) {
-    PacketStream stream;
-    progress::Log progress_log(s);
-    ImportContext ctx{&s, &stream, &progress_log, &links};
+void import_packets(ImportRun& run) {
+    const Settings& s = run.settings;
+    PacketStream& stream = run.stream;
     bool any_accepted = false;
     const NetAddress& board = s.bbs_address;
 
@@ -85,8 +137,11 @@ void import_packets(const Settings& s, LinksIn& links) {
         }
         // Messages name the packet upper-cased; the file is the one of its own
         // spelling (another may differ from it only in case).
-        const std::string exact = s.inbound_path + found.name;
-        std::string path = ascii::to_upper(exact);
+        Packet p;
+        p.exact = s.inbound_path + found.name;
+        p.path = ascii::to_upper(p.exact);
+        const std::string& path = p.path;
+        const std::string& exact = p.exact;
         if (!received_file_ok(found, path)) continue;
         // "n": a name made a link after the search is not followed either.
         std::FILE* f = open_tracked_exact(exact, "rbn");
@@ -95,10 +150,8 @@ void import_packets(const Settings& s, LinksIn& links) {
             continue;
         }
         stream.attach_file(f);
-        // The packet's first bytes, as its first read brought them: its
-        // progress file knows it again by them.
         const std::size_t first = std::min(stream.avail(), progress::kIdentBytes);
-        const std::vector<std::uint8_t> first_bytes(stream.cur(), stream.cur() + first);
+        p.first_bytes.assign(stream.cur(), stream.cur() + first);
         std::uint8_t raw[kPacketHeaderSize];
         std::size_t got = 0;
         for (int c; got < kPacketHeaderSize && (c = stream.get()) >= 0;) raw[got++] = static_cast<std::uint8_t>(c);
@@ -106,7 +159,6 @@ void import_packets(const Settings& s, LinksIn& links) {
             // Not known to be short: it stays for the next run.
             log_fmt(LOG_ERROR, "Read error on %s (%s) ... skipping to the next PKT.", path.c_str(),
                     std::strerror(stream.read_errno() ? stream.read_errno() : EIO));
-            error_seen = 1;
             stream.detach();
             close_tracked(f);
             continue;
@@ -139,51 +191,23 @@ void import_packets(const Settings& s, LinksIn& links) {
                     as_int(h.origNode), as_int(h.origPoint), as_int(h.destZone), as_int(h.destNet),
                     as_int(h.destNode), as_int(h.destPoint));
 
-        RouteResult route = route_messages(stream, s.areas);
-        // The reader counts the invalid headers; the routing pass met them all.
-        const std::size_t invalid = stream.invalid_headers;
-        if (invalid > kInvalidHeaderLines)
-            log_fmt(LOG_ERROR, "%s holds %zu invalid message headers; only the first %zu are shown.", path.c_str(),
-                    invalid, kInvalidHeaderLines);
-        // Invalid headers are the packet's own fault; anything going wrong
-        // from here on is told apart from them.
-        const bool broken = invalid > 0;
-        if (broken) error_seen = 0;
-        progress_log.begin_packet(exact, first_bytes);
-        const ImportResult imported = import_areas(ctx, s.areas);
-        const bool read_error = stream.read_error();
+        const PacketFate r = import_packet(run, p);
+        // Invalid headers are the packet's own fault: it is set aside once
+        // its good mail is in, unless something else went wrong too.
+        const bool broken = stream.invalid_headers > 0;
         stream.detach();
         close_tracked(f);
-        if (imported.stopped) {
-            // What went in is on the disk and known; the packet is kept.
+        if (r.stopped) {
             const std::string what = "the rest of " + path + " waits for the next run.";
             log_stop(what.c_str());
-            error_seen = 0;
-            progress_log.end_packet(false);
-            release_routes(s.areas);
+            run.progress.end_packet(false);
+            run.routes.clear();
             break;
         }
-
-        if (read_error) {
-            log_fmt(LOG_ERROR, "Read error on %s (%s): its mail may not all have been imported.", path.c_str(),
-                    std::strerror(stream.read_errno() ? stream.read_errno() : EIO));
-            error_seen = 1;
-        }
-        if (route.too_large) {
-            log_fmt(LOG_ERROR, "%s is too large: mail beyond its first 4 GiB was not imported.", path.c_str());
-            error_seen = 1;
-        }
-        if (!route.end_word_seen && !broken) {
-            // Cut off (or still being received): what it held went in, the rest may follow.
-            // (One that holds invalid headers is broken, not on its way.)
-            log_fmt(LOG_ERROR, "%s ends before its end word: the packet is incomplete and is kept.", path.c_str());
-            error_seen = 1;
-        }
-        progress_log.sync_link_renames();
+        run.progress.sync_link_renames();
         bool gone = false;
-        if (error_seen) {
+        if (r.keep_packet) {
             log_fmt(LOG_ERROR, "An error has been found in %s.\n", path.c_str());
-            error_seen = 0;
         } else if (broken) {
             gone = set_aside_broken(path, exact);
         } else if (platform::remove_file(exact)) {
@@ -193,33 +217,41 @@ void import_packets(const Settings& s, LinksIn& links) {
             log_fmt(LOG_ERROR, "All mail has been imported, but %s could not be deleted.\n", path.c_str());
         }
         // Its progress goes with it (deleted or set aside), never before.
-        progress_log.end_packet(gone);
-        release_routes(s.areas);
+        run.progress.end_packet(gone);
+        run.routes.clear();
     }
 
-    if (!any_accepted)
+    if (!any_accepted) {
         log_line("No mail to process ... exiting.", LOG_NORMAL);
-    else
-        save_high_pointers_if_loaded();
+        return;
+    }
+    switch (save_high_pointers_if_loaded(run)) {
+        case PointersSave::saved:
+            break;
+        case PointersSave::not_staged:
+            not_saved(kPointersFileName);
+        case PointersSave::not_written:
+            end_program(1);  // logged
+    }
 }
 
 int import_main(int argc, char** argv) {
     Settings s = start_board_run("VeltoIn", ProgramKind::importer, argc, argv);
-    // What a stopped VeltoIn left half done is settled next: its records
-    // name temporaries that the clearing away must not take before.
-    // One link window for the run: one whose save failed is tried again
-    // before the next is opened, whichever step opens it.
-    LinksIn links(s.msg_base_path, s.link_history);
-    progress::Log(s).recover(links);
-    remove_stale_temporaries(s);
-    if (!s.areas) {
-        log_line("No [Areas] section in VELTO.CFG ... exiting.", LOG_ERROR);
-        end_program(1);
+    {
+        ImportRun run(s);
+        // What a stopped VeltoIn left half done is settled next: its records
+        // name temporaries that the clearing away must not take before.
+        run.progress.recover(run.links);
+        remove_stale_temporaries(s);
+        if (!s.areas) {
+            log_line("No [Areas] section in VELTO.CFG ... exiting.", LOG_ERROR);
+            end_program(1);
+        }
+        if (area_index_by_tag(s.areas, "NETMAIL") < 0 && area_index_by_tag(s.areas, "TRASH") < 0)
+            log_line("[Areas] has neither NETMAIL nor TRASH: mail for unknown areas and netmail will be dropped.",
+                     LOG_ERROR);
+        import_packets(run);
     }
-    if (area_index_by_tag(s.areas, "NETMAIL") < 0 && area_index_by_tag(s.areas, "TRASH") < 0)
-        log_line("[Areas] has neither NETMAIL nor TRASH: mail for unknown areas and netmail will be dropped.",
-                 LOG_ERROR);
-    import_packets(s, links);
     finish_run(s);
     return 1;
 }

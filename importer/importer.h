@@ -12,10 +12,13 @@
 
 #include "common/address.h"
 #include "common/config.h"
+#include "common/kludges.h"
 #include "common/links_in.h"
 #include "common/msgbase.h"
 #include "common/packet.h"
+#include "common/pointers.h"
 #include "common/settings.h"
+#include "importer/progress.h"
 
 // ------------------------------------------------------------ packet stream
 //
@@ -47,6 +50,8 @@ public:
     // Moves to off; want is how many bytes from there the caller will read
     // (a hint for the size of the next read).
     void seek(std::uint64_t off, std::uint64_t want = 0);
+    // Passes over n bytes (fewer at the end of the file).
+    void skip(std::uint64_t n);
     // Consumes bytes up to and including the next NUL: true when one was found.
     bool skip_to_nul();
     // Copies bytes up to (not including) the next NUL, consuming the NUL, to
@@ -113,21 +118,72 @@ struct PacketLine {
     std::size_t len = 0;
 };
 
-// One packed message's fixed part and strings. -1: the end of the file while
-// reading msgType; 0: msgType not 2 (counted in s.invalid_headers, reported
-// while fewer than kInvalidHeaderLines were, error_seen set) or the end of
-// the file inside the strings; 1 otherwise. *end_word (when given) is set
-// when what was read is the packet's end word: a zero msgType followed by the
-// end of the file.
-[[nodiscard]] int read_packed_header(PacketStream& s, PackedMessageHeader& h, bool* end_word = nullptr);
-// One NUL-terminated string, the first size - 1 characters kept: -1 at the
-// end of the file, else 0.
-[[nodiscard]] int read_packed_string(PacketStream& s, char* field, std::size_t size);
+// One packed message's fixed part and strings. end_of_file: the file ended
+// while reading msgType; incomplete: msgType not 2 (counted in
+// s.invalid_headers, reported while fewer than kInvalidHeaderLines were) or
+// the end of the file inside the strings. *end_word (when given) is set when
+// what was read is the packet's end word: a zero msgType followed by the end
+// of the file.
+enum class HeaderRead { end_of_file, incomplete, whole };
+[[nodiscard]] HeaderRead read_packed_header(PacketStream& s, PackedMessageHeader& h, bool* end_word = nullptr);
+// One NUL-terminated string, the first size - 1 characters kept: false when
+// the file ended before its NUL.
+[[nodiscard]] bool read_packed_string(PacketStream& s, char* field, std::size_t size);
+
 // One text line: -1 at the end of the file, 0 when the text's NUL ended it,
 // else the (positive) character that ended it.
 [[nodiscard]] int read_packet_line(PacketStream& s, PacketLine& line);
 
+// ------------------------------------------------------------ the message
+
+// One packed message as the routing pass read it: its header and where its
+// text lies. The import pass works from this value: it reads the text's
+// lines (and with them the control lines) once, never the header or the
+// AREA: line again. Kept small: a packet holds tens of thousands.
+struct PackedMessage {
+    std::uint32_t offset = 0;     // in the packet: the key of its progress records
+    std::uint32_t text_skip = 0;  // its text begins this far after offset
+    std::uint32_t body_skip = 0;  // the lines the import reads begin this far after offset
+                                  // (echomail: after the AREA: line)
+    std::uint64_t end = 0;        // just past the text's NUL
+    PackedFixed fixed;
+    bool has_body = true;         // echomail: false when the text's NUL ends the AREA: line
+    std::uint8_t lengths[4] = {}; // of dateTime, toUserName, fromUserName, subject
+    std::uint32_t strings = 0;    // where they stand, one after the other, in the table's text
+
+    [[nodiscard]] std::uint64_t text() const { return std::uint64_t{offset} + text_skip; }
+    [[nodiscard]] std::uint64_t body() const { return std::uint64_t{offset} + body_skip; }
+};
+
 // ---------------------------------------------------------------- routing
+
+// The packet's messages per row of the area table, in packet order, and
+// the header strings of them all.
+class RouteTable {
+public:
+    void reset(std::size_t rows);
+    void clear();
+    [[nodiscard]] std::size_t rows() const { return rows_.size(); }
+    [[nodiscard]] const std::vector<PackedMessage>& messages(std::size_t row) const { return rows_.at(row); }
+    // Files a message with its header's strings.
+    void add(std::size_t row, PackedMessage m, const PackedMessageHeader& h);
+    // The message's header as it was read.
+    [[nodiscard]] PackedMessageHeader header(const PackedMessage& m) const {
+        PackedMessageHeader h;
+        h.fixed = m.fixed;
+        char* fields[4] = {h.dateTime, h.toUserName, h.fromUserName, h.subject};
+        std::size_t at = m.strings;
+        for (int i = 0; i < 4; ++i) {
+            std::memcpy(fields[i], strings_.data() + at, m.lengths[i]);
+            at += m.lengths[i];
+        }
+        return h;
+    }
+
+private:
+    std::vector<std::vector<PackedMessage>> rows_;
+    std::string strings_;
+};
 
 struct RouteResult {
     std::size_t routed = 0;       // messages given to some area
@@ -136,58 +192,86 @@ struct RouteResult {
 };
 
 // The routing pass over the stream (positioned after the packet header):
-// every row gets msg_count and msg_offsets; the stream goes back where it was.
-[[nodiscard]] RouteResult route_messages(PacketStream& s, AreaEntry* table);
-// Frees the block of lists.
-void release_routes(AreaEntry* table);
-// Frees the block of lists without a table (tests).
-void reset_route_state();
-// The number of bytes the message at slot i of the block spans (for reads).
-[[nodiscard]] std::uint64_t routed_length(const AreaEntry* table, const AreaEntry& row, std::size_t i);
+// every message that goes to some row is read into routes; the stream goes
+// back where it was.
+[[nodiscard]] RouteResult route_messages(PacketStream& s, const AreaEntry* table, RouteTable& routes);
+
+// ------------------------------------------------------------------ the run
+
+// What the import keeps of the area open for appending: set afresh when
+// an area is opened.
+struct OpenAreaState {
+    std::uint32_t current_high = 0;  // its last message number
+    std::uint32_t next_text_block = 0;
+    int dupe_count = 0;
+    bool write_failed = false;
+};
+
+// Everything one VeltoIn run holds, made from the settings in import_main
+// and handed down by reference.
+class ImportRun {
+public:
+    explicit ImportRun(const Settings& s);
+    ImportRun(const ImportRun&) = delete;
+    ImportRun& operator=(const ImportRun&) = delete;
+
+    const Settings& settings;
+    // The run's one link window: one whose save failed is tried again
+    // before the next is opened, whichever step opens it.
+    LinksIn links;
+    progress::Log progress;
+    // The one open area; the progress log sees each piece of its appends
+    // before it is written.
+    MsgArea base;
+    OpenAreaState area;
+    PacketStream stream;
+    RouteTable routes;  // the packet in hand
+    // The high pointers, loaded for the first area that takes mail and
+    // saved at the end of the run.
+    HighPointers hp;
+};
 
 // ----------------------------------------------------------------- import
 
 enum class AreaKind { netmail, trash, echo };
-
-// What the import of one packet needs to know of the run.
-namespace progress {
-class Log;
-}
-
-struct ImportContext {
-    const Settings* settings = nullptr;
-    PacketStream* stream = nullptr;
-    progress::Log* progress = nullptr;
-    LinksIn* links = nullptr;  // the run's link window
-};
+// By the row's tag: NETMAIL, TRASH, or any other (echomail).
+[[nodiscard]] AreaKind area_kind(const AreaEntry& row);
 
 // Rewrites a packed dateTime in place as "MM-DD-YY HH:MM:SS".
 void convert_packet_date(char* date /* >= 20 bytes */);
-// The message base header of an imported message, numbered one above the
-// area's current last message.
+// The message base header of an imported message numbered number.
 void build_message_header(const PackedMessageHeader& ph, MessageHeader& h, std::uint32_t first_block,
-                          std::uint32_t last_block);
+                          std::uint32_t last_block, std::uint32_t number);
 
-struct ImportResult {
+// What the import of a packet's areas gives back to the driver.
+struct AreasResult {
     // A stop signal ended the pass early: the areas it took are finished,
     // the rest of the packet waits for the next run.
     bool stopped = false;
+    // Errors met (each logged where it was met): the packet must be kept.
+    std::size_t problems = 0;
+    // POINTERS.IDX could not be loaded (logged): the run ends.
+    bool pointers_unreadable = false;
 };
 
-// The import pass over one routed packet. The high pointers are loaded on
+// The import pass over the routed packet. The high pointers are loaded on
 // first need.
-[[nodiscard]] ImportResult import_areas(const ImportContext& ctx, AreaEntry* table);
+[[nodiscard]] AreasResult import_areas(ImportRun& run);
 // Saves the high pointers when they were loaded (end of the run).
-void save_high_pointers_if_loaded();
+[[nodiscard]] PointersSave save_high_pointers_if_loaded(ImportRun& run);
 
-// Hands an incoming netmail message to the mailer as <n>.MSG. offset is the
-// message's place in the packet (the key of its progress records), text_start
-// where its text begins.
-void store_packed_netmail(const ImportContext& ctx, const std::string& mailer_out_path,
-                          const PackedMessageHeader& header, std::uint64_t offset, std::uint64_t text_start,
-                          const NetAddress& destination, const NetAddress& origin);
+enum class Handover { done, failed };
+// Hands an incoming netmail message to the mailer as <n>.MSG, its text
+// copied from the packet; failed: it did not go and the packet is kept.
+[[nodiscard]] Handover store_packed_netmail(ImportRun& run, const PackedMessage& m, const PackedMessageHeader& header,
+                                            const NetAddress& destination, const NetAddress& origin);
+
+// A packet's fate, for the driver.
+struct PacketFate {
+    bool stopped = false;      // a stop signal: the rest waits for the next run
+    bool keep_packet = false;  // it stays in the inbound
+    std::size_t problems = 0;  // errors met and logged
+};
 
 // The packet walk of a whole run (after start-up).
-void import_packets(const Settings& s, LinksIn& links);
-
-void reset_importer_state();
+void import_packets(ImportRun& run);

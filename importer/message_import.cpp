@@ -1,13 +1,13 @@
 // The import pass: each area that received messages from the packet is
-// opened once; its messages are read again at their offsets, filtered into
-// text blocks and headers, checked against the area's MSGIDs and linked.
+// opened once; its messages, as the routing pass read them, are checked
+// against the area's MSGIDs, their text lines read again and filtered into
+// text blocks, and a header written and linked.
 #include <algorithm>
 #include <cstring>
 #include <string>
 
 #include "common/address.h"
 #include "common/ascii.h"
-#include "common/journal.h"
 #include "common/ledger.h"
 #include "common/links_in.h"
 #include "common/log.h"
@@ -15,7 +15,6 @@
 #include "common/msgid_store.h"
 #include "common/pointers.h"
 #include "common/run.h"
-#include "common/state.h"
 #include "common/text.h"
 #include "common/tracked.h"
 #include "importer/importer.h"
@@ -26,49 +25,45 @@ namespace {
 
 constexpr std::size_t kWrapColumn = 78;
 
-// The run's: the high pointers, loaded for the first area that takes mail
-// and saved at the end of the run.
-struct RunState {
-    bool hp_loaded = false;
-    HighPointers hp;
-};
-RunState g_run;
-
-// The area open for appending: set afresh when an area is opened.
-struct AreaState {
-    MsgArea* area = nullptr;         // import_areas' own, open on that area
-    std::uint32_t current_high = 0;  // its last message number
-    std::uint32_t next_text_block = 0;
-    int dupe_count = 0;
-    bool write_failed = false;
-};
-AreaState g_area;
-
-// The message in hand: made afresh for every message.
-struct MessageState {
-    std::uint64_t offset = 0;  // in the packet: the key of its progress records
-    std::uint64_t text_start = 0;
-    std::uint32_t first_text_block = 0;
-    NetAddress msgid_address, reply_address, origin, destination;
-    std::uint32_t msgid_value = 0, reply_value = 0;
-    std::string msgid_text;  // the first MSGID line's address and serial, as they came
-    bool tear_seen = false, dupe_checked = false, decided = false;
-    bool topt_seen = false, fmpt_seen = false;  // a point given by its own line
-};
-
 // What the import of one message gives back to its area.
+enum class Outcome {
+    imported,         // its blocks and header are written
+    dropped,          // a duplicate, a hand-over, or nothing to import
+    handover_failed,  // netmail that could not be handed over: the packet stays
+    unreadable,       // its text could not be read again whole: the packet stays
+    failed,           // the area cannot take it (or more): the packet stays
+};
 struct MessageResult {
-    bool imported = false;     // its blocks and header are written
+    Outcome outcome = Outcome::dropped;
     std::uint32_t number = 0;  // its number in the area
     NetAddress msgid_address;  // the MSGID its link record stands for
     std::uint32_t msgid_value = 0;
     std::string msgid_text;    // that MSGID's text, when worth keeping beside the record
 };
 
+// How the import takes a line of a message's text. Trash keeps control
+// lines as text ("#" for the ^A); SEEN-BY lines after the tear or origin
+// line are dropped.
+enum class LineKind { text, control, dropped };
+
+LineKind classify_line(PacketLine& line, AreaKind kind, bool& tear_seen) {
+    const auto starts = [&](const char* p) {
+        const std::size_t n = std::strlen(p);
+        return line.len >= n && std::memcmp(line.text, p, n) == 0;
+    };
+    if (kind == AreaKind::trash && line.len > 0 && line.text[0] == '\x01') line.text[0] = '#';
+    if (starts(" * Origin: ") || starts("--- ") || starts("___ ")) tear_seen = true;
+    if (tear_seen && starts("SEEN-BY:")) return LineKind::dropped;
+    if (line.len > 0 && line.text[0] == '\x01') return LineKind::control;
+    return LineKind::text;
+}
+
+
 // ------------------------------------------------------------- text blocks
 
-void write_block(const char* text, std::size_t len) {
-    if (g_area.write_failed) return;
+void write_block(ImportRun& run, const char* text, std::size_t len) {
+    OpenAreaState& area = run.area;
+    if (area.write_failed) return;
     const auto* bytes = reinterpret_cast<const std::uint8_t*>(text);
     std::uint8_t fixed[kTextBlockSize];
     if (len > 0 && (text[len - 1] == '*' || text[len - 1] == '|')) {
@@ -76,12 +71,11 @@ void write_block(const char* text, std::size_t len) {
         fixed[len - 1] = text[len - 1] == '*' ? '+' : '!';
         bytes = fixed;
     }
-    if (g_area.area->append_text_bytes(bytes, len) != AppendResult::ok) {
-        error_seen = 1;
-        g_area.write_failed = true;
+    if (run.base.append_text_bytes(bytes, len) != AppendResult::ok) {
+        area.write_failed = true;
         return;
     }
-    ++g_area.next_text_block;
+    ++area.next_text_block;
 }
 
 // Drops every colour code "@X" and the two characters after it; a removal
@@ -105,16 +99,16 @@ std::size_t remove_colour_codes(char* p, std::size_t len) {
 }
 
 // The line in p (len bytes, writable) as one or more blocks.
-void write_line_buf(char* p, std::size_t len) {
+void write_line_buf(ImportRun& run, char* p, std::size_t len) {
     for (;;) {
         len = remove_colour_codes(p, len);
         if (len <= kWrapColumn) {
-            write_block(p, len);
+            write_block(run, p, len);
             return;
         }
         std::size_t cut = ascii::wrap_point(std::string_view(p, len), kWrapColumn);
         if (cut == 0) cut = kWrapColumn;  // no break point: cut at 78, nothing lost
-        write_block(p, cut);
+        write_block(run, p, cut);
         p += cut;
         len -= cut;
         if (len == 0) return;
@@ -147,110 +141,6 @@ bool scan_char(const char*& p, char c) {
 
 int two_digits(int v) { return ((v % 100) + 100) % 100; }
 
-// ------------------------------------------------------------- control lines
-
-// The control lines that tell the import about a message (REPLYADDR is known
-// but sets nothing).
-enum class ControlLine { other, msgid, reply, replyaddr, intl, topt, fmpt };
-
-ControlLine control_line_kind(const std::string& keyword) {
-    static const struct {
-        const char* keyword;
-        ControlLine kind;
-    } table[] = {{"MSGID:", ControlLine::msgid}, {"REPLY:", ControlLine::reply},
-                 {"REPLYADDR", ControlLine::replyaddr}, {"INTL", ControlLine::intl},
-                 {"TOPT", ControlLine::topt}, {"FMPT", ControlLine::fmpt}};
-    for (const auto& row : table)
-        if (ascii::equal_nocase(keyword.c_str(), row.keyword)) return row.kind;
-    return ControlLine::other;
-}
-
-// The serial at the start of the last word (its blank skipped); false when
-// it does not start with a hexadecimal digit.
-bool read_serial(const std::string& last_word, std::uint32_t& out) {
-    std::size_t i = last_word.empty() ? 0 : 1;
-    std::uint32_t v = 0;
-    bool any = false;
-    for (; i < last_word.size(); ++i) {
-        char c = last_word[i];
-        int d = (c >= '0' && c <= '9') ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10 : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
-        if (d < 0) break;
-        v = (v << 4) | static_cast<std::uint32_t>(d);
-        any = true;
-    }
-    if (any) out = v;
-    return any;
-}
-
-std::int16_t read_point(const std::string& arg) {
-    const char* p = arg.c_str();
-    int v = 0;
-    if (!scan_int(p, v)) v = 0;
-    return static_cast<std::int16_t>(static_cast<std::uint16_t>(static_cast<unsigned>(v) & 0xFFFFu));
-}
-
-void control_line(const char* text, std::size_t len, MessageState& m) {
-    const char* p = text + 1;
-    const char* end = text + len;
-    const char* k = p;
-    while (p < end && !ascii::is_blank(static_cast<unsigned char>(*p))) ++p;
-    std::string keyword(k, p);
-    while (p < end && ascii::is_blank(static_cast<unsigned char>(*p))) ++p;
-    const char* a = p;
-    while (p < end && *p != '@' && !ascii::is_blank(static_cast<unsigned char>(*p))) ++p;
-    std::string argument(a, p);
-    std::string last_word;
-    for (const char* q = end; q > text + 1;) {
-        --q;
-        if (ascii::is_blank(static_cast<unsigned char>(*q))) {
-            last_word.assign(q, end);
-            break;
-        }
-    }
-    switch (control_line_kind(keyword)) {
-    case ControlLine::msgid:
-        if (m.msgid_text.empty()) {
-            const char* t = end;
-            while (t > a && ascii::is_blank(static_cast<unsigned char>(t[-1]))) --t;
-            m.msgid_text.assign(a, t);
-        }
-        if (m.msgid_address.zone == 0) parse_address(argument.c_str(), m.msgid_address);
-        read_serial(last_word, m.msgid_value);
-        break;
-    case ControlLine::reply:
-        if (m.reply_address.zone == 0) parse_address(argument.c_str(), m.reply_address);
-        read_serial(last_word, m.reply_value);
-        break;
-    case ControlLine::intl: {
-        // INTL names nodes. Many writers put FMPT and TOPT before it, so a
-        // point given by such a line stays.
-        NetAddress to, from;
-        parse_address(argument.c_str(), to);
-        parse_address(last_word.c_str(), from);
-        if (m.topt_seen) to.point = m.destination.point;
-        if (m.fmpt_seen) from.point = m.origin.point;
-        m.destination = to;
-        m.origin = from;
-        break;
-    }
-    case ControlLine::topt:
-        m.destination.point = read_point(argument);
-        m.topt_seen = true;
-        break;
-    case ControlLine::fmpt:
-        m.origin.point = read_point(argument);
-        m.fmpt_seen = true;
-        break;
-    default:
-        break;
-    }
-}
-
-bool starts_with(const PacketLine& l, const char* s) {
-    std::size_t n = std::strlen(s);
-    return l.len >= n && std::memcmp(l.text, s, n) == 0;
-}
-
 void fill_name(std::uint8_t& len_field, std::uint8_t* field, const char* name) {
     char buf[64];
     std::size_t n = 0;
@@ -261,39 +151,46 @@ void fill_name(std::uint8_t& len_field, std::uint8_t* field, const char* name) {
     len_field = set_field_text(buf, field, 40);
 }
 
-// The netmail decision at the first text line: true when handed over.
-bool netmail_decision(const ImportContext& ctx, PackedMessageHeader& ph, const MessageState& msg) {
-    const Settings& s = *ctx.settings;
-    const bool forward = !(msg.destination == s.bbs_address) || ascii::equal_nocase(ph.toUserName, s.sysop_name.c_str());
+// The netmail decision at the first text line, from the control lines
+// before it: handed over (or failed to be), or kept: it goes on into the
+// area (ph then perhaps naming its sender's address).
+enum class Decision { keep, handed, handover_failed };
+Decision netmail_decision(ImportRun& run, const PackedMessage& msg, PackedMessageHeader& ph, const Kludges& k) {
+    const Settings& s = run.settings;
+    const NetAddress& board = s.bbs_address;
+    const NetAddress destination = k.destination(NetAddress{board.zone, static_cast<std::int16_t>(ph.fixed.destNet),
+                                                            static_cast<std::int16_t>(ph.fixed.destNode), board.point});
+    const NetAddress origin = k.origin(
+        NetAddress{0, static_cast<std::int16_t>(ph.fixed.origNet), static_cast<std::int16_t>(ph.fixed.origNode), 0});
+    const bool forward = !(destination == board) || ascii::equal_nocase(ph.toUserName, s.sysop_name.c_str());
     // The files of netmail for the board's users or its sysop are theirs: no
     // netmail from outside may take them on.
-    if ((ph.fixed.attribute & kAttrFileAttached) && msg.destination == s.bbs_address)
+    if ((ph.fixed.attribute & kAttrFileAttached) && destination == board)
         (void)keep_received_for_board(s.attach_path, ph.subject);
-    if (forward) {
-        store_packed_netmail(ctx, s.mailer_out_path, ph, msg.offset, msg.text_start, msg.destination, msg.origin);
-        return true;
-    }
-    const NetAddress& m = msg.msgid_address;
-    if (m.zone != 0 && !same_node(m, s.bbs_address)) {
+    if (forward)
+        return store_packed_netmail(run, msg, ph, destination, origin) == Handover::done ? Decision::handed
+                                                                                          : Decision::handover_failed;
+    const NetAddress& m = k.msgid_address;
+    if (m.zone != 0 && !same_node(m, board)) {
         const std::string addr = address_text(m);
         const std::size_t name_len = std::strlen(ph.fromUserName);
         if (addr.size() + name_len + 1 > 25) {
             char from[160];
             int n = std::snprintf(from, sizeof from, "From: %s, (%s)", ph.fromUserName, addr.c_str());
-            write_line_buf(from, static_cast<std::size_t>(std::min<int>(n, sizeof from - 1)));
-            write_line_buf(from, 0);
+            write_line_buf(run, from, static_cast<std::size_t>(std::min<int>(n, sizeof from - 1)));
+            write_line_buf(run, from, 0);
         } else {
             // Fits: name, blank and address are at most 25 characters here.
             ph.fromUserName[name_len] = ' ';
             std::memcpy(ph.fromUserName + name_len + 1, addr.c_str(), addr.size() + 1);
         }
     }
-    return false;
+    return Decision::keep;
 }
 
 // The MSGID text worth keeping for the message just imported: the one its
 // link record stands for, when that record would give it back otherwise.
-std::string msgid_text_to_keep(const MessageState& m) {
+std::string msgid_text_to_keep(const Kludges& m) {
     if (m.msgid_value == 0 || m.msgid_text.empty()) return {};
     NetAddress a;
     std::string arg, last;
@@ -304,98 +201,76 @@ std::string msgid_text_to_keep(const MessageState& m) {
     arg = m.msgid_text.substr(0, arg_end);
     parse_address(arg.c_str(), a);
     std::uint32_t serial = 0;
-    if (!read_serial(last, serial) || serial != m.msgid_value) return {};
+    if (!read_kludge_serial(last, serial) || serial != m.msgid_value) return {};
     if (m.msgid_address.zone != 0 && !(a == m.msgid_address)) return {};
     if (m.msgid_text == msgid_text_of(m.msgid_address, m.msgid_value)) return {};
     return m.msgid_text;
 }
 
-// The message at offset, its header read and the stream at its text. When it
-// is imported its blocks and header are written and current_high raised.
-MessageResult import_message(const ImportContext& ctx, PackedMessageHeader& ph, AreaKind kind,
-                             std::uint64_t offset) {
-    PacketStream& s = *ctx.stream;
-    LinksIn& links = *ctx.links;
-    const NetAddress& board = ctx.settings->bbs_address;
-    MessageState m;
-    m.offset = offset;
-    m.text_start = s.tell();
-    m.first_text_block = g_area.next_text_block;
-    m.origin =
-        NetAddress{0, static_cast<std::int16_t>(ph.fixed.origNet), static_cast<std::int16_t>(ph.fixed.origNode), 0};
-    m.destination = NetAddress{board.zone, static_cast<std::int16_t>(ph.fixed.destNet),
-                               static_cast<std::int16_t>(ph.fixed.destNode), board.point};
+// The message m: its text lines are read, the control lines among them
+// taken, the others written as blocks; then its header. When it is imported
+// current_high is raised.
+MessageResult import_message(ImportRun& run, const PackedMessage& m, AreaKind kind) {
+    PacketStream& s = run.stream;
+    OpenAreaState& area = run.area;
+    PackedMessageHeader ph = run.routes.header(m);
+    Kludges k;
+    const std::uint32_t first_text_block = area.next_text_block;
+    const auto failed = [&] {
+        area.write_failed = true;
+        return MessageResult{Outcome::failed, 0, {}, 0, {}};
+    };
 
     PacketLine line;
+    bool tear_seen = false, dupe_checked = false, decided = false;
     for (;;) {
-        int r = read_packet_line(s, line);
-        if (kind == AreaKind::trash && line.len > 0 && line.text[0] == '\x01') line.text[0] = '#';
-        if (starts_with(line, " * Origin: ") || starts_with(line, "--- ") || starts_with(line, "___ "))
-            m.tear_seen = true;
-        if (m.tear_seen && starts_with(line, "SEEN-BY:")) {
-            // dropped
-        } else if (line.len > 0 && line.text[0] == '\x01') {
-            control_line(line.text, line.len, m);
-        } else {
-            if (m.msgid_value != 0 && !m.dupe_checked) {
-                const bool dupe = links.find(m.msgid_address, m.msgid_value) != 0;
-                if (links.read_failed()) {
-                    // Unknown whether it is a duplicate: the area stops here,
-                    // and the packet is kept.
-                    error_seen = 1;
-                    g_area.write_failed = true;
-                    s.reset_line();
-                    return {};
-                }
+        const int r = read_packet_line(s, line);
+        // The routing pass found its NUL: the file failed or changed since.
+        if (r < 0) return {Outcome::unreadable, 0, {}, 0, {}};
+        switch (classify_line(line, kind, tear_seen)) {
+        case LineKind::dropped:
+            break;
+        case LineKind::control:
+            read_kludge_line(k, std::string_view(line.text, line.len));
+            break;
+        case LineKind::text:
+            // Normally at the first text line, the MSGID being among the
+            // leading control lines.
+            if (k.msgid_value != 0 && !dupe_checked) {
+                const bool dupe = run.links.find(k.msgid_address, k.msgid_value) != 0;
+                // Unknown whether it is a duplicate: the area stops here.
+                if (run.links.read_failed()) return failed();
                 if (dupe) {
-                    ++g_area.dupe_count;
-                    s.reset_line();
+                    ++area.dupe_count;
                     return {};
                 }
-                m.dupe_checked = true;
+                dupe_checked = true;
             }
-            if (kind == AreaKind::netmail && !m.decided) {
-                if (netmail_decision(ctx, ph, m)) {
-                    s.reset_line();
-                    return {};
-                }
-                m.decided = true;
+            if (kind == AreaKind::netmail && !decided) {
+                const Decision d = netmail_decision(run, m, ph, k);
+                if (d == Decision::handed) return {};
+                if (d == Decision::handover_failed) return {Outcome::handover_failed, 0, {}, 0, {}};
+                decided = true;
             }
-            write_line_buf(line.text, line.len);
+            write_line_buf(run, line.text, line.len);
+            break;
         }
-        if (r <= 0) break;
+        if (r == 0) break;
     }
-    if (g_area.write_failed) {
-        s.reset_line();
-        return {};
-    }
+    if (area.write_failed) return {Outcome::failed, 0, {}, 0, {}};
     MessageHeader h;
-    build_message_header(ph, h, m.first_text_block, g_area.next_text_block - 1);
-    if (m.reply_value != 0) {
-        std::uint32_t n = links.find(m.reply_address, m.reply_value);
-        if (links.read_failed()) {
-            error_seen = 1;
-            g_area.write_failed = true;
-            s.reset_line();
-            return {};
-        }
+    build_message_header(ph, h, first_text_block, area.next_text_block - 1, area.current_high + 1);
+    if (k.reply_value != 0) {
+        const std::uint32_t n = run.links.find(k.reply_address, k.reply_value);
+        if (run.links.read_failed()) return failed();
         if (n != 0) h.reply_to = n;
     }
-    s.reset_line();
-    ctx.progress->message_queued(m.offset, m.msgid_address, m.msgid_value, h.msg_number);
-    if (g_area.area->append_message_header(h) != AppendResult::ok) {
-        error_seen = 1;
-        g_area.write_failed = true;
-        return {};
-    }
-    g_area.current_high = h.msg_number;
-    MessageResult r{true, h.msg_number, m.msgid_address, m.msgid_value, {}};
-    if (kind != AreaKind::trash) r.msgid_text = msgid_text_to_keep(m);
-    return r;
-}
-
-std::uint64_t run_length(const AreaEntry* table, const AreaEntry& row, std::size_t i) {
-    return routed_length(table, row, i);
+    run.progress.message_queued(m.offset, k.msgid_address, k.msgid_value, h.msg_number);
+    if (run.base.append_message_header(h) != AppendResult::ok) return failed();
+    area.current_high = h.msg_number;
+    MessageResult res{Outcome::imported, h.msg_number, k.msgid_address, k.msgid_value, {}};
+    if (kind != AreaKind::trash) res.msgid_text = msgid_text_to_keep(k);
+    return res;
 }
 
 }  // namespace
@@ -434,7 +309,7 @@ void convert_packet_date(char* date) {
 }
 
 void build_message_header(const PackedMessageHeader& ph, MessageHeader& h, std::uint32_t first_block,
-                          std::uint32_t last_block) {
+                          std::uint32_t last_block, std::uint32_t number) {
     h = MessageHeader{};
     char date[20];
     std::memcpy(date, ph.dateTime, sizeof date);
@@ -455,61 +330,66 @@ void build_message_header(const PackedMessageHeader& ph, MessageHeader& h, std::
     h.flag_166 = 'Y';
     h.flag_170 = 'N';
     h.export_flag = 'N';
-    h.msg_number = g_area.current_high + 1;
+    h.msg_number = number;
     h.reply_to = 0;
 }
 
-ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
-    ImportResult result;
+ImportRun::ImportRun(const Settings& s)
+    : settings(s),
+      links(s.msg_base_path, s.link_history),
+      progress(s),
+      base([this](bool headers, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
+          return progress.observe_append(headers, offset, data, n);
+      }) {}
+
+AreasResult import_areas(ImportRun& run) {
+    AreasResult result;
+    const AreaEntry* table = run.settings.areas;
     if (!table) return result;
-    PacketStream& s = *ctx.stream;
-    const std::string& base = ctx.settings->msg_base_path;
-    LinksIn& links = *ctx.links;
+    PacketStream& s = run.stream;
+    OpenAreaState& area = run.area;
+    const std::string& base = run.settings.msg_base_path;
     int max_area = 0;
     for (const AreaEntry* r = table; r->number != 0; ++r) max_area = std::max<int>(max_area, r->number);
-    // The progress log sees each piece of appends before it is written.
-    MsgArea area([&ctx](bool headers, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
-        return ctx.progress->observe_append(headers, offset, data, n);
-    });
 
-    for (AreaEntry* row = table; row->number != 0; ++row) {
-        if (!row->msg_offsets || row->msg_offsets[0] == 0) continue;
-        const AreaKind kind = ascii::equal_nocase(row->tag, "NETMAIL") ? AreaKind::netmail
-                              : ascii::equal_nocase(row->tag, "TRASH") ? AreaKind::trash
-                                                                 : AreaKind::echo;
-        if (!g_run.hp_loaded) {
-            if (g_run.hp.load(max_area) != PointersLoad::loaded) end_program(1);  // logged
-            g_run.hp_loaded = true;
+    for (std::size_t row_index = 0; row_index < run.routes.rows(); ++row_index) {
+        const AreaEntry* row = table + row_index;
+        const std::vector<PackedMessage>& messages = run.routes.messages(row_index);
+        if (messages.empty()) continue;
+        const AreaKind kind = area_kind(*row);
+        if (!run.hp.loaded() && run.hp.load(max_area) != PointersLoad::loaded) {
+            // Logged; going on would file mail under pointers that are not the board's.
+            result.pointers_unreadable = true;
+            return result;
         }
-        if (ctx.progress->area_unsettled(row->number)) {
+        if (run.progress.area_unsettled(row->number)) {
             // An earlier import into it could not be checked: filing more
             // now could file some of its messages twice.
             log_fmt(LOG_ERROR, "Area# %u (%s): an import stopped earlier could not be checked ... skipping.",
                     static_cast<unsigned>(row->number), row->tag);
-            error_seen = 1;
+            ++result.problems;
             continue;
         }
-        if (area.open(base, row->number, "rb+") != AreaOpen::opened) {
-            error_seen = 1;
+        if (run.base.open(base, row->number, "rb+") != AreaOpen::opened) {
             log_fmt(LOG_ERROR, "Error opening area# %u (%s) ... skipping.", static_cast<unsigned>(row->number),
                     row->tag);
+            ++result.problems;
             continue;
         }
-        const std::uint32_t previous_high = area.last_number();
-        g_area = AreaState{};
-        g_area.area = &area;
-        g_area.current_high = previous_high;
-        if (area.begin_append(true) == AppendResult::ok) {
-            g_area.next_text_block = area.next_text_block();
-        } else {
-            error_seen = 1;
-            g_area.write_failed = true;
-        }
+        const std::uint32_t previous_high = run.base.last_number();
+        area = OpenAreaState{};
+        area.current_high = previous_high;
+        if (run.base.begin_append(true) == AppendResult::ok)
+            area.next_text_block = run.base.next_text_block();
+        else
+            area.write_failed = true;
 
         int imported = 0;
         bool refused = false;
         bool begun = false;  // its progress record is written
-        for (std::size_t i = 0; !g_area.write_failed && row->msg_offsets[i] != 0; ++i) {
+        bool stalled = false;  // a record or a save before the link switch failed
+        for (std::size_t i = 0; !area.write_failed && i < messages.size(); ++i) {
+            const PackedMessage& m = messages[i];
             // A safe point: what this area has taken so far is finished as
             // usual below; the rest of the packet waits for the next run.
             if (stop_requested()) {
@@ -517,113 +397,93 @@ ImportResult import_areas(const ImportContext& ctx, AreaEntry* table) {
                 break;
             }
             // Filed by an earlier run: in the base already, so a duplicate.
-            if (const progress::Done* d = ctx.progress->done_at(row->msg_offsets[i])) {
-                if (*d == progress::Done::filed) ++g_area.dupe_count;
+            if (const progress::Done* d = run.progress.done_at(m.offset)) {
+                if (*d == progress::Done::filed) ++area.dupe_count;
                 continue;
             }
             if (!begun) {
-                const AppendExtent e = area.append_extent();
-                if (!ctx.progress->area_begin(row->number, e.mes_begin, e.tx_begin, previous_high)) break;
+                const AppendExtent e = run.base.append_extent();
+                if (!run.progress.area_begin(row->number, e.mes_begin, e.tx_begin, previous_high)) {
+                    stalled = true;
+                    break;
+                }
                 begun = true;
             }
-            s.seek(row->msg_offsets[i], run_length(table, *row, i));
-            PackedMessageHeader ph;
-            if (read_packed_header(s, ph) != 1) {
-                // The routing pass read it whole: the file changed since. A
-                // header that cannot be read is neither filed nor handed on.
-                error_seen = 1;
-                continue;
-            }
-            s.reset_line();
-            if (kind == AreaKind::echo) {
-                PacketLine area_line;
-                if (read_packet_line(s, area_line) == 0) continue;  // no text after the AREA: line
-            }
-            if (links.full()) {
+            // Its header and AREA: line are known: the stream passes over them.
+            s.seek(m.offset, m.end - m.offset);
+            s.skip(m.body_skip);
+            if (!m.has_body) continue;  // no text after the AREA: line
+            if (run.links.full()) {
                 // The window's new slots are taken: its messages go to the
                 // files, its records after them, and a new window holds
                 // them all for the messages still to come.
-                if (area.flush_appends() != AppendResult::ok) {
-                    error_seen = 1;
+                if (run.base.flush_appends() != AppendResult::ok || (begun && !run.progress.checkpoint(run.base))) {
+                    stalled = true;
                     break;
                 }
-                if (begun && !ctx.progress->checkpoint(area)) break;
-                if (links.save() != LinksSave::saved) {
+                if (run.links.save() != LinksSave::saved) {
                     refused = true;
                     break;
                 }
             }
-            if (links.open(row->number, row->msg_count - static_cast<std::int32_t>(i)) != LinksOpen::opened) {
+            if (run.links.open(row->number, static_cast<std::int32_t>(messages.size() - i)) != LinksOpen::opened) {
                 refused = true;
                 break;
             }
-            const MessageResult m = import_message(ctx, ph, kind, row->msg_offsets[i]);
-            if (m.imported) {
+            const MessageResult r = import_message(run, m, kind);
+            if (r.outcome == Outcome::handover_failed || r.outcome == Outcome::unreadable) ++result.problems;
+            if (r.outcome == Outcome::imported) {
                 ++imported;
-                links.add(m.msgid_address, m.msgid_value, m.number);
-                links.add_msgid_text(m.number, m.msgid_text);
+                run.links.add(r.msgid_address, r.msgid_value, r.number);
+                run.links.add_msgid_text(r.number, r.msgid_text);
             }
         }
+        if (stalled || area.write_failed) ++result.problems;
         // What the appends hold goes out before the area is summed up: only
         // messages whose header reached the file count as imported.
-        if (area.flush_appends() != AppendResult::ok) {
-            error_seen = 1;
-            imported = static_cast<int>(area.appended_headers_stored());
-            g_area.current_high = previous_high + area.appended_headers_stored();
+        if (run.base.flush_appends() != AppendResult::ok) {
+            imported = static_cast<int>(run.base.appended_headers_stored());
+            area.current_high = previous_high + run.base.appended_headers_stored();
+            ++result.problems;
         }
         // Synced before anything claims them: only then are they counted as
         // filed, and only then may their link records be saved.
-        const bool claimed = !begun || ctx.progress->area_end(area, area.appended_headers_stored(), g_area.current_high);
-        if (imported > 0 || g_area.dupe_count > 0)
+        const bool claimed =
+            !begun || run.progress.area_end(run.base, run.base.appended_headers_stored(), area.current_high);
+        if (!claimed) ++result.problems;
+        if (imported > 0 || area.dupe_count > 0)
             log_fmt(LOG_NORMAL, "Base#: %3d Areatag: %-8.8s Messages: %3d Dupes: %3d HiMsg: %6ld", row->number,
-                    row->tag, imported, g_area.dupe_count, static_cast<long>(static_cast<std::int32_t>(g_area.current_high)));
-        area.close();
-        g_area.area = nullptr;
-        if (area.write_failed()) {
+                    row->tag, imported, area.dupe_count, static_cast<long>(static_cast<std::int32_t>(area.current_high)));
+        run.base.close();
+        if (run.base.write_failed()) {
             // The packet is kept: a message that is not in the base must not
             // leave a link record that would make it a duplicate next time.
-            error_seen = 1;
-            g_area.current_high = previous_high + area.appended_headers_stored();
-            links.discard_above(row->number, g_area.current_high);
+            area.current_high = previous_high + run.base.appended_headers_stored();
+            run.links.discard_above(row->number, area.current_high);
+            ++result.problems;
         }
-        if (!claimed) links.discard_above(row->number, previous_high);
-        if (row->number >= 1 && row->number <= g_run.hp.count()) {
+        if (!claimed) run.links.discard_above(row->number, previous_high);
+        if (row->number >= 1 && row->number <= run.hp.count()) {
             // Messages an earlier run of this packet filed count as just filed.
-            std::uint32_t high = g_run.hp[row->number];
-            while (high != previous_high && ctx.progress->filed_number(row->number, high + 1)) ++high;
-            if (high == previous_high) g_run.hp[row->number] = claimed ? g_area.current_high : previous_high;
+            std::uint32_t high = run.hp[row->number];
+            while (high != previous_high && run.progress.filed_number(row->number, high + 1)) ++high;
+            if (high == previous_high) run.hp[row->number] = claimed ? area.current_high : previous_high;
         }
         if (refused) {
-            error_seen = 1;
+            ++result.problems;
             return result;
         }
         // A link file that cannot be written keeps the packet; the links are
         // tried again at the next switch.
-        if (links.save() != LinksSave::saved)
-            error_seen = 1;
+        if (run.links.save() != LinksSave::saved)
+            ++result.problems;
         else if (begun && claimed)
-            ctx.progress->links_saved(row->number);
+            run.progress.links_saved(row->number);
         if (result.stopped) return result;
     }
     return result;
 }
 
-void save_high_pointers_if_loaded() {
-    if (!g_run.hp_loaded) return;
-    switch (g_run.hp.save()) {
-        case PointersSave::saved:
-            break;
-        case PointersSave::not_staged:
-            not_saved(kPointersFileName);
-        case PointersSave::not_written:
-            end_program(1);  // logged
-    }
-    g_run.hp_loaded = false;
-}
-
-void reset_importer_state() {
-    g_run.hp.release();
-    g_run.hp_loaded = false;
-    g_area = AreaState{};
-    reset_route_state();
+PointersSave save_high_pointers_if_loaded(ImportRun& run) {
+    return run.hp.loaded() ? run.hp.save() : PointersSave::saved;
 }

@@ -6,7 +6,6 @@
 
 #include "common/ascii.h"
 #include "common/log.h"
-#include "common/state.h"
 #include "common/stored_msg.h"
 #include "common/text.h"
 #include "common/tracked.h"
@@ -70,24 +69,25 @@ std::string attach_subject(const char* subject, const std::string& attach_path, 
 
 }  // namespace
 
-void store_packed_netmail(const ImportContext& ctx, const std::string& mailer_out_path,
-                          const PackedMessageHeader& header, std::uint64_t offset, std::uint64_t text_start,
-                          const NetAddress& destination, const NetAddress& origin) {
-    PacketStream& s = *ctx.stream;
+Handover store_packed_netmail(ImportRun& run, const PackedMessage& m, const PackedMessageHeader& header,
+                              const NetAddress& destination, const NetAddress& origin) {
+    PacketStream& s = run.stream;
+    const std::string& mailer_out_path = run.settings.mailer_out_path;
+    const std::string& attach_path = run.settings.attach_path;
+    const std::uint64_t offset = m.offset;
     StoredMessageWriter w;
     const bool open = begin_stored_message(w, mailer_out_path);
     if (!open) {
         // No name at all when every number is taken: name the directory.
         const std::string shown = w.name.empty() ? mailer_out_path + "*.MSG" : w.name;
         log_fmt(LOG_ERROR, "Can't open output file: %s ... Ignoring message.", shown.c_str());
-        error_seen = 1;
     }
 
     const std::uint16_t attribute = header.fixed.attribute | kAttrKillSent | kAttrInTransit;
     std::string attached;
     if (attribute & kAttrFileAttached) {
         std::vector<std::string> dropped, moved;
-        attached = attach_subject(header.subject, ctx.settings->attach_path, dropped, moved);
+        attached = attach_subject(header.subject, attach_path, dropped, moved);
         const std::string to = console_safe(header.toUserName);
         for (const std::string& d : dropped)
             log_fmt(LOG_ERROR,
@@ -98,16 +98,16 @@ void store_packed_netmail(const ImportContext& ctx, const std::string& mailer_ou
         for (const std::string& m : moved)
             log_fmt(LOG_NORMAL,
                     "Attached file '%s' of netmail for %s names a place outside AttachPath ... taken as %s%s.",
-                    console_safe(m).c_str(), to.c_str(), ctx.settings->attach_path.c_str(),
+                    console_safe(m).c_str(), to.c_str(), attach_path.c_str(),
                     console_safe(file_part(m)).c_str());
     }
     const StoredMessageHeader sh = stored_header_of(
         header, attribute & kAttrFileAttached ? attached.c_str() : header.subject, origin, destination, attribute);
 
-    s.seek(text_start);
+    s.seek(m.text());
     if (!open) {
         s.skip_to_nul();
-        return;
+        return Handover::failed;
     }
     std::uint8_t raw[kStoredHeaderSize];
     encode_stored_header(sh, std::span<std::uint8_t, kStoredHeaderSize>(raw));
@@ -118,8 +118,7 @@ void store_packed_netmail(const ImportContext& ctx, const std::string& mailer_ou
     if (s.read_error()) {
         // A text we could not read whole is not handed on; the packet is kept.
         abandon_stored_message(w);
-        error_seen = 1;
-        return;
+        return Handover::failed;
     }
     // Whole and on the disk before the record that it may be handed over,
     // and that record before the file gets its .MSG name: a rerun then
@@ -127,11 +126,10 @@ void store_packed_netmail(const ImportContext& ctx, const std::string& mailer_ou
     if (!w.write_failed && !platform::flush_to_disk(w.file)) {
         log_fmt(LOG_ERROR, "Can't write output file: %s ... Ignoring message.", w.name.c_str());
         abandon_stored_message(w);
-        error_seen = 1;
-        return;
+        return Handover::failed;
     }
     if (!w.write_failed) platform::sync_directory(mailer_out_path);  // the temporary's name too
-    if (!w.write_failed && !ctx.progress->netmail_pending(offset, w.temp_name, w.length, w.digest)) {
+    if (!w.write_failed && !run.progress.netmail_pending(offset, w.temp_name, w.length, w.digest)) {
         // The record may have gone in all the same: the temporary stays, so
         // that the next start finds the message not handed over (or, with
         // no record, clears it away as a stopped run's temporary).
@@ -139,19 +137,18 @@ void store_packed_netmail(const ImportContext& ctx, const std::string& mailer_ou
         w.file = nullptr;
         forget_temporary(w.temp_name);
         w.temp_name.clear();
-        error_seen = 1;
-        return;
+        return Handover::failed;
     }
     // Named by the record now: a run that ends before the commit leaves it
     // for the next start to judge, instead of removing it on the way out.
     forget_temporary(w.temp_name);
     if (!finish_stored_message(w, mailer_out_path)) {
         log_fmt(LOG_ERROR, "Can't write output file: %s ... Ignoring message.", w.name.c_str());
-        ctx.progress->netmail_cancelled(offset);
-        error_seen = 1;
-        return;
+        run.progress.netmail_cancelled(offset);
+        return Handover::failed;
     }
-    ctx.progress->netmail_done(offset);
+    run.progress.netmail_done(offset);
     log_fmt(LOG_NORMAL, "Outputing netmail for %s (%d:%d/%d.%d) to %s", header.toUserName, destination.zone,
             destination.net, destination.node, destination.point, w.name.c_str());
+    return Handover::done;
 }

@@ -9,7 +9,6 @@
 
 #include "common/ascii.h"
 #include "common/log.h"
-#include "common/state.h"
 #include "importer/importer.h"
 #include "platform/platform.h"
 
@@ -104,6 +103,17 @@ void PacketStream::seek(std::uint64_t off, std::uint64_t want) {
     fill_at(off, w);
 }
 
+void PacketStream::skip(std::uint64_t n) {
+    lookahead = -1;
+    while (n > 0) {
+        const std::size_t k = avail();
+        if (k == 0) return;
+        const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(k, n));
+        advance(take);
+        n -= take;
+    }
+}
+
 bool PacketStream::skip_to_nul() {
     for (;;) {
         std::size_t n = avail();
@@ -171,14 +181,14 @@ int finish_line(PacketLine& line, int result, bool trim) {
 
 }  // namespace
 
-int read_packed_string(PacketStream& s, char* field, std::size_t size) {
+bool read_packed_string(PacketStream& s, char* field, std::size_t size) {
     std::size_t kept = 0;
     const std::size_t room = size > 0 ? size - 1 : 0;
     for (;;) {
         std::size_t n = s.avail();
         if (n == 0) {
             if (size > 0) field[kept] = '\0';
-            return -1;
+            return false;
         }
         const void* z = std::memchr(s.cur(), 0, n);
         std::size_t k = z ? static_cast<std::size_t>(static_cast<const std::uint8_t*>(z) - s.cur()) : n;
@@ -188,12 +198,12 @@ int read_packed_string(PacketStream& s, char* field, std::size_t size) {
         s.advance(z ? k + 1 : k);
         if (z) {
             if (size > 0) field[kept] = '\0';
-            return 0;
+            return true;
         }
     }
 }
 
-int read_packed_header(PacketStream& s, PackedMessageHeader& h, bool* end_word) {
+HeaderRead read_packed_header(PacketStream& s, PackedMessageHeader& h, bool* end_word) {
     h = PackedMessageHeader{};
     if (end_word) *end_word = false;
     // The first two words decide whether a message follows; after a wrong
@@ -202,7 +212,7 @@ int read_packed_header(PacketStream& s, PackedMessageHeader& h, bool* end_word) 
     const auto decode = [&] { h.fixed = decode_packed_fixed(fixed); };
     if (!read_words(s, fixed.data(), 1)) {
         decode();
-        return -1;
+        return HeaderRead::end_of_file;
     }
     bool more = read_words(s, fixed.data() + 2, 1);
     decode();
@@ -211,18 +221,17 @@ int read_packed_header(PacketStream& s, PackedMessageHeader& h, bool* end_word) 
         if (s.invalid_headers++ < kInvalidHeaderLines)
             log_fmt(LOG_ERROR, "Invalid message header; Version %d not supported",
                     static_cast<int>(static_cast<std::int16_t>(h.fixed.msgType)));
-        error_seen = 1;
-        return 0;
+        return HeaderRead::incomplete;
     }
     if (!more && h.fixed.msgType == 0 && end_word) *end_word = true;
     (void)read_words(s, fixed.data() + 4, 5);
     decode();
-    int r = 0;
-    r |= read_packed_string(s, h.dateTime, sizeof h.dateTime);
-    r |= read_packed_string(s, h.toUserName, sizeof h.toUserName);
-    r |= read_packed_string(s, h.fromUserName, sizeof h.fromUserName);
-    r |= read_packed_string(s, h.subject, sizeof h.subject);
-    return r < 0 ? 0 : 1;
+    // Every string is read, also after one the file cut off.
+    bool whole = read_packed_string(s, h.dateTime, sizeof h.dateTime);
+    whole &= read_packed_string(s, h.toUserName, sizeof h.toUserName);
+    whole &= read_packed_string(s, h.fromUserName, sizeof h.fromUserName);
+    whole &= read_packed_string(s, h.subject, sizeof h.subject);
+    return whole ? HeaderRead::whole : HeaderRead::incomplete;
 }
 
 int read_packet_line(PacketStream& s, PacketLine& line) {

@@ -240,7 +240,9 @@ long proven_entries(const std::string& base, const Run& run) {
 }
 
 // The link records of the filed messages of area, added where missing.
-bool complete_links(LinksIn& links, std::int16_t area, const std::vector<const HeaderEntryRecord*>& filed) {
+// keep is set when the packet must stay.
+bool complete_links(LinksIn& links, std::int16_t area, const std::vector<const HeaderEntryRecord*>& filed,
+                    bool& keep) {
     std::vector<const HeaderEntryRecord*> with_id;
     for (const HeaderEntryRecord* e : filed)
         if (e->serial != 0 && e->msg_number != 0) with_id.push_back(e);
@@ -248,15 +250,22 @@ bool complete_links(LinksIn& links, std::int16_t area, const std::vector<const H
     const LinksOpen opened = links.open(area, static_cast<std::int32_t>(with_id.size()));
     if (opened != LinksOpen::opened) {
         // Short of memory it only waits; anything else keeps the packet.
-        if (opened != LinksOpen::no_memory) error_seen = 1;
-        if (links.save() != LinksSave::saved) error_seen = 1;
+        const bool saved = links.save() == LinksSave::saved;
+        if (opened != LinksOpen::no_memory || !saved) {
+            error_seen = 1;
+            keep = true;
+        }
         return false;
     }
     for (const HeaderEntryRecord* e : with_id)
         if (links.find(e->msgid, e->serial) == 0) links.add(e->msgid, e->serial, e->msg_number);
-    if (links.read_failed()) error_seen = 1;
+    if (links.read_failed()) {
+        error_seen = 1;
+        keep = true;
+    }
     if (links.save() != LinksSave::saved) {
         error_seen = 1;
+        keep = true;
         return false;
     }
     return true;
@@ -439,6 +448,7 @@ bool Log::settle(Found& f, LinksIn& links) {
     if (f.read_failed) {
         log_fmt(LOG_ERROR, "Read error on %s (%s) ... the packet is kept.", name.c_str(), std::strerror(f.read_errno));
         error_seen = 1;
+        recovery_kept_ = true;
         return false;
     }
     p_.name = name;
@@ -479,7 +489,7 @@ bool Log::settle(Found& f, LinksIn& links) {
         if (run.linked) continue;
         std::vector<const HeaderEntryRecord*> filed;
         for (std::uint32_t i = 0; i < run.stored; ++i) filed.push_back(&run.entries[i]);
-        if (!complete_links(links, run.area, filed)) {
+        if (!complete_links(links, run.area, filed, recovery_kept_)) {
             settled = false;
             continue;
         }
@@ -506,6 +516,7 @@ bool Log::area_synced(MsgArea& area) {
     log_fmt(LOG_ERROR, "Write error on area# %d: %s ... the packet is kept.", static_cast<int>(p_.area),
             error_text(errno).c_str());
     error_seen = 1;
+    p_.keep = true;
     return false;
 }
 
@@ -528,6 +539,7 @@ void Log::recover(LinksIn& links) {
     }
     for (Found& f : found) {
         const bool settled = settle(f, links);
+        if (p_.failed) recovery_kept_ = true;
         const std::string named = file_part(packet_of(f.p));
         const std::string packet = named.empty() ? f.name.substr(0, f.name.size() - 4) + ".PKT" : named;
         if (settled && platform::file_exists(f.name) && !packet_present(settings_.inbound_path, packet))
@@ -576,6 +588,7 @@ void Log::begin_packet(const std::string& packet_path, std::span<const std::uint
         // packet stays until the start of a run can tell.
         p_.done[pending.first] = Done::handed;
         error_seen = 1;
+        p_.keep = true;
     }
     // A torn last record is dropped, so that new records follow sound ones.
     if (p.good_length < bytes.size()) (void)platform::truncate_file(p_.name, p.good_length);

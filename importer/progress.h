@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "common/address.h"
@@ -104,6 +105,13 @@ public:
 
     // Packet end: deleted packets lose their progress file.
     void end_packet(bool deleted);
+    // Whether something since begin_packet means the packet must stay: a
+    // record that could not be written or read, a sync that failed, a
+    // hand-over in doubt (each said in the log where it happened).
+    [[nodiscard]] bool packet_kept() const { return p_.failed || p_.keep; }
+    // Whether settling at the start met something that keeps a packet (said
+    // in the log); asked once, by the run's first packet.
+    [[nodiscard]] bool take_recovery_kept() { return std::exchange(recovery_kept_, false); }
 
 private:
     // What the log holds for the packet in hand; put back whole between packets.
@@ -113,6 +121,7 @@ private:
         std::string name;                  // its progress file
         std::FILE* file = nullptr;         // open for appending once the first record is due
         bool failed = false;               // a record could not be written: no more are
+        bool keep = false;                 // the packet must stay (a sync failed, a hand-over in doubt)
         IdentRecord ident;                 // the packet's path and identity
         // from earlier runs
         std::unordered_map<std::uint64_t, Done> done;
@@ -137,6 +146,7 @@ private:
     void record_links_saved();
 
     const Settings& settings_;
+    bool recovery_kept_ = false;  // see take_recovery_kept
     Packet p_;
     bool observing_ = false;  // from area_begin to area_end: appends are recorded
 };

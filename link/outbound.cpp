@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "common/address.h"
+#include "common/kludges.h"
 #include "common/ascii.h"
 #include "common/startup.h"
 #include "common/text.h"
@@ -72,28 +73,10 @@ struct Stored {
 
 // Reads the control lines that carry what the header cannot: zones and points.
 void address_of(Stored& m, const NetAddress& board) {
-    m.dest = NetAddress{board.zone, static_cast<std::int16_t>(m.header.destNet),
-                        static_cast<std::int16_t>(m.header.destNode), 0};
-    std::size_t i = 0;
-    const std::vector<std::uint8_t>& t = m.text;
-    while (i < t.size()) {
-        std::size_t j = i;
-        while (j < t.size() && t[j] != '\r' && t[j] != '\n') ++j;
-        if (j > i && t[i] == 0x01) {
-            std::string line(reinterpret_cast<const char*>(&t[i + 1]), j - i - 1);
-            if (line.rfind("INTL ", 0) == 0) {
-                NetAddress to;
-                if (parse_address(line.c_str() + 5, to)) {
-                    m.dest.zone = to.zone;
-                    m.dest.net = to.net;
-                    m.dest.node = to.node;
-                }
-            } else if (line.rfind("TOPT ", 0) == 0) {
-                m.dest.point = static_cast<std::int16_t>(std::atoi(line.c_str() + 5));
-            }
-        }
-        i = j + 1;
-    }
+    const NetAddress header{board.zone, static_cast<std::int16_t>(m.header.destNet),
+                            static_cast<std::int16_t>(m.header.destNode), 0};
+    m.dest = parse_kludges(std::string_view(reinterpret_cast<const char*>(m.text.data()), m.text.size()))
+                 .destination(header);
 }
 
 // The stored messages in the order of their numbers.

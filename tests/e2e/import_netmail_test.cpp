@@ -228,6 +228,28 @@ TEST(ImportNetmail, AddressingLinesInEitherOrder) {
         EXPECT_NE(std::find(log.begin(), log.end(), line), log.end()) << line << ::testing::PrintToString(log);
 }
 
+// The decision is taken at the first text line: addressing lines after it
+// come too late to send the message elsewhere or to name its sender.
+TEST(ImportNetmail, LinesAfterTheFirstTextLineComeTooLateForTheDecision) {
+    Board b;
+    b.seed();
+    fx::Packet p = Board::hub_packet();
+    p.add_netmail(im::kHub, im::kBoard, {"to Ann", "\x01INTL 1:1/1 2:250/1", "\x01TOPT 5", "more"}).to_name("Ann");
+    p.add_netmail(im::kHub, im::kBoard, {"from afar", "\x01MSGID: 2:251/7.3 00000001", "more"}).to_name("Ann").from_name("Bo");
+    // Before it they count: this one goes to the mailer.
+    p.add_netmail(im::kHub, im::kBoard, {"\x01TOPT 5", "to a point", "\x01TOPT 0"}).to_name("Ann");
+    b.packet(p);
+    b.run();
+    const std::vector<fx::BaseMessage> net = b.new_messages(1);
+    EXPECT_EQ(im::first_lines(net), (S{"to Ann", "from afar"}));
+    EXPECT_EQ(net.at(1).from, "Bo");
+    EXPECT_EQ(b.mailer_files(), (S{"1.MSG"}));
+    const std::vector<std::string> log = b.log();
+    EXPECT_NE(std::find(log.begin(), log.end(), "  +  Outputing netmail for Ann (2:250/6.5) to MAILER\\1.MSG"),
+              log.end())
+        << ::testing::PrintToString(log);
+}
+
 // A netmail message whose control lines run far past one read of the packet
 // is still handed over byte for byte, and the mail after it is filed.
 TEST(ImportNetmail, DeepNetmailHandedOverWhole) {

@@ -199,6 +199,53 @@ TEST(ImportProgress, PacketsWhoseNamesDifferOnlyInCaseKeepProgressOfTheirOwn) {
     }
 }
 
+// VeltoIn stopped after filing into ECHO1, before its links were saved. The
+// next start cannot save them either: the packet stays with its progress, so
+// that a later start completes them; nothing is filed twice.
+TEST(ImportProgress, LinksTheStartCannotCompleteKeepThePacket) {
+    auto board = [] {
+        auto b = std::make_unique<im::Board>();
+        b->seed();
+        fx::Packet p = im::Board::hub_packet();
+        p.add_echo("ECHO1", "2:250/1 00000001", {"m1"});
+        p.add_echo("ECHO1", "2:250/1 00000002", {"m2"});
+        b->packet(p);
+        return b;
+    };
+    const auto rename_of_links = [](const std::string& trace) {
+        for (const round_fx::Point& p : round_fx::points_of(trace))
+            if (p.op == "rename" && p.name == "MSGBASE/3.LNK") return p.number;
+        return std::string();
+    };
+    std::string in_stop, start_fail;
+    {
+        auto probe = board();
+        probe->run({{"VELTO_FAULT_LOG", probe->dir / "trace"}});
+        in_stop = rename_of_links(probe->dir / "trace");
+        auto second = board();
+        ASSERT_EQ(second->run({{"VELTO_FAULT_AT", in_stop}, {"VELTO_FAULT", "exit"}}).exit_code, 99);
+        second->run({{"VELTO_FAULT_LOG", second->dir / "trace"}});
+        start_fail = rename_of_links(second->dir / "trace");
+    }
+    ASSERT_FALSE(in_stop.empty());
+    ASSERT_FALSE(start_fail.empty());
+
+    auto b = board();
+    EXPECT_EQ(b->run({{"VELTO_FAULT_AT", in_stop}, {"VELTO_FAULT", "exit"}}).exit_code, 99);
+    b->run({{"VELTO_FAULT_AT", start_fail}, {"VELTO_FAULT", "eio"}});
+    const std::vector<std::string> log = b->log();
+    EXPECT_EQ(log.at(log.size() - 2), im::error("An error has been found in " + b->pkt() + "."))
+        << fx::read_text(b->dir / "VELTO.LOG");
+    EXPECT_EQ(b->inbound_files(), S{"00000001.PKT"});
+    EXPECT_TRUE(fx::file_exists(b->dir / "00000001.VIP"));
+
+    b->run();
+    EXPECT_EQ(b->inbound_files(), S{});
+    EXPECT_FALSE(fx::file_exists(b->dir / "00000001.VIP"));
+    EXPECT_EQ(im::first_lines(b->new_messages(3)), (S{"m1", "m2"}));
+    EXPECT_EQ(b->links(3), fx::link_file({{im::kHub, 1, 2}, {im::kHub, 2, 3}}));
+}
+
 // VeltoIn stopped after filing into ECHO1, before its links were saved; then
 // VeltoOut sent ECHO1's local message and was stopped once its journal was
 // written. The next VeltoIn completes VeltoOut's run first and builds its own

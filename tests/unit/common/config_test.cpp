@@ -210,8 +210,6 @@ TEST_F(ConfigFile, AreaTableLoadSortLookup) {
     EXPECT_STREQ(t[2].tag, "THIS_TAG_IS_THIRTY_FIVE_CHARS");
     EXPECT_EQ(t[2].number, 7);
     EXPECT_EQ(t[3].number, 0);
-    EXPECT_EQ(t[0].msg_count, 0);
-    EXPECT_EQ(t[0].msg_offsets, nullptr);
 
     sort_area_table(t);
     EXPECT_STREQ(t[0].tag, "ECHO4");

@@ -151,15 +151,13 @@ void leave_import_pass_open(const Boards& b) {
     ASSERT_NE(cfg, nullptr);
     Settings s = read_settings(cfg, ProgramKind::importer);
     const fx::Bytes bytes = Boards::packet().bytes();
-    PacketStream stream;
+    ImportRun run(s);
+    PacketStream& stream = run.stream;
     stream.attach_memory(bytes.data(), bytes.size());
     stream.seek(kPacketHeaderSize);
-    (void)route_messages(stream, s.areas);
-    progress::Log progress_log(s);
-    progress_log.begin_packet(s.inbound_path + "00000001.PKT", bytes);
-    LinksIn links(s.msg_base_path, s.link_history);
-    ImportContext ctx{&s, &stream, &progress_log, &links};
-    (void)import_areas(ctx, s.areas);
+    (void)route_messages(stream, s.areas, run.routes);
+    run.progress.begin_packet(s.inbound_path + "00000001.PKT", bytes);
+    (void)import_areas(run);
     stream.detach();
     free_tracked(s.areas);  // what the pass holds points into its routes, not the table
 }
@@ -212,7 +210,6 @@ TEST_F(StateReset, RunsAfterItWriteWhatAFreshProcessWrites) {
         std::function<void()> leave;
     } cases[] = {
         {"a run on other boards (log, lock, stored netmail numbers, ...)", [] { (void)round_here([] {}, true); }},
-        {"program values", [] { error_seen = 1; }},
         {"importer: pointers, progress and routes of a pass", [] { leave_import_pass_open(Boards(true)); }},
         {"journal begun", [] { journal_begin(); }},
         {"stop signal", [] { platform::request_stop(SIGTERM); }},

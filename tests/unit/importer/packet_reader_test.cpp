@@ -106,7 +106,7 @@ TEST_F(ReaderTest, PackedHeaderFieldsAndLimits) {
     b += "text";
     attach(b);
     PackedMessageHeader h;
-    EXPECT_EQ(read_packed_header(s_, h), 1);
+    EXPECT_EQ(read_packed_header(s_, h), HeaderRead::whole);
     EXPECT_EQ(h.fixed.origNode, 1);
     EXPECT_EQ(h.fixed.destNode, 6);
     EXPECT_EQ(h.fixed.attribute, 0x11);
@@ -120,31 +120,30 @@ TEST_F(ReaderTest, PackedHeaderFieldsAndLimits) {
 TEST_F(ReaderTest, PackedHeaderEnds) {
     PackedMessageHeader h;
     bool end_word = false;
-    // The end word, then the end of the file: 0 without a report.
+    // The end word, then the end of the file: incomplete, without a report.
     attach(std::string(2, '\0'));
-    EXPECT_EQ(read_packed_header(s_, h, &end_word), 0);
+    EXPECT_EQ(read_packed_header(s_, h, &end_word), HeaderRead::incomplete);
     EXPECT_TRUE(end_word);
-    EXPECT_EQ(error_seen, 0);
-    // Nothing at all, or one byte: -1.
+    EXPECT_EQ(s_.invalid_headers, 0u);
+    // Nothing at all, or one byte: the end of the file.
     attach("");
-    EXPECT_EQ(read_packed_header(s_, h, &end_word), -1);
+    EXPECT_EQ(read_packed_header(s_, h, &end_word), HeaderRead::end_of_file);
     attach("\x02");
-    EXPECT_EQ(read_packed_header(s_, h, &end_word), -1);
-    // Cut inside the strings: 0, not an end word.
+    EXPECT_EQ(read_packed_header(s_, h, &end_word), HeaderRead::end_of_file);
+    // Cut inside the strings: incomplete, not an end word.
     attach(str(fixed(2)) + "05 Jul");
-    EXPECT_EQ(read_packed_header(s_, h, &end_word), 0);
+    EXPECT_EQ(read_packed_header(s_, h, &end_word), HeaderRead::incomplete);
     EXPECT_FALSE(end_word);
-    EXPECT_EQ(error_seen, 0);
+    EXPECT_EQ(s_.invalid_headers, 0u);
     // A zero word followed by two more bytes is version 0, reported.
     attach(std::string(4, '\0') + "xyz");
-    EXPECT_EQ(read_packed_header(s_, h, &end_word), 0);
-    EXPECT_EQ(error_seen, 1);
+    EXPECT_EQ(read_packed_header(s_, h, &end_word), HeaderRead::incomplete);
+    EXPECT_EQ(s_.invalid_headers, 1u);
     EXPECT_EQ(s_.tell(), 4u);
     // Versions print signed, as the 16-bit field reads.
-    error_seen = 0;
     attach(str(fixed(0xFFFF)));
-    EXPECT_EQ(read_packed_header(s_, h, &end_word), 0);
-    EXPECT_EQ(error_seen, 1);
+    EXPECT_EQ(read_packed_header(s_, h, &end_word), HeaderRead::incomplete);
+    EXPECT_EQ(s_.invalid_headers, 1u);
 }
 
 TEST(ConvertPacketDate, Forms) {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "common/log.h"
-#include "common/state.h"
 #include "fixture/unit_test.h"
 #include "kit/packet_builder.h"
 #include "importer/importer.h"
@@ -16,11 +15,6 @@ namespace {
 
 class RouteTest : public fx::UnitTest {
 protected:
-    void TearDown() override {
-        release_routes(table_.data());
-        UnitTest::TearDown();
-    }
-
     void areas(const std::vector<std::pair<const char*, int>>& rows) {
         table_.assign(rows.size() + 1, AreaEntry{});
         for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -34,17 +28,17 @@ protected:
         data_ = bytes;
         s_.attach_memory(data_.data(), data_.size());
         s_.seek(kPacketHeaderSize);
-        RouteResult r = route_messages(s_, table_.data());
+        RouteResult r = route_messages(s_, table_.data(), routes_);
         if (out) *out = r;
         EXPECT_EQ(s_.tell(), kPacketHeaderSize);
         std::vector<std::vector<int>> lists;
+        EXPECT_EQ(routes_.rows(), table_.size() - 1);
         for (std::size_t i = 0; table_[i].number != 0; ++i) {
             std::vector<int> l;
-            for (int k = 0; table_[i].msg_offsets[k] != 0; ++k) {
-                auto it = std::find(starts_.begin(), starts_.end(), table_[i].msg_offsets[k]);
+            for (const PackedMessage& m : routes_.messages(i)) {
+                auto it = std::find(starts_.begin(), starts_.end(), m.offset);
                 l.push_back(it == starts_.end() ? -1 : static_cast<int>(it - starts_.begin()));
             }
-            EXPECT_EQ(static_cast<int>(l.size()), table_[i].msg_count);
             lists.push_back(l);
         }
         return lists;
@@ -66,6 +60,7 @@ protected:
     }
 
     std::vector<AreaEntry> table_;
+    RouteTable routes_;
     fx::Bytes data_;
     std::vector<std::uint32_t> starts_;
     PacketStream s_;
@@ -89,13 +84,11 @@ TEST_F(RouteTest, TagsChooseTheArea) {
     EXPECT_EQ(got, (L{{3, 5}, {2, 4}, {0, 6, 8}, {1, 7}}));
     EXPECT_EQ(r.routed, 9u);
     EXPECT_TRUE(r.end_word_seen);
-    EXPECT_EQ(error_seen, 0);
 }
 
 TEST_F(RouteTest, WithoutNetmailOrTrashRows) {
     areas({{"TRASH", 2}, {"ECHO1", 3}});
     EXPECT_EQ(route(packet({"Netmail\r", "AREA:NOPE\r"})), (L{{0, 1}, {}}));
-    release_routes(table_.data());
     areas({{"ECHO1", 3}});
     RouteResult r;
     EXPECT_EQ(route(packet({"Netmail\r", "AREA:NOPE\r", "AREA:ECHO1\rx\r"}), &r), (L{{2}}));
@@ -118,7 +111,6 @@ TEST_F(RouteTest, WhatEndsTheWalk) {
     // Cut inside the first line: not routed.
     b.resize(b.size() - 8);
     EXPECT_EQ(route(b, &r), (L{{}, {0}}));
-    EXPECT_EQ(error_seen, 0);
 }
 
 TEST_F(RouteTest, InvalidHeaderIsReportedOnceAndNotRouted) {
@@ -138,7 +130,6 @@ TEST_F(RouteTest, InvalidHeaderIsReportedOnceAndNotRouted) {
     EXPECT_EQ(got[0].size(), 1u);
     EXPECT_EQ(s_.invalid_headers, 1u);
     EXPECT_TRUE(r.end_word_seen);
-    EXPECT_EQ(error_seen, 1);
     std::string t = fx::read_text(log);
     std::size_t first = t.find("Invalid message header; Version 7 not supported");
     ASSERT_NE(first, std::string::npos);
@@ -159,12 +150,11 @@ TEST_F(RouteTest, ManyTinyMessages) {
     data_ = b;
     s_.attach_memory(data_.data(), data_.size());
     s_.seek(kPacketHeaderSize);
-    RouteResult r = route_messages(s_, table_.data());
+    RouteResult r = route_messages(s_, table_.data(), routes_);
     EXPECT_EQ(r.routed, static_cast<std::size_t>(n));
     EXPECT_TRUE(r.end_word_seen);
-    ASSERT_EQ(table_[1].msg_count, n);
-    EXPECT_EQ(table_[1].msg_offsets[n - 1], kPacketHeaderSize + static_cast<std::uint32_t>(n - 1) * 31);
-    EXPECT_EQ(table_[1].msg_offsets[n], 0u);
+    ASSERT_EQ(routes_.messages(1).size(), static_cast<std::size_t>(n));
+    EXPECT_EQ(routes_.messages(1)[n - 1].offset, kPacketHeaderSize + static_cast<std::uint32_t>(n - 1) * 31);
 }
 
 }  // namespace

@@ -182,6 +182,26 @@ TEST_F(LinkOut, EachMessageGoesToItsRouteAndTheSysopsStays) {
     EXPECT_EQ(flow("00fa0065.pnt/00000001.flo"), pt);
 }
 
+// The control lines are read as VeltoIn reads them: a point given in lower
+// case, or after a soft CR, is the point's, not mail for the board itself.
+TEST_F(LinkOut, AddressingLinesAreReadAsVeltoInReadsThem) {
+    Stored lower;
+    lower.dest = {2, 250, 101, 0};
+    lower.text = "\x01topt 1\rFor the point.\r";
+    store(2, lower);
+    Stored soft = lower;
+    soft.text = "\x01PID: x\x8D\x01TOPT 1\rFor the point too.\r";
+    store(3, soft);
+    EXPECT_EQ(link_out(run_), StepResult::clean);
+    EXPECT_TRUE(fx::list_dir(dir_ / "MAILER").empty());
+    std::vector<std::string> pt = flow("00fa0065.pnt/00000001.flo");
+    ASSERT_EQ(pt.size(), 1u);
+    std::vector<Packed> msgs = messages_of(listed(pt[0]));
+    ASSERT_EQ(msgs.size(), 2u);
+    EXPECT_EQ(msgs[0].text, "\x01INTL 2:250/101 2:250/9\r" + lower.text);
+    EXPECT_EQ(msgs[1].text, "\x01INTL 2:250/101 2:250/9\r" + soft.text);
+}
+
 TEST_F(LinkOut, ABusyNodeKeepsItsMailForTheNextRound) {
     const struct {
         const char* flag;
