@@ -283,7 +283,7 @@ int LinksIn::open_on_disk(std::FILE* f, std::int16_t area, std::uint64_t in_file
     const std::uint64_t known = n;
     index.block_first.reserve(static_cast<std::size_t>(blocks));
     bool sorted = true;
-    const bool read_ok = read_link_records(f, [&](const std::uint8_t* rec) {
+    const bool read_ok = n == in_file || read_link_records(f, [&](const std::uint8_t* rec) {
         const std::uint32_t serial = link_slot::serial(rec);
         if (serial < index.last_serial) sorted = false;
         index.last_serial = serial;
