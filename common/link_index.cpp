@@ -15,7 +15,7 @@ constexpr std::size_t kHeader = 36;
 
 }  // namespace
 
-std::vector<std::uint8_t> encode_link_index(const LinkIndex& x) {
+std::vector<std::uint8_t> encode_link_index(const LinkFileIndex& x) {
     std::vector<std::uint8_t> b(kHeader + 4 * x.block_first.size() + 8);
     std::uint8_t* p = b.data();
     for (std::size_t i = 0; i < 4; ++i) p[i] = kMagic[i];
@@ -31,7 +31,7 @@ std::vector<std::uint8_t> encode_link_index(const LinkIndex& x) {
     return b;
 }
 
-bool decode_link_index(const std::vector<std::uint8_t>& b, LinkIndex& x) {
+bool decode_link_index(const std::vector<std::uint8_t>& b, LinkFileIndex& x) {
     if (b.size() < kHeader + 8) return false;
     const std::uint8_t* p = b.data();
     for (std::size_t i = 0; i < 4; ++i)
@@ -67,7 +67,7 @@ bool link_tail_sum(std::FILE* f, std::uint64_t bytes, std::uint64_t& sum) {
     return true;
 }
 
-bool load_link_index(const std::string& name, std::FILE* lnk, std::uint64_t lnk_bytes, LinkIndex& out) {
+bool load_link_index(const std::string& name, std::FILE* lnk, std::uint64_t lnk_bytes, LinkFileIndex& out) {
     if (!platform::file_exists(name)) return false;
     std::string path = name;
     std::FILE* f = open_tracked(path, "rb");
@@ -75,7 +75,7 @@ bool load_link_index(const std::string& name, std::FILE* lnk, std::uint64_t lnk_
     std::vector<std::uint8_t> bytes;
     const bool read_ok = platform::read_to_end(f, bytes);
     close_tracked(f);
-    LinkIndex x;
+    LinkFileIndex x;
     if (!read_ok || !decode_link_index(bytes, x)) return false;
     const std::uint64_t records = x.lnk_bytes / kLinkRecordSize;
     if (x.lnk_bytes == 0 || x.lnk_bytes > lnk_bytes || x.lnk_bytes % kLinkRecordSize != 0 ||
@@ -87,7 +87,7 @@ bool load_link_index(const std::string& name, std::FILE* lnk, std::uint64_t lnk_
     return true;
 }
 
-bool save_link_index(const std::string& name, const LinkIndex& x) {
+bool save_link_index(const std::string& name, const LinkFileIndex& x) {
     std::string temp;
     std::FILE* f = open_temp_tracked(name, temp);
     if (!f) return false;

@@ -28,19 +28,19 @@ constexpr std::size_t kLinkIndexTail = 4096;      // bytes of the .LNK the tail 
 constexpr std::uint64_t kLinkIndexMin = 8192;     // records a .LNK has before it gets an index
 constexpr std::uint64_t kLinkIndexRefresh = 4096; // records behind what it describes before it is written anew
 
-struct LinkIndex {
+struct LinkFileIndex {
     std::uint64_t lnk_bytes = 0;
     std::uint64_t tail_sum = 0;
     std::uint32_t last_serial = 0;
     bool has_empty = false;
     std::vector<std::uint32_t> block_first;
 
-    bool operator==(const LinkIndex&) const = default;
+    bool operator==(const LinkFileIndex&) const = default;
 };
 
-[[nodiscard]] std::vector<std::uint8_t> encode_link_index(const LinkIndex& x);
+[[nodiscard]] std::vector<std::uint8_t> encode_link_index(const LinkFileIndex& x);
 // false when the bytes are no whole index (magic, block size, count, sum).
-[[nodiscard]] bool decode_link_index(const std::vector<std::uint8_t>& b, LinkIndex& x);
+[[nodiscard]] bool decode_link_index(const std::vector<std::uint8_t>& b, LinkFileIndex& x);
 
 [[nodiscard]] std::string link_index_name(const std::string& base_path, std::int16_t area);
 
@@ -50,12 +50,12 @@ struct LinkIndex {
 
 // The index of the link file lnk (`lnk_bytes` long) when <n>.LIX is there,
 // whole, and describes the file or the start of it as it is; false otherwise.
-[[nodiscard]] bool load_link_index(const std::string& name, std::FILE* lnk, std::uint64_t lnk_bytes, LinkIndex& out);
+[[nodiscard]] bool load_link_index(const std::string& name, std::FILE* lnk, std::uint64_t lnk_bytes, LinkFileIndex& out);
 
 // Writes the index whole under a temporary name, synced, renamed over the
 // old one (the directory is synced with the packet's). A failure costs only
 // a reading of the file next time: false, nothing else.
-[[nodiscard]] bool save_link_index(const std::string& name, const LinkIndex& x);
+[[nodiscard]] bool save_link_index(const std::string& name, const LinkFileIndex& x);
 
 // Before a link file is written anew: its index goes first, and for good
 // (the directory is synced), so that no index outlives the file it describes.

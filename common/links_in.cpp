@@ -272,13 +272,13 @@ int LinksIn::open_on_disk(std::FILE* f, std::int16_t area, std::uint64_t in_file
     // An index that describes the file, or the start of it (the records
     // appended since are read here), spares the reading of the file whole:
     // only what follows what it covers needs proving.
-    LinkIndex index;
+    LinkFileIndex index;
     std::uint64_t n = 0;
     if (indexed && load_link_index(index_name, f, bytes, index)) {
         n = index.lnk_bytes / kLinkRecordSize;
         if (fseeko(f, static_cast<off_t>(index.lnk_bytes), SEEK_SET) != 0) return -1;
     } else {
-        index = LinkIndex{};
+        index = LinkFileIndex{};
     }
     const std::uint64_t known = n;
     index.block_first.reserve(static_cast<std::size_t>(blocks));

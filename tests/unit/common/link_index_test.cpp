@@ -9,8 +9,8 @@
 
 namespace {
 
-TEST(LinkIndex, GoldenBytesAndDamageRefused) {
-    LinkIndex x;
+TEST(LinkFileIndex, GoldenBytesAndDamageRefused) {
+    LinkFileIndex x;
     x.lnk_bytes = 0x0102030405060708ull;
     x.tail_sum = 0x1112131415161718ull;
     x.last_serial = 0x21222324;
@@ -25,7 +25,7 @@ TEST(LinkIndex, GoldenBytesAndDamageRefused) {
     const std::uint64_t sum = stored_digest(want.data(), want.size());
     for (int i = 0; i < 8; ++i) want.push_back(static_cast<std::uint8_t>(sum >> (8 * i)));
     EXPECT_EQ(encode_link_index(x), want);
-    LinkIndex back;
+    LinkFileIndex back;
     ASSERT_TRUE(decode_link_index(want, back));
     EXPECT_EQ(back, x);
 

@@ -870,7 +870,7 @@ TEST_F(Links, ImporterSearchesABigSortedFileThroughItsIndex) {
         EXPECT_EQ(in().find(f, 0x5000 + count * 2), count);
         EXPECT_FALSE(in().read_failed());
         in().close();
-        LinkIndex x;
+        LinkFileIndex x;
         ASSERT_TRUE(decode_link_index(fx::read_file(lix), x));
         EXPECT_EQ(x.lnk_bytes, more >= kLinkIndexRefresh ? longer.size() : file.size());
     }
