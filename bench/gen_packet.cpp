@@ -4,7 +4,7 @@
 // messages into them).
 //
 //   gen_packet OUTDIR [--messages N] [--areas A] [--existing E] [--seed S]
-//              [--bare-old] [--no-crashmail]
+//              [--bare-old] [--no-crashmail] [--typed-text] [--packet-only]
 //
 // Defaults: 50,000 messages over 50 areas (1,000 each), 1,000 old messages
 // per area. Written under OUTDIR:
@@ -21,7 +21,11 @@
 // in a shuffled order, as a hub's toss mixes them. Fixed seed: the same
 // arguments make the same bytes. --bare-old gives the old messages no text
 // (headers only: big areas stay small on disk); --no-crashmail leaves out
-// seed.pkt and crashmail/.
+// seed.pkt and crashmail/. --typed-text gives the packet's messages text as
+// people type it (paragraphs of lines of 5 to 78 characters, empty lines
+// between them, replies opening with quoted lines) instead of lines of 60 to
+// 75. --packet-only writes toss.pkt alone (the same bytes as with the board):
+// a second packet for a board made by another run.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -49,6 +53,8 @@ struct Options {
     unsigned long seed = 1994;
     bool bare_old = false;
     bool crashmail = true;
+    bool typed = false;
+    bool packet_only = false;
 };
 
 bool write_bytes(std::FILE* f, const fx::Bytes& b) { return std::fwrite(b.data(), 1, b.size(), f) == b.size(); }
@@ -70,7 +76,7 @@ bool write_packet(const std::string& path, Body body) {
 int usage() {
     std::fprintf(stderr,
                  "usage: gen_packet OUTDIR [--messages N] [--areas A] [--existing E] [--seed S] [--bare-old] "
-                 "[--no-crashmail]\n");
+                 "[--no-crashmail] [--typed-text] [--packet-only]\n");
     return 2;
 }
 
@@ -92,43 +98,50 @@ int main(int argc, char** argv) {
         else if (a == "--seed") { if (!num(seed)) return usage(); o.seed = static_cast<unsigned long>(seed); }
         else if (a == "--bare-old") o.bare_old = true;
         else if (a == "--no-crashmail") o.crashmail = false;
+        else if (a == "--typed-text") o.typed = true;
+        else if (a == "--packet-only") o.packet_only = true;
         else if (o.out.empty() && a[0] != '-') o.out = a;
         else return usage();
     }
     if (o.out.empty() || o.messages < 0 || o.areas < 1 || o.areas > 9000 || o.existing < 1) return usage();
+    if (o.packet_only) o.crashmail = false;
     namespace fs = std::filesystem;
     const std::string out = fs::absolute(o.out).string();
     fs::create_directories(out);
     const std::string board = out + "/board";
-    fs::remove_all(board);
-    fs::create_directories(board);
-
-    // The board: NETMAIL 1, TRASH 2, the echo areas from 3 on.
-    fx::BoardConfig cfg = fx::importer_config(board);
-    cfg.areas.clear();
-    cfg.area("NETMAIL", 1).area("TRASH", 2);
-    for (long i = 0; i < o.areas; ++i) cfg.area(area_tag(i), static_cast<int>(i + 3));
-    cfg.write(board);
+    const bool write_board = !o.packet_only;
+    if (write_board) {
+        fs::remove_all(board);
+        fs::create_directories(board);
+        // The board: NETMAIL 1, TRASH 2, the echo areas from 3 on.
+        fx::BoardConfig cfg = fx::importer_config(board);
+        cfg.areas.clear();
+        cfg.area("NETMAIL", 1).area("TRASH", 2);
+        for (long i = 0; i < o.areas; ++i) cfg.area(area_tag(i), static_cast<int>(i + 3));
+        cfg.write(board);
+    }
 
     // Old messages: the first E ids of each area, short texts as imported
-    // mail; their MSGIDs in the area's link file, ascending by serial.
+    // mail; their MSGIDs in the area's link file, ascending by serial. Without
+    // the board their texts are still drawn, so that the packet comes out the same.
     Rng r{o.seed};
     fx::PointersFile ptrs;
     ptrs.serial = 0;
     ptrs.high.assign(static_cast<std::size_t>(o.areas + 2), 1);
-    for (int n = 1; n <= 2; ++n) {
+    for (int n = 1; n <= 2 && write_board; ++n) {
         fx::BaseMessage m = fx::imported_message("Local User", "All", "Area start", {"Welcome"});
         fx::write_area(board + "/MSGBASE", n, {m});
     }
     for (long a = 0; a < o.areas; ++a) {
         std::vector<fx::BaseMessage> ms;
         fx::Bytes lnk;
-        ms.reserve(static_cast<std::size_t>(o.existing));
+        if (write_board) ms.reserve(static_cast<std::size_t>(o.existing));
         for (long e = 0; e < o.existing; ++e) {
             const long k = a * o.existing + e;
             fx::BaseMessage m = fx::imported_message(kNames[k % kNameCount], "All", "Thread " + std::to_string(k % 997), {});
             if (!o.bare_old)
                 for (long l = 0, n = r.in(3, 6); l < n; ++l) m.lines.push_back(text_line(r, r.in(60, 75)));
+            if (!write_board) continue;
             ms.push_back(std::move(m));
             const Id id = id_of(k);
             for (int v : {2, id.net, id.node, 0}) fx::put16(lnk, static_cast<std::uint16_t>(v));
@@ -136,12 +149,13 @@ int main(int argc, char** argv) {
             fx::put32(lnk, static_cast<std::uint32_t>(e + 1));
             fx::put16(lnk, 0);
         }
+        if (!write_board) continue;
         const int n = static_cast<int>(a + 3);
         fx::write_area(board + "/MSGBASE", n, ms);
         fx::write_file(board + "/MSGBASE/" + std::to_string(n) + ".LNK", lnk);
         ptrs.high[static_cast<std::size_t>(n - 1)] = static_cast<std::uint32_t>(o.existing);
     }
-    fx::write_pointers(board, ptrs);
+    if (write_board) fx::write_pointers(board, ptrs);
 
     // The same old messages as a packet, for crashmail's areas.
     const long old_total = o.areas * o.existing;
@@ -177,7 +191,7 @@ int main(int argc, char** argv) {
                     reply = old_total + a * (o.messages / o.areas + 1) + static_cast<long>(r.next() % static_cast<std::uint64_t>(nth));
             }
             m.clear();
-            put_echo(m, r, area_tag(a), k, reply, r.in(10, 40));
+            put_echo(m, r, area_tag(a), k, reply, r.in(10, 40), o.typed);
             if (!emit(m)) return false;
         }
         return true;
@@ -186,7 +200,7 @@ int main(int argc, char** argv) {
     // crashmail as the same board: the hub's packets tossed into JAM areas,
     // no downlinks to export to, dupes killed, its ring big enough for all.
     const std::string cm = out + "/crashmail";
-    fs::remove_all(cm);
+    if (write_board) fs::remove_all(cm);
     if (!o.crashmail) {
         if (!ok) std::fprintf(stderr, "gen_packet: cannot write the packet under %s\n", out.c_str());
         return ok ? 0 : 1;

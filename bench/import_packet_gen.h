@@ -97,8 +97,29 @@ inline const char* const kNames[] = {"Ann Lee", "Bob Miller", "Carla Jones", "Da
                               "Gina Marsh", "Hank Ford", "Ivy Brooks", "Jack Wood", "All"};
 constexpr std::size_t kNameCount = sizeof kNames / sizeof kNames[0];
 
-// One packed echomail message with its whole text.
-inline void put_echo(fx::Bytes& b, Rng& r, const std::string& tag, long k, long reply_to_k, long lines) {
+// Text as people type it, `lines` lines in all: paragraphs of 1 to 6 lines
+// of 50 to 78 characters, the last one shorter, an empty line between them;
+// a reply opens with a few quoted lines of the message it answers.
+inline void put_typed_text(std::string& t, Rng& r, long lines, bool reply) {
+    long n = 0;
+    if (reply) {
+        const char initials[] = {static_cast<char>('A' + r.next() % 26), static_cast<char>('A' + r.next() % 26), 0};
+        for (long q = r.in(2, 5); q > 0 && n < lines; --q, ++n)
+            t += std::string(" ") + initials + "> " + text_line(r, r.in(30, 70)) + "\r";
+        if (n < lines) t += "\r", ++n;
+    }
+    while (n < lines) {
+        const long p = r.in(1, 6);
+        for (long i = 0; i < p && n < lines; ++i, ++n)
+            t += text_line(r, i + 1 == p ? r.in(5, 60) : r.in(50, 78)) + "\r";
+        if (n < lines) t += "\r", ++n;
+    }
+}
+
+// One packed echomail message with its whole text: `lines` lines of 60 to
+// 75 characters, or typed text (put_typed_text) when `typed`.
+inline void put_echo(fx::Bytes& b, Rng& r, const std::string& tag, long k, long reply_to_k, long lines,
+                     bool typed = false) {
     const Id id = id_of(k);
     const std::string subject = reply_to_k >= 0 ? "Re: thread " + std::to_string(reply_to_k % 997)
                                                 : "Thread " + std::to_string(k % 997);
@@ -107,7 +128,10 @@ inline void put_echo(fx::Bytes& b, Rng& r, const std::string& tag, long k, long 
     t += "\x01MSGID: " + id_text(id) + "\r";
     if (reply_to_k >= 0) t += "\x01REPLY: " + id_text(id_of(reply_to_k)) + "\r";
     t += "\x01PID: Editor 2.1\r";
-    for (long i = 0; i < lines; ++i) t += text_line(r, r.in(60, 75)) + "\r";
+    if (typed)
+        put_typed_text(t, r, lines, reply_to_k >= 0);
+    else
+        for (long i = 0; i < lines; ++i) t += text_line(r, r.in(60, 75)) + "\r";
     char origin[96];
     std::snprintf(origin, sizeof origin, " * Origin: Board number %d (2:%d/%d)\r", id.node, id.net, id.node);
     t += "--- Editor 2.1\r";

@@ -5,7 +5,7 @@
 bench_build() {
   echo "== build (Release) in $build"
   cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
-  cmake --build "$build" -j "$(nproc 2>/dev/null || echo 2)" --target "$@" >/dev/null
+  cmake --build "$build" -j "${VELTO_BENCH_JOBS:-$(nproc 2>/dev/null || echo 2)}" --target "$@" >/dev/null
 }
 
 # bench_workdir NAME [DIR]: sets work to DIR (made when missing), or to a new

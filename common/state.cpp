@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <cstring>
 
-std::uint16_t error_seen = 0;
 int debug_mode = 0;
 char msg_buffer[kMsgBufferSize] = {};
 const char* program_name = "";
@@ -14,7 +13,6 @@ int program_argc = 0;
 char** program_argv = nullptr;
 
 void reset_program_state() {
-    error_seen = 0;
     debug_mode = 0;
     std::memset(msg_buffer, 0, sizeof msg_buffer);
     program_name = "";

@@ -6,9 +6,6 @@
 
 #include "common/version.h"
 
-// Set to 1 by any failure that concerns the work in hand; the importer keeps
-// a packet when it is set after the packet's import.
-extern std::uint16_t error_seen;
 // Set by the command-line debug switch; turns on the trace lines.
 extern int debug_mode;
 

@@ -252,7 +252,6 @@ bool complete_links(LinksIn& links, std::int16_t area, const std::vector<const H
         // Short of memory it only waits; anything else keeps the packet.
         const bool saved = links.save() == LinksSave::saved;
         if (opened != LinksOpen::no_memory || !saved) {
-            error_seen = 1;
             keep = true;
         }
         return false;
@@ -260,11 +259,9 @@ bool complete_links(LinksIn& links, std::int16_t area, const std::vector<const H
     for (const HeaderEntryRecord* e : with_id)
         if (links.find(e->msgid, e->serial) == 0) links.add(e->msgid, e->serial, e->msg_number);
     if (links.read_failed()) {
-        error_seen = 1;
         keep = true;
     }
     if (links.save() != LinksSave::saved) {
-        error_seen = 1;
         keep = true;
         return false;
     }
@@ -374,7 +371,6 @@ void Log::fail(const std::string& what, int e) {
         log_fmt(LOG_ERROR, "%s: %s ... the packet is kept.", what.c_str(), error_text(e).c_str());
     }
     p_.failed = true;
-    error_seen = 1;
 }
 
 // Opens (creating it with its identity record when new) the progress file.
@@ -447,7 +443,6 @@ bool Log::settle(Found& f, LinksIn& links) {
     const std::string& name = f.name;
     if (f.read_failed) {
         log_fmt(LOG_ERROR, "Read error on %s (%s) ... the packet is kept.", name.c_str(), std::strerror(f.read_errno));
-        error_seen = 1;
         recovery_kept_ = true;
         return false;
     }
@@ -515,7 +510,6 @@ bool Log::area_synced(MsgArea& area) {
     if (area.sync()) return true;
     log_fmt(LOG_ERROR, "Write error on area# %d: %s ... the packet is kept.", static_cast<int>(p_.area),
             error_text(errno).c_str());
-    error_seen = 1;
     p_.keep = true;
     return false;
 }
@@ -587,7 +581,6 @@ void Log::begin_packet(const std::string& packet_path, std::span<const std::uint
         // Not known to be handed over or not: not handed over again, and the
         // packet stays until the start of a run can tell.
         p_.done[pending.first] = Done::handed;
-        error_seen = 1;
         p_.keep = true;
     }
     // A torn last record is dropped, so that new records follow sound ones.

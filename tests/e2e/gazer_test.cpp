@@ -241,8 +241,13 @@ TEST(Gazer, FileThatCannotBeOpenedIsSkippedSilently) {
     // A file it may not read; root reads whatever the permissions say, so
     // that run is another user's.
     ASSERT_EQ(chmod((d / "A.PKT").c_str(), 0), 0);
+    // A copy of GAZER beside the packets: the other user may not reach into
+    // the build tree (a checkout in a private directory).
+    const std::string copy = fx::bin_copy_in("GAZER", d.path());
     fx::as_unprivileged(d.path(), [&] {
-        fx::RunResult u = gazer(d, {"*.PKT"});
+        fx::RunOptions o{.env = {{"NO_COLOR", "1"}}};
+        o.env.insert(o.env.end(), kEnv.begin(), kEnv.end());
+        fx::RunResult u = fx::run_command({copy, "*.PKT"}, d.path(), o);
         EXPECT_EQ(u.exit_code, 0);
         EXPECT_EQ(u.out, block("B.PKT", "1:1/1", "1:1/9"));
         EXPECT_EQ(u.err, "");
