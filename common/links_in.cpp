@@ -9,6 +9,7 @@
 
 #include <sys/types.h>
 
+#include "common/link_index.h"
 #include "common/link_order.h"
 #include "common/log.h"
 #include "common/tracked.h"
@@ -16,7 +17,7 @@
 
 namespace {
 
-constexpr std::size_t kDiskBlock = 256;  // records a lookup on disk reads at once
+constexpr std::size_t kDiskBlock = kLinkIndexBlock;  // records a lookup on disk reads at once
 constexpr std::size_t kSampleStep = 32;  // loaded slots a lookup sample stands for
 
 struct Candidate {
@@ -127,6 +128,9 @@ void LinksIn::release() {
     block_first_.shrink_to_fit();
     block_.clear();
     block_.shrink_to_fit();
+    disk_empty_ = false;
+    indexed_ = false;
+    index_name_.clear();
     read_failed_ = false;
     if (slots_) free_tracked(slots_);
     slots_ = nullptr;
@@ -157,6 +161,8 @@ bool LinksIn::append_window(const std::vector<const std::uint8_t*>& newer) {
     std::uint64_t loaded;
     std::uint32_t last_serial;
     if (on_disk_) {
+        // An empty record stays out of a rewrite: the file is written anew.
+        if (disk_empty_) return false;
         loaded = disk_records_;
         last_serial = disk_last_serial_;
     } else {
@@ -190,7 +196,12 @@ bool LinksIn::write_disk_merge(std::FILE* out, const std::vector<const std::uint
     std::FILE* in = open_tracked(name, "rb");
     if (!in) return false;
     LinkMergeWriter w(out, newer);
-    const bool read_ok = read_link_records(in, [&w](const std::uint8_t* rec) {
+    // The records the window was opened on: what a failed append left
+    // behind them is not taken twice.
+    std::uint64_t left = disk_records_;
+    const bool read_ok = read_link_records(in, [&](const std::uint8_t* rec) {
+        if (left == 0) return;
+        --left;
         if (!link_slot::empty(rec)) w.older(rec);
     });
     if (!read_ok) log_link_read_failure(name, "the packet is kept.");
@@ -213,6 +224,10 @@ bool LinksIn::save_window() {
         std::string temp;
         std::FILE* f = link_file_writable(file_name_) ? open_temp_tracked(file_name_, temp) : nullptr;
         if (!f) return false;
+        if (!drop_link_index(link_index_name(base_path_, area_), base_path_)) {
+            discard_temp(f, temp);
+            return false;
+        }
         if (on_disk_) {
             ok = write_disk_merge(f, m.newer);
         } else {
@@ -245,27 +260,45 @@ LinksSave LinksIn::save() {
 // start): only when they are in serial order, and room is left for the block
 // index and at least one new slot. f is kept open for the lookups. 1 when
 // opened, 0 when it does not apply, -1 (errno set) on a read error.
-int LinksIn::open_on_disk(std::FILE* f, std::uint64_t in_file, std::uint32_t room, std::int32_t count) {
+int LinksIn::open_on_disk(std::FILE* f, std::int16_t area, std::uint64_t in_file, std::uint32_t room,
+                          std::int32_t count) {
     const std::uint64_t blocks = (in_file + kDiskBlock - 1) / kDiskBlock;
     const std::uint64_t fixed_units =
         (blocks * 4 + kDiskBlock * kLinkRecordSize + kLinkRecordSize - 1) / kLinkRecordSize;
     if (fixed_units + 3 > room) return 0;
-    std::vector<std::uint32_t> first;
-    first.reserve(static_cast<std::size_t>(blocks));
-    bool sorted = true;
-    std::uint32_t prev = 0;
+    const std::uint64_t bytes = file_length(f);
+    const bool indexed = in_file >= kLinkIndexMin;
+    std::string index_name = link_index_name(base_path_, area);
+    // An index that describes the file, or the start of it (the records
+    // appended since are read here), spares the reading of the file whole:
+    // only what follows what it covers needs proving.
+    LinkFileIndex index;
     std::uint64_t n = 0;
-    const bool read_ok = read_link_records(f, [&](const std::uint8_t* rec) {
+    if (indexed && load_link_index(index_name, f, bytes, index)) {
+        n = index.lnk_bytes / kLinkRecordSize;
+        if (fseeko(f, static_cast<off_t>(index.lnk_bytes), SEEK_SET) != 0) return -1;
+    } else {
+        index = LinkFileIndex{};
+    }
+    const std::uint64_t known = n;
+    index.block_first.reserve(static_cast<std::size_t>(blocks));
+    bool sorted = true;
+    const bool read_ok = n == in_file || read_link_records(f, [&](const std::uint8_t* rec) {
         const std::uint32_t serial = link_slot::serial(rec);
-        if (serial < prev) sorted = false;
-        prev = serial;
-        if (n % kDiskBlock == 0) first.push_back(serial);
+        if (serial < index.last_serial) sorted = false;
+        index.last_serial = serial;
+        index.has_empty |= link_slot::empty(rec);
+        if (n % kDiskBlock == 0) index.block_first.push_back(serial);
         ++n;
     });
     if (!read_ok) return -1;
     if (!sorted || n != in_file) {
         std::rewind(f);
         return 0;
+    }
+    if (indexed && (known == 0 || n - known >= kLinkIndexRefresh)) {
+        index.lnk_bytes = n * kLinkRecordSize;
+        if (link_tail_sum(f, index.lnk_bytes, index.tail_sum)) (void)save_link_index(index_name, index);
     }
     const std::uint32_t new_count = static_cast<std::uint32_t>(std::min<std::uint64_t>(
         static_cast<std::uint64_t>(count), std::max<std::uint64_t>(1, (room - fixed_units - 2) / 2)));
@@ -279,9 +312,12 @@ int LinksIn::open_on_disk(std::FILE* f, std::uint64_t in_file, std::uint32_t roo
     on_disk_ = true;
     disk_ = f;
     disk_records_ = in_file;
-    disk_last_serial_ = prev;
-    file_bytes_ = file_length(f);
-    block_first_ = std::move(first);
+    disk_last_serial_ = index.last_serial;
+    disk_empty_ = index.has_empty;
+    file_bytes_ = bytes;
+    block_first_ = std::move(index.block_first);
+    indexed_ = indexed;
+    index_name_ = std::move(index_name);
     block_.resize(kDiskBlock * kLinkRecordSize);
     return 1;
 }
@@ -289,20 +325,35 @@ int LinksIn::open_on_disk(std::FILE* f, std::uint64_t in_file, std::uint32_t roo
 // find for a window on disk: from the block before the first one that
 // starts at or above the serial, the records of that serial in file order.
 std::uint32_t LinksIn::find_on_disk(const std::uint8_t* origin, std::uint32_t serial) {
-    if (!disk_) return 0;
+    // New mail mostly carries serials above every older one: no block to read.
+    if (!disk_ || disk_records_ == 0 || serial > disk_last_serial_) return 0;
     const auto& first = block_first_;
     std::size_t b = static_cast<std::size_t>(std::lower_bound(first.begin(), first.end(), serial) - first.begin());
     if (b > 0) --b;
     for (; b < first.size(); ++b) {
         const std::uint64_t at = std::uint64_t{b} * kDiskBlock;
         const std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(kDiskBlock, disk_records_ - at));
-        if (fseeko(disk_, static_cast<off_t>(at * kLinkRecordSize), SEEK_SET) != 0) return 0;
-        const platform::ReadResult r = platform::read_stream(disk_, block_.data(), want * kLinkRecordSize);
+        const platform::ReadResult r =
+            platform::read_at(disk_, at * kLinkRecordSize, block_.data(), want * kLinkRecordSize);
         if (!r.whole()) {
             // A record that cannot be read cannot tell a duplicate either:
             // the area stops at the next message.
             if (!r.failed()) errno = EIO;
             log_link_read_failure(file_name_, "the packet is kept.");
+            read_failed_ = true;
+            return 0;
+        }
+        if (link_slot::serial(block_.data()) != first[b]) {
+            // The file is not what its index (or the reading at the open)
+            // said: no answer can be trusted. A stale index goes, so that the
+            // next run reads the file afresh.
+            if (indexed_) {
+                log_fmt(LOG_ERROR, "%s does not match %s: it is rebuilt ... the packet is kept.", index_name_.c_str(),
+                        file_name_.c_str());
+                (void)platform::remove_file(index_name_);
+            } else {
+                log_fmt(LOG_ERROR, "%s changed while it was searched ... the packet is kept.", file_name_.c_str());
+            }
             read_failed_ = true;
             return 0;
         }
@@ -339,7 +390,11 @@ LinksOpen LinksIn::open(std::int16_t area, std::int32_t count) {
     const std::uint64_t index_units = (std::uint64_t{loaded} * 4 + kLinkRecordSize - 1) / kLinkRecordSize;
     const std::uint32_t room = free_link_units(free_bytes, 2u);
     const std::uint64_t least = std::uint64_t{loaded} + index_units + 2 + (count > 0 ? 1 : 0);
-    const int on_disk = least > room && f ? open_on_disk(f, in_file, room, count) : 0;
+    // A big file in serial order stays on disk whenever its records and the
+    // new ones are all kept: lookups then read one block of it, and the
+    // save appends to it (the bytes are those of a load and merge).
+    const bool big = in_file >= kLinkIndexMin && in_file + static_cast<std::uint64_t>(count) <= history_;
+    const int on_disk = (least > room || big) && f ? open_on_disk(f, area, in_file, room, count) : 0;
     if (on_disk > 0) {
         file_name_ = name;
         area_ = area;

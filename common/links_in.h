@@ -70,7 +70,8 @@ private:
     [[nodiscard]] bool save_window();
     [[nodiscard]] bool append_window(const std::vector<const std::uint8_t*>& newer);
     [[nodiscard]] bool write_disk_merge(std::FILE* out, const std::vector<const std::uint8_t*>& newer);
-    [[nodiscard]] int open_on_disk(std::FILE* f, std::uint64_t in_file, std::uint32_t room, std::int32_t count);
+    [[nodiscard]] int open_on_disk(std::FILE* f, std::int16_t area, std::uint64_t in_file, std::uint32_t room,
+                                   std::int32_t count);
     [[nodiscard]] std::uint32_t find_on_disk(const std::uint8_t* origin, std::uint32_t serial);
 
     std::string base_path_;
@@ -100,14 +101,19 @@ private:
     std::uint64_t file_bytes_ = 0;
     // MSGID texts of this window's messages, for <n>.MID.
     std::vector<MidEntry> texts_;
-    // When free memory cannot hold the file's records and the file is in
-    // serial order, they stay on disk: lookups read the block of records a
-    // small index points to, the save merges the file as it reads it.
+    // When the file is in serial order and either big (its records and the
+    // new ones all kept: <n>.LIX proves the order without a reading) or
+    // more than free memory holds, its records stay on disk: lookups read
+    // the block of records a small index points to, the save appends or
+    // merges the file as it reads it.
     bool on_disk_ = false;
     std::FILE* disk_ = nullptr;  // open for the lookups, closed before a save
     std::uint64_t disk_records_ = 0;
     std::uint32_t disk_last_serial_ = 0;
     std::vector<std::uint32_t> block_first_;  // serial of each block's first record
     std::vector<std::uint8_t> block_;         // one block, read for a lookup
+    bool disk_empty_ = false;                 // an empty record is in the file
+    bool indexed_ = false;                    // <n>.LIX describes the file (big files only)
+    std::string index_name_;
     bool read_failed_ = false;                // a lookup on disk could not read its block
 };

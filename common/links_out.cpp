@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "common/journal.h"
+#include "common/link_index.h"
 #include "common/link_order.h"
 #include "common/log.h"
 #include "common/pointers.h"
@@ -147,6 +148,10 @@ LinksSave LinksOut::save() {
     std::FILE* f = link_file_writable(file_name_) ? open_temp_tracked(file_name_, temp) : nullptr;
     const bool staged = journal_active();
     if (!f) return not_written(file_name_, staged);
+    if (!drop_link_index(link_index_name(base_path_, area_), base_path_)) {
+        discard_temp(f, temp);
+        return not_written(file_name_, staged);
+    }
     sort_links(std::span<std::uint8_t>(new_slots(), new_count_ * kLinkRecordSize));
 
     // A loaded record goes out with the slot of the record read after it in

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "common/link_index.h"
 #include "common/links_in.h"
 #include "common/links_out.h"
 #include "common/log.h"
@@ -758,6 +759,120 @@ TEST_F(Links, ImporterSaveThatFailsKeepsTheWindowAndTheOldFile) {
         EXPECT_EQ(fx::read_file(lnk(5)), cat({old, link_record(a, 0x30, 2)}));
         EXPECT_EQ(in().find(a, 0x30), 2u);
         EXPECT_EQ(in().save(), LinksSave::saved);
+    }
+}
+
+// A big file in serial order stays on disk behind <n>.LIX: the lookups give
+// what a loaded window gives, the index is used while the file's length and
+// last bytes match it, and the bytes saved are those of a load and merge.
+TEST_F(Links, ImporterSearchesABigSortedFileThroughItsIndex) {
+    const NetAddress f{1, 1, 1, 0}, g{2, 2, 2, 0}, n{5, 5, 5, 0};
+    const std::uint32_t count = static_cast<std::uint32_t>(kLinkIndexMin) + 808;
+    // serials 2, 4, ...; a run of 0x5000 over block boundaries (its last of
+    // another origin); then 0x5000 + 2m on.
+    auto serial_of = [](std::uint32_t m) { return m < 500 ? m * 2 : m < 800 ? 0x5000u : 0x5000u + m * 2; };
+    Bytes file;
+    for (std::uint32_t m = 1; m <= count; ++m) append(file, link_record(m == 799 ? g : f, serial_of(m), m));
+    const std::string lix = dir_ / "5.LIX";
+    auto has_index = [&] { return ::access(lix.c_str(), F_OK) == 0; };
+    struct Look {
+        NetAddress a;
+        std::uint32_t serial, want;
+    };
+    const Look looks[] = {{f, 2, 1},         {f, 0x5000, 500},        {g, 0x5000, 799},
+                          {f, 0x5000 + 1600, 800}, {f, 0x5000 + count * 2, count}, {f, 3, 0},
+                          {n, 2, 0},         {f, 0xFFFFFFF0u, 0}};
+    auto expect_looks = [&] {
+        for (const Look& l : looks) EXPECT_EQ(in().find(l.a, l.serial), l.want) << l.serial;
+        EXPECT_FALSE(in().read_failed());
+    };
+
+    struct Case {
+        const char* what;
+        std::uint32_t empty_at;  // a record made empty (number 0), 0: none
+    };
+    for (const Case& c : {Case{"appended", 0}, Case{"an empty record: written anew without it", 300}}) {
+        SCOPED_TRACE(c.what);
+        Bytes old = file;
+        if (c.empty_at) put_le32(old.data() + (c.empty_at - 1) * 18 + 12, 0);
+        fx::write_file(lnk(5), old);
+        std::remove(lix.c_str());
+        for (int round = 0; round < 2; ++round) {  // the index made, then read
+            ASSERT_EQ(in().open(5, 2), LinksOpen::opened);
+            if (!c.empty_at) expect_looks();
+            in().close();
+            EXPECT_TRUE(has_index());
+        }
+        ASSERT_EQ(in().open(5, 2), LinksOpen::opened);
+        in().add(n, 0x7FFF0000, count + 1);
+        in().add(n, 0x7FFF0001, count + 2);
+        ASSERT_EQ(in().save(), LinksSave::saved);
+        const Bytes added = fx::link_file({{n, 0x7FFF0000, count + 1}, {n, 0x7FFF0001, count + 2}});
+        Bytes want = old;
+        if (c.empty_at) want.erase(want.begin() + (c.empty_at - 1) * 18, want.begin() + c.empty_at * 18);
+        EXPECT_EQ(fx::read_file(lnk(5)), cat({want, added}));
+        EXPECT_EQ(has_index(), !c.empty_at);  // kept up by the append, dropped by a rewrite
+        ASSERT_EQ(in().open(5, 1), LinksOpen::opened);
+        EXPECT_EQ(in().find(n, 0x7FFF0001), count + 2);
+        in().close();
+        EXPECT_FALSE(temp_left());
+    }
+
+    // The index is trusted while the length and last bytes match: a record
+    // changed in the middle (out of order now) is noticed by the lookup that
+    // reads its block, which answers nothing; the next open reads the file
+    // whole, as any file out of order.
+    Bytes changed = cat({file, fx::link_file({{n, 0x7FFF0000, count + 1}, {n, 0x7FFF0001, count + 2}})});
+    fx::write_file(lnk(5), changed);
+    ASSERT_EQ(in().open(5, 1), LinksOpen::opened);
+    in().close();
+    put_le32(changed.data() + 768 * 18 + 8, 0x4FFF);  // the first record of block 3
+    fx::write_file(lnk(5), changed);
+    ASSERT_EQ(in().open(5, 1), LinksOpen::opened);
+    EXPECT_EQ(in().find(g, 0x5000), 0u);
+    EXPECT_TRUE(in().read_failed());
+    EXPECT_NE(log_text().find("5.LIX does not match"), std::string::npos);
+    in().close();
+    EXPECT_FALSE(has_index());
+    ASSERT_EQ(in().open(5, 1), LinksOpen::opened);
+    EXPECT_EQ(in().find(g, 0x5000), 799u);
+    EXPECT_EQ(in().find(f, 0x4FFF), 769u);
+    EXPECT_FALSE(in().read_failed());
+    in().close();
+    EXPECT_FALSE(has_index());
+
+    // A record among the old ones: merged, the file written anew.
+    fx::write_file(lnk(5), file);
+    ASSERT_EQ(in().open(5, 1), LinksOpen::opened);
+    EXPECT_TRUE(has_index());
+    in().add(n, 3, count + 1);
+    ASSERT_EQ(in().save(), LinksSave::saved);
+    Bytes want = file;
+    const Bytes mid = link_record(n, 3, count + 1);
+    want.insert(want.begin() + 18, mid.begin(), mid.end());
+    EXPECT_EQ(fx::read_file(lnk(5)), want);
+    EXPECT_FALSE(has_index());
+
+    // Records behind what the index describes (appended by any program) are
+    // read and proven at the open; once they are many, it is written anew.
+    for (const std::uint64_t more : {std::uint64_t{300}, kLinkIndexRefresh}) {
+        SCOPED_TRACE(more);
+        fx::write_file(lnk(5), file);
+        ASSERT_EQ(in().open(5, 1), LinksOpen::opened);
+        in().close();
+        Bytes longer = file;
+        for (std::uint32_t i = 0; i < more; ++i) append(longer, link_record(n, 0x70000000 + i, count + 1 + i));
+        fx::write_file(lnk(5), longer);
+        ASSERT_EQ(in().open(5, 1), LinksOpen::opened);
+        const std::uint32_t next_block = 36 * 256 - count;  // the first record of a block of their own
+        EXPECT_EQ(in().find(n, 0x70000000 + next_block), count + 1 + next_block);
+        EXPECT_EQ(in().find(n, 0x70000000 + static_cast<std::uint32_t>(more) - 1), count + more);
+        EXPECT_EQ(in().find(f, 0x5000 + count * 2), count);
+        EXPECT_FALSE(in().read_failed());
+        in().close();
+        LinkFileIndex x;
+        ASSERT_TRUE(decode_link_index(fx::read_file(lix), x));
+        EXPECT_EQ(x.lnk_bytes, more >= kLinkIndexRefresh ? longer.size() : file.size());
     }
 }
 
