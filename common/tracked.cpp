@@ -283,10 +283,7 @@ namespace {
 // Not inlined: the debug log reads only the block's address, which the
 // compiler cannot tell from format_pointer's const argument.
 [[gnu::noinline]] void* checked_block(void* block, std::size_t size) {
-    if (!block) {
-        log_line("Out of memory... exiting.", LOG_ERROR);
-        end_program(1);
-    }
+    if (!block) out_of_memory();
     if (debug_mode) {
         char ptr[16];
         format_pointer(ptr, block);
@@ -295,6 +292,11 @@ namespace {
     return block;
 }
 }  // namespace
+
+void out_of_memory() {
+    log_line("Out of memory... exiting.", LOG_ERROR);
+    end_program(1);
+}
 
 void* alloc_tracked(std::size_t size) { return checked_block(std::calloc(size ? size : 1, 1), size); }
 void* alloc_tracked_unset(std::size_t size) { return checked_block(std::malloc(size ? size : 1), size); }

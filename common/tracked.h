@@ -78,6 +78,10 @@ void remove_own_temporaries();
 // A zero-filled block; on exhaustion logs "Out of memory... exiting." and
 // ends with exit code 1.
 [[nodiscard]] void* alloc_tracked(std::size_t size);
+// The end of a run that memory ran out for ("Out of memory... exiting.",
+// exit code 1): alloc_tracked's, and that of the containers that grow with
+// a packet.
+[[noreturn]] void out_of_memory();
 // The same, its bytes left unset: for a caller that writes every one of them
 // (and would pay for zeroing a large block it overwrites at once).
 [[nodiscard]] void* alloc_tracked_unset(std::size_t size);

@@ -1,12 +1,14 @@
 // The routing pass: one walk over the packet that finds each message's area
 // from its first line and files the message, as read, for the import.
 #include <cstring>
+#include <new>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
 #include "common/ascii.h"
 #include "common/log.h"
+#include "common/tracked.h"
 #include "importer/importer.h"
 
 namespace {
@@ -127,7 +129,13 @@ RouteResult route_messages(PacketStream& s, const AreaEntry* table, RouteTable& 
         }
         m.end = s.tell();
         m.fixed = h.fixed;
-        routes.add(static_cast<std::size_t>(row), m, h);
+        // The table grows with the packet: a packet too big for the memory
+        // there is ends the run as alloc_tracked does, never in a throw.
+        try {
+            routes.add(static_cast<std::size_t>(row), m, h);
+        } catch (const std::bad_alloc&) {
+            out_of_memory();
+        }
         ++res.routed;
     }
     // A garbage word where the end word belongs has been reported already.
