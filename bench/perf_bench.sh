@@ -92,6 +92,16 @@ echo "== generate under $work"
 "$gen" "$work/hb" --messages 10000 --areas 10 --existing 200000 --bare-old --no-crashmail >/dev/null
 # The daily packet: MSGIDs new to both boards, as the big board's packet's are.
 "$gen" "$work/daily" --messages 200 --areas 10 --existing 200000 --bare-old --packet-only
+# A board that has run before keeps an index beside each big link file
+# (<n>.LIX, describing the file as it stands): one run of this build writes
+# them, and the big board's template keeps them, so that each timed run is
+# a day's run and not the first one ever.
+rm -rf "$work/seed-run"
+cp -a "$work/hb/board" "$work/seed-run"
+cp "$work/daily/toss.pkt" "$work/seed-run/INBOUND/00000001.PKT"
+(cd "$work/seed-run" && "$veltoin" >/dev/null 2>&1) || true
+find "$work/seed-run" -iname '*.lix' -exec cp {} "$work/hb/board/MSGBASE/" \;
+rm -rf "$work/seed-run"
 pkt=$work/imp/toss.pkt
 tpkt=$work/typed/toss.pkt
 hpkt=$work/hb/toss.pkt
