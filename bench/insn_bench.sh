@@ -44,8 +44,8 @@ bench_workdir insn "$work"
 echo "== generate under $work"
 "$gen" "$work/imp" --messages "$messages" --areas 10 --existing 1000 --no-crashmail >/dev/null
 "$gen" "$work/hist" --messages "$messages" --areas 10 --existing 20000 --bare-old --no-crashmail >/dev/null
-for spec in "es 10000" "eb 100000"; do
-  set -- $spec
+for board in "es 10000" "eb 100000"; do
+  set -- $board
   bench_export_board "$work/$1"
   "$genmb" velto "$work/$1" 3 "$2" 10000 >/dev/null
   cp "$work/$1/POINTERS.IDX" "$work/$1/POINTERS.START"
