@@ -174,10 +174,7 @@ fx::Bytes stored(const char* to, const char* subject, std::uint16_t attribute, c
     h.origNet = 250;
     h.origNode = 9;
     h.attribute = attribute;
-    fx::Bytes b(kStoredHeaderSize);
-    encode_stored_header(h, std::span<std::uint8_t, kStoredHeaderSize>(b.data(), kStoredHeaderSize));
-    b.insert(b.end(), text.begin(), text.end());
-    b.push_back(0);
+    fx::Bytes b = fx::stored_message_bytes(h, text);
     return b;
 }
 

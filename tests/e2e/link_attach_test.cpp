@@ -41,12 +41,9 @@ void write_stored(const std::string& path, const std::string& subject, std::uint
     h.origNet = 250;
     h.origNode = 101;
     h.attribute = attribute;
-    fx::Bytes b(kStoredHeaderSize);
-    encode_stored_header(h, std::span<std::uint8_t, kStoredHeaderSize>(b.data(), kStoredHeaderSize));
     const std::string text = to_point ? "\x01INTL 2:250/101 2:250/5\r\x01TOPT 1\rPat, see the subject.\r"
                                       : "\x01INTL 2:250/1 2:250/101\rHub, see the subject.\r";
-    b.insert(b.end(), text.begin(), text.end());
-    b.push_back(0);
+    fx::Bytes b = fx::stored_message_bytes(h, text);
     fx::write_file(path, b);
 }
 

@@ -103,10 +103,7 @@ void write_stored(const std::string& path, const std::string& from, const std::s
     h.origNet = 250;
     h.origNode = 101;
     h.attribute = attribute;
-    fx::Bytes b(kStoredHeaderSize);
-    encode_stored_header(h, std::span<std::uint8_t, kStoredHeaderSize>(b.data(), kStoredHeaderSize));
-    b.insert(b.end(), text.begin(), text.end());
-    b.push_back(0);
+    fx::Bytes b = fx::stored_message_bytes(h, text);
     fx::write_file(path, b);
 }
 

@@ -81,11 +81,8 @@ TEST(VeltoDump, StoredMessageReadsAsAMessage) {
     h.destNet = 250;
     h.destNode = 101;
     h.attribute = 0x0001 | 0x0080 | 0x0100;
-    fx::Bytes b(kStoredHeaderSize);
-    encode_stored_header(h, std::span<std::uint8_t, kStoredHeaderSize>(b.data(), kStoredHeaderSize));
     const std::string text = "\x01INTL 2:250/101 2:250/1\r\x01TOPT 3\rAnn, a word.\r\rBye.\r";
-    b.insert(b.end(), text.begin(), text.end());
-    b.push_back(0);
+    fx::Bytes b = fx::stored_message_bytes(h, text);
     fx::write_file(dir / "1.MSG", b);
 
     fx::RunResult r = fx::run_program(kTool, dir.path(), {"1.MSG"});

@@ -54,11 +54,8 @@ fx::Bytes stored(const std::string& to, int node, std::uint16_t attribute) {
     h.origNet = 250;
     h.origNode = 9;
     h.attribute = attribute;
-    fx::Bytes b(kStoredHeaderSize);
-    encode_stored_header(h, std::span<std::uint8_t, kStoredHeaderSize>(b.data(), kStoredHeaderSize));
     std::string text = "\x01INTL 2:251/" + std::to_string(node) + " 2:250/9\rOn its way.\r";
-    b.insert(b.end(), text.begin(), text.end());
-    b.push_back(0);
+    fx::Bytes b = fx::stored_message_bytes(h, text);
     return b;
 }
 

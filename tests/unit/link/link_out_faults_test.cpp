@@ -18,6 +18,7 @@
 #include "common/packet.h"
 #include "common/stored_msg.h"
 #include "fixture/run.h"
+#include "kit/packet_builder.h"
 #include "kit/util.h"
 #include "link/link.h"
 #include "platform/platform.h"
@@ -39,13 +40,10 @@ fx::Bytes stored(const std::string& marker, const NetAddress& to, std::uint16_t 
     h.origNet = 250;
     h.origNode = 101;
     h.attribute = attribute;
-    fx::Bytes b(kStoredHeaderSize);
-    encode_stored_header(h, std::span<std::uint8_t, kStoredHeaderSize>(b.data(), kStoredHeaderSize));
     std::string text = "\x01INTL 2:" + std::to_string(to.net) + "/" + std::to_string(to.node) + " 2:250/101\r";
     if (to.point) text += "\x01TOPT " + std::to_string(to.point) + "\r";
     text += "Text " + marker + "\r";
-    b.insert(b.end(), text.begin(), text.end());
-    b.push_back(0);
+    fx::Bytes b = fx::stored_message_bytes(h, text);
     return b;
 }
 

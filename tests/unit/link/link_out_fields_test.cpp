@@ -13,6 +13,7 @@
 #include "common/stored_msg.h"
 #include "fixture/scoped.h"
 #include "fixture/unit_test.h"
+#include "kit/packet_builder.h"
 #include "kit/util.h"
 #include "link/link.h"
 #include "platform/platform.h"
@@ -50,11 +51,8 @@ TEST_F(LinkOutFields, FullFieldsAreCutToTheirPackedSize) {
     h.origNet = 250;
     h.origNode = 101;
     h.attribute = kAttrPrivate | kAttrKillSent;
-    fx::Bytes msg(kStoredHeaderSize);
-    encode_stored_header(h, std::span<std::uint8_t, kStoredHeaderSize>(msg.data(), kStoredHeaderSize));
     const std::string text = "\x01INTL 2:251/3 2:250/101\rHello\r";
-    msg.insert(msg.end(), text.begin(), text.end());
-    msg.push_back(0);
+    fx::Bytes msg = fx::stored_message_bytes(h, text);
     fx::write_file(dir_ / "MAILER/1.MSG", msg);
 
     EXPECT_EQ(link_out(run_), StepResult::clean);

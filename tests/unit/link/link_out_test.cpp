@@ -49,14 +49,11 @@ fx::Bytes stored_bytes(const Stored& m) {
     h.origNet = 250;
     h.origNode = 9;
     h.attribute = m.attribute;
-    fx::Bytes b(kStoredHeaderSize);
-    encode_stored_header(h, std::span<std::uint8_t, kStoredHeaderSize>(b.data(), kStoredHeaderSize));
     std::string text = "\x01INTL " + std::to_string(m.dest.zone) + ":" + std::to_string(m.dest.net) + "/" +
                        std::to_string(m.dest.node) + " 2:250/9\r";
     if (m.dest.point) text += "\x01TOPT " + std::to_string(m.dest.point) + "\r";
     text += m.text;
-    b.insert(b.end(), text.begin(), text.end());
-    b.push_back(0);
+    fx::Bytes b = fx::stored_message_bytes(h, text);
     return b;
 }
 
