@@ -185,7 +185,13 @@ bool LinksIn::append_window(const std::vector<const std::uint8_t*>& newer) {
     // Someone else wrote to it since the load: write it anew from the window.
     bool ok = file_length(f) == file_bytes_ && fseeko(f, static_cast<off_t>(loaded * kLinkRecordSize), SEEK_SET) == 0 &&
               LinkMergeWriter(f, newer).finish();
-    return sync_and_close(f) && ok;
+    if (!owed_ || !ok) return sync_and_close(f) && ok;
+    if (!tracked_flush(f)) {
+        (void)sync_and_close(f, false);
+        return false;
+    }
+    owed_->owe(f, file_name_);
+    return true;
 }
 
 // The merge save of a window whose older records stay on disk: the file is
@@ -373,6 +379,7 @@ LinksOpen LinksIn::open(std::int16_t area, std::int32_t count) {
     if (count < 0) count = 0;
 
     std::string name = link_area_file_name(base_path_, area, ".LNK");
+    if (owed_ && !owed_->sync(name)) return LinksOpen::not_saved;
     std::FILE* f = open_tracked(name, "rb+");
     if (!f && link_file_present_but_unopened(name)) {
         log_fmt(LOG_ERROR, "%s exists but cannot be read... the packet is kept.", name.c_str());

@@ -12,6 +12,7 @@
 #include "common/address.h"
 #include "common/link_record.h"
 #include "common/msgid_store.h"
+#include "common/tracked.h"
 
 class LinksIn {
 public:
@@ -44,6 +45,10 @@ public:
     [[nodiscard]] LinksSave save();
     // Releases the window without saving it.
     void close();
+    // From now on a save that appends to <n>.LNK leaves its sync owed to
+    // owed (which the importer joins to its next progress sync) instead of
+    // syncing at once; the file's next open syncs it first.
+    void owe_syncs_to(OwedSyncs* owed) { owed_ = owed; }
 
     // The number of the message whose record has this origin and serial, of
     // the records loaded (not those added since), or 0.
@@ -76,6 +81,7 @@ private:
 
     std::string base_path_;
     std::uint32_t history_;
+    OwedSyncs* owed_ = nullptr;  // see owe_syncs_to
 
     // The window: the loaded range of slots first, then a separator, then
     // the slots of new records, then an end marker.

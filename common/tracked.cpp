@@ -196,6 +196,40 @@ bool sync_and_close(std::FILE* f, bool sync) {
     return ok;
 }
 
+OwedSyncs::~OwedSyncs() {
+    for (const Owed& o : files_) close_tracked(o.f);
+}
+
+void OwedSyncs::owe(std::FILE* f, const std::string& name) { files_.push_back({f, name}); }
+
+void OwedSyncs::start_writeback() const {
+    for (const Owed& o : files_) platform::start_writeback(o.f, 0, 0);
+}
+
+bool OwedSyncs::sync() { return sync_where(nullptr); }
+
+bool OwedSyncs::sync(const std::string& name) { return sync_where(&name); }
+
+bool OwedSyncs::sync_where(const std::string* name) {
+    bool ok = true;
+    int first_errno = 0;
+    std::vector<Owed> left;
+    for (const Owed& o : files_) {
+        if (name && !ascii::equal_nocase(o.name, *name)) {
+            left.push_back(o);
+            continue;
+        }
+        if (!sync_and_close(o.f) && ok) {
+            ok = false;
+            first_errno = errno;
+            failed_name_ = o.name;
+        }
+    }
+    files_ = std::move(left);
+    if (!ok) errno = first_errno;
+    return ok;
+}
+
 bool commit_replace(std::FILE* f, const std::string& temp_path, const std::string& final_path, bool sync_dir) {
     bool ok = !f || sync_and_close(f);
     int e = ok ? 0 : errno;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 // ------------------------------------------------------------ tracked files
 
@@ -30,6 +31,43 @@ int close_tracked(std::FILE* f);
 // Syncs f to the disk (with sync false only flushes it) and closes it. false
 // when either fails, errno telling the first failure.
 [[nodiscard]] bool sync_and_close(std::FILE* f, bool sync = true);
+
+// Files written whose sync is put off until it can join another one (the
+// next progress sync), so that the file system commits them together rather
+// than once each. An owed file stays open until it is synced, so that a
+// failure in writing it back is still told to its sync. Nothing may claim
+// what an owed file holds before sync() said it is on the disk.
+class OwedSyncs {
+public:
+    OwedSyncs() = default;
+    // Closes what is still owed, unsynced: nothing claimed it.
+    ~OwedSyncs();
+    OwedSyncs(const OwedSyncs&) = delete;
+    OwedSyncs& operator=(const OwedSyncs&) = delete;
+
+    // Takes over f, written and flushed, opened as name.
+    void owe(std::FILE* f, const std::string& name);
+    [[nodiscard]] bool empty() const { return files_.empty(); }
+    // Asks the kernel to start writing each owed file, without waiting.
+    void start_writeback() const;
+    // Syncs and closes every owed file (of that name only, when one is given:
+    // before it is opened again, which would wait on the lock its open
+    // holds). false when a sync failed: failed_name() and errno tell the
+    // first; the others are still synced.
+    [[nodiscard]] bool sync();
+    [[nodiscard]] bool sync(const std::string& name);
+    [[nodiscard]] const std::string& failed_name() const { return failed_name_; }
+
+private:
+    [[nodiscard]] bool sync_where(const std::string* name);
+
+    struct Owed {
+        std::FILE* f;
+        std::string name;
+    };
+    std::vector<Owed> files_;
+    std::string failed_name_;
+};
 
 // The "Network delay" progress line of the retry loop, for attempt (from 0).
 void network_delay_line(const std::string& path, int attempt);

@@ -204,9 +204,10 @@ void import_packets(ImportRun& run) {
             run.routes.clear();
             break;
         }
-        run.progress.sync_link_renames();
+        // What the packet gave is on the disk before it may go.
+        const bool synced = run.progress.sync_link_renames();
         bool gone = false;
-        if (r.keep_packet) {
+        if (r.keep_packet || !synced) {
             log_fmt(LOG_ERROR, "An error has been found in %s.\n", path.c_str());
         } else if (broken) {
             gone = set_aside_broken(path, exact);

@@ -488,6 +488,11 @@ bool Log::settle(Found& f, LinksIn& links) {
             settled = false;
             continue;
         }
+        if (!sync_owed()) {
+            recovery_kept_ = true;
+            settled = false;
+            continue;
+        }
         platform::sync_directory(s.msg_base_path);
         if (!record(RecordType::links_saved, encode_links_saved({run.area}), false)) settled = false;
     }
@@ -502,6 +507,35 @@ bool Log::settle(Found& f, LinksIn& links) {
     }
     close_file();
     return settled;
+}
+
+// The progress file first, so that the records of every header the area
+// file holds are on the disk before it is; then the area's files (text
+// first); then the link files owed, whose records are of messages synced
+// before them. The file system is asked to write them all before the first
+// sync, so that one commit of its journal serves the lot. False when the
+// progress file or an area file failed; a link file that failed keeps the
+// packet and leaves every link save of it unrecorded (the start of the next
+// run completes them).
+bool Log::sync_area(MsgArea& area) {
+    platform::start_writeback(p_.file, 0, 0);
+    owed_.start_writeback();
+    if (!sync_file(p_.file)) {
+        fail(p_.name, errno);
+        return false;
+    }
+    if (!area_synced(area)) return false;
+    (void)sync_owed();
+    return true;
+}
+
+bool Log::sync_owed() {
+    if (owed_.sync()) return true;
+    log_fmt(LOG_ERROR, "Write error on %s: %s ... the packet is kept.", owed_.failed_name().c_str(),
+            error_text(errno).c_str());
+    p_.keep = true;
+    p_.links_unsynced = true;
+    return false;
 }
 
 // Brings the area's files to the disk; a failure keeps the packet.
@@ -631,16 +665,15 @@ bool Log::area_end(MsgArea& area, std::uint32_t stored, std::uint32_t current_hi
     // sync: a lost record of it is found to hold no message of ours.
     const AppendExtent e = area.append_extent();
     if (e.mes_end == e.mes_begin && e.tx_end == e.tx_begin) return record(RecordType::area_done, done, false);
-    if (!record(RecordType::area_done, done, true)) return false;
-    return area_synced(area);
+    return record(RecordType::area_done, done, false) && sync_area(area);
 }
 
 bool Log::checkpoint(MsgArea& area) {
-    if (!p_.file || !sync_file(p_.file)) {
+    if (!p_.file) {
         fail(p_.name, errno);
         return false;
     }
-    return area_synced(area);
+    return sync_area(area);
 }
 
 void Log::links_saved(std::int16_t area) {
@@ -648,20 +681,23 @@ void Log::links_saved(std::int16_t area) {
     p_.renames_synced = false;
 }
 
-// The records that say the link files were saved, once their renames are
-// on the disk.
+// The records that say the link files were saved, once they and their
+// renames are on the disk.
 void Log::record_links_saved() {
-    sync_link_renames();
-    for (std::int16_t area : p_.linked) {
-        (void)record(RecordType::links_saved, encode_links_saved({area}), false);
+    if (sync_link_renames() && !p_.links_unsynced) {
+        for (std::int16_t area : p_.linked) {
+            (void)record(RecordType::links_saved, encode_links_saved({area}), false);
+        }
     }
     p_.linked.clear();
 }
 
-void Log::sync_link_renames() {
+bool Log::sync_link_renames() {
+    const bool synced = sync_owed();
     // One sync of MsgBasePath for every link file the packet saved.
     if (!p_.linked.empty() && !p_.renames_synced) platform::sync_directory(settings_.msg_base_path);
     p_.renames_synced = true;
+    return synced;
 }
 
 bool Log::netmail_pending(std::uint64_t offset, const std::string& temp_name, std::uint64_t length,

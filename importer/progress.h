@@ -8,9 +8,11 @@
 // <n>.MES and <n>.TX it starts from (area begun); before each piece of
 // appended headers is written, which packet message each header holds and
 // the check sum of its bytes; how many headers went in (area done), synced
-// before the area's files are; after the link records are saved, that they
-// are (links saved). Netmail handed to the mailer is recorded with its
-// temporary file before the file gets its .MSG name.
+// before the area's files are. The link file the area's records were then
+// appended to is synced with the next area's files (or at the packet's
+// end), and only after that is it recorded that they are saved (links
+// saved). Netmail handed to the mailer is recorded with its temporary file
+// before the file gets its .MSG name.
 #pragma once
 
 #include <cstddef>
@@ -28,6 +30,7 @@
 #include "common/links_in.h"
 #include "common/msgbase.h"
 #include "common/settings.h"
+#include "common/tracked.h"
 #include "importer/progress_record.h"
 
 namespace progress {
@@ -82,18 +85,25 @@ public:
     [[nodiscard]] bool observe_append(bool headers, std::uint64_t offset, const std::uint8_t* data, std::size_t n);
     // The header about to be appended holds the packet message at offset.
     void message_queued(std::uint64_t offset, const NetAddress& msgid, std::uint32_t serial, std::uint32_t number);
-    // After the area's appends: syncs both area files, then records how many
-    // headers went in. False when a sync or the record failed (the messages
-    // then cannot be counted on: their link records must not be saved).
+    // After the area's appends: records how many headers went in, then syncs
+    // the progress file, both area files and the link files owed (in that
+    // order, the file system asked to write them all first). False when the
+    // record or the sync of the progress or an area file failed (the
+    // messages then cannot be counted on: their link records must not be
+    // saved); a link file that failed keeps the packet.
     [[nodiscard]] bool area_end(MsgArea& area, std::uint32_t stored, std::uint32_t current_high);
     // Before link records are saved in the middle of an area: what the area's
     // files hold so far reaches the disk (with the records that name it).
     [[nodiscard]] bool checkpoint(MsgArea& area);
-    // The area's link records were saved (their rename not yet synced).
+    // The area's link records were saved (their sync may be owed, their
+    // rename not yet synced).
     void links_saved(std::int16_t area);
-    // Syncs the renames of the link files the packet saved: before the packet
-    // may go.
-    void sync_link_renames();
+    // Syncs the link files owed and the renames of those the packet saved:
+    // before the packet may go. False when a sync failed (logged): the packet
+    // stays.
+    [[nodiscard]] bool sync_link_renames();
+    // Where the link window leaves the syncs of its appends.
+    [[nodiscard]] OwedSyncs& owed_syncs() { return owed_; }
 
     // Netmail: the whole, synced temporary file (length bytes of the given
     // stored_digest) is about to get its .MSG name. False when that cannot be
@@ -118,6 +128,7 @@ private:
     struct Packet {
         std::vector<std::int16_t> linked;  // areas whose link records were saved
         bool renames_synced = false;       // and their renames synced
+        bool links_unsynced = false;       // a link file's sync failed: none counts as saved
         std::string name;                  // its progress file
         std::FILE* file = nullptr;         // open for appending once the first record is due
         bool failed = false;               // a record could not be written: no more are
@@ -143,11 +154,14 @@ private:
     void close_file();
     bool settle(Found& f, LinksIn& links);
     bool area_synced(MsgArea& area);
+    bool sync_area(MsgArea& area);
+    bool sync_owed();
     void record_links_saved();
 
     const Settings& settings_;
     bool recovery_kept_ = false;  // see take_recovery_kept
     Packet p_;
+    OwedSyncs owed_;  // link files appended to, synced with the next progress sync
     bool observing_ = false;  // from area_begin to area_end: appends are recorded
 };
 
