@@ -212,22 +212,30 @@ bool OwedSyncs::sync(const std::string& name) { return sync_where(&name); }
 
 bool OwedSyncs::sync_where(const std::string* name) {
     bool ok = true;
-    int first_errno = 0;
     std::vector<Owed> left;
     for (const Owed& o : files_) {
         if (name && !ascii::equal_nocase(o.name, *name)) {
             left.push_back(o);
             continue;
         }
-        if (!sync_and_close(o.f) && ok) {
-            ok = false;
-            first_errno = errno;
+        if (sync_and_close(o.f)) continue;
+        ok = false;
+        if (!failed_) {
+            failed_ = true;
             failed_name_ = o.name;
+            failed_errno_ = errno;
         }
     }
     files_ = std::move(left);
-    if (!ok) errno = first_errno;
     return ok;
+}
+
+bool OwedSyncs::take_failure(std::string& name, int& error) {
+    if (!failed_) return false;
+    failed_ = false;
+    name = failed_name_;
+    error = failed_errno_;
+    return true;
 }
 
 bool commit_replace(std::FILE* f, const std::string& temp_path, const std::string& final_path, bool sync_dir) {

@@ -52,11 +52,13 @@ public:
     void start_writeback() const;
     // Syncs and closes every owed file (of that name only, when one is given:
     // before it is opened again, which would wait on the lock its open
-    // holds). false when a sync failed: failed_name() and errno tell the
-    // first; the others are still synced.
+    // holds). false when a sync failed (the others are still synced); the
+    // first failure is kept for take_failure.
     [[nodiscard]] bool sync();
     [[nodiscard]] bool sync(const std::string& name);
-    [[nodiscard]] const std::string& failed_name() const { return failed_name_; }
+    // The first sync that failed since the last call: true, with the file's
+    // name and the system's error number; false when none did.
+    [[nodiscard]] bool take_failure(std::string& name, int& error);
 
 private:
     [[nodiscard]] bool sync_where(const std::string* name);
@@ -66,7 +68,9 @@ private:
         std::string name;
     };
     std::vector<Owed> files_;
+    bool failed_ = false;
     std::string failed_name_;
+    int failed_errno_ = 0;
 };
 
 // The "Network delay" progress line of the retry loop, for attempt (from 0).

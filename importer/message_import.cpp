@@ -340,9 +340,7 @@ ImportRun::ImportRun(const Settings& s)
       progress(s),
       base([this](bool headers, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
           return progress.observe_append(headers, offset, data, n);
-      }) {
-    links.owe_syncs_to(&progress.owed_syncs());
-}
+      }) {}
 
 AreasResult import_areas(ImportRun& run) {
     AreasResult result;

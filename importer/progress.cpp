@@ -488,11 +488,6 @@ bool Log::settle(Found& f, LinksIn& links) {
             settled = false;
             continue;
         }
-        if (!sync_owed()) {
-            recovery_kept_ = true;
-            settled = false;
-            continue;
-        }
         platform::sync_directory(s.msg_base_path);
         if (!record(RecordType::links_saved, encode_links_saved({run.area}), false)) settled = false;
     }
@@ -512,13 +507,13 @@ bool Log::settle(Found& f, LinksIn& links) {
 // The progress file first, so that the records of every header the area
 // file holds are on the disk before it is; then the area's files (text
 // first); then the link files owed, whose records are of messages synced
-// before them. The file system is asked to write them all before the first
-// sync, so that one commit of its journal serves the lot. False when the
+// before them. The area's files are being written already and the owed ones
+// are asked to start, so that the progress file's commit of the journal
+// takes them all and the syncs after it wait for little. False when the
 // progress file or an area file failed; a link file that failed keeps the
 // packet and leaves every link save of it unrecorded (the start of the next
 // run completes them).
 bool Log::sync_area(MsgArea& area) {
-    platform::start_writeback(p_.file, 0, 0);
     owed_.start_writeback();
     if (!sync_file(p_.file)) {
         fail(p_.name, errno);
@@ -529,10 +524,13 @@ bool Log::sync_area(MsgArea& area) {
     return true;
 }
 
+// Also tells a failure of an owed sync made before a file was opened again.
 bool Log::sync_owed() {
-    if (owed_.sync()) return true;
-    log_fmt(LOG_ERROR, "Write error on %s: %s ... the packet is kept.", owed_.failed_name().c_str(),
-            error_text(errno).c_str());
+    (void)owed_.sync();
+    std::string name;
+    int e = 0;
+    if (!owed_.take_failure(name, e)) return true;
+    log_fmt(LOG_ERROR, "Write error on %s: %s ... the packet is kept.", name.c_str(), error_text(e).c_str());
     p_.keep = true;
     p_.links_unsynced = true;
     return false;
@@ -574,6 +572,10 @@ void Log::recover(LinksIn& links) {
             platform::remove_file(f.name);
     }
     reset();
+    // Settled: from now on a link file's append is synced with the next
+    // progress sync. (The link files completed above were synced before
+    // their saves were recorded.)
+    links.owe_syncs_to(&owed_);
 }
 
 void Log::begin_packet(const std::string& packet_path, std::span<const std::uint8_t> first_bytes) {

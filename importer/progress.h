@@ -59,7 +59,8 @@ public:
     // link records of filed messages are completed, and netmail caught between
     // its temporary and its .MSG name is found handed over or not. A progress
     // file whose packet is gone is removed once settled. The link records go
-    // through the run's window.
+    // through the run's window, which from then on leaves the syncs of its
+    // appends to this log (synced with its next progress sync).
     void recover(LinksIn& links);
 
     // Packet start: takes up the packet's progress when the file belongs to this
@@ -102,8 +103,6 @@ public:
     // before the packet may go. False when a sync failed (logged): the packet
     // stays.
     [[nodiscard]] bool sync_link_renames();
-    // Where the link window leaves the syncs of its appends.
-    [[nodiscard]] OwedSyncs& owed_syncs() { return owed_; }
 
     // Netmail: the whole, synced temporary file (length bytes of the given
     // stored_digest) is about to get its .MSG name. False when that cannot be

@@ -51,4 +51,38 @@ TEST(ImportBigLinksFaults, EveryPointFailingSignalledOrCutThenARerunLeavesEachMe
     }
 }
 
+// A run killed at each sync of its progress file leaves areas whose link
+// records the next start completes (appending them to the big file); a power
+// cut at every point of that next run, then a clean run, still leaves every
+// message once and each link record once, on its own message.
+TEST(ImportBigLinksFaults, PowerCutWhileARunSettlesAKilledOneLosesNoLinkRecord) {
+    round_fx::FastBoards fast;
+    auto killed_at = [](BigLinksBoard& b, const std::string& point) {
+        b.packet(round_fx::round_packet());
+        EXPECT_EQ(b.run({{"VELTO_FAULT_AT", point}, {"VELTO_FAULT", "exit"}}).exit_code, 99);
+    };
+    for (const round_fx::Point& kill : big_round_points()) {
+        if (kill.op != "sync" || kill.name.find(".VIP") == std::string::npos) continue;
+        std::vector<round_fx::Point> points;
+        {
+            BigLinksBoard probe;
+            killed_at(probe, kill.number);
+            const std::string trace = probe.dir / "trace";
+            probe.run({{"VELTO_FAULT_LOG", trace}});
+            points = round_fx::points_of(trace);
+        }
+        for (const round_fx::Point& p : points) {
+            SCOPED_TRACE("killed at " + kill.number + " " + kill.name + ", power cut at " + p.number + " " + p.op +
+                         " " + p.name);
+            BigLinksBoard b;
+            killed_at(b, kill.number);
+            EXPECT_EQ(b.run({{"VELTO_FAULT_AT", p.number}, {"VELTO_FAULT", "cut"}}).exit_code, 99);
+            fx::RunResult again = b.run();
+            EXPECT_EQ(again.exit_code, 1) << again.err;
+            round_fx::expect_round_complete(b);
+            EXPECT_EQ(fx::read_links(b.links(4)).size(), kLinkIndexMin + 300 + 1);
+        }
+    }
+}
+
 }  // namespace
