@@ -213,7 +213,9 @@ std::string msgid_text_to_keep(const Kludges& m) {
 MessageResult import_message(ImportRun& run, const PackedMessage& m, AreaKind kind) {
     PacketStream& s = run.stream;
     OpenAreaState& area = run.area;
-    PackedMessageHeader ph = run.routes.header(m);
+    PackedMessageHeader ph;
+    // The routing pass found it whole: the file failed or changed since.
+    if (!read_routed_header(s, m, ph)) return {Outcome::unreadable, 0, {}, 0, {}};
     Kludges k;
     const std::uint32_t first_text_block = area.next_text_block;
     const auto failed = [&] {
@@ -409,9 +411,8 @@ AreasResult import_areas(ImportRun& run) {
                 }
                 begun = true;
             }
-            // Its header and AREA: line are known: the stream passes over them.
+            // The import reads the message from its header on.
             s.seek(m.offset, m.end - m.offset);
-            s.skip(m.body_skip);
             if (!m.has_body) continue;  // no text after the AREA: line
             if (run.links.full()) {
                 // The window's new slots are taken: its messages go to the

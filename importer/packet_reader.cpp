@@ -131,10 +131,14 @@ bool PacketStream::skip_to_nul() {
 
 namespace {
 
-// Reads a 16-bit little-endian word; false when the file ended inside it.
 // Reads count little-endian words into out, a byte missing at the end of the
 // file reading as 0; true when the last word was whole.
 bool read_words(PacketStream& s, std::uint8_t* out, std::size_t count) {
+    if (s.avail() >= 2 * count) {
+        std::memcpy(out, s.cur(), 2 * count);
+        s.advance(2 * count);
+        return true;
+    }
     bool whole = true;
     for (std::size_t i = 0; i < count; ++i) {
         int lo = s.get();
@@ -203,12 +207,46 @@ bool read_packed_string(PacketStream& s, char* field, std::size_t size) {
     }
 }
 
+namespace {
+
+// The four strings after the fixed part; every one is read, also after one
+// the file cut off.
+bool read_header_strings(PacketStream& s, PackedMessageHeader& h) {
+    bool whole = read_packed_string(s, h.dateTime, sizeof h.dateTime);
+    whole &= read_packed_string(s, h.toUserName, sizeof h.toUserName);
+    whole &= read_packed_string(s, h.fromUserName, sizeof h.fromUserName);
+    whole &= read_packed_string(s, h.subject, sizeof h.subject);
+    return whole;
+}
+
+// A message type other than 2: no message follows.
+HeaderRead wrong_type(PacketStream& s, const PackedMessageHeader& h) {
+    // A broken packet can hold thousands: the log shows the first few.
+    if (s.invalid_headers++ < kInvalidHeaderLines)
+        log_fmt(LOG_ERROR, "Invalid message header; Version %d not supported",
+                static_cast<int>(static_cast<std::int16_t>(h.fixed.msgType)));
+    return HeaderRead::incomplete;
+}
+
+}  // namespace
+
 HeaderRead read_packed_header(PacketStream& s, PackedMessageHeader& h, bool* end_word) {
     h = PackedMessageHeader{};
     if (end_word) *end_word = false;
+    std::array<std::uint8_t, kPackedFixedSize> fixed{};
+    if (s.avail() >= kPackedFixedSize) {
+        // The common case: the whole fixed part is in the buffer.
+        std::memcpy(fixed.data(), s.cur(), kPackedFixedSize);
+        h.fixed = decode_packed_fixed(fixed);
+        if (h.fixed.msgType != 2) {
+            s.advance(4);
+            return wrong_type(s, h);
+        }
+        s.advance(kPackedFixedSize);
+        return read_header_strings(s, h) ? HeaderRead::whole : HeaderRead::incomplete;
+    }
     // The first two words decide whether a message follows; after a wrong
     // type the stream is left behind them.
-    std::array<std::uint8_t, kPackedFixedSize> fixed{};
     const auto decode = [&] { h.fixed = decode_packed_fixed(fixed); };
     if (!read_words(s, fixed.data(), 1)) {
         decode();
@@ -216,22 +254,21 @@ HeaderRead read_packed_header(PacketStream& s, PackedMessageHeader& h, bool* end
     }
     bool more = read_words(s, fixed.data() + 2, 1);
     decode();
-    if (h.fixed.msgType != 2 && more) {
-        // A broken packet can hold thousands: the log shows the first few.
-        if (s.invalid_headers++ < kInvalidHeaderLines)
-            log_fmt(LOG_ERROR, "Invalid message header; Version %d not supported",
-                    static_cast<int>(static_cast<std::int16_t>(h.fixed.msgType)));
-        return HeaderRead::incomplete;
-    }
+    if (h.fixed.msgType != 2 && more) return wrong_type(s, h);
     if (!more && h.fixed.msgType == 0 && end_word) *end_word = true;
     (void)read_words(s, fixed.data() + 4, 5);
     decode();
-    // Every string is read, also after one the file cut off.
-    bool whole = read_packed_string(s, h.dateTime, sizeof h.dateTime);
-    whole &= read_packed_string(s, h.toUserName, sizeof h.toUserName);
-    whole &= read_packed_string(s, h.fromUserName, sizeof h.fromUserName);
-    whole &= read_packed_string(s, h.subject, sizeof h.subject);
-    return whole ? HeaderRead::whole : HeaderRead::incomplete;
+    return read_header_strings(s, h) ? HeaderRead::whole : HeaderRead::incomplete;
+}
+
+bool read_routed_header(PacketStream& s, const PackedMessage& m, PackedMessageHeader& h) {
+    h = PackedMessageHeader{};
+    std::array<std::uint8_t, kPackedFixedSize> fixed{};
+    const bool whole_fixed = read_words(s, fixed.data(), kPackedFixedSize / 2);
+    h.fixed = decode_packed_fixed(fixed);
+    if (!whole_fixed || h.fixed.msgType != 2 || !read_header_strings(s, h) || s.tell() != m.text()) return false;
+    s.skip(m.body_skip - m.text_skip);
+    return s.tell() == m.body();
 }
 
 int read_packet_line(PacketStream& s, PacketLine& line) {

@@ -53,26 +53,9 @@ AreaKind area_kind(const AreaEntry& row) {
                                                    : AreaKind::echo;
 }
 
-void RouteTable::reset(std::size_t rows) {
-    rows_.assign(rows, {});
-    strings_.clear();
-}
+void RouteTable::reset(std::size_t rows) { rows_.assign(rows, {}); }
 
-void RouteTable::clear() {
-    rows_.clear();
-    strings_.clear();
-}
-
-void RouteTable::add(std::size_t row, PackedMessage m, const PackedMessageHeader& h) {
-    m.strings = static_cast<std::uint32_t>(strings_.size());
-    const char* fields[4] = {h.dateTime, h.toUserName, h.fromUserName, h.subject};
-    for (int i = 0; i < 4; ++i) {
-        const std::size_t n = std::strlen(fields[i]);
-        m.lengths[i] = static_cast<std::uint8_t>(n);
-        strings_.append(fields[i], n);
-    }
-    rows_.at(row).push_back(m);
-}
+void RouteTable::clear() { rows_.clear(); }
 
 RouteResult route_messages(PacketStream& s, const AreaEntry* table, RouteTable& routes) {
     RouteResult res;
@@ -128,11 +111,10 @@ RouteResult route_messages(PacketStream& s, const AreaEntry* table, RouteTable& 
             m.has_body = lr != 0;
         }
         m.end = s.tell();
-        m.fixed = h.fixed;
         // The table grows with the packet: a packet too big for the memory
         // there is ends the run as alloc_tracked does, never in a throw.
         try {
-            routes.add(static_cast<std::size_t>(row), m, h);
+            routes.add(static_cast<std::size_t>(row), m);
         } catch (const std::bad_alloc&) {
             out_of_memory();
         }
