@@ -24,7 +24,8 @@ std::size_t fix_name_case_in(char* p, std::size_t n) {
         const std::size_t start = i;
         bool plain = true;  // no character that marks an address
         while (i < n && !is_blank(p[i])) {
-            if (std::memchr("@.:/!", p[i], 5)) plain = false;
+            const char c = p[i];
+            if (c == '@' || c == '.' || c == ':' || c == '/' || c == '!') plain = false;
             ++i;
         }
         if (out > 0) p[out++] = ' ';
@@ -39,6 +40,8 @@ std::size_t fix_name_case_in(char* p, std::size_t n) {
 }  // namespace
 
 void fix_name_case(std::string& name) { name.resize(fix_name_case_in(name.data(), name.size())); }
+
+std::size_t fix_name_case(char* name, std::size_t len) { return fix_name_case_in(name, len); }
 
 void fix_name_case(char* name) {
     if (!name) return;

@@ -141,14 +141,48 @@ bool scan_char(const char*& p, char c) {
 
 int two_digits(int v) { return ((v % 100) + 100) % 100; }
 
+bool digit(char c) { return c >= '0' && c <= '9'; }
+int two(const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
+
+// The form nearly every packet's date has, "DD Mon YY  HH:MM:SS", read
+// without the scanner: what it reads is what the scan below would.
+bool read_usual_date(const char* d, int& day, char* month, int& year, int& hour, int& minute, int& second) {
+    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (!(digit(d[0]) && digit(d[1]) && d[2] == ' ' && letter(d[3]) && letter(d[4]) && letter(d[5]) &&
+          d[6] == ' ' && digit(d[7]) && digit(d[8]) && d[9] == ' ' && d[10] == ' ' && digit(d[11]) &&
+          digit(d[12]) && d[13] == ':' && digit(d[14]) && digit(d[15]) && d[16] == ':' && digit(d[17]) &&
+          digit(d[18]) && !digit(d[19])))
+        return false;
+    day = two(d);
+    std::memcpy(month, d + 3, 3);
+    month[3] = '\0';
+    year = two(d + 7);
+    hour = two(d + 11);
+    minute = two(d + 14);
+    second = two(d + 17);
+    return true;
+}
+
+// "%m-%d-%y %H:%M:%S", two digits each, over the date's first 18 bytes.
+void write_converted_date(char* date, const char* month, int day, int year, int hour, int minute, int second) {
+    int mon = 1;
+    for (int i = 0; i < 12; ++i)
+        if (ascii::equal_nocase(month, platform::month_abbrev(i))) mon = i + 1;
+    const int v[6] = {mon, two_digits(day), two_digits(year), two_digits(hour), two_digits(minute), two_digits(second)};
+    const char sep[6] = {'-', '-', ' ', ':', ':', '\0'};
+    for (int i = 0; i < 6; ++i) {
+        date[i * 3] = static_cast<char>('0' + v[i] / 10);
+        date[i * 3 + 1] = static_cast<char>('0' + v[i] % 10);
+        date[i * 3 + 2] = sep[i];
+    }
+}
+
 void fill_name(std::uint8_t& len_field, std::uint8_t* field, const char* name) {
     char buf[64];
     std::size_t n = 0;
     while (n < sizeof buf - 1 && name[n] != '\0') ++n;
     std::memcpy(buf, name, n);
-    buf[n] = '\0';
-    fix_name_case(buf);
-    len_field = set_field_text(buf, field, 40);
+    len_field = set_field_text(std::string_view(buf, fix_name_case(buf, n)), field, 40);
 }
 
 // The netmail decision at the first text line, from the control lines
@@ -188,22 +222,31 @@ Decision netmail_decision(ImportRun& run, const PackedMessage& msg, PackedMessag
     return Decision::keep;
 }
 
+// Whether t is msgid_text_of(a, serial): "zone:net/node[.point] SERIAL",
+// eight upper-case hex digits. Asked for every message, so no string is made
+// of the serial (nor of the address, which fits a string's own room).
+bool is_msgid_text_of(std::string_view t, const NetAddress& a, std::uint32_t serial) {
+    if (t.size() < 9 || t[t.size() - 9] != ' ') return false;
+    for (std::size_t i = 0; i < 8; ++i)
+        if (t[t.size() - 8 + i] != "0123456789ABCDEF"[(serial >> (28 - 4 * i)) & 0xF]) return false;
+    std::string address;
+    append_address(address, a);
+    return t.substr(0, t.size() - 9) == address;
+}
+
 // The MSGID text worth keeping for the message just imported: the one its
 // link record stands for, when that record would give it back otherwise.
 std::string msgid_text_to_keep(const Kludges& m) {
     if (m.msgid_value == 0 || m.msgid_text.empty()) return {};
+    const std::string_view t = m.msgid_text;
+    const std::size_t blank = t.find_last_of(" \t");
+    if (blank == std::string_view::npos) return {};
     NetAddress a;
-    std::string arg, last;
-    const std::size_t blank = m.msgid_text.find_last_of(" \t");
-    if (blank == std::string::npos) return {};
-    last = m.msgid_text.substr(blank);
-    std::size_t arg_end = m.msgid_text.find_first_of(" \t@");
-    arg = m.msgid_text.substr(0, arg_end);
-    parse_address(arg.c_str(), a);
+    (void)parse_address(t.substr(0, t.find_first_of(" \t@")), a);
     std::uint32_t serial = 0;
-    if (!read_kludge_serial(last, serial) || serial != m.msgid_value) return {};
+    if (!read_kludge_serial(t.substr(blank), serial) || serial != m.msgid_value) return {};
     if (m.msgid_address.zone != 0 && !(a == m.msgid_address)) return {};
-    if (m.msgid_text == msgid_text_of(m.msgid_address, m.msgid_value)) return {};
+    if (is_msgid_text_of(t, m.msgid_address, m.msgid_value)) return {};
     return m.msgid_text;
 }
 
@@ -282,6 +325,10 @@ MessageResult import_message(ImportRun& run, const PackedMessage& m, AreaKind ki
 void convert_packet_date(char* date) {
     int day = 0, year = 0, hour = 0, minute = 0, second = 0;
     char month[24] = "";
+    if (read_usual_date(date, day, month, year, hour, minute, second)) {
+        write_converted_date(date, month, day, year, hour, minute, second);
+        return;
+    }
     char weekday[24];
     const char* p = date;
     int got = 0;
@@ -297,17 +344,7 @@ void convert_packet_date(char* date) {
                scan_int(p, year) && scan_int(p, hour) && scan_char(p, ':') && scan_int(p, minute) &&
                scan_char(p, ':') && scan_int(p, second));
     }
-    int mon = 1;
-    for (int i = 0; i < 12; ++i)
-        if (ascii::equal_nocase(month, platform::month_abbrev(i))) mon = i + 1;
-    // "%m-%d-%y %H:%M:%S", two digits each
-    const int v[6] = {mon, two_digits(day), two_digits(year), two_digits(hour), two_digits(minute), two_digits(second)};
-    const char sep[6] = {'-', '-', ' ', ':', ':', '\0'};
-    for (int i = 0; i < 6; ++i) {
-        date[i * 3] = static_cast<char>('0' + v[i] / 10);
-        date[i * 3 + 1] = static_cast<char>('0' + v[i] % 10);
-        date[i * 3 + 2] = sep[i];
-    }
+    write_converted_date(date, month, day, year, hour, minute, second);
 }
 
 void build_message_header(const PackedMessageHeader& ph, MessageHeader& h, std::uint32_t first_block,
