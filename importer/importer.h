@@ -111,11 +111,30 @@ constexpr std::size_t kLineMax = 1024;
 constexpr std::size_t kInvalidHeaderLines = 10;
 
 struct PacketLine {
-    // Not cleared as a whole: the reader ends every line it gives with a NUL,
-    // and a line buffer is made for every message.
+    // Not cleared as a whole: the reader ends every line it gives in text
+    // with a NUL, and a line buffer is made for every message.
     PacketLine() { text[0] = '\0'; }
     char text[kLineMax + 1];
     std::size_t len = 0;
+    // scan_packet_line: where the line's bytes are when they are not in
+    // text (the stream's buffer, good until the stream is read or moved).
+    const char* view = nullptr;
+    // Whether an '@' may be among them: never false when one is.
+    bool at_sign = false;
+    // scan_packet_line: the line ended at a CR and the byte after it, which
+    // begins the next line, was left in the stream (read_packet_line takes it
+    // as its look-ahead).
+    bool next_left = false;
+
+    [[nodiscard]] const char* data() const { return view ? view : text; }
+    // The line's bytes moved into text (NUL-terminated), to be changed there
+    // or kept over a read of the stream.
+    void own() {
+        if (!view) return;
+        std::memcpy(text, view, len);
+        text[len] = '\0';
+        view = nullptr;
+    }
 };
 
 // One packed message's fixed part and strings. end_of_file: the file ended
@@ -131,8 +150,13 @@ enum class HeaderRead { end_of_file, incomplete, whole };
 [[nodiscard]] bool read_packed_string(PacketStream& s, char* field, std::size_t size);
 
 // One text line: -1 at the end of the file, 0 when the text's NUL ended it,
-// else the (positive) character that ended it.
+// else the (positive) character that ended it. The line is in line.text.
 [[nodiscard]] int read_packet_line(PacketStream& s, PacketLine& line);
+// The same line, left where it lies when the stream's buffer holds it whole
+// (line.view; line.data() either way, not NUL-terminated in the buffer):
+// the import takes most lines without a copy. The byte after a CR that
+// ended the line is left in the stream, not taken as a look-ahead.
+[[nodiscard]] int scan_packet_line(PacketStream& s, PacketLine& line);
 
 // ------------------------------------------------------------ the message
 

@@ -47,15 +47,32 @@ struct MessageResult {
 enum class LineKind { text, control, dropped };
 
 LineKind classify_line(PacketLine& line, AreaKind kind, bool& tear_seen) {
-    const auto starts = [&](const char* p) {
-        const std::size_t n = std::strlen(p);
-        return line.len >= n && std::memcmp(line.text, p, n) == 0;
+    if (line.len == 0) return LineKind::text;
+    const char* t = line.data();
+    const auto starts = [&](std::string_view p) {
+        return line.len >= p.size() && std::memcmp(t, p.data(), p.size()) == 0;
     };
-    if (kind == AreaKind::trash && line.len > 0 && line.text[0] == '\x01') line.text[0] = '#';
-    if (starts(" * Origin: ") || starts("--- ") || starts("___ ")) tear_seen = true;
-    if (tear_seen && starts("SEEN-BY:")) return LineKind::dropped;
-    if (line.len > 0 && line.text[0] == '\x01') return LineKind::control;
-    return LineKind::text;
+    // Each prefix that means something opens with its own byte.
+    switch (t[0]) {
+    case '\x01':
+        if (kind != AreaKind::trash) return LineKind::control;
+        line.own();
+        line.text[0] = '#';
+        return LineKind::text;
+    case ' ':
+        if (starts(" * Origin: ")) tear_seen = true;
+        return LineKind::text;
+    case '-':
+        if (starts("--- ")) tear_seen = true;
+        return LineKind::text;
+    case '_':
+        if (starts("___ ")) tear_seen = true;
+        return LineKind::text;
+    case 'S':
+        return tear_seen && starts("SEEN-BY:") ? LineKind::dropped : LineKind::text;
+    default:
+        return LineKind::text;
+    }
 }
 
 
@@ -98,14 +115,9 @@ std::size_t remove_colour_codes(char* p, std::size_t len) {
     }
 }
 
-// The line in p (len bytes, writable) as one or more blocks.
-void write_line_buf(ImportRun& run, char* p, std::size_t len) {
-    for (;;) {
-        len = remove_colour_codes(p, len);
-        if (len <= kWrapColumn) {
-            write_block(run, p, len);
-            return;
-        }
+// A line without colour codes as one or more blocks.
+void write_wrapped(ImportRun& run, const char* p, std::size_t len) {
+    while (len > kWrapColumn) {
         std::size_t cut = ascii::wrap_point(std::string_view(p, len), kWrapColumn);
         if (cut == 0) cut = kWrapColumn;  // no break point: cut at 78, nothing lost
         write_block(run, p, cut);
@@ -113,6 +125,22 @@ void write_line_buf(ImportRun& run, char* p, std::size_t len) {
         len -= cut;
         if (len == 0) return;
     }
+    write_block(run, p, len);
+}
+
+// The line in p (len bytes, writable) as one or more blocks. The pieces of
+// a wrapped line need no second look: none of them holds a colour code once
+// the whole line holds none.
+void write_line_buf(ImportRun& run, char* p, std::size_t len) { write_wrapped(run, p, remove_colour_codes(p, len)); }
+
+// A text line as read: only one with an '@' is copied, to lose its colour codes.
+void write_line(ImportRun& run, PacketLine& line) {
+    if (!line.at_sign) {
+        write_wrapped(run, line.data(), line.len);
+        return;
+    }
+    line.own();
+    write_line_buf(run, line.text, line.len);
 }
 
 // --------------------------------------------------------------- dates
@@ -165,9 +193,14 @@ bool read_usual_date(const char* d, int& day, char* month, int& year, int& hour,
 
 // "%m-%d-%y %H:%M:%S", two digits each, over the date's first 18 bytes.
 void write_converted_date(char* date, const char* month, int day, int year, int hour, int minute, int second) {
+    // Month names are three letters: a word of another length is none.
     int mon = 1;
-    for (int i = 0; i < 12; ++i)
-        if (ascii::equal_nocase(month, platform::month_abbrev(i))) mon = i + 1;
+    if (month[0] && month[1] && month[2] && !month[3])
+        for (int i = 0; i < 12; ++i)
+            if (ascii::equal_nocase(std::string_view(month, 3), std::string_view(platform::month_abbrev(i), 3))) {
+                mon = i + 1;
+                break;
+            }
     const int v[6] = {mon, two_digits(day), two_digits(year), two_digits(hour), two_digits(minute), two_digits(second)};
     const char sep[6] = {'-', '-', ' ', ':', ':', '\0'};
     for (int i = 0; i < 6; ++i) {
@@ -239,10 +272,16 @@ bool is_msgid_text_of(std::string_view t, const NetAddress& a, std::uint32_t ser
 std::string msgid_text_to_keep(const Kludges& m) {
     if (m.msgid_value == 0 || m.msgid_text.empty()) return {};
     const std::string_view t = m.msgid_text;
-    const std::size_t blank = t.find_last_of(" \t");
-    if (blank == std::string_view::npos) return {};
+    // Scanned by hand: find_last_of looks each byte up in its set with a call.
+    const auto blank_or_tab = [](char c) { return c == ' ' || c == '\t'; };
+    std::size_t blank = t.size();
+    while (blank > 0 && !blank_or_tab(t[blank - 1])) --blank;
+    if (blank == 0) return {};
+    --blank;
+    std::size_t arg_end = 0;
+    while (arg_end < t.size() && !blank_or_tab(t[arg_end]) && t[arg_end] != '@') ++arg_end;
     NetAddress a;
-    (void)parse_address(t.substr(0, t.find_first_of(" \t@")), a);
+    (void)parse_address(t.substr(0, arg_end), a);
     std::uint32_t serial = 0;
     if (!read_kludge_serial(t.substr(blank), serial) || serial != m.msgid_value) return {};
     if (m.msgid_address.zone != 0 && !(a == m.msgid_address)) return {};
@@ -269,14 +308,14 @@ MessageResult import_message(ImportRun& run, const PackedMessage& m, AreaKind ki
     PacketLine line;
     bool tear_seen = false, dupe_checked = false, decided = false;
     for (;;) {
-        const int r = read_packet_line(s, line);
+        const int r = scan_packet_line(s, line);
         // The routing pass found its NUL: the file failed or changed since.
         if (r < 0) return {Outcome::unreadable, 0, {}, 0, {}};
         switch (classify_line(line, kind, tear_seen)) {
         case LineKind::dropped:
             break;
         case LineKind::control:
-            read_kludge_line(k, std::string_view(line.text, line.len));
+            read_kludge_line(k, std::string_view(line.data(), line.len));
             break;
         case LineKind::text:
             // Normally at the first text line, the MSGID being among the
@@ -292,12 +331,13 @@ MessageResult import_message(ImportRun& run, const PackedMessage& m, AreaKind ki
                 dupe_checked = true;
             }
             if (kind == AreaKind::netmail && !decided) {
+                line.own();  // a hand-over reads the stream again
                 const Decision d = netmail_decision(run, m, ph, k);
                 if (d == Decision::handed) return {};
                 if (d == Decision::handover_failed) return {Outcome::handover_failed, 0, {}, 0, {}};
                 decided = true;
             }
-            write_line_buf(run, line.text, line.len);
+            write_line(run, line);
             break;
         }
         if (r == 0) break;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -22,7 +23,10 @@ public:
     }
     int find(const char* tag, std::size_t len) const {
         if (len > kConfigWordMax) return -1;  // longer than any tag
-        auto it = rows_.find(key(tag, len));
+        // Looked up once a message: the key is made on the stack.
+        char k[kConfigWordMax];
+        for (std::size_t i = 0; i < len; ++i) k[i] = ascii::lower(tag[i]);
+        auto it = rows_.find(std::string_view(k, len));
         return it == rows_.end() ? -1 : it->second;
     }
 
@@ -32,7 +36,11 @@ private:
         for (char& c : k) c = ascii::lower(c);
         return k;
     }
-    std::unordered_map<std::string, int> rows_;
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, int, Hash, std::equal_to<>> rows_;
 };
 
 std::size_t row_count(const AreaEntry* table) {
