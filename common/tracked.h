@@ -47,7 +47,6 @@ public:
 
     // Takes over f, written and flushed, opened as name.
     void owe(std::FILE* f, const std::string& name);
-    [[nodiscard]] bool empty() const { return files_.empty(); }
     // Asks the kernel to start writing each owed file, without waiting.
     void start_writeback() const;
     // Syncs and closes every owed file (of that name only, when one is given:

@@ -87,11 +87,11 @@ public:
     // The header about to be appended holds the packet message at offset.
     void message_queued(std::uint64_t offset, const NetAddress& msgid, std::uint32_t serial, std::uint32_t number);
     // After the area's appends: records how many headers went in, then syncs
-    // the progress file, both area files and the link files owed (in that
-    // order, the file system asked to write them all first). False when the
-    // record or the sync of the progress or an area file failed (the
-    // messages then cannot be counted on: their link records must not be
-    // saved); a link file that failed keeps the packet.
+    // the progress file, both area files and the link files owed, in that
+    // order, so that one commit of the file system's journal can serve them.
+    // False when the record or the sync of the progress or an area file
+    // failed (the messages then cannot be counted on: their link records must
+    // not be saved); a link file that failed keeps the packet.
     [[nodiscard]] bool area_end(MsgArea& area, std::uint32_t stored, std::uint32_t current_high);
     // Before link records are saved in the middle of an area: what the area's
     // files hold so far reaches the disk (with the records that name it).
