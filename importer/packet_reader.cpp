@@ -313,30 +313,28 @@ int scan_packet_line(PacketStream& s, PacketLine& line) {
                 // the line's end): the colour codes' cue.
                 std::uint64_t ats = 0;
 #if defined(__SSE2__)
-                // Sixteen bytes at a time where the vector unit has them: the
-                // same bytes flagged (up to 0x0D, and 0x8D).
+                // Sixteen bytes at a time where the vector unit has them: each
+                // of the four stops compared for itself, so the lowest flag is
+                // the line's end.
                 {
-                    const __m128i top = _mm_set1_epi8(0x0D);
+                    const __m128i nul = _mm_setzero_si128();
+                    const __m128i lf = _mm_set1_epi8(0x0A);
+                    const __m128i cr = _mm_set1_epi8(0x0D);
                     const __m128i soft = _mm_set1_epi8(static_cast<char>(0x8D));
                     const __m128i at_sign = _mm_set1_epi8('@');
                     __m128i at_seen = _mm_setzero_si128();
                     while (k + 16 <= lim) {
                         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
                         at_seen = _mm_or_si128(at_seen, _mm_cmpeq_epi8(v, at_sign));
-                        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, top), v);
-                        const unsigned m =
-                            static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(v, soft))));
-                        if (m == 0) {
-                            k += 16;
-                            continue;
-                        }
-                        const std::size_t at = k + static_cast<std::size_t>(std::countr_zero(m));
-                        if (kStops.stop[p[at]]) {
-                            k = at;
+                        const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, nul), _mm_cmpeq_epi8(v, lf)),
+                                                           _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, soft)));
+                        const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(stops));
+                        if (m != 0) {
+                            k += static_cast<std::size_t>(std::countr_zero(m));
                             found = true;
                             break;
                         }
-                        k = at + 1;
+                        k += 16;
                     }
                     ats = static_cast<unsigned>(_mm_movemask_epi8(at_seen));
                 }
