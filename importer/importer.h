@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "common/pointers.h"
 #include "common/settings.h"
 #include "importer/progress.h"
+#include "importer/read_ahead.h"
 
 // ------------------------------------------------------------ packet stream
 //
@@ -26,12 +29,15 @@
 // come in big chunks, and a jump to a message that the routing pass located
 // reads just that message's bytes (or the run of adjacent messages), so the
 // import pass reads each byte of the packet about once. The line reader's
-// look-ahead character lives here too.
+// look-ahead character lives here too. During the import pass a worker can
+// read an area's messages ahead (read_ahead): a seek to the message it has
+// read then takes its bytes where the worker put them.
 class PacketStream {
 public:
     static constexpr std::size_t kChunk = 256 * 1024;
 
     PacketStream() = default;
+    ~PacketStream();
     PacketStream(const PacketStream&) = delete;
     PacketStream& operator=(const PacketStream&) = delete;
 
@@ -40,6 +46,17 @@ public:
     // Reads from bytes in memory (tests, fuzzing).
     void attach_memory(const std::uint8_t* data, std::size_t size);
     void detach();
+
+    // The messages (in packet order) the next seeks go to, read ahead by a
+    // worker until end_read_ahead; they must not move until then. Nothing
+    // changes when the fault seam watches reads: they are made here, in order.
+    void read_ahead(std::span<const PackedMessage> messages);
+    void end_read_ahead();
+    // For tests: read ahead or not, and the read function of both ways.
+    void allow_read_ahead(bool on) { ahead_allowed_ = on; }
+    void set_read_function(ReadAhead::ReadAt read) { read_ = read ? read : platform::read_at; }
+    // How many bytes a read for a message of want bytes asks for.
+    [[nodiscard]] static std::size_t read_size(std::uint64_t want);
 
     // Next byte, or -1 at the end of the file (or after a read error).
     int get() {
@@ -76,6 +93,8 @@ public:
 private:
     bool refill();
     bool fill_at(std::uint64_t off, std::size_t n);
+    bool take_ahead(std::uint64_t off, std::uint64_t want);
+    void leave_piece();
 
     std::FILE* file_ = nullptr;
     std::vector<std::uint8_t> buf_;
@@ -89,6 +108,10 @@ private:
     bool eof_ = false;
     bool error_ = false;
     int error_number_ = 0;
+    ReadAhead::ReadAt read_ = platform::read_at;
+    std::unique_ptr<ReadAhead> ahead_;
+    bool ahead_allowed_ = true;
+    bool in_piece_ = false;  // data_ is a piece of the read-ahead's
 };
 
 template <class Sink>

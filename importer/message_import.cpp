@@ -483,6 +483,7 @@ AreasResult import_areas(ImportRun& run) {
         bool refused = false;
         bool begun = false;  // its progress record is written
         bool stalled = false;  // a record or a save before the link switch failed
+        s.read_ahead(messages);
         for (std::size_t i = 0; !area.write_failed && i < messages.size(); ++i) {
             const PackedMessage& m = messages[i];
             // A safe point: what this area has taken so far is finished as
@@ -532,6 +533,7 @@ AreasResult import_areas(ImportRun& run) {
                 run.links.add_msgid_text(r.number, r.msgid_text);
             }
         }
+        s.end_read_ahead();
         if (stalled || area.write_failed) ++result.problems;
         // What the appends hold goes out before the area is summed up: only
         // messages whose header reached the file count as imported.

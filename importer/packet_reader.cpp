@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "importer/importer.h"
 #include "platform/platform.h"
+#include "platform/thread.h"
 
 // ------------------------------------------------------------ packet stream
 
@@ -33,7 +34,10 @@ void PacketStream::attach_memory(const std::uint8_t* data, std::size_t size) {
     eof_ = true;
 }
 
+PacketStream::~PacketStream() = default;
+
 void PacketStream::detach() {
+    end_read_ahead();
     file_ = nullptr;
     data_ = buf_.data();
     len_ = pos_ = 0;
@@ -45,12 +49,69 @@ void PacketStream::detach() {
     invalid_headers = 0;
 }
 
+std::size_t PacketStream::read_size(std::uint64_t want) {
+    const std::size_t w = static_cast<std::size_t>(std::min<std::uint64_t>(want ? want : kChunk, kChunk));
+    return std::min<std::size_t>(std::max<std::size_t>(w, 512), kChunk);
+}
+
+void PacketStream::read_ahead(std::span<const PackedMessage> messages) {
+    end_read_ahead();
+    if (!file_ || memory_ || !ahead_allowed_ || messages.size() < 2 || platform::reads_watched()) return;
+    if (!ahead_) ahead_ = std::make_unique<ReadAhead>(kChunk, &PacketStream::read_size);
+    ahead_->start(file_, read_, messages);
+}
+
+void PacketStream::end_read_ahead() {
+    if (!ahead_ || !ahead_->running()) return;
+    leave_piece();
+    ahead_->stop();
+}
+
+// Back to our own buffer, empty, at the same place: the piece may be reused.
+void PacketStream::leave_piece() {
+    if (!in_piece_) return;
+    base_ += len_;
+    len_ = pos_ = 0;
+    data_ = buf_.data();
+    in_piece_ = false;
+    ahead_->release();
+}
+
+// The worker's read of the message at off, taken as the read of it here
+// would have been taken: false when it holds none.
+bool PacketStream::take_ahead(std::uint64_t off, std::uint64_t want) {
+    const ReadAhead::Piece* p = ahead_->take(off, want);
+    in_piece_ = false;
+    if (!p) {
+        // The piece in hand is gone: keep the place, not its bytes.
+        base_ += len_;
+        len_ = pos_ = 0;
+        data_ = buf_.data();
+        return false;
+    }
+    base_ = off;
+    pos_ = 0;
+    if (p->failed) {
+        data_ = buf_.data();
+        len_ = 0;
+        error_ = true;
+        error_number_ = p->error;
+        ahead_->release();
+    } else {
+        data_ = ahead_->bytes(*p);
+        len_ = p->got;
+        in_piece_ = true;
+    }
+    return true;
+}
+
 bool PacketStream::fill_at(std::uint64_t off, std::size_t n) {
+    leave_piece();
     base_ = off;
     len_ = pos_ = 0;
     if (!file_ || error_) return false;
     n = std::min(std::max<std::size_t>(n, 512), buf_.size());
-    const platform::ReadResult r = platform::read_at(file_, off, buf_.data(), n);
+    const platform::ReadResult r = read_(file_, off, buf_.data(), n);
     if (r.failed()) {
         error_ = true;
         error_number_ = errno;
@@ -90,6 +151,13 @@ void PacketStream::seek(std::uint64_t off, std::uint64_t want) {
         return;
     }
     std::size_t w = static_cast<std::size_t>(std::min<std::uint64_t>(want ? want : kChunk, kChunk));
+    if (ahead_ && ahead_->running() && !error_ && want > 0) {
+        if (take_ahead(off, want)) {
+            run_read_ = w;
+            want_end_ = off + w;
+            return;
+        }
+    }
     if (off == end) {
         // Adjacent to what we hold: read on in growing steps, so that a run of
         // messages costs few reads and a jump after it wastes little.
