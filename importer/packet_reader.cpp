@@ -285,8 +285,13 @@ bool read_packed_string(PacketStream& s, char* field, std::size_t size) {
 namespace {
 
 // The four strings after the fixed part; every one is read, also after one
-// the file cut off.
-bool read_header_strings(PacketStream& s, PackedMessageHeader& h) {
+// the file cut off. Without keep they are only passed over.
+bool read_header_strings(PacketStream& s, PackedMessageHeader& h, bool keep = true) {
+    if (!keep) {
+        bool whole = true;
+        for (int i = 0; i < 4; ++i) whole &= s.skip_to_nul();
+        return whole;
+    }
     bool whole = read_packed_string(s, h.dateTime, sizeof h.dateTime);
     whole &= read_packed_string(s, h.toUserName, sizeof h.toUserName);
     whole &= read_packed_string(s, h.fromUserName, sizeof h.fromUserName);
@@ -305,7 +310,7 @@ HeaderRead wrong_type(PacketStream& s, const PackedMessageHeader& h) {
 
 }  // namespace
 
-HeaderRead read_packed_header(PacketStream& s, PackedMessageHeader& h, bool* end_word) {
+HeaderRead read_packed_header(PacketStream& s, PackedMessageHeader& h, bool* end_word, bool strings) {
     h = PackedMessageHeader{};
     if (end_word) *end_word = false;
     std::array<std::uint8_t, kPackedFixedSize> fixed{};
@@ -318,7 +323,7 @@ HeaderRead read_packed_header(PacketStream& s, PackedMessageHeader& h, bool* end
             return wrong_type(s, h);
         }
         s.advance(kPackedFixedSize);
-        return read_header_strings(s, h) ? HeaderRead::whole : HeaderRead::incomplete;
+        return read_header_strings(s, h, strings) ? HeaderRead::whole : HeaderRead::incomplete;
     }
     // The first two words decide whether a message follows; after a wrong
     // type the stream is left behind them.
@@ -333,7 +338,7 @@ HeaderRead read_packed_header(PacketStream& s, PackedMessageHeader& h, bool* end
     if (!more && h.fixed.msgType == 0 && end_word) *end_word = true;
     (void)read_words(s, fixed.data() + 4, 5);
     decode();
-    return read_header_strings(s, h) ? HeaderRead::whole : HeaderRead::incomplete;
+    return read_header_strings(s, h, strings) ? HeaderRead::whole : HeaderRead::incomplete;
 }
 
 bool read_routed_header(PacketStream& s, const PackedMessage& m, PackedMessageHeader& h) {
