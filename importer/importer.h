@@ -78,6 +78,8 @@ public:
 
     // The buffered bytes not consumed yet (refills when empty; 0 at the end).
     std::size_t avail();
+    // The same without a refill: what the buffer holds now.
+    std::size_t buffered() const { return len_ - pos_; }
     const std::uint8_t* cur() const { return data_ + pos_; }
     void advance(std::size_t n) { pos_ += n; }
 

@@ -373,7 +373,8 @@ int scan_packet_line(PacketStream& s, PacketLine& line) {
         } else {
             if (!after_cr) {
                 // The common case: a run of ordinary characters straight from the buffer.
-                std::size_t n = s.avail();
+                std::size_t n = s.buffered();
+                if (n == 0) n = s.avail();
                 const std::uint8_t* p = s.cur();
                 std::size_t lim = std::min(n, kLineMax - line.len);
                 std::size_t k = 0;
