@@ -148,8 +148,11 @@ public:
                 read_failed_ = true;
                 return false;
             }
+            // memcmp first: it runs over megabytes that are mostly alike.
             const std::size_t m =
-                static_cast<std::size_t>(std::mismatch(p + same, p + same + want, buf_).first - (p + same));
+                std::memcmp(p + same, buf_, want) == 0
+                    ? want
+                    : static_cast<std::size_t>(std::mismatch(p + same, p + same + want, buf_).first - (p + same));
             same += m;
             if (m < want) break;
         }
