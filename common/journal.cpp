@@ -100,23 +100,33 @@ bool place_tail(const Entry& e) {
     std::string temp = e.temp, name = e.final_name;
     std::FILE* in = open_tracked(temp, "rb");
     if (!in) return false;
-    std::vector<std::uint8_t> bytes;
-    const bool read_ok = platform::read_to_end(in, bytes);
-    close_tracked(in);
-    if (!read_ok) return false;
     std::FILE* f = open_tracked(name, "rb+");
-    if (!f) return false;
-    // Unbuffered: the seek reads nothing, the bytes go in one write.
+    if (!f) {
+        close_tracked(in);
+        return false;
+    }
+    // Unbuffered: the seek reads nothing, each piece goes in one write.
     std::setvbuf(f, nullptr, _IONBF, 0);
-    std::uint64_t length = 0;
-    bool ok = platform::stream_length(f, &length);
+    std::uint64_t length = 0, bytes = 0;
+    bool ok = platform::stream_length(f, &length) && platform::stream_length(in, &bytes);
     if (ok && length < e.at) {
         errno = EIO;  // shorter than the bytes it must keep
         ok = false;
     }
-    ok = ok && fseeko(f, static_cast<off_t>(e.at), SEEK_SET) == 0 &&
-         (bytes.empty() || tracked_write(f, bytes.data(), bytes.size())) && tracked_flush(f);
-    const std::uint64_t end = e.at + bytes.size();
+    ok = ok && fseeko(f, static_cast<off_t>(e.at), SEEK_SET) == 0;
+    std::uint64_t end = e.at;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    while (ok) {
+        const platform::ReadResult r = platform::read_stream(in, buf.data(), buf.size());
+        ok = !r.failed() && (r.got == 0 || tracked_write(f, buf.data(), r.got));
+        end += r.got;
+        if (!r.whole()) break;
+    }
+    close_tracked(in);
+    if (ok && end != e.at + bytes) {
+        errno = EIO;  // the temporary read short: it stays for the next try
+        ok = false;
+    }
     if (ok && length > end) ok = platform::truncate_file(name, end);
     if (!sync_and_close(f) || !ok) return false;
     return platform::remove_file(temp);

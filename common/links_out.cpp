@@ -222,8 +222,8 @@ LinksSave LinksOut::save() {
     // records end up the same as when it is written anew), and put in at
     // the commit.
     std::string name = file_name_;
-    // Read beside the window, which loaded it: opened untracked, and without
-    // the wait for a lock (held: the file is written anew).
+    // Opened beside the window's load, untracked and without the wait for
+    // a lock: a file that cannot be opened at once is written whole.
     platform::FileError open_err = platform::FileError::none;
     std::FILE* old = staged ? platform::open_file(name, "rb", &open_err) : nullptr;
     std::uint64_t old_bytes = 0;

@@ -116,21 +116,30 @@ TEST(ExportLinkTail, TheFileKeepsWhatItHoldsAndGetsTheBytesOfAWholeWrite) {
 }
 
 // Killed or cut off at every point of the run (the bytes put in at the
-// commit torn among them), then run again: the file is the same bytes, and
-// every message is sent once.
-TEST(ExportLinkTail, EveryPointStoppedOrCutThenARerunGivesTheSameBytes) {
+// commit torn among them), or a read of the link file or of its staged
+// bytes failing or coming up short, then run again: the file is the same
+// bytes, and every message is sent once. (A message that cannot be read
+// splits the mail over two runs, whose records differ: not read here.)
+TEST(ExportLinkTail, EveryPointStoppedCutOrMisreadThenARerunGivesTheSameBytes) {
+    struct Fault {
+        const char* fault;
+        const char* ops;  // the kinds counted ("": those that change a file)
+    };
+    // (A failed open waits a second and so moves the serials on: reads only.)
+    constexpr Fault faults[] = {{"exit", ""}, {"cut", ""}, {"eio", "read"}, {"short", "read"}};
     for (const Case& k : cases()) {
-        Board probe;
-        make_board(probe, k.before);
-        const std::string trace = probe.dir / "trace";
-        probe.run({{"VELTO_FAULT_LOG", trace}});
-        ASSERT_EQ(probe.links(3), k.after) << k.what;
-        for (const char* fault : {"exit", "cut"}) {
+        for (const Fault& f : faults) {
+            Board probe;
+            make_board(probe, k.before);
+            const std::string trace = probe.dir / "trace";
+            probe.run({{"VELTO_FAULT_LOG", trace}, {"VELTO_FAULT_OPS", f.ops}});
+            ASSERT_EQ(probe.links(3), k.after) << k.what;
             for (const fx::TracePoint& p : fx::points_of(trace)) {
-                SCOPED_TRACE(std::string(k.what) + ": " + fault + " at " + p.number + " " + p.op + " " + p.name);
+                if (*f.ops && p.name.rfind("MSGBASE/3.LNK", 0) != 0 && p.name.rfind("MSGBASE/VT", 0) != 0) continue;
+                SCOPED_TRACE(std::string(k.what) + ": " + f.fault + " at " + p.number + " " + p.op + " " + p.name);
                 Board b;
                 make_board(b, k.before);
-                b.run({{"VELTO_FAULT_AT", p.number}, {"VELTO_FAULT", fault}});
+                b.run({{"VELTO_FAULT_AT", p.number}, {"VELTO_FAULT", f.fault}, {"VELTO_FAULT_OPS", f.ops}});
                 fx::RunResult again = b.run();
                 EXPECT_EQ(again.exit_code, 1) << again.out;
                 EXPECT_EQ(dump(b.links(3)), dump(k.after));
