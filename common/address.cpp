@@ -10,17 +10,17 @@ using ascii::is_blank;
 
 // One "%d" conversion: blanks skipped, optional sign, digits. Values wrap to
 // 16 bits as the 16-bit fields they land in.
-bool scan_int(const char*& p, std::int16_t& out) {
+bool scan_int(const char*& p, const char* end, std::int16_t& out) {
     const char* q = p;
-    while (is_blank(*q)) ++q;
+    while (q < end && is_blank(*q)) ++q;
     bool neg = false;
-    if (*q == '+' || *q == '-') {
+    if (q < end && (*q == '+' || *q == '-')) {
         neg = *q == '-';
         ++q;
     }
-    if (*q < '0' || *q > '9') return false;
+    if (q == end || *q < '0' || *q > '9') return false;
     std::uint32_t v = 0;
-    while (*q >= '0' && *q <= '9') {
+    while (q < end && *q >= '0' && *q <= '9') {
         v = (v * 10u + static_cast<std::uint32_t>(*q - '0')) & 0xFFFFu;
         ++q;
     }
@@ -33,17 +33,25 @@ bool scan_int(const char*& p, std::int16_t& out) {
 }  // namespace
 
 int parse_address(const char* text, NetAddress& addr) {
+    if (!text) {
+        addr = NetAddress{};
+        return 0;
+    }
+    return parse_address(std::string_view(text), addr);
+}
+
+int parse_address(std::string_view text, NetAddress& addr) {
     addr = NetAddress{};
-    if (!text) return 0;
-    const char* p = text;
+    const char* p = text.data();
+    const char* end = p + text.size();
     std::int16_t* fields[4] = {&addr.zone, &addr.net, &addr.node, &addr.point};
     const char seps[3] = {':', '/', '.'};
     int read = 0;
     for (int i = 0; i < 4; ++i) {
-        if (!scan_int(p, *fields[i])) break;
+        if (!scan_int(p, end, *fields[i])) break;
         ++read;
         if (i < 3) {
-            if (*p != seps[i]) break;
+            if (p == end || *p != seps[i]) break;
             ++p;
         }
     }

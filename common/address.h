@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 struct NetAddress {
     std::int16_t zone = 0;
@@ -15,6 +16,8 @@ struct NetAddress {
 
 // Reads "%d:%d/%d.%d"; 1 when three or four numbers were read, else 0.
 int parse_address(const char* text, NetAddress& addr);
+// The same over text's bytes (no NUL needed).
+int parse_address(std::string_view text, NetAddress& addr);
 // Whether address text shows a point of 0 (".0") or leaves it off.
 enum class PointShown { when_set, always };
 

@@ -6,15 +6,19 @@ namespace {
 
 enum class Keyword { other, msgid, reply, intl, topt, fmpt };
 
-// REPLYADDR is a known keyword that sets nothing: "other".
+// By length first: most control lines (PID, TZUTC, CHRS, REPLYADDR, ...)
+// set nothing and are told apart here.
 Keyword keyword_of(std::string_view word) {
-    static const struct {
-        const char* text;
-        Keyword kind;
-    } table[] = {{"MSGID:", Keyword::msgid}, {"REPLY:", Keyword::reply}, {"REPLYADDR", Keyword::other},
-                 {"INTL", Keyword::intl},    {"TOPT", Keyword::topt},    {"FMPT", Keyword::fmpt}};
-    for (const auto& row : table)
-        if (ascii::equal_nocase(word, row.text)) return row.kind;
+    using ascii::equal_nocase;
+    if (word.size() == 6)
+        return equal_nocase(word, "MSGID:")   ? Keyword::msgid
+               : equal_nocase(word, "REPLY:") ? Keyword::reply
+                                              : Keyword::other;
+    if (word.size() == 4)
+        return equal_nocase(word, "INTL")   ? Keyword::intl
+               : equal_nocase(word, "TOPT") ? Keyword::topt
+               : equal_nocase(word, "FMPT") ? Keyword::fmpt
+                                            : Keyword::other;
     return Keyword::other;
 }
 
@@ -32,7 +36,7 @@ std::int16_t read_point(std::string_view arg) {
 
 NetAddress address_of(std::string_view text) {
     NetAddress a;
-    (void)parse_address(std::string(text).c_str(), a);
+    (void)parse_address(text, a);
     return a;
 }
 
@@ -71,7 +75,8 @@ void read_kludge_line(Kludges& k, std::string_view line) {
     const std::size_t end = line.size();
     std::size_t p = 1;
     while (p < end && !blank(line[p])) ++p;
-    const std::string_view keyword = line.substr(1, p - 1);
+    const Keyword keyword = keyword_of(line.substr(1, p - 1));
+    if (keyword == Keyword::other) return;
     while (p < end && blank(line[p])) ++p;
     const std::size_t a = p;
     while (p < end && line[p] != '@' && !blank(line[p])) ++p;
@@ -83,7 +88,7 @@ void read_kludge_line(Kludges& k, std::string_view line) {
             break;
         }
     }
-    switch (keyword_of(keyword)) {
+    switch (keyword) {
     case Keyword::msgid:
         if (k.msgid_text.empty()) {
             std::size_t t = end;

@@ -103,7 +103,7 @@ std::string field_text(std::uint8_t len, const std::uint8_t* field, std::size_t 
     return std::string(reinterpret_cast<const char*>(field), field_length(len, field, width));
 }
 
-std::uint8_t set_field_text(const std::string& text, std::uint8_t* field, std::size_t width) {
+std::uint8_t set_field_text(std::string_view text, std::uint8_t* field, std::size_t width) {
     std::memset(field, 0, width);
     std::size_t n = std::min({text.size(), width, std::size_t{255}});
     std::memcpy(field, text.data(), n);

@@ -39,6 +39,7 @@
 #include <functional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 constexpr std::size_t kMessageHeaderSize = 256;
@@ -95,7 +96,7 @@ void encode_text_block(const TextBlock& t, std::span<std::uint8_t, kTextBlockSiz
 // field's width and ending early at a NUL.
 [[nodiscard]] std::string field_text(std::uint8_t len, const std::uint8_t* field, std::size_t width);
 // Stores text (cut to width) into a zeroed field and returns the length stored.
-[[nodiscard]] std::uint8_t set_field_text(const std::string& text, std::uint8_t* field, std::size_t width);
+[[nodiscard]] std::uint8_t set_field_text(std::string_view text, std::uint8_t* field, std::size_t width);
 
 // Given to an area when it is made; called before each piece of its held
 // appends is written: text blocks or headers, the file offset where the

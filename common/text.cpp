@@ -13,20 +13,31 @@ namespace {
 
 using ascii::is_blank;
 
+// What a name's byte is to fix_name_case_in, looked up once a byte.
+enum : std::uint8_t { kBlank = 1, kAddressMark = 2 };
+struct NameBytes {
+    std::uint8_t kind[256] = {};
+    constexpr NameBytes() {
+        for (int c = 0; c < 256; ++c)
+            if (is_blank(static_cast<unsigned char>(c))) kind[c] = kBlank;
+        for (unsigned char c : {'@', '.', ':', '/', '!'}) kind[c] = kAddressMark;
+    }
+};
+constexpr NameBytes kNameBytes;
+
 // fix_name_case on len bytes in place (the result is never longer; writes
 // never pass reads): returns the new length. A name is fixed for every
 // message a run imports or sends, so no copies are made.
 std::size_t fix_name_case_in(char* p, std::size_t n) {
+    const auto kind = [p](std::size_t i) { return kNameBytes.kind[static_cast<unsigned char>(p[i])]; };
     std::size_t i = 0, out = 0;
     while (i < n) {
-        while (i < n && is_blank(p[i])) ++i;
+        while (i < n && kind(i) == kBlank) ++i;
         if (i >= n) break;
         const std::size_t start = i;
-        bool plain = true;  // no character that marks an address
-        while (i < n && !is_blank(p[i])) {
-            if (std::memchr("@.:/!", p[i], 5)) plain = false;
-            ++i;
-        }
+        std::uint8_t marks = 0;  // kAddressMark: a character that marks an address
+        while (i < n && kind(i) != kBlank) marks |= kind(i++);
+        const bool plain = marks == 0;
         if (out > 0) p[out++] = ' ';
         for (std::size_t k = start; k < i; ++k) {
             const char c = p[k];
@@ -39,6 +50,8 @@ std::size_t fix_name_case_in(char* p, std::size_t n) {
 }  // namespace
 
 void fix_name_case(std::string& name) { name.resize(fix_name_case_in(name.data(), name.size())); }
+
+std::size_t fix_name_case(char* name, std::size_t len) { return fix_name_case_in(name, len); }
 
 void fix_name_case(char* name) {
     if (!name) return;

@@ -8,6 +8,8 @@
 // Re-cases a personal name in place (words joined by single blanks).
 void fix_name_case(std::string& name);
 void fix_name_case(char* name);  // NUL-terminated, result never longer
+// The same on len bytes (no NUL needed): returns the new length.
+[[nodiscard]] std::size_t fix_name_case(char* name, std::size_t len);
 
 // Appends the printf-formatted text to out, cut after `most` characters
 // (std::string::npos: all of it).

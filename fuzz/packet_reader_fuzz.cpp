@@ -57,7 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             check(m.offset >= kPacketHeaderSize && m.offset < size && m.offset > prev);
             check(m.offset < m.text() && m.text() <= m.body() && m.body() <= m.end && m.end <= size);
             prev = m.offset;
-            const PackedMessageHeader h = routes.header(m);
+            PackedMessageHeader h;
+            s.seek(m.offset);
+            check(read_routed_header(s, m, h) && s.tell() == m.body());
             check(std::strlen(h.dateTime) < sizeof h.dateTime && std::strlen(h.toUserName) < sizeof h.toUserName &&
                   std::strlen(h.fromUserName) < sizeof h.fromUserName && std::strlen(h.subject) < sizeof h.subject);
             char date[sizeof h.dateTime];
@@ -65,7 +67,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             convert_packet_date(date);
             check(std::strlen(date) == 17);
             // The text the import reads again ends where the routing pass said.
-            s.seek(m.body());
             int lr = m.has_body ? 1 : 0;
             while (lr > 0) {
                 lr = read_packet_line(s, line);

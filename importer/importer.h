@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,7 @@
 #include "common/pointers.h"
 #include "common/settings.h"
 #include "importer/progress.h"
+#include "importer/read_ahead.h"
 
 // ------------------------------------------------------------ packet stream
 //
@@ -26,12 +29,15 @@
 // come in big chunks, and a jump to a message that the routing pass located
 // reads just that message's bytes (or the run of adjacent messages), so the
 // import pass reads each byte of the packet about once. The line reader's
-// look-ahead character lives here too.
+// look-ahead character lives here too. During the import pass a worker can
+// read an area's messages ahead (read_ahead): a seek to the message it has
+// read then takes its bytes where the worker put them.
 class PacketStream {
 public:
     static constexpr std::size_t kChunk = 256 * 1024;
 
     PacketStream() = default;
+    ~PacketStream();
     PacketStream(const PacketStream&) = delete;
     PacketStream& operator=(const PacketStream&) = delete;
 
@@ -40,6 +46,17 @@ public:
     // Reads from bytes in memory (tests, fuzzing).
     void attach_memory(const std::uint8_t* data, std::size_t size);
     void detach();
+
+    // The messages (in packet order) the next seeks go to, read ahead by a
+    // worker until end_read_ahead; they must not move until then. Nothing
+    // changes when the fault seam watches reads: they are made here, in order.
+    void read_ahead(std::span<const PackedMessage> messages);
+    void end_read_ahead();
+    // For tests: read ahead or not, and the read function of both ways.
+    void allow_read_ahead(bool on) { ahead_allowed_ = on; }
+    void set_read_function(ReadAhead::ReadAt read) { read_ = read ? read : platform::read_at; }
+    // How many bytes a read for a message of want bytes asks for.
+    [[nodiscard]] static std::size_t read_size(std::uint64_t want);
 
     // Next byte, or -1 at the end of the file (or after a read error).
     int get() {
@@ -76,6 +93,8 @@ public:
 private:
     bool refill();
     bool fill_at(std::uint64_t off, std::size_t n);
+    bool take_ahead(std::uint64_t off, std::uint64_t want);
+    void leave_piece();
 
     std::FILE* file_ = nullptr;
     std::vector<std::uint8_t> buf_;
@@ -89,6 +108,10 @@ private:
     bool eof_ = false;
     bool error_ = false;
     int error_number_ = 0;
+    ReadAhead::ReadAt read_ = platform::read_at;
+    std::unique_ptr<ReadAhead> ahead_;
+    bool ahead_allowed_ = true;
+    bool in_piece_ = false;  // data_ is a piece of the read-ahead's
 };
 
 template <class Sink>
@@ -111,11 +134,30 @@ constexpr std::size_t kLineMax = 1024;
 constexpr std::size_t kInvalidHeaderLines = 10;
 
 struct PacketLine {
-    // Not cleared as a whole: the reader ends every line it gives with a NUL,
-    // and a line buffer is made for every message.
+    // Not cleared as a whole: the reader ends every line it gives in text
+    // with a NUL, and a line buffer is made for every message.
     PacketLine() { text[0] = '\0'; }
     char text[kLineMax + 1];
     std::size_t len = 0;
+    // scan_packet_line: where the line's bytes are when they are not in
+    // text (the stream's buffer, good until the stream is read or moved).
+    const char* view = nullptr;
+    // Whether an '@' may be among them: never false when one is.
+    bool at_sign = false;
+    // scan_packet_line: the line ended at a CR and the byte after it, which
+    // begins the next line, was left in the stream (read_packet_line takes it
+    // as its look-ahead).
+    bool next_left = false;
+
+    [[nodiscard]] const char* data() const { return view ? view : text; }
+    // The line's bytes moved into text (NUL-terminated), to be changed there
+    // or kept over a read of the stream.
+    void own() {
+        if (!view) return;
+        std::memcpy(text, view, len);
+        text[len] = '\0';
+        view = nullptr;
+    }
 };
 
 // One packed message's fixed part and strings. end_of_file: the file ended
@@ -131,58 +173,52 @@ enum class HeaderRead { end_of_file, incomplete, whole };
 [[nodiscard]] bool read_packed_string(PacketStream& s, char* field, std::size_t size);
 
 // One text line: -1 at the end of the file, 0 when the text's NUL ended it,
-// else the (positive) character that ended it.
+// else the (positive) character that ended it. The line is in line.text.
 [[nodiscard]] int read_packet_line(PacketStream& s, PacketLine& line);
+// The same line, left where it lies when the stream's buffer holds it whole
+// (line.view; line.data() either way, not NUL-terminated in the buffer):
+// the import takes most lines without a copy. The byte after a CR that
+// ended the line is left in the stream, not taken as a look-ahead.
+[[nodiscard]] int scan_packet_line(PacketStream& s, PacketLine& line);
 
 // ------------------------------------------------------------ the message
 
-// One packed message as the routing pass read it: its header and where its
-// text lies. The import pass works from this value: it reads the text's
-// lines (and with them the control lines) once, never the header or the
-// AREA: line again. Kept small: a packet holds tens of thousands.
+// One packed message as the routing pass read it: where it lies and where
+// its text begins. The import pass reads the header again at the jump to the
+// message (those bytes are read with the text anyway), then the text's lines
+// (and with them the control lines) once, never the AREA: line again. Kept
+// small: a packet holds tens of thousands, and nothing here grows with the
+// header's strings.
 struct PackedMessage {
+    std::uint64_t end = 0;        // just past the text's NUL
     std::uint32_t offset = 0;     // in the packet: the key of its progress records
     std::uint32_t text_skip = 0;  // its text begins this far after offset
     std::uint32_t body_skip = 0;  // the lines the import reads begin this far after offset
                                   // (echomail: after the AREA: line)
-    std::uint64_t end = 0;        // just past the text's NUL
-    PackedFixed fixed;
     bool has_body = true;         // echomail: false when the text's NUL ends the AREA: line
-    std::uint8_t lengths[4] = {}; // of dateTime, toUserName, fromUserName, subject
-    std::uint32_t strings = 0;    // where they stand, one after the other, in the table's text
 
     [[nodiscard]] std::uint64_t text() const { return std::uint64_t{offset} + text_skip; }
     [[nodiscard]] std::uint64_t body() const { return std::uint64_t{offset} + body_skip; }
 };
 
+// The header of m again, from the stream placed at m.offset; the stream is
+// left at m.body(). False when the bytes are no longer the message the
+// routing pass found (the file failed or changed since).
+[[nodiscard]] bool read_routed_header(PacketStream& s, const PackedMessage& m, PackedMessageHeader& h);
+
 // ---------------------------------------------------------------- routing
 
-// The packet's messages per row of the area table, in packet order, and
-// the header strings of them all.
+// The packet's messages per row of the area table, in packet order.
 class RouteTable {
 public:
     void reset(std::size_t rows);
     void clear();
     [[nodiscard]] std::size_t rows() const { return rows_.size(); }
     [[nodiscard]] const std::vector<PackedMessage>& messages(std::size_t row) const { return rows_.at(row); }
-    // Files a message with its header's strings.
-    void add(std::size_t row, PackedMessage m, const PackedMessageHeader& h);
-    // The message's header as it was read.
-    [[nodiscard]] PackedMessageHeader header(const PackedMessage& m) const {
-        PackedMessageHeader h;
-        h.fixed = m.fixed;
-        char* fields[4] = {h.dateTime, h.toUserName, h.fromUserName, h.subject};
-        std::size_t at = m.strings;
-        for (int i = 0; i < 4; ++i) {
-            std::memcpy(fields[i], strings_.data() + at, m.lengths[i]);
-            at += m.lengths[i];
-        }
-        return h;
-    }
+    void add(std::size_t row, const PackedMessage& m) { rows_.at(row).push_back(m); }
 
 private:
     std::vector<std::vector<PackedMessage>> rows_;
-    std::string strings_;
 };
 
 struct RouteResult {

@@ -47,15 +47,32 @@ struct MessageResult {
 enum class LineKind { text, control, dropped };
 
 LineKind classify_line(PacketLine& line, AreaKind kind, bool& tear_seen) {
-    const auto starts = [&](const char* p) {
-        const std::size_t n = std::strlen(p);
-        return line.len >= n && std::memcmp(line.text, p, n) == 0;
+    if (line.len == 0) return LineKind::text;
+    const char* t = line.data();
+    const auto starts = [&](std::string_view p) {
+        return line.len >= p.size() && std::memcmp(t, p.data(), p.size()) == 0;
     };
-    if (kind == AreaKind::trash && line.len > 0 && line.text[0] == '\x01') line.text[0] = '#';
-    if (starts(" * Origin: ") || starts("--- ") || starts("___ ")) tear_seen = true;
-    if (tear_seen && starts("SEEN-BY:")) return LineKind::dropped;
-    if (line.len > 0 && line.text[0] == '\x01') return LineKind::control;
-    return LineKind::text;
+    // Each prefix that means something opens with its own byte.
+    switch (t[0]) {
+    case '\x01':
+        if (kind != AreaKind::trash) return LineKind::control;
+        line.own();
+        line.text[0] = '#';
+        return LineKind::text;
+    case ' ':
+        if (starts(" * Origin: ")) tear_seen = true;
+        return LineKind::text;
+    case '-':
+        if (starts("--- ")) tear_seen = true;
+        return LineKind::text;
+    case '_':
+        if (starts("___ ")) tear_seen = true;
+        return LineKind::text;
+    case 'S':
+        return tear_seen && starts("SEEN-BY:") ? LineKind::dropped : LineKind::text;
+    default:
+        return LineKind::text;
+    }
 }
 
 
@@ -98,14 +115,9 @@ std::size_t remove_colour_codes(char* p, std::size_t len) {
     }
 }
 
-// The line in p (len bytes, writable) as one or more blocks.
-void write_line_buf(ImportRun& run, char* p, std::size_t len) {
-    for (;;) {
-        len = remove_colour_codes(p, len);
-        if (len <= kWrapColumn) {
-            write_block(run, p, len);
-            return;
-        }
+// A line without colour codes as one or more blocks.
+void write_wrapped(ImportRun& run, const char* p, std::size_t len) {
+    while (len > kWrapColumn) {
         std::size_t cut = ascii::wrap_point(std::string_view(p, len), kWrapColumn);
         if (cut == 0) cut = kWrapColumn;  // no break point: cut at 78, nothing lost
         write_block(run, p, cut);
@@ -113,6 +125,22 @@ void write_line_buf(ImportRun& run, char* p, std::size_t len) {
         len -= cut;
         if (len == 0) return;
     }
+    write_block(run, p, len);
+}
+
+// The line in p (len bytes, writable) as one or more blocks. The pieces of
+// a wrapped line need no second look: none of them holds a colour code once
+// the whole line holds none.
+void write_line_buf(ImportRun& run, char* p, std::size_t len) { write_wrapped(run, p, remove_colour_codes(p, len)); }
+
+// A text line as read: only one with an '@' is copied, to lose its colour codes.
+void write_line(ImportRun& run, PacketLine& line) {
+    if (!line.at_sign) {
+        write_wrapped(run, line.data(), line.len);
+        return;
+    }
+    line.own();
+    write_line_buf(run, line.text, line.len);
 }
 
 // --------------------------------------------------------------- dates
@@ -141,14 +169,53 @@ bool scan_char(const char*& p, char c) {
 
 int two_digits(int v) { return ((v % 100) + 100) % 100; }
 
+bool digit(char c) { return c >= '0' && c <= '9'; }
+int two(const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
+
+// The form nearly every packet's date has, "DD Mon YY  HH:MM:SS", read
+// without the scanner: what it reads is what the scan below would.
+bool read_usual_date(const char* d, int& day, char* month, int& year, int& hour, int& minute, int& second) {
+    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    if (!(digit(d[0]) && digit(d[1]) && d[2] == ' ' && letter(d[3]) && letter(d[4]) && letter(d[5]) &&
+          d[6] == ' ' && digit(d[7]) && digit(d[8]) && d[9] == ' ' && d[10] == ' ' && digit(d[11]) &&
+          digit(d[12]) && d[13] == ':' && digit(d[14]) && digit(d[15]) && d[16] == ':' && digit(d[17]) &&
+          digit(d[18]) && !digit(d[19])))
+        return false;
+    day = two(d);
+    std::memcpy(month, d + 3, 3);
+    month[3] = '\0';
+    year = two(d + 7);
+    hour = two(d + 11);
+    minute = two(d + 14);
+    second = two(d + 17);
+    return true;
+}
+
+// "%m-%d-%y %H:%M:%S", two digits each, over the date's first 18 bytes.
+void write_converted_date(char* date, const char* month, int day, int year, int hour, int minute, int second) {
+    // Month names are three letters: a word of another length is none.
+    int mon = 1;
+    if (month[0] && month[1] && month[2] && !month[3])
+        for (int i = 0; i < 12; ++i)
+            if (ascii::equal_nocase(std::string_view(month, 3), std::string_view(platform::month_abbrev(i), 3))) {
+                mon = i + 1;
+                break;
+            }
+    const int v[6] = {mon, two_digits(day), two_digits(year), two_digits(hour), two_digits(minute), two_digits(second)};
+    const char sep[6] = {'-', '-', ' ', ':', ':', '\0'};
+    for (int i = 0; i < 6; ++i) {
+        date[i * 3] = static_cast<char>('0' + v[i] / 10);
+        date[i * 3 + 1] = static_cast<char>('0' + v[i] % 10);
+        date[i * 3 + 2] = sep[i];
+    }
+}
+
 void fill_name(std::uint8_t& len_field, std::uint8_t* field, const char* name) {
     char buf[64];
     std::size_t n = 0;
     while (n < sizeof buf - 1 && name[n] != '\0') ++n;
     std::memcpy(buf, name, n);
-    buf[n] = '\0';
-    fix_name_case(buf);
-    len_field = set_field_text(buf, field, 40);
+    len_field = set_field_text(std::string_view(buf, fix_name_case(buf, n)), field, 40);
 }
 
 // The netmail decision at the first text line, from the control lines
@@ -188,22 +255,37 @@ Decision netmail_decision(ImportRun& run, const PackedMessage& msg, PackedMessag
     return Decision::keep;
 }
 
+// Whether t is msgid_text_of(a, serial): "zone:net/node[.point] SERIAL",
+// eight upper-case hex digits. Asked for every message, so no string is made
+// of the serial (nor of the address, which fits a string's own room).
+bool is_msgid_text_of(std::string_view t, const NetAddress& a, std::uint32_t serial) {
+    if (t.size() < 9 || t[t.size() - 9] != ' ') return false;
+    for (std::size_t i = 0; i < 8; ++i)
+        if (t[t.size() - 8 + i] != "0123456789ABCDEF"[(serial >> (28 - 4 * i)) & 0xF]) return false;
+    std::string address;
+    append_address(address, a);
+    return t.substr(0, t.size() - 9) == address;
+}
+
 // The MSGID text worth keeping for the message just imported: the one its
 // link record stands for, when that record would give it back otherwise.
 std::string msgid_text_to_keep(const Kludges& m) {
     if (m.msgid_value == 0 || m.msgid_text.empty()) return {};
+    const std::string_view t = m.msgid_text;
+    // Scanned by hand: find_last_of looks each byte up in its set with a call.
+    const auto blank_or_tab = [](char c) { return c == ' ' || c == '\t'; };
+    std::size_t blank = t.size();
+    while (blank > 0 && !blank_or_tab(t[blank - 1])) --blank;
+    if (blank == 0) return {};
+    --blank;
+    std::size_t arg_end = 0;
+    while (arg_end < t.size() && !blank_or_tab(t[arg_end]) && t[arg_end] != '@') ++arg_end;
     NetAddress a;
-    std::string arg, last;
-    const std::size_t blank = m.msgid_text.find_last_of(" \t");
-    if (blank == std::string::npos) return {};
-    last = m.msgid_text.substr(blank);
-    std::size_t arg_end = m.msgid_text.find_first_of(" \t@");
-    arg = m.msgid_text.substr(0, arg_end);
-    parse_address(arg.c_str(), a);
+    (void)parse_address(t.substr(0, arg_end), a);
     std::uint32_t serial = 0;
-    if (!read_kludge_serial(last, serial) || serial != m.msgid_value) return {};
+    if (!read_kludge_serial(t.substr(blank), serial) || serial != m.msgid_value) return {};
     if (m.msgid_address.zone != 0 && !(a == m.msgid_address)) return {};
-    if (m.msgid_text == msgid_text_of(m.msgid_address, m.msgid_value)) return {};
+    if (is_msgid_text_of(t, m.msgid_address, m.msgid_value)) return {};
     return m.msgid_text;
 }
 
@@ -213,7 +295,9 @@ std::string msgid_text_to_keep(const Kludges& m) {
 MessageResult import_message(ImportRun& run, const PackedMessage& m, AreaKind kind) {
     PacketStream& s = run.stream;
     OpenAreaState& area = run.area;
-    PackedMessageHeader ph = run.routes.header(m);
+    PackedMessageHeader ph;
+    // The routing pass found it whole: the file failed or changed since.
+    if (!read_routed_header(s, m, ph)) return {Outcome::unreadable, 0, {}, 0, {}};
     Kludges k;
     const std::uint32_t first_text_block = area.next_text_block;
     const auto failed = [&] {
@@ -224,14 +308,14 @@ MessageResult import_message(ImportRun& run, const PackedMessage& m, AreaKind ki
     PacketLine line;
     bool tear_seen = false, dupe_checked = false, decided = false;
     for (;;) {
-        const int r = read_packet_line(s, line);
+        const int r = scan_packet_line(s, line);
         // The routing pass found its NUL: the file failed or changed since.
         if (r < 0) return {Outcome::unreadable, 0, {}, 0, {}};
         switch (classify_line(line, kind, tear_seen)) {
         case LineKind::dropped:
             break;
         case LineKind::control:
-            read_kludge_line(k, std::string_view(line.text, line.len));
+            read_kludge_line(k, std::string_view(line.data(), line.len));
             break;
         case LineKind::text:
             // Normally at the first text line, the MSGID being among the
@@ -247,12 +331,13 @@ MessageResult import_message(ImportRun& run, const PackedMessage& m, AreaKind ki
                 dupe_checked = true;
             }
             if (kind == AreaKind::netmail && !decided) {
+                line.own();  // a hand-over reads the stream again
                 const Decision d = netmail_decision(run, m, ph, k);
                 if (d == Decision::handed) return {};
                 if (d == Decision::handover_failed) return {Outcome::handover_failed, 0, {}, 0, {}};
                 decided = true;
             }
-            write_line_buf(run, line.text, line.len);
+            write_line(run, line);
             break;
         }
         if (r == 0) break;
@@ -280,6 +365,10 @@ MessageResult import_message(ImportRun& run, const PackedMessage& m, AreaKind ki
 void convert_packet_date(char* date) {
     int day = 0, year = 0, hour = 0, minute = 0, second = 0;
     char month[24] = "";
+    if (read_usual_date(date, day, month, year, hour, minute, second)) {
+        write_converted_date(date, month, day, year, hour, minute, second);
+        return;
+    }
     char weekday[24];
     const char* p = date;
     int got = 0;
@@ -295,17 +384,7 @@ void convert_packet_date(char* date) {
                scan_int(p, year) && scan_int(p, hour) && scan_char(p, ':') && scan_int(p, minute) &&
                scan_char(p, ':') && scan_int(p, second));
     }
-    int mon = 1;
-    for (int i = 0; i < 12; ++i)
-        if (ascii::equal_nocase(month, platform::month_abbrev(i))) mon = i + 1;
-    // "%m-%d-%y %H:%M:%S", two digits each
-    const int v[6] = {mon, two_digits(day), two_digits(year), two_digits(hour), two_digits(minute), two_digits(second)};
-    const char sep[6] = {'-', '-', ' ', ':', ':', '\0'};
-    for (int i = 0; i < 6; ++i) {
-        date[i * 3] = static_cast<char>('0' + v[i] / 10);
-        date[i * 3 + 1] = static_cast<char>('0' + v[i] % 10);
-        date[i * 3 + 2] = sep[i];
-    }
+    write_converted_date(date, month, day, year, hour, minute, second);
 }
 
 void build_message_header(const PackedMessageHeader& ph, MessageHeader& h, std::uint32_t first_block,
@@ -388,6 +467,7 @@ AreasResult import_areas(ImportRun& run) {
         bool refused = false;
         bool begun = false;  // its progress record is written
         bool stalled = false;  // a record or a save before the link switch failed
+        s.read_ahead(messages);
         for (std::size_t i = 0; !area.write_failed && i < messages.size(); ++i) {
             const PackedMessage& m = messages[i];
             // A safe point: what this area has taken so far is finished as
@@ -409,9 +489,8 @@ AreasResult import_areas(ImportRun& run) {
                 }
                 begun = true;
             }
-            // Its header and AREA: line are known: the stream passes over them.
+            // The import reads the message from its header on.
             s.seek(m.offset, m.end - m.offset);
-            s.skip(m.body_skip);
             if (!m.has_body) continue;  // no text after the AREA: line
             if (run.links.full()) {
                 // The window's new slots are taken: its messages go to the
@@ -438,6 +517,7 @@ AreasResult import_areas(ImportRun& run) {
                 run.links.add_msgid_text(r.number, r.msgid_text);
             }
         }
+        s.end_read_ahead();
         if (stalled || area.write_failed) ++result.problems;
         // What the appends hold goes out before the area is summed up: only
         // messages whose header reached the file count as imported.

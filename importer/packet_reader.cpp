@@ -11,6 +11,7 @@
 #include "common/log.h"
 #include "importer/importer.h"
 #include "platform/platform.h"
+#include "platform/thread.h"
 
 // ------------------------------------------------------------ packet stream
 
@@ -33,7 +34,10 @@ void PacketStream::attach_memory(const std::uint8_t* data, std::size_t size) {
     eof_ = true;
 }
 
+PacketStream::~PacketStream() = default;
+
 void PacketStream::detach() {
+    end_read_ahead();
     file_ = nullptr;
     data_ = buf_.data();
     len_ = pos_ = 0;
@@ -45,12 +49,69 @@ void PacketStream::detach() {
     invalid_headers = 0;
 }
 
+std::size_t PacketStream::read_size(std::uint64_t want) {
+    const std::size_t w = static_cast<std::size_t>(std::min<std::uint64_t>(want ? want : kChunk, kChunk));
+    return std::min<std::size_t>(std::max<std::size_t>(w, 512), kChunk);
+}
+
+void PacketStream::read_ahead(std::span<const PackedMessage> messages) {
+    end_read_ahead();
+    if (!file_ || memory_ || !ahead_allowed_ || messages.size() < 2 || platform::reads_watched()) return;
+    if (!ahead_) ahead_ = std::make_unique<ReadAhead>(kChunk, &PacketStream::read_size);
+    ahead_->start(file_, read_, messages);
+}
+
+void PacketStream::end_read_ahead() {
+    if (!ahead_ || !ahead_->running()) return;
+    leave_piece();
+    ahead_->stop();
+}
+
+// Back to our own buffer, empty, at the same place: the piece may be reused.
+void PacketStream::leave_piece() {
+    if (!in_piece_) return;
+    base_ += len_;
+    len_ = pos_ = 0;
+    data_ = buf_.data();
+    in_piece_ = false;
+    ahead_->release();
+}
+
+// The worker's read of the message at off, taken as the read of it here
+// would have been taken: false when it holds none.
+bool PacketStream::take_ahead(std::uint64_t off, std::uint64_t want) {
+    const ReadAhead::Piece* p = ahead_->take(off, want);
+    in_piece_ = false;
+    if (!p) {
+        // The piece in hand is gone: keep the place, not its bytes.
+        base_ += len_;
+        len_ = pos_ = 0;
+        data_ = buf_.data();
+        return false;
+    }
+    base_ = off;
+    pos_ = 0;
+    if (p->failed) {
+        data_ = buf_.data();
+        len_ = 0;
+        error_ = true;
+        error_number_ = p->error;
+        ahead_->release();
+    } else {
+        data_ = ahead_->bytes(*p);
+        len_ = p->got;
+        in_piece_ = true;
+    }
+    return true;
+}
+
 bool PacketStream::fill_at(std::uint64_t off, std::size_t n) {
+    leave_piece();
     base_ = off;
     len_ = pos_ = 0;
     if (!file_ || error_) return false;
     n = std::min(std::max<std::size_t>(n, 512), buf_.size());
-    const platform::ReadResult r = platform::read_at(file_, off, buf_.data(), n);
+    const platform::ReadResult r = read_(file_, off, buf_.data(), n);
     if (r.failed()) {
         error_ = true;
         error_number_ = errno;
@@ -90,6 +151,13 @@ void PacketStream::seek(std::uint64_t off, std::uint64_t want) {
         return;
     }
     std::size_t w = static_cast<std::size_t>(std::min<std::uint64_t>(want ? want : kChunk, kChunk));
+    if (ahead_ && ahead_->running() && !error_ && want > 0) {
+        if (take_ahead(off, want)) {
+            run_read_ = w;
+            want_end_ = off + w;
+            return;
+        }
+    }
     if (off == end) {
         // Adjacent to what we hold: read on in growing steps, so that a run of
         // messages costs few reads and a jump after it wastes little.
@@ -131,10 +199,14 @@ bool PacketStream::skip_to_nul() {
 
 namespace {
 
-// Reads a 16-bit little-endian word; false when the file ended inside it.
 // Reads count little-endian words into out, a byte missing at the end of the
 // file reading as 0; true when the last word was whole.
 bool read_words(PacketStream& s, std::uint8_t* out, std::size_t count) {
+    if (s.avail() >= 2 * count) {
+        std::memcpy(out, s.cur(), 2 * count);
+        s.advance(2 * count);
+        return true;
+    }
     bool whole = true;
     for (std::size_t i = 0; i < count; ++i) {
         int lo = s.get();
@@ -179,6 +251,13 @@ int finish_line(PacketLine& line, int result, bool trim) {
     return result;
 }
 
+// finish_line for a line left in the stream's buffer.
+int finish_view(PacketLine& line, int result, bool trim) {
+    if (trim)
+        while (line.len > 0 && ascii::is_blank(static_cast<unsigned char>(line.view[line.len - 1]))) --line.len;
+    return result;
+}
+
 }  // namespace
 
 bool read_packed_string(PacketStream& s, char* field, std::size_t size) {
@@ -203,12 +282,46 @@ bool read_packed_string(PacketStream& s, char* field, std::size_t size) {
     }
 }
 
+namespace {
+
+// The four strings after the fixed part; every one is read, also after one
+// the file cut off.
+bool read_header_strings(PacketStream& s, PackedMessageHeader& h) {
+    bool whole = read_packed_string(s, h.dateTime, sizeof h.dateTime);
+    whole &= read_packed_string(s, h.toUserName, sizeof h.toUserName);
+    whole &= read_packed_string(s, h.fromUserName, sizeof h.fromUserName);
+    whole &= read_packed_string(s, h.subject, sizeof h.subject);
+    return whole;
+}
+
+// A message type other than 2: no message follows.
+HeaderRead wrong_type(PacketStream& s, const PackedMessageHeader& h) {
+    // A broken packet can hold thousands: the log shows the first few.
+    if (s.invalid_headers++ < kInvalidHeaderLines)
+        log_fmt(LOG_ERROR, "Invalid message header; Version %d not supported",
+                static_cast<int>(static_cast<std::int16_t>(h.fixed.msgType)));
+    return HeaderRead::incomplete;
+}
+
+}  // namespace
+
 HeaderRead read_packed_header(PacketStream& s, PackedMessageHeader& h, bool* end_word) {
     h = PackedMessageHeader{};
     if (end_word) *end_word = false;
+    std::array<std::uint8_t, kPackedFixedSize> fixed{};
+    if (s.avail() >= kPackedFixedSize) {
+        // The common case: the whole fixed part is in the buffer.
+        std::memcpy(fixed.data(), s.cur(), kPackedFixedSize);
+        h.fixed = decode_packed_fixed(fixed);
+        if (h.fixed.msgType != 2) {
+            s.advance(4);
+            return wrong_type(s, h);
+        }
+        s.advance(kPackedFixedSize);
+        return read_header_strings(s, h) ? HeaderRead::whole : HeaderRead::incomplete;
+    }
     // The first two words decide whether a message follows; after a wrong
     // type the stream is left behind them.
-    std::array<std::uint8_t, kPackedFixedSize> fixed{};
     const auto decode = [&] { h.fixed = decode_packed_fixed(fixed); };
     if (!read_words(s, fixed.data(), 1)) {
         decode();
@@ -216,26 +329,36 @@ HeaderRead read_packed_header(PacketStream& s, PackedMessageHeader& h, bool* end
     }
     bool more = read_words(s, fixed.data() + 2, 1);
     decode();
-    if (h.fixed.msgType != 2 && more) {
-        // A broken packet can hold thousands: the log shows the first few.
-        if (s.invalid_headers++ < kInvalidHeaderLines)
-            log_fmt(LOG_ERROR, "Invalid message header; Version %d not supported",
-                    static_cast<int>(static_cast<std::int16_t>(h.fixed.msgType)));
-        return HeaderRead::incomplete;
-    }
+    if (h.fixed.msgType != 2 && more) return wrong_type(s, h);
     if (!more && h.fixed.msgType == 0 && end_word) *end_word = true;
     (void)read_words(s, fixed.data() + 4, 5);
     decode();
-    // Every string is read, also after one the file cut off.
-    bool whole = read_packed_string(s, h.dateTime, sizeof h.dateTime);
-    whole &= read_packed_string(s, h.toUserName, sizeof h.toUserName);
-    whole &= read_packed_string(s, h.fromUserName, sizeof h.fromUserName);
-    whole &= read_packed_string(s, h.subject, sizeof h.subject);
-    return whole ? HeaderRead::whole : HeaderRead::incomplete;
+    return read_header_strings(s, h) ? HeaderRead::whole : HeaderRead::incomplete;
+}
+
+bool read_routed_header(PacketStream& s, const PackedMessage& m, PackedMessageHeader& h) {
+    h = PackedMessageHeader{};
+    std::array<std::uint8_t, kPackedFixedSize> fixed{};
+    const bool whole_fixed = read_words(s, fixed.data(), kPackedFixedSize / 2);
+    h.fixed = decode_packed_fixed(fixed);
+    if (!whole_fixed || h.fixed.msgType != 2 || !read_header_strings(s, h) || s.tell() != m.text()) return false;
+    s.skip(m.body_skip - m.text_skip);
+    return s.tell() == m.body();
 }
 
 int read_packet_line(PacketStream& s, PacketLine& line) {
+    const int r = scan_packet_line(s, line);
+    line.own();
+    // The byte after a line's CR counts as read here (the look-ahead).
+    if (line.next_left) s.lookahead = s.get();
+    return r;
+}
+
+int scan_packet_line(PacketStream& s, PacketLine& line) {
     line.len = 0;
+    line.view = nullptr;
+    line.at_sign = false;
+    line.next_left = false;
     bool after_cr = false;
     for (;;) {
         int c;
@@ -254,14 +377,20 @@ int read_packet_line(PacketStream& s, PacketLine& line) {
                 // (a false one can only follow a true one). A flagged control
                 // character that ends nothing is passed over.
                 bool found = false;
+                // Any '@' among the bytes looked at (and perhaps some after
+                // the line's end): the colour codes' cue.
+                std::uint64_t ats = 0;
 #if defined(__SSE2__)
                 // Sixteen bytes at a time where the vector unit has them: the
                 // same bytes flagged (up to 0x0D, and 0x8D).
                 {
                     const __m128i top = _mm_set1_epi8(0x0D);
                     const __m128i soft = _mm_set1_epi8(static_cast<char>(0x8D));
+                    const __m128i at_sign = _mm_set1_epi8('@');
+                    __m128i at_seen = _mm_setzero_si128();
                     while (k + 16 <= lim) {
                         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+                        at_seen = _mm_or_si128(at_seen, _mm_cmpeq_epi8(v, at_sign));
                         const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, top), v);
                         const unsigned m =
                             static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(v, soft))));
@@ -277,6 +406,7 @@ int read_packet_line(PacketStream& s, PacketLine& line) {
                         }
                         k = at + 1;
                     }
+                    ats = static_cast<unsigned>(_mm_movemask_epi8(at_seen));
                 }
 #endif
                 while (!found && k + 8 <= lim) {
@@ -285,6 +415,7 @@ int read_packet_line(PacketStream& s, PacketLine& line) {
                     if constexpr (std::endian::native != std::endian::little) {
                         v = byteswap64(v);
                     }
+                    ats |= has_zero(v ^ 0x4040404040404040ull);
                     const std::uint64_t m = below_0e(v) | has_zero(v ^ 0x8D8D8D8D8D8D8D8Dull);
                     if (!m) {
                         k += 8;
@@ -299,18 +430,37 @@ int read_packet_line(PacketStream& s, PacketLine& line) {
                     k = at + 1;
                 }
                 if (!found) {
-                    while (k < lim && !kStops.stop[p[k]]) ++k;
+                    while (k < lim && !kStops.stop[p[k]]) ats |= p[k++] == '@';
                     found = k < lim;
+                }
+                if (ats) line.at_sign = true;
+                if (found && (p[k] != 0x0D || k + 1 < n)) {
+                    // The line's end and what ends it are in the buffer; a line
+                    // wholly there stays there.
+                    if (line.len == 0) {
+                        line.view = reinterpret_cast<const char*>(p);
+                        line.len = k;
+                    } else {
+                        std::memcpy(line.text + line.len, p, k);
+                        line.len += k;
+                    }
+                    const int stop = p[k];
+                    int result = stop;
+                    std::size_t used = k + 1;
+                    if (stop == 0x0D) {
+                        // CR and the byte after it, as the byte path below takes
+                        // them, but one that begins the next line is left there.
+                        result = p[k + 1];
+                        if (result == 0x0A || result == 0)
+                            ++used;
+                        else
+                            line.next_left = true;
+                    }
+                    s.advance(used);
+                    return line.view ? finish_view(line, result, stop != 0) : finish_line(line, result, stop != 0);
                 }
                 std::memcpy(line.text + line.len, p, k);
                 line.len += k;
-                if (found && p[k] == 0x0D && k + 1 < n) {
-                    // CR and the byte after it, as the byte path below takes them.
-                    const int next = p[k + 1];
-                    s.advance(k + 2);
-                    if (next != 0x0A && next != 0) s.lookahead = next;
-                    return finish_line(line, next, true);
-                }
                 s.advance(k);
                 if (line.len == kLineMax)
                     return finish_line(line, static_cast<unsigned char>(line.text[kLineMax - 1]), true);
@@ -334,6 +484,7 @@ int read_packet_line(PacketStream& s, PacketLine& line) {
         }
         if (c == 0x0A || c == 0x8D) return finish_line(line, c, true);
         if (c == 0) return finish_line(line, 0, false);
+        if (c == '@') line.at_sign = true;
         line.text[line.len++] = static_cast<char>(c);
         if (line.len == kLineMax) return finish_line(line, c, true);
     }

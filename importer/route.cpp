@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -22,7 +23,10 @@ public:
     }
     int find(const char* tag, std::size_t len) const {
         if (len > kConfigWordMax) return -1;  // longer than any tag
-        auto it = rows_.find(key(tag, len));
+        // Looked up once a message: the key is made on the stack.
+        char k[kConfigWordMax];
+        for (std::size_t i = 0; i < len; ++i) k[i] = ascii::lower(tag[i]);
+        auto it = rows_.find(std::string_view(k, len));
         return it == rows_.end() ? -1 : it->second;
     }
 
@@ -32,7 +36,11 @@ private:
         for (char& c : k) c = ascii::lower(c);
         return k;
     }
-    std::unordered_map<std::string, int> rows_;
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, int, Hash, std::equal_to<>> rows_;
 };
 
 std::size_t row_count(const AreaEntry* table) {
@@ -53,26 +61,9 @@ AreaKind area_kind(const AreaEntry& row) {
                                                    : AreaKind::echo;
 }
 
-void RouteTable::reset(std::size_t rows) {
-    rows_.assign(rows, {});
-    strings_.clear();
-}
+void RouteTable::reset(std::size_t rows) { rows_.assign(rows, {}); }
 
-void RouteTable::clear() {
-    rows_.clear();
-    strings_.clear();
-}
-
-void RouteTable::add(std::size_t row, PackedMessage m, const PackedMessageHeader& h) {
-    m.strings = static_cast<std::uint32_t>(strings_.size());
-    const char* fields[4] = {h.dateTime, h.toUserName, h.fromUserName, h.subject};
-    for (int i = 0; i < 4; ++i) {
-        const std::size_t n = std::strlen(fields[i]);
-        m.lengths[i] = static_cast<std::uint8_t>(n);
-        strings_.append(fields[i], n);
-    }
-    rows_.at(row).push_back(m);
-}
+void RouteTable::clear() { rows_.clear(); }
 
 RouteResult route_messages(PacketStream& s, const AreaEntry* table, RouteTable& routes) {
     RouteResult res;
@@ -128,11 +119,10 @@ RouteResult route_messages(PacketStream& s, const AreaEntry* table, RouteTable& 
             m.has_body = lr != 0;
         }
         m.end = s.tell();
-        m.fixed = h.fixed;
         // The table grows with the packet: a packet too big for the memory
         // there is ends the run as alloc_tracked does, never in a throw.
         try {
-            routes.add(static_cast<std::size_t>(row), m, h);
+            routes.add(static_cast<std::size_t>(row), m);
         } catch (const std::bad_alloc&) {
             out_of_memory();
         }

@@ -14,6 +14,7 @@
 
 #include "platform/platform.h"
 #include "platform/power_cut.h"
+#include "platform/thread.h"
 
 namespace platform {
 namespace {
@@ -143,13 +144,19 @@ void reset_io_faults() {
 
 unsigned long io_points() { return ready_seam().count; }
 
+bool reads_watched() {
+    const SeamState& s = ready_seam();
+    return (s.plan.ops & kReadOps) != 0 || s.hooks.before != nullptr;
+}
+
 namespace {
 
 // Nothing to look at but the count: the usual case, without a name lookup.
 bool quiet(const SeamState& s) { return s.plan.at == 0 && s.hooks.before == nullptr && s.log_path.empty(); }
 
-// A short fault was met at the point just passed (reads only).
-bool g_short_due = false;
+// A short fault was met at the point just passed (reads only). Per thread:
+// a worker's read passes the seam while the main thread's points go on.
+thread_local bool g_short_due = false;
 
 int point_named(SeamState& s, IoOp op, const char* name) {
     const unsigned long n = s.count;

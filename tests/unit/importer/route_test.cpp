@@ -136,6 +136,42 @@ TEST_F(RouteTest, InvalidHeaderIsReportedOnceAndNotRouted) {
     EXPECT_EQ(t.find("Invalid message header", first + 1), std::string::npos);
 }
 
+TEST_F(RouteTest, TheImportReadsTheHeaderAgainAtTheJump) {
+    areas({{"NETMAIL", 1}, {"ECHO1", 3}});
+    fx::Packet p(fx::Addr(2, 250, 1), fx::Addr(2, 250, 6));
+    fx::Message m = fx::make_message("2:250/1", "2:250/6");
+    m.from_name("Ann Other").subj("A subject of some length").raw_text("AREA:ECHO1\rHi\r");
+    p.add(m);
+    p.end_word(true);
+    data_ = p.bytes();
+    s_.attach_memory(data_.data(), data_.size());
+    s_.seek(kPacketHeaderSize);
+    ASSERT_EQ(route_messages(s_, table_.data(), routes_).routed, 1u);
+    const PackedMessage pm = routes_.messages(1).at(0);
+
+    PackedMessageHeader h;
+    s_.seek(pm.offset);
+    ASSERT_TRUE(read_routed_header(s_, pm, h));
+    EXPECT_EQ(s_.tell(), pm.body());
+    EXPECT_STREQ(h.fromUserName, "Ann Other");
+    EXPECT_STREQ(h.subject, "A subject of some length");
+    EXPECT_STREQ(h.dateTime, "05 Jul 94  19:08:39");
+    EXPECT_EQ(h.fixed.origNode, 1);
+
+    // Bytes that are no longer the message found: a date a byte longer
+    // moves the text, a type other than 2 is no message.
+    fx::Bytes longer = data_;
+    longer.insert(longer.begin() + static_cast<std::ptrdiff_t>(pm.offset) + 14, '0');
+    fx::Bytes retyped = data_;
+    retyped[pm.offset] = 3;
+    for (const fx::Bytes* b : {&longer, &retyped}) {
+        PacketStream s;
+        s.attach_memory(b->data(), b->size());
+        s.seek(pm.offset);
+        EXPECT_FALSE(read_routed_header(s, pm, h)) << (b == &longer ? "longer" : "retyped");
+    }
+}
+
 TEST_F(RouteTest, ManyTinyMessages) {
     // Far beyond any 16-bit count; memory grows with the count only.
     areas({{"NETMAIL", 1}, {"ECHO1", 3}});
