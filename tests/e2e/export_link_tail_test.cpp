@@ -4,6 +4,7 @@
 // or cut off anywhere, then run again, leaves those bytes too.
 #include <sys/stat.h>
 
+#include "common/link_index.h"
 #include "export_board.h"
 
 namespace {
@@ -112,6 +113,30 @@ TEST(ExportLinkTail, TheFileKeepsWhatItHoldsAndGetsTheBytesOfAWholeWrite) {
         // Written into, not replaced.
         EXPECT_EQ(inode_of(b.msgbase() + "/3.LNK"), before);
         EXPECT_EQ(fx::list_dir(b.msgbase()).size(), 3u);  // 3.MES, 3.TX, 3.LNK: no temporary
+    }
+}
+
+// VeltoIn's index of the file's first bytes stays while the save leaves
+// them as they are, and goes before any of them change.
+TEST(ExportLinkTail, TheIndexStaysOnlyWhileTheBytesItDescribesDo) {
+    const std::vector<Case> all = cases();
+    const struct {
+        const Case& c;
+        bool stays;
+    } rows[] = {{all[0], true}, {all[1], false}};
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.c.what);
+        Board b;
+        make_board(b, row.c.before);
+        LinkFileIndex x;
+        x.lnk_bytes = kOld * kLinkRecordSize;  // the whole of the file before the run
+        x.last_serial = 0x100 + kOld;
+        x.block_first = {0x101};
+        const std::vector<std::uint8_t> lix = encode_link_index(x);
+        fx::write_file(b.msgbase() + "/3.LIX", fx::Bytes(lix.begin(), lix.end()));
+        b.run();
+        EXPECT_EQ(dump(b.links(3)), dump(row.c.after));
+        EXPECT_EQ(fx::file_exists(b.msgbase() + "/3.LIX"), row.stays);
     }
 }
 
