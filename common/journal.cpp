@@ -21,6 +21,7 @@ struct Entry {
     std::string temp;
     std::string final_name;
     std::string placed;  // where it went at the commit
+    std::uint64_t at = 0;  // tail: where its bytes go
 };
 
 struct JournalState {
@@ -53,6 +54,7 @@ char rule_letter(PlaceRule r) {
         case PlaceRule::replace: return 'R';
         case PlaceRule::packet_name: return 'P';
         case PlaceRule::msg_name: return 'M';
+        case PlaceRule::tail: return 'T';
     }
     return 'R';
 }
@@ -62,6 +64,7 @@ bool rule_of(char c, PlaceRule* r) {
         case 'R': *r = PlaceRule::replace; return true;
         case 'P': *r = PlaceRule::packet_name; return true;
         case 'M': *r = PlaceRule::msg_name; return true;
+        case 'T': *r = PlaceRule::tail; return true;
         default: return false;
     }
 }
@@ -89,12 +92,53 @@ std::string next_name(PlaceRule rule, const std::string& name) {
     return std::string();
 }
 
+// A tail entry: temp's bytes written into the file from e.at on, the file
+// cut behind them and synced, then temp removed. Writing them again after a
+// stop part way gives the same bytes; the file's first e.at bytes are not
+// touched, so it must still hold them.
+bool place_tail(const Entry& e) {
+    std::string temp = e.temp, name = e.final_name;
+    std::FILE* in = open_tracked(temp, "rb");
+    if (!in) return false;
+    std::FILE* f = open_tracked(name, "rb+");
+    if (!f) {
+        close_tracked(in);
+        return false;
+    }
+    // Unbuffered: the seek reads nothing, each piece goes in one write.
+    std::setvbuf(f, nullptr, _IONBF, 0);
+    std::uint64_t length = 0, bytes = 0;
+    bool ok = platform::stream_length(f, &length) && platform::stream_length(in, &bytes);
+    if (ok && length < e.at) {
+        errno = EIO;  // shorter than the bytes it must keep
+        ok = false;
+    }
+    ok = ok && fseeko(f, static_cast<off_t>(e.at), SEEK_SET) == 0;
+    std::uint64_t end = e.at;
+    std::vector<std::uint8_t> buf(64 * 1024);
+    while (ok) {
+        const platform::ReadResult r = platform::read_stream(in, buf.data(), buf.size());
+        ok = !r.failed() && (r.got == 0 || tracked_write(f, buf.data(), r.got));
+        end += r.got;
+        if (!r.whole()) break;
+    }
+    close_tracked(in);
+    if (ok && end != e.at + bytes) {
+        errno = EIO;  // the temporary read short: it stays for the next try
+        ok = false;
+    }
+    if (ok && length > end) ok = platform::truncate_file(name, end);
+    if (!sync_and_close(f) || !ok) return false;
+    return platform::remove_file(temp);
+}
+
 // Puts one entry's file in place; true when it is there (or was already).
 // Directories are synced by the caller, once each.
 bool place(Entry& e) {
     e.placed = e.final_name;
     if (!platform::file_exists(e.temp)) return true;  // done before the stop
     if (e.rule == PlaceRule::replace) return platform::replace_file(e.temp, e.final_name, false);
+    if (e.rule == PlaceRule::tail) return place_tail(e);
     return link_to_free_name(e.temp, &e.placed, [&e](const std::string& taken) { return next_name(e.rule, taken); },
                              false);
 }
@@ -103,11 +147,15 @@ std::string encode(const std::vector<Entry>& entries) {
     std::string out = std::string(kJournalHead) + "\n";
     for (const Entry& e : entries) {
         out += rule_letter(e.rule);
-        out += '\t' + e.temp + '\t' + e.final_name + '\n';
+        out += '\t' + e.temp + '\t' + e.final_name;
+        if (e.rule == PlaceRule::tail) out += '\t' + std::to_string(e.at);
+        out += '\n';
     }
     out += "END " + std::to_string(entries.size()) + "\n";
     return out;
 }
+
+bool all_digits(std::string_view s);
 
 bool decode(const std::string& text, std::vector<Entry>* entries) {
     entries->clear();
@@ -128,6 +176,14 @@ bool decode(const std::string& text, std::vector<Entry>* entries) {
         if (l.size() < 2 || t1 != 1 || t2 == std::string::npos || !rule_of(l[0], &e.rule)) return false;
         e.temp = l.substr(2, t2 - 2);
         e.final_name = l.substr(t2 + 1);
+        if (e.rule == PlaceRule::tail) {
+            const std::size_t t3 = e.final_name.find('\t');
+            if (t3 == std::string::npos) return false;
+            const std::string at = e.final_name.substr(t3 + 1);
+            e.final_name.resize(t3);
+            if (!all_digits(at) || at.size() > 15) return false;
+            e.at = std::strtoull(at.c_str(), nullptr, 10);
+        }
         if (e.temp.empty() || e.final_name.empty() || !is_temp_name(file_part(e.temp))) return false;
         entries->push_back(e);
     }
@@ -162,6 +218,10 @@ const std::string* home_of(PlaceRule rule, const std::string& file) {
         }
         case PlaceRule::msg_name:
             return ext == ".MSG" && all_digits(stem) ? &g_dirs.mailer_out : nullptr;
+        case PlaceRule::tail: {
+            const std::string_view n = stem.size() > 1 && stem[0] == '-' ? std::string_view(stem).substr(1) : stem;
+            return all_digits(n) && ext == ".LNK" ? &g_dirs.msg_base : nullptr;
+        }
     }
     return nullptr;
 }
@@ -233,6 +293,12 @@ bool journal_stage(std::FILE* f, const std::string& temp, const std::string& fin
     return true;
 }
 
+bool journal_stage_tail(std::FILE* f, const std::string& temp, const std::string& final_name, std::uint64_t at) {
+    if (!journal_stage(f, temp, final_name, PlaceRule::tail)) return false;
+    g_journal.entries.back().at = at;
+    return true;
+}
+
 bool journal_commit(std::string* failed) {
     g_journal.active = false;
     if (g_journal.entries.empty()) return true;
@@ -242,6 +308,17 @@ bool journal_commit(std::string* failed) {
             return false;
         }
     }
+    // The temporaries' names must be on the disk before the journal names
+    // them: a replay takes a temporary that is gone for one put in place
+    // already. The board's own directory is synced with the journal's name.
+    std::vector<std::string> dirs;
+    for (const Entry& en : g_journal.entries) {
+        const std::string d = dir_part(en.temp);
+        if (!d.empty() && std::find(g_journal.deferred_dirs.begin(), g_journal.deferred_dirs.end(), d) ==
+                              g_journal.deferred_dirs.end())
+            add_once(dirs, d);
+    }
+    for (const std::string& d : dirs) platform::sync_directory(d);
     // The commit point: once the journal has its name, every file below
     // reaches its own, now or at the next start.
     if (!write_journal_text(kJournalName, encode(g_journal.entries))) {

@@ -7,6 +7,7 @@
 // programs, before anything else.
 #pragma once
 
+#include <cstdint>
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -19,6 +20,7 @@ enum class PlaceRule {
     replace,      // over the final name (link files, POINTERS.IDX)
     packet_name,  // never over an existing file: the next packet name (+0x1000) when taken
     msg_name,     // never over an existing file: the next free <n>.MSG when taken
+    tail,         // a link file's bytes from an offset on: written there, the file cut behind them
 };
 
 // From now on finished outputs wait for journal_commit.
@@ -30,6 +32,13 @@ void journal_begin();
 // On failure the temporary is removed and false returned (errno set).
 [[nodiscard]] bool journal_stage(std::FILE* f, const std::string& temp, const std::string& final_name, PlaceRule rule,
                    bool defer_sync = false);
+
+// As journal_stage with PlaceRule::tail: at the commit temp's bytes are
+// written into final_name from offset `at` on (its first `at` bytes stay as
+// they are), the file is cut behind them and synced, and temp goes. Done
+// again whole when a stop cut it short.
+[[nodiscard]] bool journal_stage_tail(std::FILE* f, const std::string& temp, const std::string& final_name,
+                                      std::uint64_t at);
 
 // The commit. False when the journal could not be put in place: nothing was
 // made visible, *failed names the file and errno tells why; the staged

@@ -67,7 +67,9 @@ bool link_tail_sum(std::FILE* f, std::uint64_t bytes, std::uint64_t& sum) {
     return true;
 }
 
-bool load_link_index(const std::string& name, std::FILE* lnk, std::uint64_t lnk_bytes, LinkFileIndex& out) {
+namespace {
+
+bool read_link_index(const std::string& name, LinkFileIndex& x) {
     if (!platform::file_exists(name)) return false;
     std::string path = name;
     std::FILE* f = open_tracked(path, "rb");
@@ -75,8 +77,19 @@ bool load_link_index(const std::string& name, std::FILE* lnk, std::uint64_t lnk_
     std::vector<std::uint8_t> bytes;
     const bool read_ok = platform::read_to_end(f, bytes);
     close_tracked(f);
+    return read_ok && decode_link_index(bytes, x);
+}
+
+}  // namespace
+
+bool link_index_within(const std::string& name, std::uint64_t bytes) {
     LinkFileIndex x;
-    if (!read_ok || !decode_link_index(bytes, x)) return false;
+    return bytes > 0 && read_link_index(name, x) && x.lnk_bytes <= bytes;
+}
+
+bool load_link_index(const std::string& name, std::FILE* lnk, std::uint64_t lnk_bytes, LinkFileIndex& out) {
+    LinkFileIndex x;
+    if (!read_link_index(name, x)) return false;
     const std::uint64_t records = x.lnk_bytes / kLinkRecordSize;
     if (x.lnk_bytes == 0 || x.lnk_bytes > lnk_bytes || x.lnk_bytes % kLinkRecordSize != 0 ||
         x.block_first.size() != (records + kLinkIndexBlock - 1) / kLinkIndexBlock)

@@ -57,6 +57,10 @@ struct LinkFileIndex {
 // a reading of the file next time: false, nothing else.
 [[nodiscard]] bool save_link_index(const std::string& name, const LinkFileIndex& x);
 
+// True when <n>.LIX is there, whole, and describes no more than the file's
+// first `bytes` (a save that keeps them need not drop it).
+[[nodiscard]] bool link_index_within(const std::string& name, std::uint64_t bytes);
+
 // Before a link file is written anew: its index goes first, and for good
 // (the directory is synced), so that no index outlives the file it describes.
 // false when it is there and could not be removed: the file must stay as it is.

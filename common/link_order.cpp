@@ -171,18 +171,21 @@ void add_filled_links(std::vector<const std::uint8_t*>& to, const std::uint8_t* 
         if (!link_slot::empty(link_slot::at(s, i))) to.push_back(link_slot::at(s, i));
 }
 
-LinkChunkWriter::LinkChunkWriter(std::FILE* f) : f_(f) { buf_.reserve(kWriteChunk + kLinkRecordSize); }
+LinkChunkWriter::LinkChunkWriter(std::FILE* f)
+    : LinkChunkWriter([f](const std::uint8_t* bytes, std::size_t n) { return tracked_write(f, bytes, n); }) {}
+
+LinkChunkWriter::LinkChunkWriter(LinkSink sink) : sink_(std::move(sink)) { buf_.reserve(kWriteChunk + kLinkRecordSize); }
 
 void LinkChunkWriter::put(const std::uint8_t* r) {
     buf_.insert(buf_.end(), r, r + kLinkRecordSize);
     if (buf_.size() >= kWriteChunk) {
-        ok_ = ok_ && tracked_write(f_, buf_.data(), buf_.size());
+        ok_ = ok_ && sink_(buf_.data(), buf_.size());
         buf_.clear();
     }
 }
 
 bool LinkChunkWriter::finish() {
-    if (!buf_.empty()) ok_ = ok_ && tracked_write(f_, buf_.data(), buf_.size());
+    if (!buf_.empty()) ok_ = ok_ && sink_(buf_.data(), buf_.size());
     buf_.clear();
     return ok_;
 }
@@ -190,6 +193,10 @@ bool LinkChunkWriter::finish() {
 LinkMergeWriter::LinkMergeWriter(std::FILE* f, const std::vector<const std::uint8_t*>& newer, std::vector<char> dropped,
                                  std::size_t older_count)
     : w_(f), newer_(newer), dropped_(std::move(dropped)), newer_seq_(older_count) {}
+
+LinkMergeWriter::LinkMergeWriter(LinkSink sink, const std::vector<const std::uint8_t*>& newer,
+                                 std::vector<char> dropped, std::size_t older_count)
+    : w_(std::move(sink)), newer_(newer), dropped_(std::move(dropped)), newer_seq_(older_count) {}
 
 void LinkMergeWriter::older(const std::uint8_t* r) {
     while (next_ < newer_.size() && link_slot::serial(newer_[next_]) < link_slot::serial(r)) put_newer();
@@ -208,6 +215,10 @@ void LinkMergeWriter::put(const std::uint8_t* r, std::size_t seq) {
 }
 
 bool LinkMergeSave::write(std::FILE* f, std::uint32_t history) const {
+    return write([f](const std::uint8_t* bytes, std::size_t n) { return tracked_write(f, bytes, n); }, history);
+}
+
+bool LinkMergeSave::write(const LinkSink& sink, std::uint32_t history) const {
     std::vector<char> dropped;
     const std::size_t total = older.size() + newer.size();
     if (total > history) {
@@ -221,7 +232,7 @@ bool LinkMergeSave::write(std::FILE* f, std::uint32_t history) const {
         dropped.assign(total, 0);
         for (std::size_t i = 0; i < drop; ++i) dropped[keys[i].second] = 1;
     }
-    LinkMergeWriter w(f, newer, std::move(dropped), older.size());
+    LinkMergeWriter w(sink, newer, std::move(dropped), older.size());
     for (const std::uint8_t* r : older) w.older(r);
     return w.finish();
 }

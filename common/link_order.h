@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -19,17 +20,22 @@ void sort_links(std::span<std::uint8_t> slots);
 // The non-empty records of n slots from s, appended to `to`.
 void add_filled_links(std::vector<const std::uint8_t*>& to, const std::uint8_t* s, std::size_t n);
 
+// Where a save's bytes go, a whole number of records at a time: false when
+// they could not be taken (errno set).
+using LinkSink = std::function<bool(const std::uint8_t* bytes, std::size_t n)>;
+
 // Gathers link records into writes of about 64 KiB; after a failed write
 // nothing more is written.
 class LinkChunkWriter {
 public:
     explicit LinkChunkWriter(std::FILE* f);
+    explicit LinkChunkWriter(LinkSink sink);
     void put(const std::uint8_t* r);
     // Writes what is left; false when any write failed.
     [[nodiscard]] bool finish();
 
 private:
-    std::FILE* f_;
+    LinkSink sink_;
     std::vector<std::uint8_t> buf_;
     bool ok_ = true;
 };
@@ -41,6 +47,8 @@ private:
 class LinkMergeWriter {
 public:
     LinkMergeWriter(std::FILE* f, const std::vector<const std::uint8_t*>& newer, std::vector<char> dropped = {},
+                    std::size_t older_count = 0);
+    LinkMergeWriter(LinkSink sink, const std::vector<const std::uint8_t*>& newer, std::vector<char> dropped = {},
                     std::size_t older_count = 0);
     void older(const std::uint8_t* r);
     // Writes the newer records left; false when any write failed.
@@ -64,4 +72,5 @@ struct LinkMergeSave {
 
     // Writes the merge to f; false when a write failed.
     [[nodiscard]] bool write(std::FILE* f, std::uint32_t history) const;
+    [[nodiscard]] bool write(const LinkSink& sink, std::uint32_t history) const;
 };

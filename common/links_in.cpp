@@ -107,6 +107,14 @@ struct LoadScan {
     return true;
 }
 
+// The length of a link file from the file system: file_length seeks the
+// stream, and a seek of a stream open for reading fills its buffer anew
+// (up to 64 KiB of the file's end read for nothing).
+std::uint64_t length_of(std::FILE* f) {
+    std::uint64_t n = 0;
+    return platform::stream_length(f, &n) ? n : file_length(f);
+}
+
 }  // namespace
 
 LinksIn::LinksIn(std::string base_path, std::uint32_t history)
@@ -182,8 +190,11 @@ bool LinksIn::append_window(const std::vector<const std::uint8_t*>& newer) {
     if (!link_file_writable(file_name_)) return false;
     std::FILE* f = open_tracked(file_name_, "rb+");
     if (!f) return false;
+    // Unbuffered, so that the seek to the end of the records reads nothing
+    // (the records go in 64 KiB writes of their own).
+    std::setvbuf(f, nullptr, _IONBF, 0);
     // Someone else wrote to it since the load: write it anew from the window.
-    bool ok = file_length(f) == file_bytes_ && fseeko(f, static_cast<off_t>(loaded * kLinkRecordSize), SEEK_SET) == 0 &&
+    bool ok = length_of(f) == file_bytes_ && fseeko(f, static_cast<off_t>(loaded * kLinkRecordSize), SEEK_SET) == 0 &&
               LinkMergeWriter(f, newer).finish();
     if (!owed_ || !ok) return sync_and_close(f) && ok;
     if (!tracked_flush(f)) {
@@ -266,13 +277,13 @@ LinksSave LinksIn::save() {
 // start): only when they are in serial order, and room is left for the block
 // index and at least one new slot. f is kept open for the lookups. 1 when
 // opened, 0 when it does not apply, -1 (errno set) on a read error.
-int LinksIn::open_on_disk(std::FILE* f, std::int16_t area, std::uint64_t in_file, std::uint32_t room,
+int LinksIn::open_on_disk(std::FILE* f, std::int16_t area, std::uint64_t bytes, std::uint32_t room,
                           std::int32_t count) {
+    const std::uint64_t in_file = bytes / kLinkRecordSize;
     const std::uint64_t blocks = (in_file + kDiskBlock - 1) / kDiskBlock;
     const std::uint64_t fixed_units =
         (blocks * 4 + kDiskBlock * kLinkRecordSize + kLinkRecordSize - 1) / kLinkRecordSize;
     if (fixed_units + 3 > room) return 0;
-    const std::uint64_t bytes = file_length(f);
     const bool indexed = in_file >= kLinkIndexMin;
     std::string index_name = link_index_name(base_path_, area);
     // An index that describes the file, or the start of it (the records
@@ -282,7 +293,7 @@ int LinksIn::open_on_disk(std::FILE* f, std::int16_t area, std::uint64_t in_file
     std::uint64_t n = 0;
     if (indexed && load_link_index(index_name, f, bytes, index)) {
         n = index.lnk_bytes / kLinkRecordSize;
-        if (fseeko(f, static_cast<off_t>(index.lnk_bytes), SEEK_SET) != 0) return -1;
+        if (n != in_file && fseeko(f, static_cast<off_t>(index.lnk_bytes), SEEK_SET) != 0) return -1;
     } else {
         index = LinkFileIndex{};
     }
@@ -392,7 +403,8 @@ LinksOpen LinksIn::open(std::int16_t area, std::int32_t count) {
     // An order of the records for the lookups is reckoned in too (4 bytes a
     // record), in case the file is not in serial order.
     const std::uint32_t free_bytes = platform::free_memory();
-    const std::uint64_t in_file = f ? file_length(f) / kLinkRecordSize : 0;
+    const std::uint64_t file_bytes = f ? length_of(f) : 0;
+    const std::uint64_t in_file = file_bytes / kLinkRecordSize;
     const std::uint32_t loaded = static_cast<std::uint32_t>(std::min<std::uint64_t>(in_file, history_));
     const std::uint64_t index_units = (std::uint64_t{loaded} * 4 + kLinkRecordSize - 1) / kLinkRecordSize;
     const std::uint32_t room = free_link_units(free_bytes, 2u);
@@ -401,7 +413,7 @@ LinksOpen LinksIn::open(std::int16_t area, std::int32_t count) {
     // new ones are all kept: lookups then read one block of it, and the
     // save appends to it (the bytes are those of a load and merge).
     const bool big = in_file >= kLinkIndexMin && in_file + static_cast<std::uint64_t>(count) <= history_;
-    const int on_disk = (least > room || big) && f ? open_on_disk(f, area, in_file, room, count) : 0;
+    const int on_disk = (least > room || big) && f ? open_on_disk(f, area, file_bytes, room, count) : 0;
     if (on_disk > 0) {
         file_name_ = name;
         area_ = area;
@@ -438,7 +450,7 @@ LinksOpen LinksIn::open(std::int16_t area, std::int32_t count) {
     LoadScan scan;
     scan.samples.reserve(loaded / kSampleStep + 1);
     if (f) {
-        file_bytes_ = file_length(f);
+        file_bytes_ = file_bytes;
         whole_file_ = in_file <= loaded;
         const bool read_ok = load_newest(f, slots_, loaded, in_file, scan);
         close_tracked(f);

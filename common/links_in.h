@@ -75,7 +75,7 @@ private:
     [[nodiscard]] bool save_window();
     [[nodiscard]] bool append_window(const std::vector<const std::uint8_t*>& newer);
     [[nodiscard]] bool write_disk_merge(std::FILE* out, const std::vector<const std::uint8_t*>& newer);
-    [[nodiscard]] int open_on_disk(std::FILE* f, std::int16_t area, std::uint64_t in_file, std::uint32_t room,
+    [[nodiscard]] int open_on_disk(std::FILE* f, std::int16_t area, std::uint64_t bytes, std::uint32_t room,
                                    std::int32_t count);
     [[nodiscard]] std::uint32_t find_on_disk(const std::uint8_t* origin, std::uint32_t serial);
 

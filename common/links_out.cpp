@@ -130,6 +130,60 @@ LinksOpen LinksOut::open(std::int16_t area, std::uint32_t fresh, std::uint32_t l
 
 namespace {
 
+// Of a save's bytes, those behind the records the link file already holds
+// at its start go to the temporary; the ones before are only compared with
+// the file. The bytes come a whole number of records at a time.
+class TailSink {
+public:
+    TailSink(std::FILE* old, std::uint64_t old_bytes, std::FILE* out) : old_(old), old_bytes_(old_bytes), out_(out) {}
+
+    bool put(const std::uint8_t* p, std::size_t n) {
+        std::size_t same = 0;
+        while (kept_ && same < n && at_ + same < old_bytes_) {
+            const std::size_t want = static_cast<std::size_t>(
+                std::min<std::uint64_t>({n - same, sizeof buf_, old_bytes_ - at_ - same}));
+            const platform::ReadResult r = platform::read_at(old_, at_ + same, buf_, want);
+            if (!r.whole()) {
+                if (!r.failed()) errno = EIO;  // the file ended before its length
+                read_failed_ = true;
+                return false;
+            }
+            // memcmp first: it runs over megabytes that are mostly alike.
+            const std::size_t m =
+                std::memcmp(p + same, buf_, want) == 0
+                    ? want
+                    : static_cast<std::size_t>(std::mismatch(p + same, p + same + want, buf_).first - (p + same));
+            same += m;
+            if (m < want) break;
+        }
+        if (kept_ && same == n) {
+            at_ += n;
+            return true;
+        }
+        if (kept_) {
+            same -= same % kLinkRecordSize;  // a record that differs goes whole
+            at_ += same;
+            kept_ = false;
+        }
+        written_ += n - same;
+        return tracked_write(out_, p + same, n - same);
+    }
+    // The bytes of the file that stay: where the temporary's go.
+    [[nodiscard]] std::uint64_t kept() const { return at_; }
+    [[nodiscard]] std::uint64_t written() const { return written_; }
+    [[nodiscard]] bool read_failed() const { return read_failed_; }
+
+private:
+    std::FILE* old_;
+    std::uint64_t old_bytes_;
+    std::FILE* out_;
+    std::uint64_t at_ = 0;  // bytes compared alike so far (whole records)
+    std::uint64_t written_ = 0;
+    bool kept_ = true;  // no byte has differed yet
+    bool read_failed_ = false;
+    std::uint8_t buf_[16384];
+};
+
 // A save that failed: logged as a file that cannot be created always was.
 LinksSave not_written(const std::string& name, bool staged) {
     if (staged)
@@ -148,10 +202,6 @@ LinksSave LinksOut::save() {
     std::FILE* f = link_file_writable(file_name_) ? open_temp_tracked(file_name_, temp) : nullptr;
     const bool staged = journal_active();
     if (!f) return not_written(file_name_, staged);
-    if (!drop_link_index(link_index_name(base_path_, area_), base_path_)) {
-        discard_temp(f, temp);
-        return not_written(file_name_, staged);
-    }
     sort_links(std::span<std::uint8_t>(new_slots(), new_count_ * kLinkRecordSize));
 
     // A loaded record goes out with the slot of the record read after it in
@@ -166,10 +216,33 @@ LinksSave LinksOut::save() {
         if (!link_slot::empty(s)) m.older.push_back(s);
     }
     add_filled_links(m.newer, new_slots(), new_count_);
-    bool ok = m.write(f, history_);
+
+    // In a run that sends mail the file waits for the run's commit: there
+    // only the bytes behind what the file holds already are staged (its
+    // records end up the same as when it is written anew), and put in at
+    // the commit.
+    std::string name = file_name_;
+    // Opened beside the window's load, untracked and without the wait for
+    // a lock: a file that cannot be opened at once is written whole.
+    platform::FileError open_err = platform::FileError::none;
+    std::FILE* old = staged ? platform::open_file(name, "rb", &open_err) : nullptr;
+    std::uint64_t old_bytes = 0;
+    if (old && !platform::stream_length(old, &old_bytes)) old_bytes = 0;
+    TailSink tail(old, old_bytes, f);
+    bool ok = old_bytes > 0 ? m.write([&tail](const std::uint8_t* p, std::size_t n) { return tail.put(p, n); }, history_)
+                            : m.write(f, history_);
+    if (old) (void)platform::close_read_stream(old);
+    if (!ok && tail.read_failed()) {
+        // The file could not be read again: it is written anew.
+        log_link_read_failure(name, "it is written anew.");
+        discard_temp(f, temp);
+        f = open_temp_tracked(name, temp);
+        ok = f && m.write(f, history_);
+        tail = TailSink(nullptr, 0, nullptr);
+    }
 
     if (debug_mode) log_fmt(LOG_NORMAL, "Saving MSGID database for area: %d", area_);
-    std::string name = file_name_;
+    const std::string index = link_index_name(base_path_, area_);
     release();
     if (!ok) {
         int e = errno;
@@ -177,7 +250,20 @@ LinksSave LinksOut::save() {
         errno = e;
         return not_written(name, staged);
     }
-    // In a run that sends mail the file waits for the run's commit.
+    const std::uint64_t kept = tail.kept();
+    if (kept > 0 && kept == old_bytes && tail.written() == 0) {
+        discard_temp(f, temp);  // the file holds these very bytes
+        return LinksSave::saved;
+    }
+    // An index of the file's first bytes stays true while they do.
+    if (!link_index_within(index, kept) && !drop_link_index(index, base_path_)) {
+        discard_temp(f, temp);
+        return not_written(name, staged);
+    }
+    if (kept > 0) {
+        if (!journal_stage_tail(f, temp, name, kept)) return not_written(name, staged);
+        return LinksSave::saved;
+    }
     if (!(staged ? journal_stage(f, temp, name, PlaceRule::replace) : commit_replace(f, temp, name)))
         return not_written(name, staged);
     return LinksSave::saved;

@@ -260,6 +260,17 @@ ReadResult read_at(std::FILE* f, std::uint64_t offset, void* buf, std::size_t n)
     return {got, got == n ? ReadStatus::whole : ReadStatus::short_read};
 }
 
+bool stream_length(std::FILE* f, std::uint64_t* length) {
+    struct stat st{};
+    if (f == nullptr) {
+        errno = EBADF;
+        return false;
+    }
+    if (::fstat(::fileno(f), &st) != 0) return false;
+    *length = static_cast<std::uint64_t>(st.st_size);
+    return true;
+}
+
 bool read_to_end(std::FILE* f, std::vector<std::uint8_t>& out) {
     // What the file holds past here when the reading starts: a read that ends
     // before it came short, and is no end of the file.

@@ -109,6 +109,10 @@ struct ReadResult {
 // Reads n bytes at offset of an unbuffered stream, without moving it (one
 // call where a seek and a read would be two).
 [[nodiscard]] ReadResult read_at(std::FILE* f, std::uint64_t offset, void* buf, std::size_t n);
+// The length of the file on disk now, without moving the stream or reading
+// through its buffer (bytes the stream holds unwritten are not counted);
+// false (errno set) when it cannot be told.
+[[nodiscard]] bool stream_length(std::FILE* f, std::uint64_t* length);
 // Appends the rest of the stream to out, up to its end: false (errno set)
 // on a read error, or (EIO) when the reading ends before the length the file
 // had when it started (out then holds what came before it).

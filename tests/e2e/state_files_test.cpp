@@ -37,6 +37,8 @@ TEST(StateFiles, JournalNamingAnythingButTheBoardsOwnFilesStopsTheRunHavingTouch
         {"M onto a name that is no stored message", "M\tMAILER\\VT00000001.TMP\tMAILER\\VELTO.CFG", "VeltoIn"},
         {"P into the message base", "P\tMSGBASE\\VT00000001.TMP\tMSGBASE\\00000001.PKT", "VeltoOut"},
         {"M with a control byte", "M\tMAILER\\VT00000001.TMP\tMAILER\\1.MSG\r", "VeltoIn"},
+        {"T into a link file outside", "T\tOUTSIDE/VT00000001.TMP\tOUTSIDE/12.LNK\t0", "VeltoIn"},
+        {"T into a file that is no link file", "T\tMSGBASE\\VT00000001.TMP\tMSGBASE\\3.MID\t0", "VeltoOut"},
         {"R over a file outside, VeltoLink first", "R\tVT00000001.TMP\tOUTSIDE/victim", "VeltoLink"},
         {"P moving an outside file in, VeltoLink first", "P\tOUTSIDE/VT00000001.TMP\tOUTBOUND\\00000001.PKT",
          "VeltoLink"},
