@@ -63,7 +63,8 @@ constexpr int compare_nocase(std::string_view a, std::string_view b) {
 
 // Space, tab, CR, LF, VT and FF: what separates words on a line.
 constexpr bool is_blank(unsigned char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
+    // Tab, LF, VT, FF and CR are 9 to 13.
+    return c == ' ' || static_cast<unsigned char>(c - '\t') <= '\r' - '\t';
 }
 // One "%d" as sscanf reads it: blanks, an optional sign, at least one
 // digit; a value past INT_MAX is held there. On success p is moved past the

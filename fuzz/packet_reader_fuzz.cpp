@@ -69,8 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             // The text the import reads again ends where the routing pass said.
             int lr = m.has_body ? 1 : 0;
             while (lr > 0) {
-                lr = read_packet_line(s, line);
-                check(line.len <= kLineMax && line.text[line.len] == '\0');
+                lr = scan_packet_line(s, line);
+                check(line.len <= kLineMax && (line.view || line.text[line.len] == '\0'));
             }
             check(s.tell() == m.end);
             ++total;

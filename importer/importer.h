@@ -78,6 +78,8 @@ public:
 
     // The buffered bytes not consumed yet (refills when empty; 0 at the end).
     std::size_t avail();
+    // The same without a refill: what the buffer holds now.
+    std::size_t buffered() const { return len_ - pos_; }
     const std::uint8_t* cur() const { return data_ + pos_; }
     void advance(std::size_t n) { pos_ += n; }
 
@@ -166,9 +168,10 @@ struct PacketLine {
 // s.invalid_headers, reported while fewer than kInvalidHeaderLines were) or
 // the end of the file inside the strings. *end_word (when given) is set when
 // what was read is the packet's end word: a zero msgType followed by the end
-// of the file.
+// of the file. Without strings they are passed over, h's left empty.
 enum class HeaderRead { end_of_file, incomplete, whole };
-[[nodiscard]] HeaderRead read_packed_header(PacketStream& s, PackedMessageHeader& h, bool* end_word = nullptr);
+[[nodiscard]] HeaderRead read_packed_header(PacketStream& s, PackedMessageHeader& h, bool* end_word = nullptr,
+                                            bool strings = true);
 // One NUL-terminated string, the first size - 1 characters kept: false when
 // the file ended before its NUL.
 [[nodiscard]] bool read_packed_string(PacketStream& s, char* field, std::size_t size);

@@ -3,6 +3,7 @@
 // against the area's MSGIDs, their text lines read again and filtered into
 // text blocks, and a header written and linked.
 #include <algorithm>
+#include <array>
 #include <cstring>
 #include <string>
 
@@ -191,16 +192,30 @@ bool read_usual_date(const char* d, int& day, char* month, int& year, int& hour,
     return true;
 }
 
+// Three letters as one number, without regard to case.
+std::uint32_t month_key(const char* m) {
+    std::uint32_t k = 0;
+    for (int i = 0; i < 3; ++i) k = (k << 8) | static_cast<unsigned char>(ascii::lower(m[i]));
+    return k;
+}
+
 // "%m-%d-%y %H:%M:%S", two digits each, over the date's first 18 bytes.
 void write_converted_date(char* date, const char* month, int day, int year, int hour, int minute, int second) {
     // Month names are three letters: a word of another length is none.
     int mon = 1;
-    if (month[0] && month[1] && month[2] && !month[3])
-        for (int i = 0; i < 12; ++i)
-            if (ascii::equal_nocase(std::string_view(month, 3), std::string_view(platform::month_abbrev(i), 3))) {
-                mon = i + 1;
+    if (month[0] && month[1] && month[2] && !month[3]) {
+        static const std::array<std::uint32_t, 12> names = [] {
+            std::array<std::uint32_t, 12> n{};
+            for (int i = 0; i < 12; ++i) n[static_cast<std::size_t>(i)] = month_key(platform::month_abbrev(i));
+            return n;
+        }();
+        const std::uint32_t key = month_key(month);
+        for (std::size_t i = 0; i < names.size(); ++i)
+            if (names[i] == key) {
+                mon = static_cast<int>(i) + 1;
                 break;
             }
+    }
     const int v[6] = {mon, two_digits(day), two_digits(year), two_digits(hour), two_digits(minute), two_digits(second)};
     const char sep[6] = {'-', '-', ' ', ':', ':', '\0'};
     for (int i = 0; i < 6; ++i) {
@@ -269,7 +284,8 @@ bool is_msgid_text_of(std::string_view t, const NetAddress& a, std::uint32_t ser
 
 // The MSGID text worth keeping for the message just imported: the one its
 // link record stands for, when that record would give it back otherwise.
-std::string msgid_text_to_keep(const Kludges& m) {
+// Taken out of m when kept.
+std::string msgid_text_to_keep(Kludges& m) {
     if (m.msgid_value == 0 || m.msgid_text.empty()) return {};
     const std::string_view t = m.msgid_text;
     // Scanned by hand: find_last_of looks each byte up in its set with a call.
@@ -286,7 +302,7 @@ std::string msgid_text_to_keep(const Kludges& m) {
     if (!read_kludge_serial(t.substr(blank), serial) || serial != m.msgid_value) return {};
     if (m.msgid_address.zone != 0 && !(a == m.msgid_address)) return {};
     if (is_msgid_text_of(t, m.msgid_address, m.msgid_value)) return {};
-    return m.msgid_text;
+    return std::move(m.msgid_text);
 }
 
 // The message m: its text lines are read, the control lines among them

@@ -286,8 +286,13 @@ bool read_packed_string(PacketStream& s, char* field, std::size_t size) {
 namespace {
 
 // The four strings after the fixed part; every one is read, also after one
-// the file cut off.
-bool read_header_strings(PacketStream& s, PackedMessageHeader& h) {
+// the file cut off. Without keep they are only passed over.
+bool read_header_strings(PacketStream& s, PackedMessageHeader& h, bool keep = true) {
+    if (!keep) {
+        bool whole = true;
+        for (int i = 0; i < 4; ++i) whole &= s.skip_to_nul();
+        return whole;
+    }
     bool whole = read_packed_string(s, h.dateTime, sizeof h.dateTime);
     whole &= read_packed_string(s, h.toUserName, sizeof h.toUserName);
     whole &= read_packed_string(s, h.fromUserName, sizeof h.fromUserName);
@@ -306,7 +311,7 @@ HeaderRead wrong_type(PacketStream& s, const PackedMessageHeader& h) {
 
 }  // namespace
 
-HeaderRead read_packed_header(PacketStream& s, PackedMessageHeader& h, bool* end_word) {
+HeaderRead read_packed_header(PacketStream& s, PackedMessageHeader& h, bool* end_word, bool strings) {
     h = PackedMessageHeader{};
     if (end_word) *end_word = false;
     std::array<std::uint8_t, kPackedFixedSize> fixed{};
@@ -319,7 +324,7 @@ HeaderRead read_packed_header(PacketStream& s, PackedMessageHeader& h, bool* end
             return wrong_type(s, h);
         }
         s.advance(kPackedFixedSize);
-        return read_header_strings(s, h) ? HeaderRead::whole : HeaderRead::incomplete;
+        return read_header_strings(s, h, strings) ? HeaderRead::whole : HeaderRead::incomplete;
     }
     // The first two words decide whether a message follows; after a wrong
     // type the stream is left behind them.
@@ -334,7 +339,7 @@ HeaderRead read_packed_header(PacketStream& s, PackedMessageHeader& h, bool* end
     if (!more && h.fixed.msgType == 0 && end_word) *end_word = true;
     (void)read_words(s, fixed.data() + 4, 5);
     decode();
-    return read_header_strings(s, h) ? HeaderRead::whole : HeaderRead::incomplete;
+    return read_header_strings(s, h, strings) ? HeaderRead::whole : HeaderRead::incomplete;
 }
 
 bool read_routed_header(PacketStream& s, const PackedMessage& m, PackedMessageHeader& h) {
@@ -369,7 +374,8 @@ int scan_packet_line(PacketStream& s, PacketLine& line) {
         } else {
             if (!after_cr) {
                 // The common case: a run of ordinary characters straight from the buffer.
-                std::size_t n = s.avail();
+                std::size_t n = s.buffered();
+                if (n == 0) n = s.avail();
                 const std::uint8_t* p = s.cur();
                 std::size_t lim = std::min(n, kLineMax - line.len);
                 std::size_t k = 0;
@@ -382,30 +388,28 @@ int scan_packet_line(PacketStream& s, PacketLine& line) {
                 // the line's end): the colour codes' cue.
                 std::uint64_t ats = 0;
 #if defined(__SSE2__)
-                // Sixteen bytes at a time where the vector unit has them: the
-                // same bytes flagged (up to 0x0D, and 0x8D).
+                // Sixteen bytes at a time where the vector unit has them: each
+                // of the four stops compared for itself, so the lowest flag is
+                // the line's end.
                 {
-                    const __m128i top = _mm_set1_epi8(0x0D);
+                    const __m128i nul = _mm_setzero_si128();
+                    const __m128i lf = _mm_set1_epi8(0x0A);
+                    const __m128i cr = _mm_set1_epi8(0x0D);
                     const __m128i soft = _mm_set1_epi8(static_cast<char>(0x8D));
                     const __m128i at_sign = _mm_set1_epi8('@');
                     __m128i at_seen = _mm_setzero_si128();
                     while (k + 16 <= lim) {
                         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
                         at_seen = _mm_or_si128(at_seen, _mm_cmpeq_epi8(v, at_sign));
-                        const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, top), v);
-                        const unsigned m =
-                            static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(low, _mm_cmpeq_epi8(v, soft))));
-                        if (m == 0) {
-                            k += 16;
-                            continue;
-                        }
-                        const std::size_t at = k + static_cast<std::size_t>(std::countr_zero(m));
-                        if (kStops.stop[p[at]]) {
-                            k = at;
+                        const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, nul), _mm_cmpeq_epi8(v, lf)),
+                                                           _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, soft)));
+                        const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(stops));
+                        if (m != 0) {
+                            k += static_cast<std::size_t>(std::countr_zero(m));
                             found = true;
                             break;
                         }
-                        k = at + 1;
+                        k += 16;
                     }
                     ats = static_cast<unsigned>(_mm_movemask_epi8(at_seen));
                 }

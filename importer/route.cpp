@@ -82,7 +82,8 @@ RouteResult route_messages(PacketStream& s, const AreaEntry* table, RouteTable& 
     for (;;) {
         const std::uint64_t off = s.tell();
         bool end_word = false;
-        const HeaderRead r = read_packed_header(s, h, &end_word);
+        // Its strings are read again at the import.
+        const HeaderRead r = read_packed_header(s, h, &end_word, false);
         if (r == HeaderRead::end_of_file) {
             last_invalid = false;
             break;
