@@ -97,6 +97,7 @@ private:
     bool fill_at(std::uint64_t off, std::size_t n);
     bool take_ahead(std::uint64_t off, std::uint64_t want);
     void leave_piece();
+    void own_buffer_at(std::uint64_t at);
 
     std::FILE* file_ = nullptr;
     std::vector<std::uint8_t> buf_;

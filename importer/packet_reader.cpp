@@ -67,13 +67,18 @@ void PacketStream::end_read_ahead() {
     ahead_->stop();
 }
 
-// Back to our own buffer, empty, at the same place: the piece may be reused.
-void PacketStream::leave_piece() {
-    if (!in_piece_) return;
-    base_ += len_;
+// Our own buffer, empty, the stream at at.
+void PacketStream::own_buffer_at(std::uint64_t at) {
+    base_ = at;
     len_ = pos_ = 0;
     data_ = buf_.data();
     in_piece_ = false;
+}
+
+// Off the read-ahead's piece, at the same place: the worker may reuse it.
+void PacketStream::leave_piece() {
+    if (!in_piece_) return;
+    own_buffer_at(tell());
     ahead_->release();
 }
 
@@ -81,23 +86,19 @@ void PacketStream::leave_piece() {
 // would have been taken: false when it holds none.
 bool PacketStream::take_ahead(std::uint64_t off, std::uint64_t want) {
     const ReadAhead::Piece* p = ahead_->take(off, want);
-    in_piece_ = false;
     if (!p) {
-        // The piece in hand is gone: keep the place, not its bytes.
-        base_ += len_;
-        len_ = pos_ = 0;
-        data_ = buf_.data();
+        // The piece in hand is gone: the stream stands at the end of what it held.
+        if (in_piece_) own_buffer_at(base_ + len_);
         return false;
     }
-    base_ = off;
-    pos_ = 0;
     if (p->failed) {
-        data_ = buf_.data();
-        len_ = 0;
+        own_buffer_at(off);
         error_ = true;
         error_number_ = p->error;
         ahead_->release();
     } else {
+        base_ = off;
+        pos_ = 0;
         data_ = ahead_->bytes(*p);
         len_ = p->got;
         in_piece_ = true;

@@ -14,12 +14,16 @@ namespace {
 // Room for four of the largest reads, so that the worker always finds a place
 // for the next one once the main thread holds no more than one.
 constexpr std::size_t kRingReads = 4;
-constexpr std::size_t kPieces = 4096;
+// As many as the ring can hold of the smallest reads.
+constexpr std::size_t kPieces = 2048;
 
 }  // namespace
 
 ReadAhead::ReadAhead(std::size_t max_read, std::size_t (*read_size)(std::uint64_t want))
-    : max_read_(max_read), read_size_(read_size), ring_(kRingReads * max_read), pieces_(kPieces) {}
+    : read_size_(read_size),
+      ring_size_(kRingReads * max_read),
+      ring_(new std::uint8_t[ring_size_]),
+      pieces_(kPieces) {}
 
 ReadAhead::~ReadAhead() {
     {
@@ -71,7 +75,7 @@ void ReadAhead::work() {
             const PackedMessage& m = messages_[i];
             const std::uint64_t want = m.end - m.offset;
             const std::size_t size = read_size_(want);
-            const std::uint64_t cap = ring_.size();
+            const std::uint64_t cap = ring_size_;
             std::uint64_t at = written_;
             // A piece is never split: one that does not fit before the end of
             // the ring begins at its start.
@@ -88,7 +92,7 @@ void ReadAhead::work() {
             if (cancel_) break;
             lk.unlock();
             errno = 0;
-            const platform::ReadResult r = read_(file_, m.offset, ring_.data() + at % cap, size);
+            const platform::ReadResult r = read_(file_, m.offset, ring_.get() + at % cap, size);
             const int error = errno;
             lk.lock();
             pieces_[made_ % kPieces] = Piece{m.offset, want, at, r.got, r.failed(), error};

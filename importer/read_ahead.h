@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <mutex>
 #include <span>
 #include <thread>
@@ -48,16 +49,17 @@ public:
     [[nodiscard]] const Piece* take(std::uint64_t offset, std::uint64_t want);
     // Lets the piece last taken go.
     void release();
-    [[nodiscard]] const std::uint8_t* bytes(const Piece& p) const { return ring_.data() + p.at % ring_.size(); }
+    [[nodiscard]] const std::uint8_t* bytes(const Piece& p) const { return ring_.get() + p.at % ring_size_; }
 
 private:
     void work();
     void read_job();
     void let_go(std::size_t pieces);
 
-    const std::size_t max_read_;
     std::size_t (*const read_size_)(std::uint64_t);
-    std::vector<std::uint8_t> ring_;
+    // Not cleared: a small packet's run touches only the pages it uses.
+    const std::size_t ring_size_;
+    std::unique_ptr<std::uint8_t[]> ring_;
     std::vector<Piece> pieces_;
 
     std::mutex mu_;
