@@ -400,8 +400,9 @@ int scan_packet_line(PacketStream& s, PacketLine& line) {
                     while (k + 16 <= lim) {
                         const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
                         at_seen = _mm_or_si128(at_seen, _mm_cmpeq_epi8(v, at_sign));
-                        const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, nul), _mm_cmpeq_epi8(v, lf)),
-                                                           _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, soft)));
+                        const __m128i stops =
+                            _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, nul), _mm_cmpeq_epi8(v, lf)),
+                                         _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, soft)));
                         const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(stops));
                         if (m != 0) {
                             k += static_cast<std::size_t>(std::countr_zero(m));
