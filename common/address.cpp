@@ -41,21 +41,19 @@ int parse_address(const char* text, NetAddress& addr) {
 }
 
 int parse_address(std::string_view text, NetAddress& addr) {
+    // Read for every MSGID and REPLY line: written out, not as a loop over
+    // the fields.
     addr = NetAddress{};
     const char* p = text.data();
     const char* end = p + text.size();
-    std::int16_t* fields[4] = {&addr.zone, &addr.net, &addr.node, &addr.point};
-    const char seps[3] = {':', '/', '.'};
-    int read = 0;
-    for (int i = 0; i < 4; ++i) {
-        if (!scan_int(p, end, *fields[i])) break;
-        ++read;
-        if (i < 3) {
-            if (p == end || *p != seps[i]) break;
-            ++p;
-        }
+    if (!scan_int(p, end, addr.zone) || p == end || *p++ != ':') return 0;
+    if (!scan_int(p, end, addr.net) || p == end || *p++ != '/') return 0;
+    if (!scan_int(p, end, addr.node)) return 0;
+    if (p != end && *p == '.') {
+        ++p;
+        (void)scan_int(p, end, addr.point);
     }
-    return read >= 3 ? 1 : 0;
+    return 1;
 }
 
 void append_address(std::string& out, const NetAddress& a, PointShown point) {

@@ -177,10 +177,9 @@ int two(const char* p) { return (p[0] - '0') * 10 + (p[1] - '0'); }
 // without the scanner: what it reads is what the scan below would.
 bool read_usual_date(const char* d, int& day, char* month, int& year, int& hour, int& minute, int& second) {
     const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
-    if (!(digit(d[0]) && digit(d[1]) && d[2] == ' ' && letter(d[3]) && letter(d[4]) && letter(d[5]) &&
-          d[6] == ' ' && digit(d[7]) && digit(d[8]) && d[9] == ' ' && d[10] == ' ' && digit(d[11]) &&
-          digit(d[12]) && d[13] == ':' && digit(d[14]) && digit(d[15]) && d[16] == ':' && digit(d[17]) &&
-          digit(d[18]) && !digit(d[19])))
+    if (!(digit(d[0]) && digit(d[1]) && d[2] == ' ' && letter(d[3]) && letter(d[4]) && letter(d[5]) && d[6] == ' ' &&
+          digit(d[7]) && digit(d[8]) && d[9] == ' ' && d[10] == ' ' && digit(d[11]) && digit(d[12]) && d[13] == ':' &&
+          digit(d[14]) && digit(d[15]) && d[16] == ':' && digit(d[17]) && digit(d[18]) && !digit(d[19])))
         return false;
     day = two(d);
     std::memcpy(month, d + 3, 3);

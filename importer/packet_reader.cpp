@@ -360,7 +360,58 @@ int read_packet_line(PacketStream& s, PacketLine& line) {
     return r;
 }
 
-int scan_packet_line(PacketStream& s, PacketLine& line) {
+namespace {
+
+#if defined(__SSE2__)
+// Sixteen bytes at a time from k while sixteen fit before lim, each of the
+// four stops compared for itself: true with k at the first stop (the lowest
+// flag is the line's end), false with k where the whole vectors end. An '@'
+// among the bytes looked at (perhaps after the line's end) sets at_sign.
+inline bool sixteen_at_a_time(const std::uint8_t* p, std::size_t& k, std::size_t lim, bool& at_sign) {
+    const __m128i nul = _mm_setzero_si128();
+    const __m128i lf = _mm_set1_epi8(0x0A);
+    const __m128i cr = _mm_set1_epi8(0x0D);
+    const __m128i soft = _mm_set1_epi8(static_cast<char>(0x8D));
+    const __m128i at = _mm_set1_epi8('@');
+    __m128i at_seen = _mm_setzero_si128();
+    bool found = false;
+    for (; k + 16 <= lim; k += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
+        at_seen = _mm_or_si128(at_seen, _mm_cmpeq_epi8(v, at));
+        const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, nul), _mm_cmpeq_epi8(v, lf)),
+                                           _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, soft)));
+        const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(stops));
+        if (m != 0) {
+            k += static_cast<std::size_t>(std::countr_zero(m));
+            found = true;
+            break;
+        }
+    }
+    if (_mm_movemask_epi8(at_seen) != 0) at_sign = true;
+    return found;
+}
+#endif
+
+// The line's end at p[k], and what ends it, in the buffer: the stream is
+// moved past them as the byte path takes CR and the byte after it, except
+// that a byte which begins the next line is left there. The line's result.
+int take_line_end(PacketStream& s, PacketLine& line, const std::uint8_t* p, std::size_t k) {
+    const int stop = p[k];
+    int result = stop;
+    std::size_t used = k + 1;
+    if (stop == 0x0D) {
+        result = p[k + 1];
+        if (result == 0x0A || result == 0)
+            ++used;
+        else
+            line.next_left = true;
+    }
+    s.advance(used);
+    return result;
+}
+
+// Any line, wherever the buffer ends and whatever the stream holds back.
+[[gnu::noinline]] int scan_any_line(PacketStream& s, PacketLine& line) {
     line.len = 0;
     line.view = nullptr;
     line.at_sign = false;
@@ -388,31 +439,9 @@ int scan_packet_line(PacketStream& s, PacketLine& line) {
                 // the line's end): the colour codes' cue.
                 std::uint64_t ats = 0;
 #if defined(__SSE2__)
-                // Sixteen bytes at a time where the vector unit has them: each
-                // of the four stops compared for itself, so the lowest flag is
-                // the line's end.
-                {
-                    const __m128i nul = _mm_setzero_si128();
-                    const __m128i lf = _mm_set1_epi8(0x0A);
-                    const __m128i cr = _mm_set1_epi8(0x0D);
-                    const __m128i soft = _mm_set1_epi8(static_cast<char>(0x8D));
-                    const __m128i at_sign = _mm_set1_epi8('@');
-                    __m128i at_seen = _mm_setzero_si128();
-                    while (k + 16 <= lim) {
-                        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + k));
-                        at_seen = _mm_or_si128(at_seen, _mm_cmpeq_epi8(v, at_sign));
-                        const __m128i stops = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, nul), _mm_cmpeq_epi8(v, lf)),
-                                                           _mm_or_si128(_mm_cmpeq_epi8(v, cr), _mm_cmpeq_epi8(v, soft)));
-                        const unsigned m = static_cast<unsigned>(_mm_movemask_epi8(stops));
-                        if (m != 0) {
-                            k += static_cast<std::size_t>(std::countr_zero(m));
-                            found = true;
-                            break;
-                        }
-                        k += 16;
-                    }
-                    ats = static_cast<unsigned>(_mm_movemask_epi8(at_seen));
-                }
+                bool at16 = false;
+                found = sixteen_at_a_time(p, k, lim, at16);
+                if (at16) ats = 1;
 #endif
                 while (!found && k + 8 <= lim) {
                     std::uint64_t v;
@@ -449,20 +478,9 @@ int scan_packet_line(PacketStream& s, PacketLine& line) {
                         std::memcpy(line.text + line.len, p, k);
                         line.len += k;
                     }
-                    const int stop = p[k];
-                    int result = stop;
-                    std::size_t used = k + 1;
-                    if (stop == 0x0D) {
-                        // CR and the byte after it, as the byte path below takes
-                        // them, but one that begins the next line is left there.
-                        result = p[k + 1];
-                        if (result == 0x0A || result == 0)
-                            ++used;
-                        else
-                            line.next_left = true;
-                    }
-                    s.advance(used);
-                    return line.view ? finish_view(line, result, stop != 0) : finish_line(line, result, stop != 0);
+                    const bool trim = p[k] != 0;
+                    const int result = take_line_end(s, line, p, k);
+                    return line.view ? finish_view(line, result, trim) : finish_line(line, result, trim);
                 }
                 std::memcpy(line.text + line.len, p, k);
                 line.len += k;
@@ -493,4 +511,30 @@ int scan_packet_line(PacketStream& s, PacketLine& line) {
         line.text[line.len++] = static_cast<char>(c);
         if (line.len == kLineMax) return finish_line(line, c, true);
     }
+}
+
+}  // namespace
+
+int scan_packet_line(PacketStream& s, PacketLine& line) {
+#if defined(__SSE2__)
+    // Nearly every line: shorter than the limit, its end and what ends it in
+    // the buffer, nothing held back. Kept small, so that a line costs little
+    // beyond its bytes; the rest goes the general way.
+    if (s.lookahead < 0) {
+        const std::uint8_t* p = s.cur();
+        const std::size_t n = s.buffered();
+        const std::size_t lim = std::min(n, kLineMax);
+        std::size_t end = 0;
+        bool at_sign = false;
+        if (sixteen_at_a_time(p, end, lim, at_sign) && (p[end] != 0x0D || end + 1 < n)) {
+            line.view = reinterpret_cast<const char*>(p);
+            line.len = end;
+            line.at_sign = at_sign;
+            line.next_left = false;
+            const bool trim = p[end] != 0;
+            return finish_view(line, take_line_end(s, line, p, end), trim);
+        }
+    }
+#endif
+    return scan_any_line(s, line);
 }
