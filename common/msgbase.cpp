@@ -118,7 +118,11 @@ namespace {
 // go out before the held headers, and a header goes out only when every
 // block it points at reached the file.
 constexpr std::size_t kTextHold = 512 * 1024;
-constexpr std::size_t kHeaderHold = 256 * kMessageHeaderSize;
+// Headers wait for the area's end where they can (each write of them costs a
+// sync of the text and of the observer's record first): room for 4,096, grown
+// as they come.
+constexpr std::size_t kHeaderHold = 4096 * kMessageHeaderSize;
+constexpr std::size_t kHeaderHoldFirst = 64 * kMessageHeaderSize;
 
 // Message numbers are printed with "%ld" of a 32-bit long: 2^31 and above
 // come out negative, as on the board's other tools.
@@ -245,6 +249,7 @@ AreaOpen MsgArea::open(const std::string& path, std::int16_t area_number, const 
     written_ = false;
     write_failed_ = false;
     buffered_ = false;
+    text_unsynced_ = true;
     forget_held();
     stored_ = 0;
     last_number_ = last.msg_number;
@@ -275,6 +280,7 @@ void MsgArea::close() {
     written_ = false;
     write_failed_ = false;
     buffered_ = false;
+    text_unsynced_ = true;
     forget_held();
     if (debug_mode) {
         std::snprintf(msg_buffer, kMsgBufferSize, "%s", line);
@@ -437,6 +443,7 @@ bool MsgArea::write_held_text() {
         observer_refusal();
         return false;
     }
+    text_unsynced_ = true;
     std::size_t done = platform::write_stream(text_file_, text_hold_.data(), n);
     blocks_in_file_ += done / kTextBlockSize;
     if (done != n || !tracked_flush(text_file_)) {
@@ -457,6 +464,12 @@ bool MsgArea::write_held_headers() {
     const std::size_t held = header_held_;
     header_held_ = 0;
     if (whole > 0) {
+        // Watched appends promise that a header on the disk finds its blocks
+        // there: the disk may write the header's page back before theirs.
+        if (observer_ && !sync_text()) {
+            write_failure(text_name_);
+            return false;
+        }
         if (observer_ &&
             !observer_(true, (records_at_begin_ + stored_) * kMessageHeaderSize, header_hold_.data(), whole)) {
             observer_refusal();
@@ -517,11 +530,11 @@ AppendResult MsgArea::begin_append(bool buffered) {
     }
     buffered_ = buffered;
     stored_ = 0;
+    text_unsynced_ = true;  // whatever was written before us is synced with ours
     blocks_in_file_ = tx_len / kTextBlockSize;
     records_at_begin_ = whole;
     blocks_at_begin_ = blocks_in_file_;
     if (text_hold_.size() != kTextHold) text_hold_.assign(kTextHold, 0);
-    if (header_hold_.size() != kHeaderHold) header_hold_.assign(kHeaderHold, 0);
     return AppendResult::ok;
 }
 
@@ -566,10 +579,13 @@ AppendResult MsgArea::append_message_header(const MessageHeader& header) {
         refuse_append();
         return AppendResult::full;
     }
-    if (header_hold_.empty()) header_hold_.assign(kHeaderHold, 0);
     written_ = true;
-    if (header_held_ + kMessageHeaderSize > header_hold_.size() && flush_appends() != AppendResult::ok)
-        return AppendResult::failed;
+    if (header_held_ + kMessageHeaderSize > header_hold_.size()) {
+        if (header_hold_.size() < kHeaderHold)
+            header_hold_.resize(std::min(kHeaderHold, std::max(kHeaderHoldFirst, header_hold_.size() * 2)));
+        else if (flush_appends() != AppendResult::ok)
+            return AppendResult::failed;
+    }
     encode_message_header(
         header, std::span<std::uint8_t, kMessageHeaderSize>(header_hold_.data() + header_held_, kMessageHeaderSize));
     header_held_ += kMessageHeaderSize;
@@ -596,10 +612,17 @@ AppendExtent MsgArea::append_extent() const {
     return e;
 }
 
+bool MsgArea::sync_text() {
+    if (!text_unsynced_) return true;
+    if (!platform::flush_to_disk(text_file_)) return false;
+    text_unsynced_ = false;
+    return true;
+}
+
 bool MsgArea::sync() {
     if (!header_file_ || !text_file_) return false;
     // Text first: a header that reaches the disk finds its blocks there.
-    bool ok = platform::flush_to_disk(text_file_);
+    bool ok = sync_text();
     if (!platform::flush_to_disk(header_file_)) ok = false;
     return ok;
 }

@@ -203,6 +203,8 @@ public:
     [[nodiscard]] bool sync();
 
 private:
+    // Syncs <n>.TX unless nothing was written to it since its last sync.
+    [[nodiscard]] bool sync_text();
     void write_failure(const std::string& name);
     void observer_refusal();
     void refuse_append();
@@ -233,6 +235,7 @@ private:
     std::size_t text_held_ = 0;
     std::size_t header_held_ = 0;
     std::uint64_t blocks_in_file_ = 0;  // number of the last whole block in <n>.TX
+    bool text_unsynced_ = true;  // <n>.TX may hold what no sync of ours covered
     std::uint64_t text_blocks_ = 0;     // blocks of <n>.TX as last measured for readers
     bool text_blocks_known_ = false;
     // The sequential reader: the record read last, the one before it, and the

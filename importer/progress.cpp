@@ -414,7 +414,7 @@ bool Log::netmail_record(RecordType type, std::uint64_t offset, bool sync) {
 // Called before each piece of appends reaches the area's files.
 bool Log::observe(bool headers, std::uint64_t offset, const std::uint8_t* data, std::size_t n) {
     // Text needs no record: a header goes to its file only after its blocks
-    // went to theirs, and both are synced text first.
+    // went to theirs, and blocks no header points at are no message.
     if (!headers) return true;
     const std::size_t count = n / kMessageHeaderSize;
     HeaderPieceRecord piece{p_.area, offset, static_cast<std::uint32_t>(count), {}};
@@ -426,7 +426,10 @@ bool Log::observe(bool headers, std::uint64_t offset, const std::uint8_t* data, 
         e.sum = check_sum(header, kMessageHeaderSize);
         piece.entries.push_back(e);
     }
-    if (!record(RecordType::header_piece, encode_header_piece(piece), false)) return false;
+    // On the disk before the headers can be: a disk may write the area's
+    // pages back before ours, and headers this file does not know of would
+    // be filed again by the next run.
+    if (!record(RecordType::header_piece, encode_header_piece(piece), true)) return false;
     p_.written_entries += count;
     return true;
 }

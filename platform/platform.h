@@ -231,7 +231,10 @@ bool remove_directory(const std::string& dos_name);
 //                        clean-up, as a kill); raise SIGTERM and go on; cut
 //                        the power: undo what was not synced (data since the
 //                        file's last fsync, names since their directory's last
-//                        sync), then end as exit; stop (SIGSTOP) before the
+//                        sync; VELTO_FAULT_CUT_KEEP=.MES,.TX keeps what the
+//                        files whose names end so were given, as when the
+//                        disk wrote their pages first), then end as exit;
+//                        stop (SIGSTOP) before the
 //                        call, so that a test can act meanwhile and continue
 //                        it; or (reads) bring half of what was asked, as if
 //                        the file ended there

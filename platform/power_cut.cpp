@@ -9,7 +9,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <map>
+#include <string_view>
 #include <set>
 #include <utility>
 #include <vector>
@@ -182,12 +184,30 @@ void after_dir_sync(const std::string& host_dir) {
     std::erase_if(r.pending, [&](const DirOp& op) { return op.dir == host_dir; });
 }
 
+// Names ending in one of VELTO_FAULT_CUT_KEEP's comma-separated endings keep
+// what was written to them since their last sync: a real disk may have had
+// their pages written back before the power went, while others' were lost.
+bool kept_at_cut(const std::string& host) {
+    const char* keep = std::getenv("VELTO_FAULT_CUT_KEEP");
+    if (!keep) return false;
+    std::string_view rest(keep);
+    while (!rest.empty()) {
+        const std::size_t comma = rest.find(',');
+        const std::string_view end = rest.substr(0, comma);
+        if (!end.empty() && host.size() >= end.size() && host.compare(host.size() - end.size(), end.size(), end) == 0)
+            return true;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
 void cut_now() {
     Record& r = rec();
     // File data back to its last sync, wherever the file is now.
     for (const std::string& p : r.paths) {
         Key k;
-        if (!key_of(p, &k)) continue;
+        if (kept_at_cut(p) || !key_of(p, &k)) continue;
         auto it = r.unsynced.find(k);
         if (it == r.unsynced.end()) continue;
         write_all(p, it->second.content);

@@ -70,17 +70,24 @@ TEST(ImportFaults, EveryPointFailingOrSignalledThenARerunLeavesEachMessageOnce) 
 TEST(ImportFaults, PowerCutAtEveryPointLosesOnlyWhatARerunBringsBackOnce) {
     round_fx::FastBoards fast;
     const std::vector<round_fx::Point> points = round_points();
-    for (const round_fx::Point& p : points) {
-        SCOPED_TRACE("power cut at " + p.number + " " + p.op + " " + p.name);
-        RoundBoard b;
-        b.packet(round_fx::round_packet());
-        // What was not synced is undone: file data since its last sync,
-        // directory entries since their directory's.
-        fx::RunResult r = b.run({{"VELTO_FAULT_AT", p.number}, {"VELTO_FAULT", "cut"}});
-        EXPECT_EQ(r.exit_code, 99);
-        fx::RunResult again = b.run();
-        EXPECT_EQ(again.exit_code, 1) << again.err;
-        round_fx::expect_round_complete(b);
+    // What was not synced is undone: file data since its last sync,
+    // directory entries since their directory's. The disk may also have
+    // written some files' pages back before the cut, and lost the others':
+    // the area files' kept while the progress file's are lost, and the
+    // other way round.
+    for (const char* kept : {"", ".MES,.TX", ".MES", ".VIP", ".LNK,.MID"}) {
+        for (const round_fx::Point& p : points) {
+            SCOPED_TRACE(std::string("power cut at ") + p.number + " " + p.op + " " + p.name + ", kept: " + kept);
+            RoundBoard b;
+            b.packet(round_fx::round_packet());
+            fx::RunResult r =
+                b.run({{"VELTO_FAULT_AT", p.number}, {"VELTO_FAULT", "cut"}, {"VELTO_FAULT_CUT_KEEP", kept}});
+            EXPECT_EQ(r.exit_code, 99);
+            fx::RunResult again = b.run();
+            EXPECT_EQ(again.exit_code, 1) << again.err;
+            round_fx::expect_round_complete(b);
+            if (::testing::Test::HasFailure()) return;
+        }
     }
 }
 

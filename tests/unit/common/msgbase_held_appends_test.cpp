@@ -57,7 +57,9 @@ TEST_F(HeldAppends, HeadersWaitAndEverythingLandsAsUnbufferedAppendsWouldWrite) 
     ASSERT_EQ(block, 2u);
     std::size_t mes_seen = 256;
     int grew = 0;
-    for (int i = 0; i < 600; ++i) {
+    // The hold takes 4,096 headers.
+    constexpr int kMessages = 2 * 4096 + 200;
+    for (int i = 0; i < kMessages; ++i) {
         all.push_back(message(i, i == 7 ? 5000 : 3));
         block = append(all.back(), static_cast<std::uint32_t>(i + 2), block);
         if (i == 0) {
@@ -73,7 +75,7 @@ TEST_F(HeldAppends, HeadersWaitAndEverythingLandsAsUnbufferedAppendsWouldWrite) 
     }
     EXPECT_GE(grew, 2);  // the held headers went out on the way, not only at the end
     EXPECT_EQ(area_.flush_appends(), AppendResult::ok);
-    EXPECT_EQ(area_.appended_headers_stored(), 600u);
+    EXPECT_EQ(area_.appended_headers_stored(), static_cast<std::uint32_t>(kMessages));
     area_.close();
     EXPECT_FALSE(area_.write_failed());
     EXPECT_EQ(area_.read_error(), 0);
