@@ -464,15 +464,17 @@ bool MsgArea::write_held_headers() {
     const std::size_t held = header_held_;
     header_held_ = 0;
     if (whole > 0) {
-        // Watched appends promise that a header on the disk finds its blocks
-        // there: the disk may write the header's page back before theirs.
-        if (observer_ && !sync_text()) {
-            write_failure(text_name_);
-            return false;
-        }
         if (observer_ &&
             !observer_(true, (records_at_begin_ + stored_) * kMessageHeaderSize, header_hold_.data(), whole)) {
             observer_refusal();
+            return false;
+        }
+        // Watched appends promise that a header on the disk finds its blocks
+        // there: the disk may write the header's page back before theirs.
+        // After the observer's sync, which (the text being written back
+        // already) has committed most of what this one waits for.
+        if (observer_ && !sync_text()) {
+            write_failure(text_name_);
             return false;
         }
         std::size_t done = platform::write_stream(header_file_, header_hold_.data(), whole);
