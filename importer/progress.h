@@ -7,8 +7,9 @@
 // Per area of a packet the import writes, in this order: the lengths of
 // <n>.MES and <n>.TX it starts from (area begun); before each piece of
 // appended headers is written, which packet message each header holds and
-// the check sum of its bytes; how many headers went in (area done), synced
-// before the area's files are. The link file the area's records were then
+// the check sum of its bytes, synced (with the text before them) before the
+// headers are written; how many headers went in (area done), synced before
+// the area's files are. The link file the area's records were then
 // appended to is synced with the next area's files (or at the packet's
 // end), and only after that is it recorded that they are saved (links
 // saved). Netmail handed to the mailer is recorded with its temporary file
