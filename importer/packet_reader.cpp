@@ -54,9 +54,15 @@ std::size_t PacketStream::read_size(std::uint64_t want) {
     return std::min<std::size_t>(std::max<std::size_t>(w, 512), kChunk);
 }
 
+// An area of fewer messages reads them itself: the worker's hand-over (some
+// 80 us an area) costs more than the reads it would take over (about 1 us
+// each).
+constexpr std::size_t kReadAheadFrom = 100;
+
 void PacketStream::read_ahead(std::span<const PackedMessage> messages) {
     end_read_ahead();
-    if (!file_ || memory_ || !ahead_allowed_ || messages.size() < 2 || platform::reads_watched()) return;
+    if (!file_ || memory_ || !ahead_allowed_ || messages.size() < kReadAheadFrom || platform::reads_watched())
+        return;
     if (!ahead_) ahead_ = std::make_unique<ReadAhead>(kChunk, &PacketStream::read_size);
     ahead_->start(file_, read_, messages);
 }
