@@ -49,7 +49,8 @@ public:
 
     // The messages (in packet order) the next seeks go to, read ahead by a
     // worker until end_read_ahead; they must not move until then. Nothing
-    // changes when the fault seam watches reads: they are made here, in order.
+    // changes when the fault seam watches reads, nor for fewer than 100
+    // messages: they are made here, in order.
     void read_ahead(std::span<const PackedMessage> messages);
     void end_read_ahead();
     // For tests: read ahead or not, and the read function of both ways.
