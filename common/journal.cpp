@@ -155,7 +155,9 @@ std::string encode(const std::vector<Entry>& entries) {
     return out;
 }
 
-bool all_digits(std::string_view s);
+bool all_digits(std::string_view s) {
+    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
 
 bool decode(const std::string& text, std::vector<Entry>* entries) {
     entries->clear();
@@ -188,10 +190,6 @@ bool decode(const std::string& text, std::vector<Entry>* entries) {
         entries->push_back(e);
     }
     return false;
-}
-
-bool all_digits(std::string_view s) {
-    return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
 // The directory a final name the programs stage must be in, by its rule and

@@ -106,15 +106,33 @@ std::string mid_file_name(const std::string& base_path, std::int16_t area) {
     return link_area_file_name(base_path, area, ".MID");
 }
 
+namespace {
+
+// The serial of a MSGID text: eight upper-case hex digits, digit i of them.
+char serial_digit(std::uint32_t serial, std::size_t i) { return "0123456789ABCDEF"[(serial >> (28 - 4 * i)) & 0xF]; }
+
+}  // namespace
+
 std::string msgid_text_of(const NetAddress& o, std::uint32_t serial) {
-    // "zone:net/node[.point] SERIAL" (eight upper-case hex digits), asked
-    // for every imported message: built without the formatter.
+    // "zone:net/node[.point] SERIAL", asked for every imported message:
+    // built without the formatter.
     std::string out;
     out.reserve(32);
     append_address(out, o);
     out.push_back(' ');
-    for (int shift = 28; shift >= 0; shift -= 4) out.push_back("0123456789ABCDEF"[(serial >> shift) & 0xF]);
+    for (std::size_t i = 0; i < 8; ++i) out.push_back(serial_digit(serial, i));
     return out;
+}
+
+bool is_msgid_text_of(std::string_view t, const NetAddress& o, std::uint32_t serial) {
+    // Asked for every imported message: no string is made of the serial, nor
+    // of the address beyond a string's own room.
+    if (t.size() < 9 || t[t.size() - 9] != ' ') return false;
+    for (std::size_t i = 0; i < 8; ++i)
+        if (t[t.size() - 8 + i] != serial_digit(serial, i)) return false;
+    std::string address;
+    append_address(address, o);
+    return t.substr(0, t.size() - 9) == address;
 }
 
 void append_mid_entries(const std::string& base_path, std::int16_t area, const std::vector<MidEntry>& entries) {

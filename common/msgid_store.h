@@ -41,6 +41,8 @@ void encode_mid_entry(const MidEntry& e, std::string& out);
 
 // The text a link record gives: "z:n/f[.p] XXXXXXXX".
 [[nodiscard]] std::string msgid_text_of(const NetAddress& origin, std::uint32_t serial);
+// Whether text is msgid_text_of(origin, serial), without making it.
+[[nodiscard]] bool is_msgid_text_of(std::string_view text, const NetAddress& origin, std::uint32_t serial);
 
 // Appends the entries to <n>.MID behind its last whole line. A store that
 // cannot be written costs only the exact form of later REPLY lines (the link

@@ -269,18 +269,6 @@ Decision netmail_decision(ImportRun& run, const PackedMessage& msg, PackedMessag
     return Decision::keep;
 }
 
-// Whether t is msgid_text_of(a, serial): "zone:net/node[.point] SERIAL",
-// eight upper-case hex digits. Asked for every message, so no string is made
-// of the serial (nor of the address, which fits a string's own room).
-bool is_msgid_text_of(std::string_view t, const NetAddress& a, std::uint32_t serial) {
-    if (t.size() < 9 || t[t.size() - 9] != ' ') return false;
-    for (std::size_t i = 0; i < 8; ++i)
-        if (t[t.size() - 8 + i] != "0123456789ABCDEF"[(serial >> (28 - 4 * i)) & 0xF]) return false;
-    std::string address;
-    append_address(address, a);
-    return t.substr(0, t.size() - 9) == address;
-}
-
 // The MSGID text worth keeping for the message just imported: the one its
 // link record stands for, when that record would give it back otherwise.
 // Taken out of m when kept.

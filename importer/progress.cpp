@@ -507,10 +507,10 @@ bool Log::settle(Found& f, LinksIn& links) {
     return settled;
 }
 
-// The progress file first, so that the records of every header the area
-// file holds are on the disk before it is; then the area's files (text
-// first); then the link files owed, whose records are of messages synced
-// before them. The area's files are being written already and the owed ones
+// The progress file first (its area-done record: the records of the
+// headers went to the disk before the headers were written, in observe);
+// then the area's files (text first); then the link files owed, whose
+// records are of messages synced before them. The area's files are being written already and the owed ones
 // are asked to start, so that the progress file's commit of the journal
 // takes them all and the syncs after it wait for little. False when the
 // progress file or an area file failed; a link file that failed keeps the

@@ -55,6 +55,8 @@ TEST(ExporterHelpers, MsgidLineAndTextAsPrintfWritesThem) {
                 packer.append_msgid(packed, r);
                 EXPECT_EQ(packed, got);
                 EXPECT_EQ(msgid_text_of(r.origin, serial), want);
+                EXPECT_TRUE(is_msgid_text_of(want, r.origin, serial)) << want;
+                EXPECT_FALSE(is_msgid_text_of(want, r.origin, serial ^ 1u)) << want;
             }
 }
 
